@@ -1,0 +1,288 @@
+/*
+ * Kernel services of the platform, carried on Linux by the platform layer.
+ *
+ * Channels, connections, messages, pulses and events; threads, scheduling, synchronisation,
+ * signals, timers and clocks. The calls keep the names and the semantics that the stack
+ * is written against; docs/platform.md explains how each is carried on Linux.
+ *
+ * Conventions:
+ *  - A plain call returns -1 and sets errno on failure; the `_r` form returns -errno instead
+ *    and leaves errno alone.
+ *  - Error numbers are the host's, used by name; names the host lacks are in plat/errno.h.
+ *  - Connection ids of this process's own channels carry SIDE_CHANNEL when asked for; a
+ *    connection to another process (made through the path space) is the descriptor of its
+ *    transport socket.
+ */
+#ifndef PLAT_KERNEL_H
+#define PLAT_KERNEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/types.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- I/O vectors ------------------------------------------------------------------------ */
+
+/* Same layout as the host's struct iovec, so that vectors pass to readv/process_vm_* as is. */
+typedef struct iov {
+    void  *iov_base;
+    size_t iov_len;
+} iov_t;
+
+#define SETIOV(_iov, _addr, _len) ((_iov)->iov_base = (void *)(_addr), (_iov)->iov_len = (size_t)(_len))
+#define GETIOVBASE(_iov) ((_iov)->iov_base)
+#define GETIOVLEN(_iov)  ((_iov)->iov_len)
+
+/* ---- Channels and connections ----------------------------------------------------------- */
+
+#define CHF_UNBLOCK    0x0002u     /* the kernel sends an unblock pulse when a held client is interrupted */
+#define CHF_DISCONNECT 0x0008u     /* the kernel sends a disconnect pulse when a client connection goes */
+
+#define SIDE_CHANNEL   0x40000000  /* ConnectAttach index: make a side-channel connection id */
+#define COF_CLOEXEC    0x0001u     /* ConnectFlags: close the connection on exec */
+
+int ChannelCreate(unsigned flags);
+int ChannelCreate_r(unsigned flags);
+int ChannelDestroy(int chid);
+int ChannelDestroy_r(int chid);
+
+/* nd and pid 0 name this process; only this process's own channels can be attached this way. */
+int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
+int ConnectAttach_r(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
+int ConnectDetach(int coid);
+int ConnectDetach_r(int coid);
+int ConnectFlags(pid_t pid, int coid, unsigned mask, unsigned bits);
+int ConnectFlags_r(pid_t pid, int coid, unsigned mask, unsigned bits);
+
+#define CLIENT_INFO_NGROUPS_MAX 8
+
+struct _cred_info {
+    uid_t    ruid, euid, suid;
+    gid_t    rgid, egid, sgid;
+    uint32_t ngroups;
+    gid_t    grouplist[CLIENT_INFO_NGROUPS_MAX];
+};
+
+struct _client_info {
+    uint32_t nd;
+    pid_t    pid;
+    pid_t    sid;
+    uint32_t flags;
+    struct _cred_info cred;
+};
+
+/* Credentials of the client behind a server connection id, as the kernel knows them. */
+int ConnectClientInfo(int scoid, struct _client_info *info, int ngroups);
+int ConnectClientInfo_r(int scoid, struct _client_info *info, int ngroups);
+
+struct _server_info {
+    uint32_t nd;
+    pid_t    pid;
+    int32_t  chid;
+    int32_t  scoid;
+    int32_t  coid;
+};
+
+int ConnectServerInfo(pid_t pid, int coid, struct _server_info *info);
+int ConnectServerInfo_r(pid_t pid, int coid, struct _server_info *info);
+
+/* ---- Pulses ------------------------------------------------------------------------------ */
+
+#define PULSE_CODE_UNBLOCK      (-32)  /* value: receive id of the held request */
+#define PULSE_CODE_DISCONNECT   (-33)  /* scoid: the server connection that went */
+#define PULSE_CODE_MINAVAIL     0
+#define PULSE_CODE_MAXAVAIL     127
+
+/* What a receive hands back for a pulse (receive id 0). */
+struct _pulse {
+    uint16_t     type;      /* 0 */
+    uint16_t     subtype;
+    int8_t       code;
+    uint8_t      zero[3];
+    union sigval value;     /* pointer-sized */
+    int32_t      scoid;
+};
+
+/* ---- Messages ---------------------------------------------------------------------------- */
+
+#define MI_ENDIAN_DIFF 0x0002  /* the client has the other byte order (never on this host) */
+#define MI_UNBLOCK_REQ 0x0100  /* the client asked to be unblocked while its request is held */
+
+struct _msg_info {
+    uint32_t nd;
+    uint32_t srcnd;
+    pid_t    pid;
+    int32_t  tid;
+    int32_t  chid;
+    int32_t  scoid;       /* server connection id, with SIDE_CHANNEL for side-channel clients */
+    int32_t  coid;        /* the client's connection id */
+    int16_t  priority;
+    int16_t  flags;
+    size_t   msglen;      /* bytes received into the receiver's buffer */
+    size_t   srcmsglen;   /* bytes the client sent in all */
+    size_t   dstmsglen;   /* size of the client's reply buffer */
+};
+
+/* Client side: blocks until the server replies; returns the reply status. */
+long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+long MsgSend_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+long MsgSendv(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts);
+long MsgSendv_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts);
+/* As MsgSend, but not a cancellation point. */
+long MsgSendnc(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+long MsgSendnc_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+
+/* Server side: > 0 receive id of a message, 0 a pulse, -1 failure. */
+int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
+int MsgReceive_r(int chid, void *msg, size_t bytes, struct _msg_info *info);
+int MsgReceivev(int chid, const iov_t *iov, int parts, struct _msg_info *info);
+int MsgReceivev_r(int chid, const iov_t *iov, int parts, struct _msg_info *info);
+/* Pulses only: messages stay queued and their clients stay blocked. */
+int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info);
+int MsgReceivePulse_r(int chid, void *pulse, size_t bytes, struct _msg_info *info);
+
+/* Copy from the client's send data / into its reply buffer at an offset; the client stays blocked. */
+ssize_t MsgRead(int rcvid, void *msg, size_t bytes, size_t offset);
+ssize_t MsgRead_r(int rcvid, void *msg, size_t bytes, size_t offset);
+ssize_t MsgReadv(int rcvid, const iov_t *iov, int parts, size_t offset);
+ssize_t MsgReadv_r(int rcvid, const iov_t *iov, int parts, size_t offset);
+ssize_t MsgWrite(int rcvid, const void *msg, size_t size, size_t offset);
+ssize_t MsgWrite_r(int rcvid, const void *msg, size_t size, size_t offset);
+ssize_t MsgWritev(int rcvid, const iov_t *iov, int parts, size_t offset);
+ssize_t MsgWritev_r(int rcvid, const iov_t *iov, int parts, size_t offset);
+
+/* The copy is complete on return: the caller may free what the vector points at. */
+int MsgReply(int rcvid, long status, const void *msg, size_t size);
+int MsgReply_r(int rcvid, long status, const void *msg, size_t size);
+int MsgReplyv(int rcvid, long status, const iov_t *iov, int parts);
+int MsgReplyv_r(int rcvid, long status, const iov_t *iov, int parts);
+int MsgError(int rcvid, int err);
+int MsgError_r(int rcvid, int err);
+int MsgInfo(int rcvid, struct _msg_info *info);
+int MsgInfo_r(int rcvid, struct _msg_info *info);
+
+/* Asynchronous; never blocks. Only connections of this process's own channels take pulses. */
+int MsgSendPulse(int coid, int priority, int code, int value);
+int MsgSendPulse_r(int coid, int priority, int code, int value);
+int MsgSendPulsePtr(int coid, int priority, int code, void *value);
+int MsgSendPulsePtr_r(int coid, int priority, int code, void *value);
+
+/* ---- Events ------------------------------------------------------------------------------ */
+
+#define PEV_NONE        0
+#define PEV_SIGNAL      1
+#define PEV_SIGNAL_CODE 2
+#define PEV_SIGNAL_THREAD 3
+#define PEV_PULSE       4
+
+/* A notification a server delivers: a pulse to a connection, or a signal. */
+struct plat_event {
+    int32_t      notify;    /* PEV_* */
+    int32_t      coid;      /* pulse: connection id; signal: signal number */
+    union sigval value;
+    int16_t      code;      /* pulse code, or signal code */
+    int16_t      priority;  /* pulse priority; -1 inherits the receiver's */
+};
+
+#define PEV_PULSE_INIT(ev, _coid, _prio, _code, _val)                                     \
+    ((ev)->notify = PEV_PULSE, (ev)->coid = (_coid), (ev)->priority = (int16_t)(_prio),    \
+     (ev)->code = (int16_t)(_code), (ev)->value.sival_ptr = (void *)(uintptr_t)(_val))
+#define PEV_SIGNAL_INIT(ev, _signo)                                                        \
+    ((ev)->notify = PEV_SIGNAL, (ev)->coid = (_signo), (ev)->priority = 0, (ev)->code = 0, \
+     (ev)->value.sival_ptr = NULL)
+#define PEV_SIGNAL_CODE_INIT(ev, _signo, _val, _code)                                      \
+    ((ev)->notify = PEV_SIGNAL_CODE, (ev)->coid = (_signo), (ev)->priority = 0,            \
+     (ev)->code = (int16_t)(_code), (ev)->value.sival_ptr = (void *)(uintptr_t)(_val))
+
+/*
+ * Deliver an event to the client behind a receive id (it stays valid after the request was
+ * replied, for as long as the client's connection lives), or, for an event naming a
+ * connection of this process, as a pulse to that channel. Signal numbers are the host's.
+ */
+int MsgDeliverEvent(int rcvid, const struct plat_event *event);
+int MsgDeliverEvent_r(int rcvid, const struct plat_event *event);
+
+/* Bound the calling thread's next blocking call (send or receive). Returns 0 or -1. */
+#define TIMER_ABSTIME_FLAG 0x80000000u
+#define TIMEOUT_SEND    0x01u
+#define TIMEOUT_REPLY   0x02u
+#define TIMEOUT_RECEIVE 0x04u
+int timer_timeout(clockid_t id, unsigned flags, const struct plat_event *notify,
+                  const uint64_t *ntime, uint64_t *otime);
+int timer_timeout_r(clockid_t id, unsigned flags, const struct plat_event *notify,
+                    const uint64_t *ntime, uint64_t *otime);
+
+/* ---- Threads, scheduling, synchronisation ------------------------------------------------ */
+
+/* The calling thread's small id: 1 for the process's first thread, then counting up. */
+int plat_thread_id(void);
+
+/* Priorities are logical values kept by the layer; Linux real-time scheduling is used only
+ * when the process may. Returns the policy, or -1. */
+int SchedGet(pid_t pid, int tid, struct sched_param *param);
+int SchedGet_r(pid_t pid, int tid, struct sched_param *param);
+int SchedSet(pid_t pid, int tid, int policy, const struct sched_param *param);
+int SchedSet_r(pid_t pid, int tid, int policy, const struct sched_param *param);
+
+#define TCTL_IO 1      /* I/O privileges: nothing to do on this host */
+int ThreadCtl(int cmd, void *data);
+int ThreadCtl_r(int cmd, void *data);
+
+/* A futex mutex with an owner word: 0 free, else the owner id, top bit set when waited for. */
+typedef struct plat_mutex {
+    volatile uint32_t owner;
+    uint32_t          count;
+} plat_mutex_t;
+
+#define PLAT_MUTEX_INITIALIZER {0, 0}
+#define PLAT_MUTEX_WAITERS 0x80000000u
+
+uint32_t plat_owner_id(void);          /* the calling thread's owner id: never 0, top bit clear */
+int SyncMutexLock_r(plat_mutex_t *m);  /* blocks until the caller owns m */
+int SyncMutexUnlock_r(plat_mutex_t *m);/* releases m and wakes a waiter */
+
+int pthread_sleepon_lock(void);
+int pthread_sleepon_unlock(void);
+int pthread_sleepon_wait(const volatile void *addr);
+int pthread_sleepon_signal(const volatile void *addr);
+int pthread_sleepon_broadcast(const volatile void *addr);
+
+/* A spin word: 0 free, 1 held. Interrupts are ordinary threads here, so nothing is disabled. */
+void plat_spin_lock(volatile uint32_t *word);
+void plat_spin_unlock(volatile uint32_t *word);
+
+/* ---- Signals ------------------------------------------------------------------------------ */
+
+int SignalWaitinfo(const sigset_t *set, siginfo_t *info);
+int SignalWaitinfo_r(const sigset_t *set, siginfo_t *info);
+
+/* ---- Timers and clocks --------------------------------------------------------------------- */
+
+struct _itimer {
+    uint64_t nsec;           /* first expiry (relative unless TIMER_ABSTIME_FLAG) */
+    uint64_t interval_nsec;  /* 0: one shot */
+};
+
+/* Timers deliver their event (a pulse to a connection of this process, or a signal). */
+int TimerCreate(clockid_t id, const struct plat_event *event);
+int TimerCreate_r(clockid_t id, const struct plat_event *event);
+int TimerSettime(int id, unsigned flags, const struct _itimer *itime, struct _itimer *oitime);
+int TimerSettime_r(int id, unsigned flags, const struct _itimer *itime, struct _itimer *oitime);
+int TimerDestroy(int id);
+int TimerDestroy_r(int id);
+
+/* Reads (and, for the real-time clock, would set) a clock in nanoseconds. */
+int ClockTime(clockid_t id, const uint64_t *new_ns, uint64_t *old_ns);
+int ClockTime_r(clockid_t id, const uint64_t *new_ns, uint64_t *old_ns);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLAT_KERNEL_H */
