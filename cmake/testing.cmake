@@ -1,17 +1,22 @@
-# korvan_unit_test(NAME SOURCES... [LIBS libs...])
-#   A GoogleTest executable whose cases carry the label "unit"; the sanitizer build runs these.
-# korvan_system_test(NAME SOURCES... [LIBS libs...])
-#   The same with the label "system": real processes, namespaces, peers. Only the main build runs them.
+# korvan_unit_test(NAME SOURCES... [LIBS libs...] [TSAN] [TIMEOUT s])
+#   A GoogleTest executable whose cases carry the label "unit"; the ASan/UBSan build runs these.
+#   TSAN adds the label "tsan": the ThreadSanitizer build runs these too (concurrency tests).
+# korvan_system_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s])
+#   Label "system": real processes, namespaces, peers. Only the checked build runs them.
 function(_korvan_gtest kind name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(labels ${kind})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${kind} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "KORVAN_TEST_ROOT=${KORVAN_TEST_ROOT};KORVAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
