@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <pthread.h>
 #include "plat/kernel.h"
+#include "sys/exclusion.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,11 +20,6 @@ struct lwp;
 struct mbuf;
 struct work_thread;
 struct intrq;
-
-/* An exclusion lock: a platform mutex whose operations are no-ops while one thread runs. */
-typedef struct ex_lock {
-    plat_mutex_t mutex;
-} ex_lock_t;
 
 /* One {first, last} pair of the run queue per priority. */
 struct runq_pri {
@@ -94,7 +90,12 @@ struct stk_ctl {
 };
 
 extern struct stk_ctl stk_ctl;
+/* The largest of the maximum priorities of FIFO, round robin and other. */
 extern int nw_max_prio;
+
+/* Defaults of the start (the stack initialisation may change them). */
+#define STK_RX_PRIO_DEFAULT  21
+#define STK_NOOB_MAX         2
 
 #ifdef __cplusplus
 }
