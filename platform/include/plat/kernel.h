@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sys/types.h>
 #include <time.h>
+#include <pthread.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -220,11 +221,44 @@ int timer_timeout_r(clockid_t id, unsigned flags, const struct plat_event *notif
 
 /* ---- Threads, scheduling, synchronisation ------------------------------------------------ */
 
-/* The calling thread's small id: 1 for the process's first thread, then counting up. */
+/*
+ * The calling thread's small id: 1 for the process's first thread, the others from 2 up, the
+ * lowest free one, given when the thread first asks. An id is free again only once its thread
+ * is gone: a detached thread's at its exit, a joinable thread's when plat_thread_join joins it.
+ */
 int plat_thread_id(void);
 
-/* Priorities are logical values kept by the layer; Linux real-time scheduling is used only
- * when the process may. Returns the policy, or -1. */
+/* The calling thread's record: its small id, its owner id and the stack now in use. The stack
+ * fields start as the thread's own stack; code that switches stacks (procs) keeps them current. */
+struct plat_tls {
+    int32_t  tid;
+    uint32_t owner;
+    void    *stackaddr;     /* lowest address of the stack in use */
+    size_t   stacksize;
+};
+struct plat_tls *plat_tls(void);
+/* Bytes of the stack in use left below the caller's frame (0 when the record does not cover it). */
+size_t plat_stack_left(void);
+
+/* Joins the thread with small id `tid` (never the caller) and frees its id; 0 or an errno. */
+int plat_thread_join(int tid, void **retval);
+/* The host handle of a live thread by its small id; 0 or ESRCH. */
+int plat_thread_handle(int tid, pthread_t *out);
+/* Thread names (cut to the host's 15 characters); tid 0 is the caller. 0 or an errno. */
+int plat_thread_name_set(int tid, const char *name);
+int plat_thread_name_get(int tid, char *buf, size_t len);
+
+/* SchedSet's policy 0 keeps the current policy (the host's SCHED_OTHER is 0 as well, so other
+ * scheduling cannot be asked for by number). */
+#define SCHED_NOCHANGE 0
+
+/*
+ * Priorities are logical values (1 to the SCHED_RR maximum) kept by the layer per thread;
+ * Linux real-time scheduling (SCHED_RR or SCHED_FIFO at that priority) is used only when the
+ * process may. Otherwise the logical value is kept, the refusal is logged once, and the call
+ * succeeds: the manager runs unprivileged. pid 0 and tid 0 name the caller's process and thread.
+ * SchedGet returns the policy, or -1.
+ */
 int SchedGet(pid_t pid, int tid, struct sched_param *param);
 int SchedGet_r(pid_t pid, int tid, struct sched_param *param);
 int SchedSet(pid_t pid, int tid, int policy, const struct sched_param *param);
@@ -234,7 +268,13 @@ int SchedSet_r(pid_t pid, int tid, int policy, const struct sched_param *param);
 int ThreadCtl(int cmd, void *data);
 int ThreadCtl_r(int cmd, void *data);
 
-/* A futex mutex with an owner word: 0 free, else the owner id, top bit set when waited for. */
+/*
+ * A futex mutex with an owner word: 0 free, else the owner id, top bit set when waited for.
+ * The fast path belongs to the caller: lock is a compare-exchange of the word from 0 to
+ * plat_owner_id(), with SyncMutexLock_r only when that fails; unlock is an exchange of the word
+ * with 0, with SyncMutexUnlock_r only when the old value had PLAT_MUTEX_WAITERS. SyncMutexUnlock_r
+ * also releases a word that still names the caller. Process-private: not for shared memory.
+ */
 typedef struct plat_mutex {
     volatile uint32_t owner;
     uint32_t          count;
@@ -244,8 +284,11 @@ typedef struct plat_mutex {
 #define PLAT_MUTEX_WAITERS 0x80000000u
 
 uint32_t plat_owner_id(void);          /* the calling thread's owner id: never 0, top bit clear */
-int SyncMutexLock_r(plat_mutex_t *m);  /* blocks until the caller owns m */
-int SyncMutexUnlock_r(plat_mutex_t *m);/* releases m and wakes a waiter */
+int SyncMutexLock_r(plat_mutex_t *m);  /* blocks until the caller owns m; -EDEADLK when it does */
+int SyncMutexUnlock_r(plat_mutex_t *m);/* releases m (when the caller holds it) and wakes a waiter */
+
+/* One lock for all sleepon waits of the process; wait, signal and broadcast are called with it
+ * held. A wait returns once signalled for its address (a signal with no waiter is lost). */
 
 int pthread_sleepon_lock(void);
 int pthread_sleepon_unlock(void);
@@ -269,7 +312,13 @@ struct _itimer {
     uint64_t interval_nsec;  /* 0: one shot */
 };
 
-/* Timers deliver their event (a pulse to a connection of this process, or a signal). */
+/*
+ * Timers deliver their event (a pulse to a connection of this process, or a signal) from a
+ * thread of the layer: one pulse or signal per expiry, overruns merged. Clock ids are the
+ * host's (CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME). TimerSettime's flags take
+ * TIMER_ABSTIME_FLAG (or the host's TIMER_ABSTIME) for an absolute first expiry; a zero first
+ * expiry disarms. No timer survives into a child of fork (procmgr_daemon keeps them).
+ */
 int TimerCreate(clockid_t id, const struct plat_event *event);
 int TimerCreate_r(clockid_t id, const struct plat_event *event);
 int TimerSettime(int id, unsigned flags, const struct _itimer *itime, struct _itimer *oitime);

@@ -42,9 +42,17 @@ struct syspage_entry {
     uint32_t srvconn_max;                /* server connection ids a process may have (sizes the OCB cache) */
 };
 
-/* Filled on first use; the time record is refreshed on every read of it. */
+/*
+ * Filled on first use. The time record (the one `qtime` points at) is the process's: every call of
+ * plat_syspage() or plat_qtime() refreshes it from the host's clocks. A reader calls plat_qtime()
+ * and reads the fields with atomic loads, nsec first and nsec_stable last: when the two agree the
+ * adjustment read between them belongs to the same refresh (QTIME_FLAG_CHECK_STABLE is set).
+ * nsec_inc is the monotonic clock's resolution.
+ */
 const struct syspage_entry *plat_syspage(void);
 struct qtime_entry *plat_qtime(void);    /* refreshes and returns the time record */
+
+#define PLAT_SRVCONN_MAX 1024            /* srvconn_max on this host */
 
 #ifdef __cplusplus
 }
