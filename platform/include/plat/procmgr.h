@@ -30,8 +30,13 @@ int procmgr_daemon(int status, unsigned flags);
 int procmgr_event_notify(unsigned flags, const struct plat_event *event);
 
 #define PLAT_CS_HOSTNAME 2
+#define PLAT_CS_RELEASE      3   /* release of the system */
+#define PLAT_CS_VERSION      4   /* version of the system */
+#define PLAT_CS_MACHINE      5   /* the machine */
+#define PLAT_CS_ARCHITECTURE 6   /* the machine's architecture */
+#define PLAT_CS_SYSNAME      11  /* name of the system */
 /*
- * confstr for the names the host's C library lacks (PLAT_CS_HOSTNAME): copies as much as fits
+ * confstr for the names the host's C library lacks (PLAT_CS_*): copies as much as fits
  * (always terminated when len > 0) and returns the full length + 1, as confstr does, never less
  * than 1. An unknown name gives 0 and EINVAL.
  */
