@@ -1,4 +1,6 @@
-// What authorisation takes from the rest of the stack: the credential pool and memory.
+// What authorisation takes from the rest of the stack: the credential pool ("kauthcredpl") and
+// memory for scopes and listeners (mksleep). Until pools and malloc_bsd are in the stack, the
+// heap stands in.
 #include <cstdlib>
 #include "sys/kauth_internal.h"
 

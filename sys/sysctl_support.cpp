@@ -1,4 +1,6 @@
-// What the sysctl engine takes from the rest of the stack: memory by malloc type and the log.
+// What the sysctl engine takes from the rest of the stack: memory for nodes (sysctlnode),
+// data and logs (sysctldata) and temporary buffers (temp), and the log for its messages.
+// Until malloc_bsd and log are in the stack, the heap and standard error stand in.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
