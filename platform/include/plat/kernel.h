@@ -9,9 +9,15 @@
  *  - A plain call returns -1 and sets errno on failure; the `_r` form returns -errno instead
  *    and leaves errno alone.
  *  - Error numbers are the host's, used by name; names the host lacks are in plat/errno.h.
- *  - Connection ids of this process's own channels carry SIDE_CHANNEL when asked for; a
- *    connection to another process (made through the path space) is the descriptor of its
- *    transport socket.
+ *  - Connection ids (coid) name what a thread sends on. A connection to one of this process's
+ *    own channels (ConnectAttach) is SIDE_CHANNEL | n when asked for, else a descriptor number
+ *    reserved for it. A connection to a server in another process (plat_connect, plat/client.h)
+ *    is the descriptor of its transport socket.
+ *  - Server connection ids (scoid) name, on the server's side, one client connection: small
+ *    numbers from 0, with SIDE_CHANNEL for side-channel connections of this process. They are
+ *    not connection ids: a server releases one with plat_scoid_release, never ConnectDetach.
+ *  - Receive ids (rcvid) are positive and name one request of one server connection. They are
+ *    checked on every use: a stale one fails with ESRCH and never reaches another client.
  */
 #ifndef PLAT_KERNEL_H
 #define PLAT_KERNEL_H
@@ -30,7 +36,7 @@ extern "C" {
 
 /* ---- I/O vectors ------------------------------------------------------------------------ */
 
-/* Same layout as the host's struct iovec, so that vectors pass to readv/process_vm_* as is. */
+/* Same layout as the host's struct iovec, so that vectors pass to readv/preadv as they are. */
 typedef struct iov {
     void  *iov_base;
     size_t iov_len;
@@ -48,16 +54,29 @@ typedef struct iov {
 #define SIDE_CHANNEL   0x40000000  /* ConnectAttach index: make a side-channel connection id */
 #define COF_CLOEXEC    0x0001u     /* ConnectFlags: close the connection on exec */
 
+/*
+ * A channel is a receive point: pulses queued by priority and then arrival, the requests of
+ * the connections that send to it, and the paths it listens at. Several threads may receive
+ * on one channel. Destroying it fails the threads receiving on it with ESRCH, every held
+ * request of an in-process sender with ESRCH, and closes its client connections.
+ */
 int ChannelCreate(unsigned flags);
 int ChannelCreate_r(unsigned flags);
 int ChannelDestroy(int chid);
 int ChannelDestroy_r(int chid);
 
-/* nd and pid 0 name this process; only this process's own channels can be attached this way. */
+/*
+ * A connection to one of this process's own channels: nd 0 and pid 0 (or this process's pid);
+ * any other process is reached through the path space (plat_connect). Only these connections
+ * take pulses. index SIDE_CHANNEL gives a side-channel id; flags COF_CLOEXEC.
+ */
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
 int ConnectAttach_r(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
+/* Closes a connection (in-process, or to another process's server). */
 int ConnectDetach(int coid);
 int ConnectDetach_r(int coid);
+/* Changes the connection's flags under mask (COF_CLOEXEC); returns the flags it had. pid 0 or
+ * this process only. */
 int ConnectFlags(pid_t pid, int coid, unsigned mask, unsigned bits);
 int ConnectFlags_r(pid_t pid, int coid, unsigned mask, unsigned bits);
 
@@ -78,7 +97,11 @@ struct _client_info {
     struct _cred_info cred;
 };
 
-/* Credentials of the client behind a server connection id, as the kernel knows them. */
+/*
+ * Credentials of the client behind a server connection id, as the kernel gave them when the
+ * client connected (its effective ids, which also stand for the real and saved ones, and up to
+ * min(ngroups, 8) supplementary groups); never anything the client wrote. Returns 0.
+ */
 int ConnectClientInfo(int scoid, struct _client_info *info, int ngroups);
 int ConnectClientInfo_r(int scoid, struct _client_info *info, int ngroups);
 
@@ -90,13 +113,60 @@ struct _server_info {
     int32_t  coid;
 };
 
+/* What the connection coid of this process (pid 0 or its own pid) is connected to; returns
+ * coid. Connections of other processes cannot be inspected (ESRCH). */
 int ConnectServerInfo(pid_t pid, int coid, struct _server_info *info);
 int ConnectServerInfo_r(pid_t pid, int coid, struct _server_info *info);
+
+/* ---- Paths a channel serves (hooks of the resource-manager framework) ---------------------- */
+
+/* Where path-less attaches (the mount handler) listen, inside the path space. */
+#define PLAT_CONTROL_PATH "/dev/.control"
+
+/*
+ * Makes chid listen at `path` of the path space (NULL: PLAT_CONTROL_PATH). The path's node is
+ * made with `mode` (its permission bits decide who may connect; the parents are made as
+ * needed). A stale node left by a server that has gone is replaced; a live one gives
+ * EADDRINUSE. Every connection made through this path carries `cookie`. Returns a link id (> 0).
+ */
+int plat_channel_listen(int chid, const char *path, unsigned mode, void *cookie);
+int plat_channel_listen_r(int chid, const char *path, unsigned mode, void *cookie);
+/* Removes the path (when it is still ours); connections made through it stay. */
+int plat_channel_unlisten(int link);
+int plat_channel_unlisten_r(int link);
+
+/* Link id and cookie of a server connection (msg_info.scoid): > 0 for one made through a path,
+ * 0 for an in-process connection (cookie NULL). */
+int plat_scoid_link(int scoid, void **cookie);
+int plat_scoid_link_r(int scoid, void **cookie);
+
+/*
+ * Releases a server connection after its disconnect pulse. On a channel with CHF_DISCONNECT,
+ * the scoid of a client connection that went stays reserved (so that nothing new is mistaken
+ * for it) until the server has closed what it held for it and calls this; without the flag it
+ * is released at once.
+ */
+int plat_scoid_release(int scoid);
+int plat_scoid_release_r(int scoid);
+
+/* A descriptor that polls readable while chid may have something to receive. */
+int plat_channel_pollfd(int chid);
+
+/* Counters of the message-passing layer (all channels of this process). */
+struct plat_ipc_stats {
+    uint64_t accepted;        /* client connections accepted and set up */
+    uint64_t refused;         /* connections refused at set-up (limits, a bad region) */
+    uint64_t violations;      /* connections closed for breaking the protocol */
+    uint64_t disconnects;     /* client connections that went */
+    uint64_t unblocks;        /* unblock requests of clients */
+    uint64_t events_dropped;  /* events not delivered because a client's socket was full */
+};
+void plat_ipc_stats_get(struct plat_ipc_stats *out);
 
 /* ---- Pulses ------------------------------------------------------------------------------ */
 
 #define PULSE_CODE_UNBLOCK      (-32)  /* value: receive id of the held request */
-#define PULSE_CODE_DISCONNECT   (-33)  /* scoid: the server connection that went */
+#define PULSE_CODE_DISCONNECT   (-33)  /* scoid (and value): the server connection that went */
 #define PULSE_CODE_MINAVAIL     0
 #define PULSE_CODE_MAXAVAIL     127
 
@@ -107,7 +177,7 @@ struct _pulse {
     int8_t       code;
     uint8_t      zero[3];
     union sigval value;     /* pointer-sized */
-    int32_t      scoid;
+    int32_t      scoid;     /* the sending connection */
 };
 
 /* ---- Messages ---------------------------------------------------------------------------- */
@@ -130,7 +200,13 @@ struct _msg_info {
     size_t   dstmsglen;   /* size of the client's reply buffer */
 };
 
-/* Client side: blocks until the server replies; returns the reply status. */
+/*
+ * Client side: blocks until the server replies; returns the reply status (or -1 and the
+ * server's error). A signal handler that interrupts the wait: while the server has not taken
+ * the request, the request is withdrawn and the call fails with EINTR; once it has, the server
+ * gets an unblock pulse (CHF_UNBLOCK) and the call keeps waiting for its reply. A server that
+ * goes fails the call with ESRCH. Pulses cannot be sent this way.
+ */
 long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
 long MsgSend_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
 long MsgSendv(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts);
@@ -139,7 +215,11 @@ long MsgSendv_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int 
 long MsgSendnc(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
 long MsgSendnc_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
 
-/* Server side: > 0 receive id of a message, 0 a pulse, -1 failure. */
+/*
+ * Server side: > 0 receive id of a message, 0 a pulse, -1 failure. A message's first bytes (as
+ * many as the vector holds) are copied in; info tells how many (msglen) of how many
+ * (srcmsglen). A pulse is copied in as a struct _pulse (as much of it as fits).
+ */
 int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
 int MsgReceive_r(int chid, void *msg, size_t bytes, struct _msg_info *info);
 int MsgReceivev(int chid, const iov_t *iov, int parts, struct _msg_info *info);
@@ -148,7 +228,11 @@ int MsgReceivev_r(int chid, const iov_t *iov, int parts, struct _msg_info *info)
 int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info);
 int MsgReceivePulse_r(int chid, void *pulse, size_t bytes, struct _msg_info *info);
 
-/* Copy from the client's send data / into its reply buffer at an offset; the client stays blocked. */
+/*
+ * Copy from the client's send data / into its reply buffer at an offset; the client stays
+ * blocked. They move as many bytes as both sides hold and return that count; an offset past
+ * the end of the client's data or buffer is EFAULT and moves nothing.
+ */
 ssize_t MsgRead(int rcvid, void *msg, size_t bytes, size_t offset);
 ssize_t MsgRead_r(int rcvid, void *msg, size_t bytes, size_t offset);
 ssize_t MsgReadv(int rcvid, const iov_t *iov, int parts, size_t offset);
@@ -158,17 +242,25 @@ ssize_t MsgWrite_r(int rcvid, const void *msg, size_t size, size_t offset);
 ssize_t MsgWritev(int rcvid, const iov_t *iov, int parts, size_t offset);
 ssize_t MsgWritev_r(int rcvid, const iov_t *iov, int parts, size_t offset);
 
-/* The copy is complete on return: the caller may free what the vector points at. */
+/* The reply data goes to offset 0 of the client's buffer (cut to its size). The copy is
+ * complete on return: the caller may free what the vector points at. */
 int MsgReply(int rcvid, long status, const void *msg, size_t size);
 int MsgReply_r(int rcvid, long status, const void *msg, size_t size);
 int MsgReplyv(int rcvid, long status, const iov_t *iov, int parts);
 int MsgReplyv_r(int rcvid, long status, const iov_t *iov, int parts);
+/* The client's send fails with err (err 0: it returns 0). */
 int MsgError(int rcvid, int err);
 int MsgError_r(int rcvid, int err);
+/* The receive information of a held request, with MI_UNBLOCK_REQ once the client asked. */
 int MsgInfo(int rcvid, struct _msg_info *info);
 int MsgInfo_r(int rcvid, struct _msg_info *info);
 
-/* Asynchronous; never blocks. Only connections of this process's own channels take pulses. */
+/*
+ * Asynchronous; never blocks. Only connections of this process's own channels take pulses: a
+ * connection to another process's server refuses them (EPERM), and nothing a client process
+ * writes ever becomes a pulse, except the unblock and disconnect pulses the layer makes itself.
+ * The priority is clamped to 0..255; the code must fit 8 bits (-128..127).
+ */
 int MsgSendPulse(int coid, int priority, int code, int value);
 int MsgSendPulse_r(int coid, int priority, int code, int value);
 int MsgSendPulsePtr(int coid, int priority, int code, void *value);
@@ -202,14 +294,24 @@ struct plat_event {
      (ev)->code = (int16_t)(_code), (ev)->value.sival_ptr = (void *)(uintptr_t)(_val))
 
 /*
- * Deliver an event to the client behind a receive id (it stays valid after the request was
- * replied, for as long as the client's connection lives), or, for an event naming a
- * connection of this process, as a pulse to that channel. Signal numbers are the host's.
+ * Deliver an event to the client behind a receive id. The id stays valid for this after the
+ * request was replied, for as long as the client's connection lives. A pulse event names a
+ * connection of the client's own (its pulse arrives on the client's channel); a signal event
+ * is sent to the client process (signal numbers are the host's; the value travels with it).
+ * Delivery to another process never waits: an event its socket has no room for is dropped and
+ * counted. rcvid 0 (or a request of an in-process connection) delivers within this process.
  */
 int MsgDeliverEvent(int rcvid, const struct plat_event *event);
 int MsgDeliverEvent_r(int rcvid, const struct plat_event *event);
 
-/* Bound the calling thread's next blocking call (send or receive). Returns 0 or -1. */
+/*
+ * Bound the calling thread's next blocking message call: its send (TIMEOUT_SEND: until the
+ * server takes the request; TIMEOUT_REPLY: until it replies, where the server gets an unblock
+ * pulse as for a signal) or receive (TIMEOUT_RECEIVE). The call fails with ETIMEDOUT. ntime is
+ * in nanoseconds, relative unless TIMER_ABSTIME_FLAG (then on clock id); NULL or 0 flags
+ * clears. otime, when given, receives the nanoseconds the previous setting had left. notify
+ * must be NULL (the call is unblocked). Returns 0 or -1.
+ */
 #define TIMER_ABSTIME_FLAG 0x80000000u
 #define TIMEOUT_SEND    0x01u
 #define TIMEOUT_REPLY   0x02u

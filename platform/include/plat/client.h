@@ -1,0 +1,49 @@
+/*
+ * The client side of message passing: connections to servers of other processes, made by path
+ * through the path space. The client library (open, read, write, socket calls) is built on this.
+ *
+ *  - plat_connect opens a connection to the server listening at a platform path; the connection
+ *    id it returns is the descriptor of the connection's transport socket (close it with
+ *    ConnectDetach, never close). Each open of a path is a connection of its own: its first
+ *    message is the connect (open) message, later ones are I/O messages.
+ *  - MsgSend/MsgSendv/MsgSendnc (plat/kernel.h) send on it and wait for the reply. Several
+ *    threads may have requests outstanding on one connection at once.
+ *  - A signal handler that interrupts a waiting send withdraws the request while the server has
+ *    not taken it (EINTR); after that, the server is asked to unblock the request and the send
+ *    keeps waiting for its reply (the server usually answers EINTR). timer_timeout bounds a
+ *    send the same way (ETIMEDOUT).
+ *  - Events the server delivers (MsgDeliverEvent) come back as pulses on a connection of the
+ *    client's own channel named in the event (ChannelCreate, ConnectAttach with SIDE_CHANNEL;
+ *    plat_channel_pollfd gives a descriptor to poll), or as signals. A small thread of the
+ *    layer, started with the first connection, reads them and notices a server that went: the
+ *    sends waiting on its connections then fail with ESRCH.
+ *  - Connections belong to the process that made them: a child made by fork cannot use its
+ *    parent's (EBADF), and they are closed on exec.
+ */
+#ifndef PLAT_CLIENT_H
+#define PLAT_CLIENT_H
+
+#include "plat/kernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Connects to the server listening at `path` (a platform path, resolved inside the path space
+ * with ".." and symbolic links that leave it refused). flags: 0. Returns the connection id, or
+ * -1 with errno: ENOENT (no such path), ECONNREFUSED (nobody serves it), EACCES (the path's mode
+ * refuses this client), EAGAIN (the server is at its connection limit), EPROTO (the server
+ * refused the set-up).
+ */
+int plat_connect(const char *path, unsigned flags);
+int plat_connect_r(const char *path, unsigned flags);
+
+/* Largest send or reply of one request (each direction). */
+#define PLAT_MSG_MAX ((size_t)1 << 30)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLAT_CLIENT_H */

@@ -1,0 +1,691 @@
+// The client side of connections to servers of other processes: set-up through the path
+// space, sending on a slot of the shared region, waiting for the reply, unblocking, and the
+// layer's thread that reads events and notices a server that went.
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "plat/client.h"
+#include "plat/pathspace.h"
+#include "sys.h"
+
+namespace plat::ipc {
+
+struct ClientConn : CoidObj {
+    ClientConn() : CoidObj(kRemote) {}
+    int sock = -1;
+    int memfd = -1;
+    uint8_t *map = nullptr;
+    size_t map_len = 0;
+    uint64_t region_size = 0;
+    uint16_t nslots = 0;
+    std::atomic<uint64_t> free_mask{0};
+    std::atomic<uint32_t> free_seq{0};  // bumped when a slot frees; waited on when none is free
+    std::atomic<int> free_waiters{0};
+    std::atomic<bool> dead{false};     // the server went
+    std::atomic<bool> closing{false};  // ConnectDetach was called
+    pid_t owner = 0;                   // the process that made it
+    pid_t server_pid = 0;
+    int chid = 0;
+    int scoid = 0;
+    uint32_t tags[wire::kMaxSlots] = {};
+    uint16_t watch_gen = 0;
+    std::mutex grow_m;
+
+    wire::Slot *slot_at(unsigned i) const { return reinterpret_cast<wire::Slot *>(map + wire::slot_offset(i)); }
+    wire::RegionHeader *header() const { return reinterpret_cast<wire::RegionHeader *>(map); }
+};
+
+namespace {
+
+// Where this side places a request's data in its region (the server checks only that it lies
+// inside). Small data sits in the slot itself, medium data in the slot's area of the mapped
+// window, large data in a sparse extent past it, written and read through the descriptor.
+constexpr unsigned kSlots = 8;
+constexpr uint64_t kInlineSend = 96;
+constexpr uint64_t kInlineReply = wire::kInlineBytes - kInlineSend;
+constexpr uint64_t kDataBase = 4096;
+constexpr uint64_t kDataHalf = 64 * 1024;
+constexpr uint64_t kDataStride = 2 * kDataHalf;
+constexpr uint64_t kRegionInitial = kDataBase + kSlots * kDataStride;
+constexpr uint64_t kLargeBase = uint64_t(1) << 30;
+constexpr uint64_t kLargeStride = 2 * kMsgMax;
+constexpr uint64_t kPunchAbove = 1u << 20;
+static_assert(wire::region_min(kSlots) <= kDataBase);
+static_assert(kRegionInitial <= kWindowMax);
+
+std::mutex g_pool_mtx;
+std::vector<ClientConn *> &g_pool = *new std::vector<ClientConn *>;  // outlives static destructors
+
+ClientConn *pool_get()
+{
+    std::lock_guard<std::mutex> g(g_pool_mtx);
+    if (!g_pool.empty()) {
+        ClientConn *c = g_pool.back();
+        g_pool.pop_back();
+        return c;
+    }
+    return new (std::nothrow) ClientConn;
+}
+
+// ---- The layer's client thread ---------------------------------------------------------------
+
+std::mutex g_watch_mtx;
+int g_watch_epfd = -1;
+pid_t g_watch_pid = 0;
+bool g_atfork_done = false;
+
+void wake_all(ClientConn *cc)
+{
+    if (!cc->map)
+        return;
+    for (unsigned i = 0; i < cc->nslots; ++i)
+        futex_wake(&cc->slot_at(i)->state, INT32_MAX, true);
+    cc->free_seq.fetch_add(1, std::memory_order_release);
+    futex_wake(&cc->free_seq, INT32_MAX, false);
+}
+
+uint64_t watch_tag(const ClientConn *cc)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(cc)) | (uint64_t(cc->watch_gen) << 48);
+}
+
+bool watch_try_ref(ClientConn *cc)
+{
+    uint32_t r = cc->refs.load(std::memory_order_acquire);
+    while (r != 0)
+        if (cc->refs.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel))
+            return true;
+    return false;
+}
+
+void read_events(ClientConn *cc)
+{
+    for (int n = 0; n < 64; ++n) {
+        uint8_t buf[wire::kFrameMax + 1];
+        ssize_t r = recv(cc->sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (r <= 0) {
+            cc->dead.store(true, std::memory_order_release);
+            return;
+        }
+        std::span<const uint8_t> f(buf, size_t(r));
+        switch (wire::frame_type(f)) {
+        case wire::kPulse: {
+            wire::PulseEvent p = wire::parse_pulse(f);
+            // Only a connection of this process's own channels takes it.
+            MsgSendPulsePtr_r(p.coid, p.priority < 0 ? kDefaultPriority : p.priority, p.code,
+                              reinterpret_cast<void *>(uintptr_t(p.value)));
+            break;
+        }
+        case wire::kSignal: {
+            wire::SignalEvent s = wire::parse_signal(f);
+            if (s.signo > 0 && s.signo < NSIG) {
+                union sigval v;
+                v.sival_ptr = reinterpret_cast<void *>(uintptr_t(s.value));
+                sigqueue(getpid(), s.signo, v);
+            }
+            break;
+        }
+        default:
+            break;  // nothing else is meant for this side
+        }
+    }
+}
+
+void *watch_main(void *arg)
+{
+    int epfd = int(intptr_t(arg));
+    for (;;) {
+        epoll_event evs[32];
+        int n = epoll_wait(epfd, evs, 32, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EBADF)
+                return nullptr;
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            auto *cc = reinterpret_cast<ClientConn *>(uintptr_t(evs[i].data.u64 & ((uint64_t(1) << 48) - 1)));
+            uint16_t gen = uint16_t(evs[i].data.u64 >> 48);
+            if (!watch_try_ref(cc))
+                continue;
+            if (cc->watch_gen == gen && cc->owner == getpid()) {
+                if (evs[i].events & EPOLLIN)
+                    read_events(cc);
+                if ((evs[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || cc->dead.load()) {
+                    cc->dead.store(true, std::memory_order_release);
+                    epoll_ctl(epfd, EPOLL_CTL_DEL, cc->sock, nullptr);
+                    wake_all(cc);
+                }
+            }
+            coid_unref(cc);
+        }
+    }
+}
+
+void after_fork_child()
+{
+    // The thread did not come along, and the epoll set is shared with the parent: start over.
+    // The parent's connections are not this process's (their owner differs).
+    if (g_watch_epfd >= 0)
+        close(g_watch_epfd);
+    g_watch_epfd = -1;
+    g_watch_pid = 0;
+    new (&g_watch_mtx) std::mutex;
+}
+
+int ensure_watcher()
+{
+    std::lock_guard<std::mutex> g(g_watch_mtx);
+    if (!g_atfork_done) {
+        pthread_atfork(nullptr, nullptr, after_fork_child);
+        g_atfork_done = true;
+    }
+    if (g_watch_epfd >= 0 && g_watch_pid == getpid())
+        return g_watch_epfd;
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0)
+        return -errno;
+    // The thread takes no signals: they stay for the application's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, watch_main, reinterpret_cast<void *>(intptr_t(epfd)));
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (r != 0) {
+        close(epfd);
+        return -r;
+    }
+    pthread_setname_np(t, "korvan client");
+    g_watch_epfd = epfd;
+    g_watch_pid = getpid();
+    return epfd;
+}
+
+// ---- Set-up ----------------------------------------------------------------------------------
+
+int wait_readable(int fd, int64_t deadline)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ms = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ns();
+            if (left <= 0)
+                return -ETIMEDOUT;
+            ms = int((left + 999999) / 1000000);
+        }
+        int r = poll(&p, 1, ms);
+        if (r > 0)
+            return 0;
+        if (r == 0)
+            return -ETIMEDOUT;
+        if (errno != EINTR)
+            return -errno;
+        return -EINTR;
+    }
+}
+
+int send_with_fd(int sock, const uint8_t *buf, size_t len, int fd)
+{
+    iovec v{const_cast<uint8_t *>(buf), len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    for (;;) {
+        ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
+        if (r == ssize_t(len))
+            return 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 ? -errno : -EPROTO;
+    }
+}
+
+thread_local int t_priority = -1;
+
+int my_priority()
+{
+    if (t_priority < 0) {
+        int policy;
+        sched_param sp{};
+        t_priority = kDefaultPriority;
+        if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 &&
+            (policy == SCHED_RR || policy == SCHED_FIFO) && sp.sched_priority > 0)
+            t_priority = sp.sched_priority;
+    }
+    return t_priority;
+}
+
+}  // namespace
+
+int client_connect(const char *path, unsigned flags)
+{
+    if (!path || flags != 0)
+        return -EINVAL;
+    CallTimeout to = take_call_timeout();
+    int w = ensure_watcher();
+    if (w < 0)
+        return w;
+    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -errno;
+    int memfd = -1;
+    uint8_t *map = nullptr;
+    auto fail = [&](int err) {
+        if (map)
+            munmap(map, kRegionInitial);
+        if (memfd >= 0)
+            close(memfd);
+        close(sock);
+        return err;
+    };
+    if (plat_path_unix_connect(sock, path) != 0)
+        return fail(-errno);
+    memfd = int(syscall(SYS_memfd_create, "korvan-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memfd < 0 || ftruncate(memfd, off_t(kRegionInitial)) != 0 || fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+        return fail(-errno);
+    void *m = mmap(nullptr, kRegionInitial, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (m == MAP_FAILED)
+        return fail(-errno);
+    map = static_cast<uint8_t *>(m);
+    auto *hdr = reinterpret_cast<wire::RegionHeader *>(map);
+    hdr->magic = wire::kRegionMagic;
+    hdr->version = wire::kVersion;
+    hdr->nslots = kSlots;
+
+    uint8_t frame[wire::kFrameMax];
+    size_t n = wire::build_hello(frame, wire::Hello{wire::kRegionMagic, wire::kVersion, kSlots, sock,
+                                                    int32_t(syscall(SYS_gettid)), uint32_t(my_priority())});
+    int r = send_with_fd(sock, frame, n, memfd);
+    if (r < 0)
+        return fail(r == -EPIPE || r == -ECONNRESET ? -ECONNREFUSED : r);
+    for (;;) {
+        r = wait_readable(sock, to.send);
+        if (r < 0)
+            return fail(r);
+        uint8_t buf[wire::kFrameMax + 1];
+        ssize_t got = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0)
+            return fail(got == 0 || errno == ECONNRESET ? -ECONNREFUSED : -errno);
+        std::span<const uint8_t> f(buf, size_t(got));
+        if (wire::frame_type(f) != wire::kWelcome)
+            return fail(-EPROTO);
+        wire::Welcome wl = wire::parse_welcome(f);
+        if (wl.status != 0)
+            return fail(wl.status > 0 && wl.status < 4096 ? -wl.status : -EPROTO);
+        ucred cred{};
+        socklen_t cl = sizeof cred;
+        if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0)
+            return fail(-errno);
+        ClientConn *cc = pool_get();
+        if (!cc)
+            return fail(-ENOMEM);
+        cc->sock = sock;
+        cc->memfd = memfd;
+        cc->map = map;
+        cc->map_len = kRegionInitial;
+        cc->region_size = kRegionInitial;
+        cc->nslots = kSlots;
+        cc->free_mask.store((uint64_t(1) << kSlots) - 1, std::memory_order_relaxed);
+        cc->free_waiters.store(0, std::memory_order_relaxed);
+        cc->dead.store(false, std::memory_order_relaxed);
+        cc->closing.store(false, std::memory_order_relaxed);
+        cc->owner = getpid();
+        cc->server_pid = cred.pid;
+        cc->chid = wl.chid;
+        cc->scoid = wl.scoid;
+        cc->fd_lost = false;
+        cc->flags = COF_CLOEXEC;
+        ++cc->watch_gen;
+        for (auto &t : cc->tags)
+            t = 0;
+        coid_publish_fd(cc, sock);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = watch_tag(cc);
+        epoll_ctl(w, EPOLL_CTL_ADD, sock, &ev);
+        return sock;
+    }
+}
+
+void remote_destroy(CoidObj *o)
+{
+    auto *cc = static_cast<ClientConn *>(o);
+    if (cc->owner == getpid()) {
+        std::lock_guard<std::mutex> g(g_watch_mtx);
+        if (g_watch_epfd >= 0 && !cc->fd_lost)
+            epoll_ctl(g_watch_epfd, EPOLL_CTL_DEL, cc->sock, nullptr);
+    }
+    if (cc->map)
+        munmap(cc->map, cc->map_len);
+    cc->map = nullptr;
+    if (cc->memfd >= 0)
+        close(cc->memfd);
+    if (cc->sock >= 0 && !cc->fd_lost)
+        close(cc->sock);
+    cc->memfd = cc->sock = -1;
+    ++cc->watch_gen;
+    std::lock_guard<std::mutex> g(g_pool_mtx);
+    g_pool.push_back(cc);
+}
+
+void remote_closing(CoidObj *o)
+{
+    auto *cc = static_cast<ClientConn *>(o);
+    cc->closing.store(true, std::memory_order_release);
+    wake_all(cc);
+}
+
+int remote_server_info(CoidObj *o, _server_info *info)
+{
+    auto *cc = static_cast<ClientConn *>(o);
+    info->nd = 0;
+    info->pid = cc->server_pid;
+    info->chid = cc->chid;
+    info->scoid = cc->scoid;
+    info->coid = cc->coid.load();
+    return 0;
+}
+
+int remote_set_cloexec(CoidObj *o, bool on)
+{
+    auto *cc = static_cast<ClientConn *>(o);
+    int f = fcntl(cc->sock, F_GETFD);
+    if (f < 0 || fcntl(cc->sock, F_SETFD, on ? (f | FD_CLOEXEC) : (f & ~FD_CLOEXEC)) != 0)
+        return -errno;
+    return 0;
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+namespace {
+
+int acquire_slot(ClientConn *cc, int64_t deadline)
+{
+    for (;;) {
+        uint64_t m = cc->free_mask.load(std::memory_order_acquire);
+        while (m) {
+            unsigned bit = unsigned(__builtin_ctzll(m));
+            if (cc->free_mask.compare_exchange_weak(m, m & ~(uint64_t(1) << bit), std::memory_order_acq_rel))
+                return int(bit);
+        }
+        if (cc->dead.load(std::memory_order_acquire))
+            return -ESRCH;
+        if (cc->closing.load(std::memory_order_acquire))
+            return -EBADF;
+        uint32_t seq = cc->free_seq.load(std::memory_order_acquire);
+        cc->free_waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (cc->free_mask.load(std::memory_order_seq_cst) == 0) {
+            int r = futex_wait(&cc->free_seq, seq, false, deadline);
+            if (r == -EINTR || r == -ETIMEDOUT) {
+                cc->free_waiters.fetch_sub(1, std::memory_order_relaxed);
+                return r;
+            }
+        }
+        cc->free_waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void release_slot(ClientConn *cc, unsigned i)
+{
+    cc->free_mask.fetch_or(uint64_t(1) << i, std::memory_order_release);
+    if (cc->free_waiters.load(std::memory_order_seq_cst)) {
+        cc->free_seq.fetch_add(1, std::memory_order_release);
+        futex_wake(&cc->free_seq, 1, false);
+    }
+}
+
+int ensure_region(ClientConn *cc, uint64_t end)
+{
+    std::lock_guard<std::mutex> g(cc->grow_m);
+    if (cc->region_size >= end)
+        return 0;
+    if (ftruncate(cc->memfd, off_t(end)) != 0)
+        return -errno;
+    cc->region_size = end;
+    return 0;
+}
+
+int write_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t len)
+{
+    if (off + len <= cc->map_len) {
+        iov_gather(iov, parts, 0, cc->map + off, len);
+        return 0;
+    }
+    const iovec *v = reinterpret_cast<const iovec *>(iov);
+    size_t done = 0;
+    int i = 0;
+    size_t skip = 0;
+    while (done < len) {
+        while (i < parts && skip >= v[i].iov_len) {
+            skip -= v[i].iov_len;
+            ++i;
+        }
+        iovec piece[64];
+        int np = 0;
+        for (int j = i; j < parts && np < 64; ++j) {
+            size_t s = j == i ? skip : 0;
+            if (v[j].iov_len > s)
+                piece[np++] = iovec{static_cast<uint8_t *>(v[j].iov_base) + s, v[j].iov_len - s};
+        }
+        ssize_t r = pwritev(cc->memfd, piece, np, off_t(off + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r < 0 ? -errno : -EIO;
+        done += size_t(r);
+        skip += size_t(r);
+    }
+    return 0;
+}
+
+int read_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t len)
+{
+    if (off + len <= cc->map_len) {
+        iov_scatter(iov, parts, 0, cc->map + off, len);
+        return 0;
+    }
+    const iovec *v = reinterpret_cast<const iovec *>(iov);
+    size_t done = 0;
+    int i = 0;
+    size_t skip = 0;
+    while (done < len) {
+        while (i < parts && skip >= v[i].iov_len) {
+            skip -= v[i].iov_len;
+            ++i;
+        }
+        iovec piece[64];
+        int np = 0;
+        size_t room = 0;
+        for (int j = i; j < parts && np < 64 && room < len - done; ++j) {
+            size_t s = j == i ? skip : 0;
+            size_t l = v[j].iov_len - s;
+            if (l > len - done - room)
+                l = len - done - room;
+            if (l)
+                piece[np++] = iovec{static_cast<uint8_t *>(v[j].iov_base) + s, l};
+            room += l;
+        }
+        ssize_t r = preadv(cc->memfd, piece, np, off_t(off + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r < 0 ? -errno : -EIO;
+        done += size_t(r);
+        skip += size_t(r);
+    }
+    return 0;
+}
+
+void ring(ClientConn *cc)
+{
+    if (cc->header()->bell.exchange(1, std::memory_order_seq_cst) != 0)
+        return;  // a bell is on its way already
+    uint8_t f[wire::kFrameMax];
+    size_t n = wire::build_bell(f);
+    while (send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+bool send_unblock(ClientConn *cc, unsigned slot, uint32_t tag, bool timeout)
+{
+    uint8_t f[wire::kFrameMax];
+    size_t n = wire::build_unblock(f, wire::Unblock{uint16_t(slot), timeout ? wire::kByTimeout : wire::kBySignal, tag});
+    ssize_t r;
+    while ((r = send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return r == ssize_t(n);
+}
+
+}  // namespace
+
+long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
+                 const CallTimeout &to)
+{
+    auto *cc = static_cast<ClientConn *>(o);
+    if (cc->owner != getpid() || cc->closing.load(std::memory_order_acquire))
+        return -EBADF;
+    if (cc->dead.load(std::memory_order_acquire))
+        return -ESRCH;
+    ssize_t slen = iov_total(siov, sparts);
+    ssize_t rlen = iov_total(riov, rparts);
+    if (slen < 0 || rlen < 0)
+        return -EINVAL;
+    if (uint64_t(slen) > kMsgMax || uint64_t(rlen) > kMsgMax)
+        return -EMSGSIZE;
+    int got = acquire_slot(cc, to.send);
+    if (got < 0)
+        return got;
+    unsigned i = unsigned(got);
+    wire::Slot *s = cc->slot_at(i);
+    uint64_t so = wire::slot_offset(i);
+    uint64_t send_off, reply_off;
+    bool large = false;
+    if (uint64_t(slen) <= kInlineSend)
+        send_off = so + wire::kSlotInline;
+    else if (uint64_t(slen) <= kDataHalf)
+        send_off = kDataBase + i * kDataStride;
+    else
+        send_off = kLargeBase + i * kLargeStride, large = true;
+    if (uint64_t(rlen) <= kInlineReply)
+        reply_off = so + wire::kSlotInline + kInlineSend;
+    else if (uint64_t(rlen) <= kDataHalf)
+        reply_off = kDataBase + i * kDataStride + kDataHalf;
+    else
+        reply_off = kLargeBase + i * kLargeStride + kMsgMax, large = true;
+    if (large) {
+        int r = ensure_region(cc, kLargeBase + (i + 1) * kLargeStride);
+        if (r < 0) {
+            release_slot(cc, i);
+            return r;
+        }
+    }
+    if (slen > 0) {
+        int r = write_region(cc, send_off, siov, sparts, size_t(slen));
+        if (r < 0) {
+            release_slot(cc, i);
+            return r;
+        }
+    }
+    uint32_t tag = ++cc->tags[i];
+    s->tag = tag;
+    s->send_off = send_off;
+    s->send_len = uint64_t(slen);
+    s->reply_off = reply_off;
+    s->reply_len = uint64_t(rlen);
+    s->priority = uint32_t(my_priority());
+    s->tid = int32_t(syscall(SYS_gettid));
+    s->waiting.store(0, std::memory_order_relaxed);
+    // Posted, then look whether the server polls this slot: with the server's side (polled
+    // cleared, then the state read) one of the two sees the other.
+    s->state.store(wire::kPosted, std::memory_order_seq_cst);
+    if (!s->polled.load(std::memory_order_seq_cst))
+        ring(cc);
+
+    // Wait for the reply: poll briefly, then sleep on the slot.
+    int64_t spin_end = now_ns() + client_spin_ns();
+    for (unsigned it = 0; s->state.load(std::memory_order_acquire) != wire::kReplied; ++it) {
+        if ((it & 15) == 15 && (now_ns() >= spin_end || cc->dead.load(std::memory_order_relaxed)))
+            break;
+        cpu_relax();
+    }
+    int64_t send_dl = to.send, reply_dl = to.reply;
+    bool unblock_sent = false;
+    for (;;) {
+        uint32_t st = s->state.load(std::memory_order_acquire);
+        if (st == wire::kReplied)
+            break;
+        if (cc->dead.load(std::memory_order_acquire))
+            return -ESRCH;  // the slot stays taken: the connection is finished
+        if (cc->closing.load(std::memory_order_acquire))
+            return -EBADF;
+        int64_t dl = st == wire::kPosted ? send_dl : reply_dl;
+        s->waiting.store(1, std::memory_order_seq_cst);
+        int w = 0;
+        if (s->state.load(std::memory_order_seq_cst) == st)
+            w = futex_wait(&s->state, st, true, dl);
+        s->waiting.store(0, std::memory_order_relaxed);
+        if (w != -EINTR && w != -ETIMEDOUT)
+            continue;
+        uint32_t expect = wire::kPosted;
+        if (s->state.compare_exchange_strong(expect, wire::kFree, std::memory_order_acq_rel)) {
+            release_slot(cc, i);  // withdrawn before the server saw it
+            return w;
+        }
+        if (expect == wire::kTaken && !unblock_sent)
+            unblock_sent = send_unblock(cc, i, tag, w == -ETIMEDOUT);
+        if (w == -ETIMEDOUT)
+            send_dl = reply_dl = -1;  // asked once; now the reply is awaited
+    }
+    int err = s->err;
+    long status = long(s->status);
+    uint64_t n = s->reply_bytes;
+    if (n > uint64_t(rlen))
+        n = uint64_t(rlen);
+    if (!err && n) {
+        int r = read_region(cc, reply_off, riov, rparts, size_t(n));
+        if (r < 0)
+            err = -r;
+    }
+    if (large && (uint64_t(slen) > kPunchAbove || n > kPunchAbove))
+        fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(kLargeBase + i * kLargeStride),
+                  off_t(kLargeStride));
+    s->state.store(wire::kFree, std::memory_order_release);
+    release_slot(cc, i);
+    return err ? -err : status;
+}
+
+}  // namespace plat::ipc

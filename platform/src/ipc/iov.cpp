@@ -1,0 +1,117 @@
+// Copies between I/O vectors and flat buffers, and the layer's counters.
+#include <cstring>
+
+#include "core.h"
+
+namespace plat::ipc {
+
+Stats &stats()
+{
+    static Stats s;
+    return s;
+}
+
+int clamp_priority(int prio) { return prio < 0 ? 0 : prio > 255 ? 255 : prio; }
+
+ssize_t iov_total(const iov_t *iov, int parts)
+{
+    if (parts < 0 || parts > kMaxIov || (parts > 0 && !iov))
+        return -EINVAL;
+    size_t total = 0;
+    for (int i = 0; i < parts; ++i) {
+        if (__builtin_add_overflow(total, iov[i].iov_len, &total) || total > size_t(SSIZE_MAX))
+            return -EINVAL;
+    }
+    return ssize_t(total);
+}
+
+namespace {
+
+// Walks a vector from a byte offset.
+struct Cursor {
+    const iov_t *iov;
+    int parts;
+    int i = 0;
+    size_t off = 0;  // within iov[i]
+    Cursor(const iov_t *v, int n, size_t skip) : iov(v), parts(n)
+    {
+        while (i < parts && skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            ++i;
+        }
+        off = skip;
+    }
+    // The next contiguous piece of at most max bytes; len 0 at the end.
+    std::pair<uint8_t *, size_t> next(size_t max)
+    {
+        while (i < parts && off >= iov[i].iov_len) {
+            ++i;
+            off = 0;
+        }
+        if (i >= parts || max == 0)
+            return {nullptr, 0};
+        size_t n = iov[i].iov_len - off;
+        if (n > max)
+            n = max;
+        uint8_t *p = static_cast<uint8_t *>(iov[i].iov_base) + off;
+        off += n;
+        return {p, n};
+    }
+};
+
+}  // namespace
+
+size_t iov_scatter(const iov_t *iov, int parts, size_t skip, const void *src, size_t n)
+{
+    Cursor c(iov, parts, skip);
+    const uint8_t *s = static_cast<const uint8_t *>(src);
+    size_t done = 0;
+    while (done < n) {
+        auto [p, len] = c.next(n - done);
+        if (!len)
+            break;
+        memcpy(p, s + done, len);
+        done += len;
+    }
+    return done;
+}
+
+size_t iov_gather(const iov_t *iov, int parts, size_t skip, void *dst, size_t n)
+{
+    Cursor c(iov, parts, skip);
+    uint8_t *d = static_cast<uint8_t *>(dst);
+    size_t done = 0;
+    while (done < n) {
+        auto [p, len] = c.next(n - done);
+        if (!len)
+            break;
+        memcpy(d + done, p, len);
+        done += len;
+    }
+    return done;
+}
+
+size_t iov_copy(const iov_t *dst, int dparts, size_t dskip, const iov_t *src, int sparts, size_t sskip,
+                size_t n)
+{
+    Cursor d(dst, dparts, dskip);
+    Cursor s(src, sparts, sskip);
+    size_t done = 0;
+    std::pair<uint8_t *, size_t> dp{nullptr, 0}, sp{nullptr, 0};
+    while (done < n) {
+        if (!dp.second && !(dp = d.next(n - done)).second)
+            break;
+        if (!sp.second && !(sp = s.next(n - done)).second)
+            break;
+        size_t len = dp.second < sp.second ? dp.second : sp.second;
+        memmove(dp.first, sp.first, len);
+        dp.first += len;
+        dp.second -= len;
+        sp.first += len;
+        sp.second -= len;
+        done += len;
+    }
+    return done;
+}
+
+}  // namespace plat::ipc

@@ -1,0 +1,216 @@
+// Serving held requests: replies and errors, reads of the send data and writes into the
+// reply buffer at offsets, the receive information, and events delivered to clients.
+#include <cstring>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "sys.h"
+
+namespace plat::ipc {
+
+void held_complete(ServerConn *c, unsigned slot, long status, int err)
+{
+    HeldSlot &h = c->slots[slot];
+    if (c->kind == ConnKind::Local) {
+        LocalReq *r = h.lreq;
+        r->status = status;
+        r->err = err;
+        r->state.store(wire::kReplied, std::memory_order_release);
+        futex_wake(&r->state, 1, false);
+        h = HeldSlot{};
+        if (c->lposted_head && c->ch)
+            channel_mark_ready(c->ch, c);  // a request that waited for a free slot
+        return;
+    }
+    wire::Slot *s = c->slot_at(slot);
+    s->err = err;
+    s->status = status;
+    s->reply_bytes = uint32_t(h.reply_hw);
+    s->state.store(wire::kReplied, std::memory_order_seq_cst);
+    if (s->waiting.load(std::memory_order_seq_cst))
+        futex_wake(&s->state, 1, true);
+    h = HeldSlot{};
+}
+
+namespace {
+
+// Writes len bytes of the vector into the reply buffer at off. -EFAULT past its end.
+ssize_t write_reply(Held &h, const iov_t *iov, int parts, size_t total, size_t off)
+{
+    if (off > h.s->reply_len)
+        return -EFAULT;
+    size_t room = size_t(h.s->reply_len - off);
+    size_t n = total < room ? total : room;
+    if (n == 0)
+        return 0;
+    ssize_t w;
+    if (h.c->kind == ConnKind::Local)
+        w = ssize_t(iov_copy(h.s->lreq->riov, h.s->lreq->rparts, off, iov, parts, 0, n));
+    else
+        w = region_write(h.c, h.s->reply_off + off, iov, parts, n);
+    if (w > 0 && off + size_t(w) > h.s->reply_hw)
+        h.s->reply_hw = off + size_t(w);
+    return w;
+}
+
+}  // namespace
+
+int msg_replyv(int rcvid, long status, const iov_t *iov, int parts)
+{
+    ssize_t total = iov_total(iov, parts);
+    if (total < 0)
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    ssize_t w = write_reply(h, iov, parts, size_t(total), 0);
+    if (w < 0)
+        return int(w);
+    held_complete(h.c, h.slot, status, 0);
+    return 0;
+}
+
+int msg_error(int rcvid, int err)
+{
+    if (err < 0)
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    held_complete(h.c, h.slot, err ? -1 : 0, err);
+    return 0;
+}
+
+ssize_t msg_writev(int rcvid, const iov_t *iov, int parts, size_t offset)
+{
+    ssize_t total = iov_total(iov, parts);
+    if (total < 0)
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    return write_reply(h, iov, parts, size_t(total), offset);
+}
+
+ssize_t msg_readv(int rcvid, const iov_t *iov, int parts, size_t offset)
+{
+    ssize_t total = iov_total(iov, parts);
+    if (total < 0)
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    if (offset > h.s->send_len)
+        return -EFAULT;
+    size_t avail = size_t(h.s->send_len - offset);
+    size_t n = size_t(total) < avail ? size_t(total) : avail;
+    if (n == 0)
+        return 0;
+    if (h.c->kind == ConnKind::Local)
+        return ssize_t(iov_copy(iov, parts, 0, h.s->lreq->siov, h.s->lreq->sparts, offset, n));
+    return region_read(h.c, h.s->send_off + offset, n, iov, parts, 0);
+}
+
+int msg_info(int rcvid, _msg_info *info)
+{
+    if (!info)
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    fill_info(h.c, *h.s, h.c->ch ? h.c->ch->chid : 0, info);
+    return 0;
+}
+
+// ---- Events ----------------------------------------------------------------------------------
+
+namespace {
+
+bool valid_signal(int signo) { return signo > 0 && signo < NSIG; }
+
+int deliver_here(const plat_event *ev)
+{
+    if (ev->notify == PEV_PULSE)
+        return MsgSendPulsePtr_r(ev->coid, ev->priority < 0 ? kDefaultPriority : ev->priority, ev->code,
+                                 ev->value.sival_ptr);
+    if (!valid_signal(ev->coid))
+        return -EINVAL;
+    return sigqueue(getpid(), ev->coid, ev->value) == 0 ? 0 : -errno;
+}
+
+int send_frame(ServerConn *c, const uint8_t *f, size_t n)
+{
+    ssize_t r;
+    while ((r = send(c->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (r == ssize_t(n))
+        return 0;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The client does not read: never wait for it.
+        stats().events_dropped.fetch_add(1, std::memory_order_relaxed);
+        return -EAGAIN;
+    }
+    return -ESRCH;
+}
+
+}  // namespace
+
+int deliver_event(int rcvid, const plat_event *ev)
+{
+    if (!ev)
+        return -EINVAL;
+    bool pulse = ev->notify == PEV_PULSE;
+    bool sig = ev->notify == PEV_SIGNAL || ev->notify == PEV_SIGNAL_CODE || ev->notify == PEV_SIGNAL_THREAD;
+    if (!pulse && !sig)
+        return -EINVAL;
+    if (pulse && (ev->code < -128 || ev->code > 127))
+        return -EINVAL;
+    if (sig && !valid_signal(ev->coid))
+        return -EINVAL;
+    if (rcvid == 0)
+        return deliver_here(ev);
+    ServerConn *c = rcvid > 0 ? conn_at(rcvid_index(rcvid)) : nullptr;
+    if (!c)
+        return -ESRCH;
+    std::unique_lock<std::mutex> lk(c->m);
+    if (c->state != ConnState::Live || !c->seq_issued(rcvid_seq(rcvid)))
+        return -ESRCH;
+    if (c->kind == ConnKind::Local) {
+        lk.unlock();
+        return deliver_here(ev);
+    }
+    uint8_t f[wire::kFrameMax];
+    if (pulse) {
+        size_t n = wire::build_pulse(f, wire::PulseEvent{ev->coid, ev->code, ev->priority,
+                                                         uint64_t(uintptr_t(ev->value.sival_ptr))});
+        return send_frame(c, f, n);
+    }
+    // A signal: sent by the kernel to exactly this client process (its pidfd cannot name a
+    // reused pid); when this server may not signal it (another user), the client's layer
+    // raises it itself.
+    if (c->pidfd >= 0) {
+        siginfo_t si;
+        memset(&si, 0, sizeof si);
+        si.si_signo = ev->coid;
+        si.si_code = SI_QUEUE;
+        si.si_pid = getpid();
+        si.si_uid = getuid();
+        si.si_value = ev->value;
+        if (syscall(SYS_pidfd_send_signal, c->pidfd, ev->coid, &si, 0) == 0)
+            return 0;
+        if (errno == ESRCH)
+            return -ESRCH;
+    }
+    size_t n = wire::build_signal(f, wire::SignalEvent{ev->coid, ev->code, uint64_t(uintptr_t(ev->value.sival_ptr))});
+    return send_frame(c, f, n);
+}
+
+}  // namespace plat::ipc

@@ -1,0 +1,433 @@
+// Server connections: the table behind scoids and receive ids, taking requests out of a
+// client's slots, copies to and from its region, and the end of a connection.
+#include <cstring>
+#include <new>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "sys.h"
+
+namespace plat::ipc {
+namespace {
+
+std::mutex g_table_mtx;
+std::atomic<ServerConn *> g_conns[kMaxConns];
+uint64_t g_used[kMaxConns / 64];  // bit set: entry in use (under g_table_mtx)
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ServerConn *conn_alloc()
+{
+    std::lock_guard<std::mutex> g(g_table_mtx);
+    for (unsigned w = 0; w < kMaxConns / 64; ++w) {
+        if (g_used[w] == ~uint64_t(0))
+            continue;
+        unsigned bit = unsigned(__builtin_ctzll(~g_used[w]));
+        unsigned index = w * 64 + bit;
+        ServerConn *c = g_conns[index].load(std::memory_order_acquire);
+        if (!c) {
+            c = new (std::nothrow) ServerConn;
+            if (!c)
+                return nullptr;
+            c->index = index;
+            g_conns[index].store(c, std::memory_order_release);
+        }
+        g_used[w] |= uint64_t(1) << bit;
+        return c;
+    }
+    return nullptr;
+}
+
+void conn_release_entry(ServerConn *c)
+{
+    c->state = ConnState::Free;
+    c->kind = ConnKind::None;
+    c->ch = nullptr;
+    c->link = 0;
+    c->cookie = nullptr;
+    c->lposted_head = c->lposted_tail = nullptr;
+    for (auto &s : c->slots)
+        s = HeldSlot{};
+    c->hot_mask.store(0, std::memory_order_relaxed);
+    ++c->incarnation;
+    std::lock_guard<std::mutex> g(g_table_mtx);
+    g_used[c->index / 64] &= ~(uint64_t(1) << (c->index % 64));
+}
+
+ServerConn *conn_at(uint32_t index)
+{
+    if (index >= kMaxConns)
+        return nullptr;
+    return g_conns[index].load(std::memory_order_acquire);
+}
+
+int held_lookup(int rcvid, Held *h)
+{
+    if (rcvid <= 0)
+        return -ESRCH;
+    ServerConn *c = conn_at(rcvid_index(rcvid));
+    if (!c)
+        return -ESRCH;
+    std::unique_lock<std::mutex> lk(c->m);
+    if (c->state != ConnState::Live)
+        return -ESRCH;
+    uint32_t seq = rcvid_seq(rcvid);
+    unsigned n = c->kind == ConnKind::Remote ? c->nslots : wire::kMaxSlots;
+    for (unsigned i = 0; i < n; ++i) {
+        if (c->slots[i].taken && c->slots[i].seq == seq) {
+            h->c = c;
+            h->s = &c->slots[i];
+            h->slot = i;
+            h->lk = std::move(lk);
+            return 0;
+        }
+    }
+    return -ESRCH;
+}
+
+void fill_info(const ServerConn *c, const HeldSlot &s, int chid, _msg_info *info)
+{
+    if (!info)
+        return;
+    memset(info, 0, sizeof *info);
+    info->pid = c->pid;
+    info->tid = s.tid;
+    info->chid = chid;
+    info->scoid = c->scoid();
+    info->coid = c->client_coid;
+    info->priority = s.priority;
+    info->flags = s.unblock_req ? MI_UNBLOCK_REQ : 0;
+    info->srcmsglen = s.send_len;
+    info->dstmsglen = s.reply_len;
+}
+
+// ---- Region copies ---------------------------------------------------------------------------
+
+namespace {
+
+// Is [off, off+len) inside the region? The region only grows (it is sealed against
+// shrinking), so a range past the size known is checked against its size now.
+bool range_ok(ServerConn *c, uint64_t off, uint64_t len)
+{
+    if (len > kMsgMax || off > UINT64_MAX - len)
+        return false;
+    if (off + len <= c->region_size)
+        return true;
+    struct stat st;
+    if (fstat(c->memfd, &st) != 0 || st.st_size < 0)
+        return false;
+    if (uint64_t(st.st_size) > c->region_size)
+        c->region_size = uint64_t(st.st_size);
+    return off + len <= c->region_size;
+}
+
+}  // namespace
+
+ssize_t region_read(ServerConn *c, uint64_t off, uint64_t len, const iov_t *iov, int parts, size_t skip)
+{
+    size_t done = 0;
+    if (off < c->map_len) {
+        uint64_t in_map = c->map_len - off;
+        size_t n = size_t(len < in_map ? len : in_map);
+        done = iov_scatter(iov, parts, skip, c->map + off, n);
+        if (done < n)
+            return ssize_t(done);  // the vector is full
+    }
+    while (done < len) {
+        // The rest lies beyond the mapped window: read it from the region's descriptor
+        // straight into the vector, in pieces of at most 64 parts.
+        struct iovec v[64];
+        int nv = 0;
+        size_t want = 0;
+        {
+            size_t s = skip + done;
+            int i = 0;
+            while (i < parts && s >= iov[i].iov_len) {
+                s -= iov[i].iov_len;
+                ++i;
+            }
+            for (; i < parts && nv < 64 && want < len - done; ++i, s = 0) {
+                size_t piece = iov[i].iov_len - s;
+                if (piece > len - done - want)
+                    piece = len - done - want;
+                if (!piece)
+                    continue;
+                v[nv].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + s;
+                v[nv].iov_len = piece;
+                want += piece;
+                ++nv;
+            }
+        }
+        if (want == 0)
+            break;
+        ssize_t r = preadv(c->memfd, v, nv, off_t(off + done));
+        if (r <= 0) {
+            conn_violation(c, "region read");
+            return -EFAULT;
+        }
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+ssize_t region_write(ServerConn *c, uint64_t off, const iov_t *iov, int parts, size_t len)
+{
+    size_t done = 0;
+    if (off < c->map_len) {
+        uint64_t in_map = c->map_len - off;
+        size_t n = size_t(len < in_map ? len : in_map);
+        done = iov_gather(iov, parts, 0, c->map + off, n);
+        if (done < n)
+            return ssize_t(done);
+    }
+    while (done < len) {
+        struct iovec v[64];
+        int nv = 0;
+        size_t want = 0;
+        size_t s = done;
+        int i = 0;
+        while (i < parts && s >= iov[i].iov_len) {
+            s -= iov[i].iov_len;
+            ++i;
+        }
+        for (; i < parts && nv < 64 && want < len - done; ++i, s = 0) {
+            size_t piece = iov[i].iov_len - s;
+            if (piece > len - done - want)
+                piece = len - done - want;
+            if (!piece)
+                continue;
+            v[nv].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + s;
+            v[nv].iov_len = piece;
+            want += piece;
+            ++nv;
+        }
+        if (want == 0)
+            break;
+        ssize_t r = pwritev(c->memfd, v, nv, off_t(off + done));
+        if (r <= 0) {
+            conn_violation(c, "region write");
+            return -EFAULT;
+        }
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+// ---- Taking requests -----------------------------------------------------------------------
+
+namespace {
+
+// Takes the posted request in slot i of a client in another process. 0 when there is none.
+int take_remote(ServerConn *c, unsigned i, const iov_t *iov, int parts, _msg_info *info)
+{
+    HeldSlot &h = c->slots[i];
+    if (h.taken)
+        return 0;
+    wire::Slot *s = c->slot_at(i);
+    uint32_t expect = wire::kPosted;
+    if (s->state.load(std::memory_order_seq_cst) != wire::kPosted ||
+        !s->state.compare_exchange_strong(expect, wire::kTaken, std::memory_order_acq_rel))
+        return 0;
+    // The client may change its slot at any time: copy what describes the request once,
+    // and check that copy.
+    volatile wire::Slot *vs = s;
+    HeldSlot d;
+    d.tag = vs->tag;
+    d.send_off = vs->send_off;
+    d.send_len = vs->send_len;
+    d.reply_off = vs->reply_off;
+    d.reply_len = vs->reply_len;
+    uint32_t prio = vs->priority;
+    d.tid = vs->tid;
+    if (!range_ok(c, d.send_off, d.send_len) || !range_ok(c, d.reply_off, d.reply_len)) {
+        conn_violation(c, "request outside the region");
+        return 0;
+    }
+    d.priority = int16_t(prio < 1 ? 1 : prio > unsigned(kClientPriorityMax) ? kClientPriorityMax : prio);
+    d.taken = true;
+    d.seq = c->take_seq();
+    h = d;
+    size_t room = 0;
+    ssize_t total = iov_total(iov, parts);
+    if (total > 0)
+        room = size_t(total);
+    size_t n = d.send_len < room ? size_t(d.send_len) : room;
+    ssize_t got = n ? region_read(c, d.send_off, n, iov, parts, 0) : 0;
+    if (got < 0)
+        return 0;
+    fill_info(c, h, c->ch ? c->ch->chid : 0, info);
+    if (info)
+        info->msglen = size_t(got);
+    return make_rcvid(c->index, h.seq);
+}
+
+int take_local(ServerConn *c, const iov_t *iov, int parts, _msg_info *info)
+{
+    LocalReq *r = c->lposted_head;
+    if (!r)
+        return 0;
+    unsigned i = 0;
+    while (i < wire::kMaxSlots && c->slots[i].taken)
+        ++i;
+    if (i == wire::kMaxSlots)
+        return 0;  // as many held as can be: the rest wait for a reply
+    c->lposted_head = r->next;
+    if (!c->lposted_head)
+        c->lposted_tail = nullptr;
+    r->next = nullptr;
+    r->state.store(wire::kTaken, std::memory_order_release);
+    HeldSlot &h = c->slots[i];
+    h = HeldSlot{};
+    h.taken = true;
+    h.seq = c->take_seq();
+    h.send_len = r->slen;
+    h.reply_len = r->rlen;
+    h.priority = r->priority;
+    h.tid = r->tid;
+    h.lreq = r;
+    size_t got = iov_copy(iov, parts, 0, r->siov, r->sparts, 0, r->slen);
+    fill_info(c, h, c->ch ? c->ch->chid : 0, info);
+    if (info)
+        info->msglen = got;
+    return make_rcvid(c->index, h.seq);
+}
+
+bool remote_has_posted(ServerConn *c)
+{
+    for (unsigned i = 0; i < c->nslots; ++i)
+        if (!c->slots[i].taken && c->slot_at(i)->state.load(std::memory_order_relaxed) == wire::kPosted)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int conn_take(ServerConn *c, const iov_t *iov, int parts, _msg_info *info, bool *more)
+{
+    std::lock_guard<std::mutex> g(c->m);
+    *more = false;
+    if (c->state != ConnState::Live)
+        return 0;
+    int r = 0;
+    if (c->kind == ConnKind::Local) {
+        r = take_local(c, iov, parts, info);
+        *more = c->lposted_head != nullptr && r > 0;
+    } else {
+        for (unsigned i = 0; i < c->nslots && !r; ++i) {
+            r = take_remote(c, i, iov, parts, info);
+            if (c->state != ConnState::Live)
+                return 0;
+            if (r > 0) {
+                if (!(c->hot_mask.load(std::memory_order_relaxed) & (uint64_t(1) << i)))
+                    hot_add(c->ch, c, i);
+                *more = remote_has_posted(c);
+            }
+        }
+    }
+    // More work behind this request: the connection stays on the channel's list, for the
+    // next receiver.
+    if (*more)
+        channel_mark_ready(c->ch, c);
+    return r;
+}
+
+int conn_take_slot(ServerConn *c, unsigned slot, const iov_t *iov, int parts, _msg_info *info)
+{
+    std::lock_guard<std::mutex> g(c->m);
+    if (c->state != ConnState::Live || c->kind != ConnKind::Remote || slot >= c->nslots)
+        return 0;
+    return take_remote(c, slot, iov, parts, info);
+}
+
+// ---- The end of a connection -------------------------------------------------------------
+
+void conn_violation(ServerConn *c, const char *)
+{
+    if (c->state != ConnState::Live && c->state != ConnState::Handshake)
+        return;
+    stats().violations.fetch_add(1, std::memory_order_relaxed);
+    bool was_live = c->state == ConnState::Live;
+    c->state = was_live ? ConnState::Dying : ConnState::Handshake;
+    // Both directions shut: the client notices at once, and the pump sees the hang-up on its
+    // side of the socket and tears the connection down.
+    if (c->sock >= 0)
+        shutdown(c->sock, SHUT_RDWR);
+}
+
+void conn_teardown(ServerConn *c, bool announce)
+{
+    Channel *ch = c->ch;
+    bool was_connected = c->state == ConnState::Live || c->state == ConnState::Dying;
+    // Held requests: the client will not see their replies. A channel that asked for unblock
+    // pulses hears of each, so that whatever serves them lets go.
+    if (ch && was_connected) {
+        for (unsigned i = 0; i < wire::kMaxSlots; ++i) {
+            HeldSlot &s = c->slots[i];
+            if (!s.taken)
+                continue;
+            if (announce && (ch->flags & CHF_UNBLOCK))
+                channel_push_pulse(ch, s.priority, PULSE_CODE_UNBLOCK,
+                                   reinterpret_cast<void *>(intptr_t(make_rcvid(c->index, s.seq))),
+                                   c->scoid());
+            if (s.lreq) {
+                s.lreq->err = ESRCH;
+                s.lreq->state.store(wire::kReplied, std::memory_order_release);
+                futex_wake(&s.lreq->state, 1, false);
+            }
+            s = HeldSlot{};
+        }
+    }
+    if (c->kind == ConnKind::Local)
+        local_fail_all(c, ESRCH);
+    if (ch) {
+        hot_drop_conn(ch, c);
+        channel_remove_conn(ch, c);
+        if (c->state == ConnState::Handshake) {
+            std::lock_guard<std::mutex> g(ch->mtx);
+            --ch->handshakes;
+        }
+    }
+    if (c->sock >= 0 && ch && ch->epfd >= 0)
+        epoll_ctl(ch->epfd, EPOLL_CTL_DEL, c->sock, nullptr);
+    if (c->map)
+        munmap(c->map, c->map_len);
+    c->map = nullptr;
+    c->map_len = 0;
+    close_fd(c->sock);
+    close_fd(c->memfd);
+    close_fd(c->pidfd);
+    if (was_connected && c->kind == ConnKind::Remote)
+        stats().disconnects.fetch_add(1, std::memory_order_relaxed);
+    if (announce && was_connected && ch && (ch->flags & CHF_DISCONNECT)) {
+        // The scoid stays reserved until the server releases it (plat_scoid_release).
+        c->state = ConnState::Zombie;
+        ++c->incarnation;
+        channel_push_pulse(ch, kDefaultPriority, PULSE_CODE_DISCONNECT,
+                           reinterpret_cast<void *>(intptr_t(c->scoid())), c->scoid());
+        c->ch = nullptr;
+        return;
+    }
+    conn_release_entry(c);
+}
+
+void conn_hangup(ServerConn *c, uint32_t incarnation)
+{
+    std::lock_guard<std::mutex> g(c->m);
+    if (c->incarnation != incarnation || c->state == ConnState::Free || c->state == ConnState::Zombie)
+        return;
+    conn_teardown(c, true);
+}
+
+}  // namespace plat::ipc

@@ -1,0 +1,61 @@
+// Small wrappers over Linux calls the message-passing layer uses: futexes, the monotonic
+// clock, and the spin budgets of both sides.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace plat::ipc {
+
+inline int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline timespec ns_to_timespec(int64_t ns)
+{
+    if (ns < 0)
+        ns = 0;
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+// Waits while *word == expected; shared for words in memory another process maps. A deadline
+// (monotonic ns, < 0 for none) bounds it. Returns 0, or -EINTR, -ETIMEDOUT, -EAGAIN.
+inline int futex_wait(std::atomic<uint32_t> *word, uint32_t expected, bool shared, int64_t deadline)
+{
+    int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+    timespec abs;
+    timespec *tp = nullptr;
+    if (deadline >= 0) {
+        abs = ns_to_timespec(deadline);
+        tp = &abs;
+    }
+    long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, expected, tp, nullptr,
+                     FUTEX_BITSET_MATCH_ANY);
+    if (r == 0)
+        return 0;
+    return errno == ETIMEDOUT ? -ETIMEDOUT : errno == EINTR ? -EINTR : -EAGAIN;
+}
+
+inline void futex_wake(std::atomic<uint32_t> *word, int n, bool shared)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word),
+            FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), n, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// How long a server's receiving thread polls the connections it has just heard from, and
+// how long a client polls its slot, before sleeping (nanoseconds; 0 on a single CPU).
+// KORVAN_IPC_SPIN_NS and KORVAN_IPC_CLIENT_SPIN_NS override them.
+int64_t server_spin_ns();
+int64_t client_spin_ns();
+
+}  // namespace plat::ipc

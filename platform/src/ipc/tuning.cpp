@@ -1,0 +1,38 @@
+// Spin budgets of the message-passing layer.
+#include "sys.h"
+
+#include <cstdlib>
+#include <sched.h>
+
+namespace plat::ipc {
+namespace {
+
+int64_t budget(const char *env, int64_t dflt)
+{
+    if (const char *v = getenv(env)) {
+        char *end;
+        long long n = strtoll(v, &end, 10);
+        if (end != v && *end == '\0' && n >= 0)
+            return n;
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2)
+        return 0;  // polling would only keep the other side off the one CPU
+    return dflt;
+}
+
+}  // namespace
+
+int64_t server_spin_ns()
+{
+    static const int64_t v = budget("KORVAN_IPC_SPIN_NS", 50000);
+    return v;
+}
+
+int64_t client_spin_ns()
+{
+    static const int64_t v = budget("KORVAN_IPC_CLIENT_SPIN_NS", 30000);
+    return v;
+}
+
+}  // namespace plat::ipc

@@ -1,0 +1,151 @@
+// Wire formats between a client process and a server of the message-passing layer: the
+// shared region a client hands over at connect (its header and request slots) and the small
+// frames on the connection's socket. Everything here is little-endian and fixed-width; the
+// server reads a region only through these offsets and trusts none of the values in it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace plat::ipc::wire {
+
+// ---- Shared region -------------------------------------------------------------------------
+
+constexpr uint32_t kRegionMagic = 0x4b565247;  // "GRVK" in memory order
+constexpr uint16_t kVersion = 1;
+
+constexpr uint32_t kSlotBase = 256;     // first slot
+constexpr uint32_t kSlotStride = 256;   // one slot: a control line, then inline data
+constexpr uint32_t kSlotInline = 80;    // offset of a slot's inline data within the slot
+constexpr uint32_t kInlineBytes = kSlotStride - kSlotInline;
+constexpr uint16_t kMaxSlots = 64;
+
+// Slot states (the client's futex word).
+enum SlotState : uint32_t {
+    kFree = 0,     // the client may post
+    kPosted = 1,   // the client posted a request; the server may take it
+    kTaken = 2,    // the server holds it
+    kReplied = 3,  // the server replied; the client reads the result and frees the slot
+};
+
+// The region's header (offset 0). The bell word sits on its own line: the client sets it
+// when it rings the doorbell, the server clears it when it reads the bell.
+struct RegionHeader {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t nslots;
+    uint8_t  pad0[56];
+    std::atomic<uint32_t> bell;
+    uint8_t  pad1[kSlotBase - 68];
+};
+static_assert(sizeof(RegionHeader) == kSlotBase);
+static_assert(offsetof(RegionHeader, bell) == 64);
+
+// One request slot. The first line holds what both sides need for a small request; the
+// inline area behind it holds small send and reply data, so that a short exchange touches
+// no more lines than a word ping-pong would.
+struct Slot {
+    std::atomic<uint32_t> state;    // SlotState; the client waits on it
+    uint32_t tag;                   // client's request number (names it in unblock frames)
+    std::atomic<uint32_t> waiting;  // client: set while it sleeps on state
+    std::atomic<uint32_t> polled;   // server: set while it polls this slot (no bell needed)
+    uint64_t send_off;              // client: where the send data lies in the region
+    uint64_t send_len;
+    uint64_t reply_off;             // client: where the reply buffer lies in the region
+    uint64_t reply_len;
+    int64_t  status;                // server: reply status
+    int32_t  err;                   // server: 0, or the error the send fails with
+    uint32_t reply_bytes;           // server: bytes of the reply buffer written (from 0)
+    uint32_t priority;              // client: its thread priority (clamped by the server)
+    int32_t  tid;                   // client: its thread id (information only)
+    uint8_t  pad[kSlotInline - 72];
+    uint8_t  data[kInlineBytes];    // inline data
+};
+static_assert(sizeof(Slot) == kSlotStride);
+static_assert(offsetof(Slot, send_off) == 16);
+static_assert(offsetof(Slot, status) == 48);
+static_assert(offsetof(Slot, err) == 56);
+static_assert(offsetof(Slot, reply_bytes) == 60);
+static_assert(offsetof(Slot, priority) == 64);
+static_assert(offsetof(Slot, data) == kSlotInline);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+constexpr uint64_t slot_offset(unsigned i) { return kSlotBase + uint64_t(i) * kSlotStride; }
+// Smallest region a client with n slots may hand over.
+constexpr uint64_t region_min(unsigned nslots) { return slot_offset(nslots); }
+
+// ---- Frames ----------------------------------------------------------------------------------
+
+enum FrameType : uint16_t {
+    kHello = 1,    // client -> server, first frame, with the region's descriptor
+    kWelcome = 2,  // server -> client, answer to hello
+    kBell = 3,     // client -> server: look at my slots
+    kUnblock = 4,  // client -> server: release my held request
+    kPulse = 5,    // server -> client: a pulse event for one of the client's connections
+    kSignal = 6,   // server -> client: raise a signal (when the server may not send it)
+};
+
+enum UnblockReason : uint16_t { kBySignal = 0, kByTimeout = 1 };
+
+constexpr size_t kFrameMax = 32;  // no frame is longer; a longer one is a protocol error
+
+struct Hello {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t nslots;
+    int32_t  coid;      // the client's connection id (its descriptor)
+    int32_t  tid;       // the connecting thread
+    uint32_t priority;
+};
+struct Welcome {
+    int32_t status;     // 0, or why the connection is refused (errno)
+    int32_t pid;        // the server process
+    int32_t chid;
+    int32_t scoid;
+};
+struct Unblock {
+    uint16_t slot;
+    uint16_t reason;    // UnblockReason
+    uint32_t tag;
+};
+struct PulseEvent {
+    int32_t  coid;
+    int16_t  code;
+    int16_t  priority;
+    uint64_t value;
+};
+struct SignalEvent {
+    int32_t  signo;
+    int32_t  code;
+    uint64_t value;
+};
+
+// Frame sizes, header (type, length) included.
+constexpr size_t kHelloSize = 24;
+constexpr size_t kWelcomeSize = 20;
+constexpr size_t kBellSize = 4;
+constexpr size_t kUnblockSize = 12;
+constexpr size_t kPulseSize = 20;
+constexpr size_t kSignalSize = 20;
+
+// Builders return the frame's size; out must hold kFrameMax bytes.
+size_t build_hello(uint8_t *out, const Hello &h);
+size_t build_welcome(uint8_t *out, const Welcome &w);
+size_t build_bell(uint8_t *out);
+size_t build_unblock(uint8_t *out, const Unblock &u);
+size_t build_pulse(uint8_t *out, const PulseEvent &p);
+size_t build_signal(uint8_t *out, const SignalEvent &s);
+
+// The frame's type when its header is sound and its length is exactly that of its type; 0
+// otherwise (a protocol error).
+uint16_t frame_type(std::span<const uint8_t> f);
+// Parsers for a frame whose frame_type() is the matching type.
+Hello parse_hello(std::span<const uint8_t> f);
+Welcome parse_welcome(std::span<const uint8_t> f);
+Unblock parse_unblock(std::span<const uint8_t> f);
+PulseEvent parse_pulse(std::span<const uint8_t> f);
+SignalEvent parse_signal(std::span<const uint8_t> f);
+
+}  // namespace plat::ipc::wire
