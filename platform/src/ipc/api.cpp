@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "../kerncall.h"
 #include "core.h"
 #include "plat/client.h"
 
@@ -29,16 +30,6 @@ int set_timeout(clockid_t id, unsigned flags, const plat_event *notify, const ui
 using namespace plat::ipc;
 
 namespace {
-
-template <typename T>
-T plain(T r)
-{
-    if (r < 0) {
-        errno = int(-r);
-        return T(-1);
-    }
-    return r;
-}
 
 bool own_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
@@ -80,9 +71,9 @@ int pulse(int coid, int priority, int code, void *value)
 extern "C" {
 
 int ChannelCreate_r(unsigned flags) { return channel_create(flags); }
-int ChannelCreate(unsigned flags) { return plain(ChannelCreate_r(flags)); }
+int ChannelCreate(unsigned flags) { return plat::plain_result(ChannelCreate_r(flags)); }
 int ChannelDestroy_r(int chid) { return channel_destroy(chid); }
-int ChannelDestroy(int chid) { return plain(ChannelDestroy_r(chid)); }
+int ChannelDestroy(int chid) { return plat::plain_result(ChannelDestroy_r(chid)); }
 
 int ConnectAttach_r(uint32_t nd, pid_t pid, int chid, unsigned index, int flags)
 {
@@ -92,7 +83,7 @@ int ConnectAttach_r(uint32_t nd, pid_t pid, int chid, unsigned index, int flags)
 }
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags)
 {
-    return plain(ConnectAttach_r(nd, pid, chid, index, flags));
+    return plat::plain_result(ConnectAttach_r(nd, pid, chid, index, flags));
 }
 
 int ConnectDetach_r(int coid)
@@ -105,7 +96,7 @@ int ConnectDetach_r(int coid)
     coid_unref(o);
     return coid_detach(coid) ? 0 : -EBADF;
 }
-int ConnectDetach(int coid) { return plain(ConnectDetach_r(coid)); }
+int ConnectDetach(int coid) { return plat::plain_result(ConnectDetach_r(coid)); }
 
 int ConnectFlags_r(pid_t pid, int coid, unsigned mask, unsigned bits)
 {
@@ -132,10 +123,10 @@ int ConnectFlags_r(pid_t pid, int coid, unsigned mask, unsigned bits)
     coid_unref(o);
     return r < 0 ? r : int(old);
 }
-int ConnectFlags(pid_t pid, int coid, unsigned mask, unsigned bits) { return plain(ConnectFlags_r(pid, coid, mask, bits)); }
+int ConnectFlags(pid_t pid, int coid, unsigned mask, unsigned bits) { return plat::plain_result(ConnectFlags_r(pid, coid, mask, bits)); }
 
 int ConnectClientInfo_r(int scoid, struct _client_info *info, int ngroups) { return client_info(scoid, info, ngroups); }
-int ConnectClientInfo(int scoid, struct _client_info *info, int ngroups) { return plain(ConnectClientInfo_r(scoid, info, ngroups)); }
+int ConnectClientInfo(int scoid, struct _client_info *info, int ngroups) { return plat::plain_result(ConnectClientInfo_r(scoid, info, ngroups)); }
 
 int ConnectServerInfo_r(pid_t pid, int coid, struct _server_info *info)
 {
@@ -155,7 +146,7 @@ int ConnectServerInfo_r(pid_t pid, int coid, struct _server_info *info)
     coid_unref(o);
     return coid;
 }
-int ConnectServerInfo(pid_t pid, int coid, struct _server_info *info) { return plain(ConnectServerInfo_r(pid, coid, info)); }
+int ConnectServerInfo(pid_t pid, int coid, struct _server_info *info) { return plat::plain_result(ConnectServerInfo_r(pid, coid, info)); }
 
 int plat_channel_listen_r(int chid, const char *path, unsigned mode, void *cookie)
 {
@@ -163,14 +154,14 @@ int plat_channel_listen_r(int chid, const char *path, unsigned mode, void *cooki
 }
 int plat_channel_listen(int chid, const char *path, unsigned mode, void *cookie)
 {
-    return plain(plat_channel_listen_r(chid, path, mode, cookie));
+    return plat::plain_result(plat_channel_listen_r(chid, path, mode, cookie));
 }
 int plat_channel_unlisten_r(int link) { return channel_unlisten(link); }
-int plat_channel_unlisten(int link) { return plain(plat_channel_unlisten_r(link)); }
+int plat_channel_unlisten(int link) { return plat::plain_result(plat_channel_unlisten_r(link)); }
 int plat_scoid_link_r(int scoid, void **cookie) { return scoid_link(scoid, cookie); }
-int plat_scoid_link(int scoid, void **cookie) { return plain(plat_scoid_link_r(scoid, cookie)); }
+int plat_scoid_link(int scoid, void **cookie) { return plat::plain_result(plat_scoid_link_r(scoid, cookie)); }
 int plat_scoid_release_r(int scoid) { return scoid_release(scoid); }
-int plat_scoid_release(int scoid) { return plain(plat_scoid_release_r(scoid)); }
+int plat_scoid_release(int scoid) { return plat::plain_result(plat_scoid_release_r(scoid)); }
 
 int plat_channel_pollfd(int chid)
 {
@@ -199,7 +190,7 @@ void plat_ipc_stats_get(struct plat_ipc_stats *out)
 }
 
 int plat_connect_r(const char *path, unsigned flags) { return client_connect(path, flags); }
-int plat_connect(const char *path, unsigned flags) { return plain(plat_connect_r(path, flags)); }
+int plat_connect(const char *path, unsigned flags) { return plat::plain_result(plat_connect_r(path, flags)); }
 
 long MsgSendv_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts)
 {
@@ -208,7 +199,7 @@ long MsgSendv_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int 
 long MsgSendv(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts)
 {
     pthread_testcancel();
-    return plain(MsgSendv_r(coid, siov, sparts, riov, rparts));
+    return plat::plain_result(MsgSendv_r(coid, siov, sparts, riov, rparts));
 }
 long MsgSend_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes)
 {
@@ -217,7 +208,7 @@ long MsgSend_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rby
 long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes)
 {
     pthread_testcancel();
-    return plain(MsgSend_r(coid, smsg, sbytes, rmsg, rbytes));
+    return plat::plain_result(MsgSend_r(coid, smsg, sbytes, rmsg, rbytes));
 }
 long MsgSendnc_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes)
 {
@@ -225,7 +216,7 @@ long MsgSendnc_r(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t r
 }
 long MsgSendnc(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes)
 {
-    return plain(MsgSendnc_r(coid, smsg, sbytes, rmsg, rbytes));
+    return plat::plain_result(MsgSendnc_r(coid, smsg, sbytes, rmsg, rbytes));
 }
 
 int MsgReceivev_r(int chid, const iov_t *iov, int parts, struct _msg_info *info)
@@ -234,7 +225,7 @@ int MsgReceivev_r(int chid, const iov_t *iov, int parts, struct _msg_info *info)
 }
 int MsgReceivev(int chid, const iov_t *iov, int parts, struct _msg_info *info)
 {
-    return plain(MsgReceivev_r(chid, iov, parts, info));
+    return plat::plain_result(MsgReceivev_r(chid, iov, parts, info));
 }
 int MsgReceive_r(int chid, void *msg, size_t bytes, struct _msg_info *info)
 {
@@ -243,7 +234,7 @@ int MsgReceive_r(int chid, void *msg, size_t bytes, struct _msg_info *info)
 }
 int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info)
 {
-    return plain(MsgReceive_r(chid, msg, bytes, info));
+    return plat::plain_result(MsgReceive_r(chid, msg, bytes, info));
 }
 int MsgReceivePulse_r(int chid, void *pulse_buf, size_t bytes, struct _msg_info *info)
 {
@@ -252,49 +243,49 @@ int MsgReceivePulse_r(int chid, void *pulse_buf, size_t bytes, struct _msg_info 
 }
 int MsgReceivePulse(int chid, void *pulse_buf, size_t bytes, struct _msg_info *info)
 {
-    return plain(MsgReceivePulse_r(chid, pulse_buf, bytes, info));
+    return plat::plain_result(MsgReceivePulse_r(chid, pulse_buf, bytes, info));
 }
 
 ssize_t MsgReadv_r(int rcvid, const iov_t *iov, int parts, size_t offset) { return msg_readv(rcvid, iov, parts, offset); }
-ssize_t MsgReadv(int rcvid, const iov_t *iov, int parts, size_t offset) { return plain(MsgReadv_r(rcvid, iov, parts, offset)); }
+ssize_t MsgReadv(int rcvid, const iov_t *iov, int parts, size_t offset) { return plat::plain_result(MsgReadv_r(rcvid, iov, parts, offset)); }
 ssize_t MsgRead_r(int rcvid, void *msg, size_t bytes, size_t offset)
 {
     iov_t v{msg, bytes};
     return msg_readv(rcvid, &v, 1, offset);
 }
-ssize_t MsgRead(int rcvid, void *msg, size_t bytes, size_t offset) { return plain(MsgRead_r(rcvid, msg, bytes, offset)); }
+ssize_t MsgRead(int rcvid, void *msg, size_t bytes, size_t offset) { return plat::plain_result(MsgRead_r(rcvid, msg, bytes, offset)); }
 ssize_t MsgWritev_r(int rcvid, const iov_t *iov, int parts, size_t offset) { return msg_writev(rcvid, iov, parts, offset); }
-ssize_t MsgWritev(int rcvid, const iov_t *iov, int parts, size_t offset) { return plain(MsgWritev_r(rcvid, iov, parts, offset)); }
+ssize_t MsgWritev(int rcvid, const iov_t *iov, int parts, size_t offset) { return plat::plain_result(MsgWritev_r(rcvid, iov, parts, offset)); }
 ssize_t MsgWrite_r(int rcvid, const void *msg, size_t size, size_t offset)
 {
     iov_t v{const_cast<void *>(msg), size};
     return msg_writev(rcvid, &v, 1, offset);
 }
-ssize_t MsgWrite(int rcvid, const void *msg, size_t size, size_t offset) { return plain(MsgWrite_r(rcvid, msg, size, offset)); }
+ssize_t MsgWrite(int rcvid, const void *msg, size_t size, size_t offset) { return plat::plain_result(MsgWrite_r(rcvid, msg, size, offset)); }
 
 int MsgReplyv_r(int rcvid, long status, const iov_t *iov, int parts) { return msg_replyv(rcvid, status, iov, parts); }
-int MsgReplyv(int rcvid, long status, const iov_t *iov, int parts) { return plain(MsgReplyv_r(rcvid, status, iov, parts)); }
+int MsgReplyv(int rcvid, long status, const iov_t *iov, int parts) { return plat::plain_result(MsgReplyv_r(rcvid, status, iov, parts)); }
 int MsgReply_r(int rcvid, long status, const void *msg, size_t size)
 {
     iov_t v{const_cast<void *>(msg), size};
     return msg_replyv(rcvid, status, &v, 1);
 }
-int MsgReply(int rcvid, long status, const void *msg, size_t size) { return plain(MsgReply_r(rcvid, status, msg, size)); }
+int MsgReply(int rcvid, long status, const void *msg, size_t size) { return plat::plain_result(MsgReply_r(rcvid, status, msg, size)); }
 int MsgError_r(int rcvid, int err) { return msg_error(rcvid, err); }
-int MsgError(int rcvid, int err) { return plain(MsgError_r(rcvid, err)); }
+int MsgError(int rcvid, int err) { return plat::plain_result(MsgError_r(rcvid, err)); }
 int MsgInfo_r(int rcvid, struct _msg_info *info) { return msg_info(rcvid, info); }
-int MsgInfo(int rcvid, struct _msg_info *info) { return plain(MsgInfo_r(rcvid, info)); }
+int MsgInfo(int rcvid, struct _msg_info *info) { return plat::plain_result(MsgInfo_r(rcvid, info)); }
 
 int MsgSendPulse_r(int coid, int priority, int code, int value)
 {
     return pulse(coid, priority, code, reinterpret_cast<void *>(intptr_t(value)));
 }
-int MsgSendPulse(int coid, int priority, int code, int value) { return plain(MsgSendPulse_r(coid, priority, code, value)); }
+int MsgSendPulse(int coid, int priority, int code, int value) { return plat::plain_result(MsgSendPulse_r(coid, priority, code, value)); }
 int MsgSendPulsePtr_r(int coid, int priority, int code, void *value) { return pulse(coid, priority, code, value); }
-int MsgSendPulsePtr(int coid, int priority, int code, void *value) { return plain(MsgSendPulsePtr_r(coid, priority, code, value)); }
+int MsgSendPulsePtr(int coid, int priority, int code, void *value) { return plat::plain_result(MsgSendPulsePtr_r(coid, priority, code, value)); }
 
 int MsgDeliverEvent_r(int rcvid, const struct plat_event *event) { return deliver_event(rcvid, event); }
-int MsgDeliverEvent(int rcvid, const struct plat_event *event) { return plain(MsgDeliverEvent_r(rcvid, event)); }
+int MsgDeliverEvent(int rcvid, const struct plat_event *event) { return plat::plain_result(MsgDeliverEvent_r(rcvid, event)); }
 
 int timer_timeout_r(clockid_t id, unsigned flags, const struct plat_event *notify, const uint64_t *ntime,
                     uint64_t *otime)
@@ -304,7 +295,7 @@ int timer_timeout_r(clockid_t id, unsigned flags, const struct plat_event *notif
 int timer_timeout(clockid_t id, unsigned flags, const struct plat_event *notify, const uint64_t *ntime,
                   uint64_t *otime)
 {
-    return plain(timer_timeout_r(id, flags, notify, ntime, otime));
+    return plat::plain_result(timer_timeout_r(id, flags, notify, ntime, otime));
 }
 
 }  // extern "C"

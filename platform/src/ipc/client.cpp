@@ -272,17 +272,15 @@ int send_with_fd(int sock, const uint8_t *buf, size_t len, int fd)
     }
 }
 
+// The priority a request carries: the thread's logical priority, taken at its first send
+// (asking each time would cost a system call per message).
 thread_local int t_priority = -1;
 
 int my_priority()
 {
     if (t_priority < 0) {
-        int policy;
         sched_param sp{};
-        t_priority = kDefaultPriority;
-        if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 &&
-            (policy == SCHED_RR || policy == SCHED_FIFO) && sp.sched_priority > 0)
-            t_priority = sp.sched_priority;
+        t_priority = SchedGet_r(0, 0, &sp) >= 0 && sp.sched_priority > 0 ? sp.sched_priority : kDefaultPriority;
     }
     return t_priority;
 }
@@ -326,7 +324,7 @@ int client_connect(const char *path, unsigned flags)
 
     uint8_t frame[wire::kFrameMax];
     size_t n = wire::build_hello(frame, wire::Hello{wire::kRegionMagic, wire::kVersion, kSlots, sock,
-                                                    int32_t(syscall(SYS_gettid)), uint32_t(my_priority())});
+                                                    plat_thread_id(), uint32_t(my_priority())});
     int r = send_with_fd(sock, frame, n, memfd);
     if (r < 0)
         return fail(r == -EPIPE || r == -ECONNRESET ? -ECONNREFUSED : r);
@@ -627,7 +625,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     s->reply_off = reply_off;
     s->reply_len = uint64_t(rlen);
     s->priority = uint32_t(my_priority());
-    s->tid = int32_t(syscall(SYS_gettid));
+    s->tid = plat_thread_id();
     s->waiting.store(0, std::memory_order_relaxed);
     // Posted, then look whether the server polls this slot: with the server's side (polled
     // cleared, then the state read) one of the two sees the other.

@@ -261,6 +261,8 @@ int local_pulse(LocalCoid *lc, int prio, int code, void *value)
     std::lock_guard<std::mutex> g(ch->mtx);
     if (!ch->live || ch->incarnation != lc->ch_incarnation)
         return -ESRCH;
+    if (prio < 0)
+        prio = kDefaultPriority;  // the sender's own
     return channel_push_pulse_locked(ch, prio, code, value, lc->scoid) ? 0 : -EAGAIN;
 }
 
@@ -321,12 +323,13 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
     r.riov = riov;
     r.rparts = rparts;
     r.rlen = size_t(rlen);
-    r.tid = int32_t(syscall(SYS_gettid));
+    r.tid = plat_thread_id();
     ServerConn *c = lc->sc;
     {
         std::lock_guard<std::mutex> g(c->m);
         if (c->incarnation != lc->sc_incarnation || c->state != ConnState::Live || !c->ch)
             return -ESRCH;
+        c->local_thread = pid_t(syscall(SYS_gettid));
         r.state.store(wire::kPosted, std::memory_order_relaxed);
         if (c->lposted_tail)
             c->lposted_tail->next = &r;

@@ -99,6 +99,7 @@ struct ServerConn {
     void *cookie = nullptr;
     bool side = false;
     int32_t client_coid = -1;
+    pid_t local_thread = 0;  // in-process: the host thread that last sent on it
     // A client in another process.
     int sock = -1, memfd = -1, pidfd = -1;
     uint8_t *map = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "../signal_event.h"
 #include "core.h"
 #include "sys.h"
 
@@ -136,14 +137,15 @@ namespace {
 
 bool valid_signal(int signo) { return signo > 0 && signo < NSIG; }
 
-int deliver_here(const plat_event *ev)
+// An event for this very process; thread: where a thread-directed signal goes.
+int deliver_here(const plat_event *ev, pid_t thread)
 {
-    if (ev->notify == PEV_PULSE)
-        return MsgSendPulsePtr_r(ev->coid, ev->priority < 0 ? kDefaultPriority : ev->priority, ev->code,
-                                 ev->value.sival_ptr);
-    if (!valid_signal(ev->coid))
-        return -EINVAL;
-    return sigqueue(getpid(), ev->coid, ev->value) == 0 ? 0 : -errno;
+    if (ev->notify == PEV_PULSE && ev->priority < 0) {
+        plat_event e = *ev;
+        e.priority = kDefaultPriority;  // the receiver's own priority
+        return plat::local_event_deliver(&e, thread);
+    }
+    return plat::local_event_deliver(ev, thread);
 }
 
 int send_frame(ServerConn *c, const uint8_t *f, size_t n)
@@ -176,7 +178,7 @@ int deliver_event(int rcvid, const plat_event *ev)
     if (sig && !valid_signal(ev->coid))
         return -EINVAL;
     if (rcvid == 0)
-        return deliver_here(ev);
+        return deliver_here(ev, pid_t(syscall(SYS_gettid)));
     ServerConn *c = rcvid > 0 ? conn_at(rcvid_index(rcvid)) : nullptr;
     if (!c)
         return -ESRCH;
@@ -184,8 +186,9 @@ int deliver_event(int rcvid, const plat_event *ev)
     if (c->state != ConnState::Live || !c->seq_issued(rcvid_seq(rcvid)))
         return -ESRCH;
     if (c->kind == ConnKind::Local) {
+        pid_t thread = c->local_thread;
         lk.unlock();
-        return deliver_here(ev);
+        return deliver_here(ev, thread);
     }
     uint8_t f[wire::kFrameMax];
     if (pulse) {
