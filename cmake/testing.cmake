@@ -1,6 +1,6 @@
 # korvan_unit_test(NAME SOURCES... [LIBS libs...] [TSAN] [TIMEOUT s])
 #   A GoogleTest executable whose cases carry the label "unit"; the ASan/UBSan build runs these.
-#   TSAN adds the label "tsan": the ThreadSanitizer build runs these too (concurrency tests).
+#   TSAN makes the label "unit-tsan": the ThreadSanitizer build runs these too (concurrency tests).
 # korvan_system_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s])
 #   Label "system": real processes, namespaces, peers. Only the checked build runs them.
 function(_korvan_gtest kind name)
@@ -10,14 +10,17 @@ function(_korvan_gtest kind name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Discovered tests take each property value as one word: a list (two labels, two variables)
+  # would have its second item read as a property name. So one label ("unit-tsan" matches both
+  # -L unit and -L tsan) and one variable (the build directory is the test root's parent).
   set(labels ${kind})
   if(T_TSAN)
-    list(APPEND labels tsan)
+    set(labels ${kind}-tsan)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "KORVAN_TEST_ROOT=${KORVAN_TEST_ROOT};KORVAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "KORVAN_TEST_ROOT=${KORVAN_TEST_ROOT}")
 endfunction()
 
 function(korvan_unit_test name)
