@@ -32,6 +32,15 @@ bool current_client(int *scoid)
     return true;
 }
 
+// The ids of a credential whose opener could not be asked read as 999, never as root; the
+// reserved credentials are the stack's own.
+uint32_t id_of(kauth_cred_t cred, uint32_t kauth_cred::*field)
+{
+    if (KAUTH_CRED_RESERVED(cred))
+        return 0;
+    return cred != nullptr && cred->cr_idsvalid ? cred->*field : KAUTH_NOBODY_ID;
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,34 +94,10 @@ uint32_t kauth_cred_getrefcnt(kauth_cred_t cred)
 
 kauth_cred_t kauth_cred_get(void) { return curlwp != nullptr ? curlwp->l_cred : nullptr; }
 
-// The ids of a credential whose opener could not be asked read as 999, never as root.
-uint32_t kauth_cred_geteuid(kauth_cred_t cred)
-{
-    if (KAUTH_CRED_RESERVED(cred))
-        return 0;
-    return cred != nullptr && cred->cr_idsvalid ? cred->cr_euid : KAUTH_NOBODY_ID;
-}
-
-uint32_t kauth_cred_getegid(kauth_cred_t cred)
-{
-    if (KAUTH_CRED_RESERVED(cred))
-        return 0;
-    return cred != nullptr && cred->cr_idsvalid ? cred->cr_egid : KAUTH_NOBODY_ID;
-}
-
-uint32_t kauth_cred_getuid(kauth_cred_t cred)
-{
-    if (KAUTH_CRED_RESERVED(cred))
-        return 0;
-    return cred != nullptr && cred->cr_idsvalid ? cred->cr_uid : KAUTH_NOBODY_ID;
-}
-
-uint32_t kauth_cred_getgid(kauth_cred_t cred)
-{
-    if (KAUTH_CRED_RESERVED(cred))
-        return 0;
-    return cred != nullptr && cred->cr_idsvalid ? cred->cr_gid : KAUTH_NOBODY_ID;
-}
+uint32_t kauth_cred_geteuid(kauth_cred_t cred) { return id_of(cred, &kauth_cred::cr_euid); }
+uint32_t kauth_cred_getegid(kauth_cred_t cred) { return id_of(cred, &kauth_cred::cr_egid); }
+uint32_t kauth_cred_getuid(kauth_cred_t cred) { return id_of(cred, &kauth_cred::cr_uid); }
+uint32_t kauth_cred_getgid(kauth_cred_t cred) { return id_of(cred, &kauth_cred::cr_gid); }
 
 kauth_cred_t kauth_uucred_to_cred(kauth_cred_t cred, const struct uucred *uuc)
 {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "sys/nlist.h"
+#include "sys/sysctl_bytes.h"
 
 extern "C" int zyxvyo_ipsec_enabled;
 
@@ -21,18 +22,6 @@ void add_table(struct nlist_export *const *b, struct nlist_export *const *e)
         return;
     for (auto p = b; p != e; ++p)
         nlist_add(*p);
-}
-
-void put64(unsigned char *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
@@ -85,8 +74,8 @@ int nlist_old(struct nlist_entry *entries, int count)
         std::memcpy(name, e, NLIST_NAME_LEN);
         name[NLIST_NAME_LEN] = '\0';
         const struct nlist_export *r = nlist_find(name);
-        put64(e + NLIST_ENTRY_ADDR, r != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r->n_addr)) : 0);
-        put32(e + NLIST_ENTRY_SIZEOF, r != nullptr ? r->n_size : 0);
+        sysctl_put64(e + NLIST_ENTRY_ADDR, r != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r->n_addr)) : 0);
+        sysctl_put32(e + NLIST_ENTRY_SIZEOF, r != nullptr ? r->n_size : 0);
     }
     return 0;
 }

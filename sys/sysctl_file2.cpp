@@ -5,23 +5,12 @@
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/sysctl.h"
+#include "sys/sysctl_bytes.h"
 #include "sys/sysctl_file2.h"
 #include "sys/sysctl_internal.h"
 #include "sys/sysctl_kern.h"
 
 namespace {
-
-void put32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void put64(unsigned char *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 uint64_t addr(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -68,23 +57,23 @@ const struct sysctl_file2_source *sysctl_file2_source;
 void file2_record(const struct file2_info *fi, unsigned char rec[KERN_FILE2_RECORD])
 {
     std::memset(rec, 0, KERN_FILE2_RECORD);
-    put64(rec + 0, addr(fi->fp));
-    put32(rec + 8, fi->flag);
-    put32(rec + 12, fi->iflags);
-    put32(rec + 16, fi->kind);
-    put32(rec + 20, fi->count);
-    put32(rec + 28, fi->usecount);
-    put64(rec + 32, addr(fi->cred));
-    put32(rec + 40, kauth_cred_geteuid(fi->cred));
-    put32(rec + 44, kauth_cred_getegid(fi->cred));
-    put64(rec + 48, addr(fi->ops));
-    put64(rec + 56, static_cast<uint64_t>(fi->offset));
-    put64(rec + 64, addr(fi->data));
+    sysctl_put64(rec + 0, addr(fi->fp));
+    sysctl_put32(rec + 8, fi->flag);
+    sysctl_put32(rec + 12, fi->iflags);
+    sysctl_put32(rec + 16, fi->kind);
+    sysctl_put32(rec + 20, fi->count);
+    sysctl_put32(rec + 28, fi->usecount);
+    sysctl_put64(rec + 32, addr(fi->cred));
+    sysctl_put32(rec + 40, kauth_cred_geteuid(fi->cred));
+    sysctl_put32(rec + 44, kauth_cred_getegid(fi->cred));
+    sysctl_put64(rec + 48, addr(fi->ops));
+    sysctl_put64(rec + 56, static_cast<uint64_t>(fi->offset));
+    sysctl_put64(rec + 64, addr(fi->data));
     if (fi->by_connection) {
-        put32(rec + 104, fi->conn_word1);
-        put32(rec + 108, fi->coid);
-        put32(rec + 116, fi->client_euid);
-        put32(rec + 120, fi->conn_word2);
+        sysctl_put32(rec + 104, fi->conn_word1);
+        sysctl_put32(rec + 108, fi->coid);
+        sysctl_put32(rec + 116, fi->client_euid);
+        sysctl_put32(rec + 120, fi->conn_word2);
     }
 }
 

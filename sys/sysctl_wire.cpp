@@ -1,19 +1,8 @@
 // Description records as clients receive them.
 #include <cstring>
 #include "sys/sysctl.h"
+#include "sys/sysctl_bytes.h"
 #include "sys/sysctl_wire.h"
-
-namespace {
-
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-}  // namespace
 
 static_assert(SYSCTL_DESC_RECSIZE(SYSCTL_DESC_MAXTEXT + 1) == SYSCTL_DESC_BUF,
               "the longest text sent fills the work buffer exactly");
@@ -26,9 +15,9 @@ extern "C" size_t sysctl_desc_record(int32_t num, uint32_t ver, const char *desc
         n = 0;
     size_t len = n + 1;
     size_t sz = SYSCTL_DESC_RECSIZE(len);
-    put32(p, static_cast<uint32_t>(num));
-    put32(p + 4, ver);
-    put32(p + 8, static_cast<uint32_t>(len));
+    sysctl_put32(p, static_cast<uint32_t>(num));
+    sysctl_put32(p + 4, ver);
+    sysctl_put32(p + 8, static_cast<uint32_t>(len));
     if (n != 0)
         std::memcpy(p + 12, desc, n);
     std::memset(p + 12 + n, 0, sz - 12 - n);

@@ -55,11 +55,5 @@ extern "C" size_t plat_confstr(int name, char *buf, size_t len)
     if (gethostname(host, sizeof host) < 0)
         host[0] = '\0';
     host[sizeof host - 1] = '\0';
-    size_t n = strlen(host);
-    if (buf && len > 0) {
-        size_t copy = n < len - 1 ? n : len - 1;
-        memcpy(buf, host, copy);
-        buf[copy] = '\0';
-    }
-    return n + 1;
+    return copy_out(host, buf, len);
 }
