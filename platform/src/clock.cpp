@@ -13,6 +13,10 @@ constexpr uint64_t kNsPerSec = 1000000000ull;
 
 extern "C" int ClockTime_r(clockid_t id, const uint64_t *new_ns, uint64_t *old_ns)
 {
+    if (!new_ns && !old_ns) {
+        timespec res;
+        return clock_getres(id, &res) < 0 ? -errno : 0;
+    }
     if (old_ns) {
         timespec ts;
         if (clock_gettime(id, &ts) < 0)
