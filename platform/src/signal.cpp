@@ -22,6 +22,11 @@ extern "C" int SignalWaitinfo(const sigset_t *set, siginfo_t *info)
 }
 
 namespace plat {
+namespace {
+
+constexpr int kInheritedPriority = 10;  // a pulse of priority -1: the priority of a thread nobody set
+
+} // namespace
 
 int local_event_check(const plat_event *ev)
 {
@@ -29,8 +34,9 @@ int local_event_check(const plat_event *ev)
         return -EINVAL;
     switch (ev->notify) {
     case PEV_NONE:
-    case PEV_PULSE:
         return 0;
+    case PEV_PULSE:
+        return ev->code >= -128 && ev->code <= 127 ? 0 : -EINVAL;  // a pulse code is 8 bits
     case PEV_SIGNAL:
     case PEV_SIGNAL_CODE:
     case PEV_SIGNAL_THREAD:
@@ -46,7 +52,8 @@ int local_event_deliver(const plat_event *ev, pid_t thread)
     case PEV_NONE:
         return 0;
     case PEV_PULSE:
-        return MsgSendPulsePtr_r(ev->coid, ev->priority, ev->code, ev->value.sival_ptr);
+        return MsgSendPulsePtr_r(ev->coid, ev->priority < 0 ? kInheritedPriority : ev->priority, ev->code,
+                                 ev->value.sival_ptr);
     case PEV_SIGNAL:
     case PEV_SIGNAL_CODE:
         return neg_errno(sigqueue(getpid(), ev->coid, ev->value));

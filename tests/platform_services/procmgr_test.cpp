@@ -250,6 +250,34 @@ TEST(HostNameEvent, ReplacedAndRemovedRegistrations)
               0);
 }
 
+TEST(HostNameEvent, PulseToTheStackChannel)
+{
+    // As the stack asks for it: pulse code 3, priority 21, value 0 to its self connection.
+    EXPECT_EQ(in_uts_child([] {
+                  int chid = ChannelCreate(0);
+                  ASSERT_GE(chid, 0);
+                  int coid = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+                  ASSERT_GE(coid, 0);
+                  plat_event ev;
+                  PEV_PULSE_INIT(&ev, coid, 21, 3, 0);
+                  ASSERT_EQ(procmgr_event_notify(PROCMGR_EVENT_CONFSTR, &ev), 0);
+                  ASSERT_EQ(sethostname("korvan-pulsed", 13), 0);
+                  _pulse p{};
+                  _msg_info info{};
+                  ASSERT_EQ(MsgReceivePulse(chid, &p, sizeof p, &info), 0);
+                  EXPECT_EQ(p.code, 3);
+                  EXPECT_EQ(info.priority, 21);
+                  EXPECT_EQ(p.value.sival_ptr, nullptr);
+                  char buf[64];
+                  plat_confstr(PLAT_CS_HOSTNAME, buf, sizeof buf);
+                  EXPECT_STREQ(buf, "korvan-pulsed");
+                  ASSERT_EQ(procmgr_event_notify(0, nullptr), 0);
+                  ConnectDetach(coid);
+                  ChannelDestroy(chid);
+              }),
+              0);
+}
+
 TEST(HostNameEvent, BadArgumentsAreRefused)
 {
     plat_event ev = signal_event(SIGUSR1, 1);

@@ -1,11 +1,13 @@
 // Timers delivering signal events: relative, absolute and interval settings, the old setting,
 // thread-directed signals, destruction and refused arguments. Signals are taken with a bounded
 // wait, never by sleeping.
+#include "../../platform/src/thread_service.h"
 #include "plat/kernel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 #include <csignal>
 #include <ctime>
 #include <sys/syscall.h>
@@ -214,6 +216,129 @@ TEST(Timers, BadArgumentsAreRefused)
     EXPECT_EQ(TimerSettime_r(-1, 0, &it, nullptr), -EINVAL);
     EXPECT_EQ(TimerDestroy_r(id), 0);
     EXPECT_EQ(TimerDestroy_r(0), -EINVAL);
+}
+
+// Timers delivering pulses to a channel of this process.
+class TimerPulses : public TimerSignals {
+protected:
+    void SetUp() override
+    {
+        TimerSignals::SetUp();
+        chid_ = ChannelCreate(0);
+        ASSERT_GE(chid_, 0);
+        coid_ = ConnectAttach(0, 0, chid_, SIDE_CHANNEL, 0);
+        ASSERT_GE(coid_, 0);
+    }
+    void TearDown() override
+    {
+        ConnectDetach(coid_);
+        ChannelDestroy(chid_);
+    }
+    int pulse_timer(int prio, int code, uintptr_t value)
+    {
+        plat_event ev;
+        PEV_PULSE_INIT(&ev, coid_, prio, code, value);
+        return TimerCreate_r(CLOCK_MONOTONIC, &ev);
+    }
+    // One timer's expiry as early as possible: an absolute time long past.
+    static void fire_now(int id)
+    {
+        _itimer past{1, 0};
+        ASSERT_EQ(TimerSettime_r(id, TIMER_ABSTIME_FLAG, &past, nullptr), 0);
+    }
+    static bool expired(int id)
+    {
+        _itimer left{};
+        return TimerSettime_r(id, 0, nullptr, &left) == 0 && left.nsec == 0;
+    }
+    int chid_ = -1, coid_ = -1;
+};
+
+TEST_F(TimerPulses, PulseCarriesCodeValueAndPriority)
+{
+    int id = pulse_timer(15, 7, 0x1234);
+    ASSERT_GT(id, 0);
+    _itimer it{10 * kMs, 10 * kMs};
+    ASSERT_EQ(TimerSettime_r(id, 0, &it, nullptr), 0);
+    for (int i = 0; i < 3; i++) {
+        _pulse p{};
+        _msg_info info{};
+        ASSERT_EQ(MsgReceivePulse(chid_, &p, sizeof p, &info), 0);
+        EXPECT_EQ(p.code, 7);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p.value.sival_ptr), 0x1234u);
+        EXPECT_EQ(info.priority, 15);
+    }
+    EXPECT_EQ(TimerDestroy_r(id), 0);
+}
+
+TEST_F(TimerPulses, InheritedPriorityIsTheDefault)
+{
+    int id = pulse_timer(-1, 3, 0);
+    ASSERT_GT(id, 0);
+    fire_now(id);
+    _pulse p{};
+    _msg_info info{};
+    ASSERT_EQ(MsgReceivePulse(chid_, &p, sizeof p, &info), 0);
+    EXPECT_EQ(p.code, 3);
+    EXPECT_EQ(info.priority, 10);
+    EXPECT_EQ(TimerDestroy_r(id), 0);
+}
+
+TEST_F(TimerPulses, PulsesQueuedTogetherComeInPriorityOrder)
+{
+    // Expiries are made while the service thread cannot deliver (its lock is held here); a
+    // last timer signals once the others are delivered (it expires last, so the service thread
+    // delivers it in the same round as the others or after them).
+    const int prios[] = {10, 30, 20, 30};
+    std::vector<int> ids;
+    plat_event sentinel;
+    PEV_SIGNAL_CODE_INIT(&sentinel, SIGUSR1, 99, 0);
+    int last = TimerCreate_r(CLOCK_MONOTONIC, &sentinel);
+    ASSERT_GT(last, 0);
+    for (size_t i = 0; i < std::size(prios); i++) {
+        ids.push_back(pulse_timer(prios[i], static_cast<int>(i + 1), i));
+        ASSERT_GT(ids.back(), 0);
+    }
+    plat::svc_lock();
+    for (int id : ids)
+        fire_now(id);
+    for (int id : ids)
+        while (!expired(id)) {
+        }
+    fire_now(last);
+    while (!expired(last)) {
+    }
+    plat::svc_unlock();
+    siginfo_t si{};
+    ASSERT_EQ(next(&si), SIGUSR1);
+    plat::svc_lock();  // the round that delivered the sentinel is over
+    plat::svc_unlock();
+
+    std::vector<std::pair<int, int>> got;  // {priority, code}
+    for (size_t i = 0; i < std::size(prios); i++) {
+        _pulse p{};
+        _msg_info info{};
+        ASSERT_EQ(MsgReceivePulse(chid_, &p, sizeof p, &info), 0);
+        got.emplace_back(info.priority, p.code);
+    }
+    // Highest priority first; within one priority, in the order they were sent.
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].first, 30);
+    EXPECT_EQ(got[1].first, 30);
+    EXPECT_EQ(got[2], std::make_pair(20, 3));
+    EXPECT_EQ(got[3], std::make_pair(10, 1));
+    for (int id : ids)
+        EXPECT_EQ(TimerDestroy_r(id), 0);
+    EXPECT_EQ(TimerDestroy_r(last), 0);
+}
+
+TEST_F(TimerPulses, PulseCodeMustFitEightBits)
+{
+    EXPECT_EQ(pulse_timer(10, 200, 0), -EINVAL);
+    EXPECT_EQ(pulse_timer(10, -129, 0), -EINVAL);
+    int id = pulse_timer(10, -128, 0);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(TimerDestroy_r(id), 0);
 }
 
 } // namespace
