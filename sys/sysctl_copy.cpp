@@ -14,8 +14,10 @@ namespace {
 
 constexpr sysctl_copyops message_copy = {copyin, copyout};
 
-// Client text is read in pieces of at most a page; a piece that runs past the end of the
-// client's message fails as a whole, so a failed piece is retried in halves down to one byte.
+}  // namespace
+
+namespace sysctl_impl {
+
 size_t page_bytes()
 {
     static size_t page = [] {
@@ -25,7 +27,7 @@ size_t page_bytes()
     return page;
 }
 
-}  // namespace
+}  // namespace sysctl_impl
 
 extern "C" {
 
@@ -64,8 +66,10 @@ int sysctl_copyinstr(struct lwp *l, const void *src, void *dst, size_t len, size
         *done = n + 1;
         return 0;
     }
+    // Client text is read in pieces of at most a page; a piece that runs past the end of the
+    // client's message fails as a whole, so a failed piece is retried in halves down to a byte.
     size_t got = 0;
-    size_t piece = page_bytes();
+    size_t piece = sysctl_impl::page_bytes();
     while (got < len) {
         size_t want = len - got < piece ? len - got : piece;
         int error = sysctl_copyin(l, sysctl_impl::client_addr(src, got), out + got, want);

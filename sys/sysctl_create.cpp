@@ -73,7 +73,7 @@ int initial_text_size(struct lwp *l, const void *src, size_t *sz)
         *sz = std::strlen(static_cast<const char *>(src)) + 1;
         return 0;
     }
-    size_t max = max_text_pages * static_cast<size_t>(4096);
+    size_t max = max_text_pages * page_bytes();
     char *tmp = static_cast<char *>(alloc_temp(max));
     if (tmp == nullptr)
         return ENOMEM;

@@ -21,6 +21,9 @@ void  free_data(void *p);
 void *alloc_temp(size_t size);
 void  free_temp(void *p);
 
+/* The system page size: client text is read a page at a time. */
+size_t page_bytes();
+
 /* Engine messages go to the stack's log. */
 void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 using namespace sysctl_test;
 
@@ -361,6 +362,15 @@ TEST_F(Engine, ClientStringNodes)
     t.sysctl_num = 96;
     std::strcpy(t.sysctl_name, "unterminated");
     EXPECT_NE(root.create({TOP}, t, str("abc", 3)).error, 0);
+    // An initial text of more than 32 pages is refused.
+    struct sysctlnode big = s;
+    big.sysctl_num = 99;
+    std::strcpy(big.sysctl_name, "huge");
+    std::vector<uint8_t> text(32 * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 1, 'x');
+    text.push_back(0);
+    EXPECT_EQ(root.create({TOP}, big, text).error, ERANGE);
+    text.erase(text.begin(), text.begin() + 2);
+    EXPECT_EQ(root.create({TOP}, big, text).error, 0) << "32 pages with the zero fit";
     // With a size, a longer text is cut to fit with its zero.
     struct sysctlnode u = s;
     u.sysctl_num = 97;
