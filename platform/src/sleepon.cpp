@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,15 +71,34 @@ void detach_locked(WaitQueue *q)
     spare = q;
 }
 
-void fork_prepare() { pthread_mutex_lock(&lock_mu); }
-void fork_parent() { pthread_mutex_unlock(&lock_mu); }
+// A thread may fork while it holds the lock itself: then the lock is already safe to copy.
+bool locked_for_fork;
+
+void fork_prepare()
+{
+    locked_for_fork = !held_by_caller();
+    if (locked_for_fork)
+        pthread_mutex_lock(&lock_mu);
+}
+void fork_parent()
+{
+    if (locked_for_fork)
+        pthread_mutex_unlock(&lock_mu);
+}
 void fork_child()
 {
-    // The waiters were other threads: none of them exists in the child.
+    // The waiters were other threads: none of them exists in the child. A lock the forking
+    // thread held is held by the child's only thread.
+    bool keep = !locked_for_fork;
     pthread_mutex_init(&lock_mu, nullptr);
     while (queues)
         detach_locked(queues);
     holder.store(0, std::memory_order_relaxed);
+    if (keep) {
+        pthread_mutex_lock(&lock_mu);
+        // The owner id is the kernel thread id (the thread record may not know the new one yet).
+        holder.store(static_cast<uint32_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
+    }
 }
 
 [[maybe_unused]] const int atfork_registered = pthread_atfork(fork_prepare, fork_parent, fork_child);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,33 @@ TEST(Sleepon, MisuseIsRefused)
     std::thread other([] { EXPECT_EQ(pthread_sleepon_unlock(), EPERM); });
     other.join();
     EXPECT_EQ(pthread_sleepon_unlock(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Sleepon, ForkWhileHoldingTheLock)
+{
+    ASSERT_EQ(pthread_sleepon_lock(), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child's only thread holds it as its parent's thread did.
+        bool ok = pthread_sleepon_unlock() == 0 && pthread_sleepon_lock() == 0 && pthread_sleepon_unlock() == 0;
+        _exit(ok ? 0 : 1);
+    }
+    EXPECT_EQ(pthread_sleepon_unlock(), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(pthread_sleepon_lock() == 0 && pthread_sleepon_unlock() == 0 ? 0 : 1);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 } // namespace
