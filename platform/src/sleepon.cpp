@@ -3,6 +3,7 @@
 // Each address that has waiters has a queue with a ticket counter: a waiter takes the next
 // ticket and returns once the wake counter has passed it, so a signal wakes exactly the oldest
 // waiter and a wait never returns without having been signalled.
+#include "thread_fork.h"
 #include "plat/kernel.h"
 
 #include <atomic>
@@ -101,9 +102,17 @@ void fork_child()
     }
 }
 
-[[maybe_unused]] const int atfork_registered = pthread_atfork(fork_prepare, fork_parent, fork_child);
+[[maybe_unused]] const bool fork_ready = plat::fork_handlers_install();
 
 } // namespace
+
+namespace plat {
+
+void sleepon_fork_prepare() { fork_prepare(); }
+void sleepon_fork_parent() { fork_parent(); }
+void sleepon_fork_child() { fork_child(); }
+
+} // namespace plat
 
 extern "C" int pthread_sleepon_lock(void)
 {

@@ -1,5 +1,6 @@
 // The system log: entries to the file named by KORVAN_SLOG, else to the host's syslog socket;
 // standard error as well when the severity asks for it. No call waits for a slow reader.
+#include "thread_fork.h"
 #include "plat/slog.h"
 
 #include <atomic>
@@ -175,9 +176,17 @@ void fork_prepare() { pthread_mutex_lock(&sink.mu); }
 void fork_parent() { pthread_mutex_unlock(&sink.mu); }
 void fork_child() { pthread_mutex_init(&sink.mu, nullptr); }
 
-[[maybe_unused]] const int atfork_registered = pthread_atfork(fork_prepare, fork_parent, fork_child);
+[[maybe_unused]] const bool fork_ready = plat::fork_handlers_install();
 
 } // namespace
+
+namespace plat {
+
+void slog_fork_prepare() { fork_prepare(); }
+void slog_fork_parent() { fork_parent(); }
+void slog_fork_child() { fork_child(); }
+
+} // namespace plat
 
 extern "C" int vslogf(int opcode, int severity, const char *fmt, va_list ap)
 {

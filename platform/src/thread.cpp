@@ -4,6 +4,7 @@
 // get the lowest free id from 2 up when they first ask. A detached thread's id is freed at its
 // exit; a joinable thread keeps its id until plat_thread_join, so that an id never names two
 // threads while anyone can still find the first one by it.
+#include "thread_fork.h"
 #include "plat/kernel.h"
 #include "thread_table.h"
 
@@ -176,9 +177,17 @@ void fork_child()
     self.tls.owner = static_cast<uint32_t>(kernel_tid());
 }
 
-[[maybe_unused]] const int atfork_registered = pthread_atfork(fork_prepare, fork_parent, fork_child);
+[[maybe_unused]] const bool fork_ready = plat::fork_handlers_install();
 
 } // namespace
+
+namespace plat {
+
+void thread_fork_prepare() { fork_prepare(); }
+void thread_fork_parent() { fork_parent(); }
+void thread_fork_child() { fork_child(); }
+
+} // namespace plat
 
 namespace plat {
 

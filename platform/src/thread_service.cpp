@@ -1,4 +1,5 @@
 // The layer's service thread (see thread_service.h).
+#include "thread_fork.h"
 #include "thread_service.h"
 
 #include <cerrno>
@@ -101,9 +102,13 @@ void fork_child()
         }
 }
 
-[[maybe_unused]] const int atfork_registered = pthread_atfork(fork_prepare, fork_parent, fork_child);
+[[maybe_unused]] const bool fork_ready = plat::fork_handlers_install();
 
 } // namespace
+
+void svc_fork_prepare() { fork_prepare(); }
+void svc_fork_parent() { fork_parent(); }
+void svc_fork_child() { fork_child(); }
 
 void svc_lock() { pthread_mutex_lock(&mu); }
 void svc_unlock() { pthread_mutex_unlock(&mu); }
