@@ -23,15 +23,15 @@ struct intrq {
     int32_t  maxlen;
     int32_t  drops;
     void   (*handler)(struct mbuf *m);     /* called in stack context with one packet */
-    struct intrq  *next;           /* work-list link; a queue off the list points at itself */
-    struct intrq **prevp;
+    struct intrq  *next;           /* work-list link (circular); a queue off the list points at */
+    struct intrq **prevp;          /* itself and has no back link */
     /* Optional: takes one packet and keeps len itself (queues that hold packets another way). */
     struct mbuf *(*dequeue)(struct intrq *q);
 };
 
 /* An idle queue (self-linked) with its handler and limit. */
 void intrq_init(struct intrq *q, void (*handler)(struct mbuf *), int maxlen);
-static inline int intrq_on_worklist(const struct intrq *q) { return q->next != q; }
+static inline int intrq_on_worklist(const struct intrq *q) { return q->prevp != 0; }
 
 /*
  * With the work-list lock held: appends the packet and links the queue when it became

@@ -39,10 +39,17 @@ int  round_pow2(int n);
 
 /* main(): returns (or exits with) the process status. */
 int  korvan_main(int argc, char **argv);
+/*
+ * Its start steps, up to the first receive thread (the stack stands when this returns 0);
+ * a failure returns the status, or ends the process after undoing what was made.
+ */
+int  korvan_start(int argc, char **argv);
 
 /* Asks the stack to shut down and joins its last thread. */
 void cleanup(void);
-/* Undoes the start up to a stage and ends the process. */
+/* Undoes the start up to a stage (-1: all of it, after cleanup) ... */
+void process_undo(int stage);
+/* ... and ends the process: status 0 for stage -1, else 1. */
 void do_exit(int stage) __attribute__((noreturn));
 
 int  pre_main_init(void);

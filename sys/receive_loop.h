@@ -35,6 +35,8 @@ struct pii {
     struct pii *next;
 };
 extern struct pii *pii_list;
+/* Frees a thread's private record (its queue's connection); called by the thread clean-up. */
+void pii_release(struct work_thread *wtp);
 /* The private interrupt channel shared by the receive threads' queues (-1 when none exists). */
 extern int pii_chid;
 
@@ -74,8 +76,22 @@ void  poke_stack_pkt_q(void);
 int   stk_context_callback(struct stk_request *req);
 void  lowres_log(int no_proc, int no_cluster);
 
-/* Holding the stack context (the debug-build check of stack-data access). */
+/* The exported host name, refreshed by pulse 3. */
+extern char hostname[256];
+extern int hostnamelen;
+void  hostname_reread(void);
+
+/*
+ * The stack context. take and give run with the stack-context lock held (or before any other
+ * stack thread exists); a second holder, or a give by a thread that does not hold it, stops
+ * the process. The generation counts the takes (tests compare holding periods with it).
+ */
+void  stk_context_take(struct work_thread *wtp);
+void  stk_context_give(struct work_thread *wtp);
+uint64_t stk_context_generation(void);
+/* 1 when the calling thread holds the stack context. */
 int   stk_context_held_by_me(void);
+/* Stops the process, naming `what`, when the caller does not hold the stack context. */
 void  stk_assert_holder(const char *what);
 
 #ifdef __cplusplus

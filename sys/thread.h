@@ -21,9 +21,9 @@ typedef int   (*nw_init_fn)(void *arg);
  * EPERM); the process's first thread may call it before any stack thread exists. flags: WT_*.
  * The init function runs in the new thread before this returns and must set the record's
  * quiesce function. Errors: EINVAL (WT_CORE with WT_OOB, no init function, detached
- * attributes, no quiesce function set, called from an init function), EAGAIN (over the
- * receive-thread target or the out-of-band limit, no queue number), ENOMEM, or the init
- * function's error.
+ * attributes, no quiesce function set), EDEADLK (called from an init function, which runs
+ * under the one hand-off record), EAGAIN (over the receive-thread target or the out-of-band
+ * limit, no queue number), ENOMEM, or the init function's error.
  */
 int  nw_pthread_create(int *tid, const pthread_attr_t *attr, nw_start_fn start, void *arg,
                        unsigned flags, nw_init_fn init, void *init_arg);

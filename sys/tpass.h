@@ -52,10 +52,10 @@ static inline struct tpass_head *tpass_head_of(void *heads, const struct tpass_r
     return (struct tpass_head *)((char *)heads + (size_t)i * ri->head_stride);
 }
 
-/* Pushes obj at the front of a list through link l. */
-void tpass_push(struct tpass_head *h, void *obj, struct tpass_link *l);
-/* Takes obj off whichever list link l is on. */
-void tpass_unlink(struct tpass_link *l);
+/* Pushes obj at the front of a list through thread i's link (the head's count rises). */
+void tpass_push(struct tpass_head *h, void *obj, const struct tpass_reminfo *ri, int i);
+/* Takes obj off whichever list thread i's link is on (the caller adjusts that list's count). */
+void tpass_unlink(void *obj, const struct tpass_reminfo *ri, int i);
 
 /*
  * Starts the removal of obj. Objects that no thread holds any more are put on `done` (linked

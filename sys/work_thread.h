@@ -17,6 +17,7 @@ struct mbuf;
 struct oob_ctl;
 struct pii;
 struct plat_tls;
+struct ient;
 
 /* Work-record flags (also the nw_pthread_create flags). */
 #define WT_CORE        0x01u   /* receive ("core") thread */
@@ -74,6 +75,9 @@ struct work_thread {
     int32_t  ex_held;          /* exclusion locks held now (a switch of lock forms checks it) */
     int32_t  in_init;          /* running its init function (thread creation is refused there) */
     void    *altstack;         /* alternate signal stack */
+    void    *stack_base;       /* the thread's own stack (proc0 runs on it) */
+    struct ient *ilist;        /* entries taken off the queue and not yet run */
+    struct ient **ilist_tailp;
 } __attribute__((aligned(64)));
 
 /* The calling thread's work record, or null for a thread the stack did not create. */
