@@ -97,10 +97,10 @@ static void install_form(int mp)
 {
     ex_form_mp.store(mp, std::memory_order_release);
     if (korvan_selfp != nullptr) {
-        __atomic_store_n(&korvan_selfp->ex_lock, mp ? exclusion_lock_mp : exclusion_lock_up,
-                         __ATOMIC_RELEASE);
-        __atomic_store_n(&korvan_selfp->ex_unlock, mp ? exclusion_unlock_mp : exclusion_unlock_up,
-                         __ATOMIC_RELEASE);
+        void (*lock)(ex_lock_t *) = mp ? exclusion_lock_mp : exclusion_lock_up;
+        void (*unlock)(ex_lock_t *) = mp ? exclusion_unlock_mp : exclusion_unlock_up;
+        __atomic_store_n(&korvan_selfp->ex_lock, lock, __ATOMIC_RELEASE);
+        __atomic_store_n(&korvan_selfp->ex_unlock, unlock, __ATOMIC_RELEASE);
     }
 }
 

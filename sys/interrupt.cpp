@@ -601,7 +601,8 @@ int interrupt_entry_remove(struct ient *ient, struct plat_event *ev)
         return 0;
     }
     int found = 0;
-    for (struct oob_ctl *ctl : {&oob_ctl_high, &oob_ctl_low}) {
+    struct oob_ctl *ctls[] = {&oob_ctl_high, &oob_ctl_low};
+    for (struct oob_ctl *ctl : ctls) {
         for (int i = 0; i < ctl->nreg; i++) {
             if (ctl->reg[i].ev != ev)
                 continue;

@@ -88,7 +88,9 @@ void segv_handler(int sig, siginfo_t *info, void *)
 
 int install_segv_handler()
 {
-    void *stack = std::malloc(kAltStackSize);
+    stack_t cur{};
+    bool have = sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_sp != nullptr;
+    void *stack = have ? nullptr : std::malloc(kAltStackSize);
     if (stack != nullptr) {
         stack_t ss{};
         ss.ss_sp = stack;

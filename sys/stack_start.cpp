@@ -62,7 +62,8 @@ int stage_reached = ST_NONE;
 int max_prio()
 {
     int m = 0;
-    for (int policy : {SCHED_FIFO, SCHED_RR, SCHED_OTHER}) {
+    const int policies[] = {SCHED_FIFO, SCHED_RR, SCHED_OTHER};
+    for (int policy : policies) {
         int p = sched_get_priority_max(policy);
         if (p > m)
             m = p;

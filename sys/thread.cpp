@@ -1,9 +1,11 @@
 // Tracked threads: creation, the work-record table, clean-up and the untracked count.
 //
-// A new thread is handed its work record through one hand-off record under th_mutex. The
-// child enters itself in the table (its index is its thread id minus 2), names itself, runs
-// its init function while the creator waits on th_cond, and reports the verdict; on success it
-// goes on with its start function. Creation and clean-up run in stack context with every
+// A new thread is handed its work record through a hand-off record under th_mutex (the
+// creator's own, passed as the thread's argument, so that a thread that creates others from
+// its start function never overwrites the verdict its creator has yet to read). The child
+// enters itself in the table (its index is its thread id minus 2), names itself, runs its init
+// function while the creator waits on th_cond, and reports the verdict; on success it goes on
+// with its start function. Creation and clean-up run in stack context with every
 // other tracked thread quiesced, so the table and the counts never change under a reader.
 #include "sys/thread.h"
 
@@ -53,7 +55,6 @@ struct handoff_rec {
 
 pthread_mutex_t th_mutex;
 pthread_cond_t th_cond;
-handoff_rec handoff;
 
 // Old work-record tables kept while untracked threads exist, chained through their first word.
 void *contexts_to_free;
@@ -120,7 +121,7 @@ int table_enter(struct work_thread *wtp, int tid)
         return EAGAIN;
     if (idx >= stk_ctl.nwork) {
         int n = tid + 2;
-        auto **table = static_cast<struct work_thread **>(std::calloc(static_cast<size_t>(n), sizeof(*table)));
+        auto **table = static_cast<struct work_thread **>(std::calloc(static_cast<size_t>(n), sizeof(struct work_thread *)));
         if (table == nullptr)
             return ENOMEM;
         if (stk_ctl.work != nullptr)
@@ -178,6 +179,10 @@ int slots_register(struct work_thread *wtp)
 
 int altstack_install(struct work_thread *wtp)
 {
+    // A thread that has one already (the sanitizers give every thread one) keeps it.
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_sp != nullptr)
+        return 0;
     void *p = std::malloc(kAltStackSize);
     if (p == nullptr)
         return ENOMEM;
@@ -193,13 +198,13 @@ int altstack_install(struct work_thread *wtp)
     return 0;
 }
 
-// Log through the start-up log when the caller is the process's first thread.
-void cleanup_log(struct work_thread *caller, const char *fmt, int err)
+// Logs "<what>: <err>", through the start-up log when the caller is the process's first thread.
+void cleanup_log(struct work_thread *caller, const char *what, int err)
 {
     if (caller == nullptr)
-        log_init(LOG_ERR, fmt, err);
+        log_init(LOG_ERR, "%s: %d", what, err);
     else
-        log(LOG_ERR, fmt, err);
+        log(LOG_ERR, "%s: %d", what, err);
 }
 
 void move_caches(struct work_thread *from, struct work_thread *to)
@@ -217,9 +222,9 @@ void move_caches(struct work_thread *from, struct work_thread *to)
         m_freem_wtp(m, to);
     }
     if (from->mbuf_cache_cnt != 0)
-        cleanup_log(to, "mzone out of sync: %d", from->mbuf_cache_cnt);
+        cleanup_log(to, "mzone out of sync", from->mbuf_cache_cnt);
     if (from->pkt_cache_cnt != 0)
-        cleanup_log(to, "mzone out of sync: %d", from->pkt_cache_cnt);
+        cleanup_log(to, "mzone out of sync", from->pkt_cache_cnt);
 }
 
 void uncount(struct work_thread *wtp)
@@ -230,6 +235,58 @@ void uncount(struct work_thread *wtp)
     else if (wtp->flags & WT_OOB)
         stk_ctl.noob--;
     update_lock_form();
+}
+
+// The creation proper, with the other threads quiesced.
+int create_quiesced(int *tid, const pthread_attr_t *attr, nw_start_fn start, void *arg, unsigned flags,
+                    nw_init_fn init, void *init_arg)
+{
+    struct work_thread *wtp = record_alloc();
+    if (wtp == nullptr)
+        return ENOMEM;
+    wtp->flags = flags & (WT_CORE | WT_OOB | WT_IRUPT | WT_FLOW | WT_BRIDGE);
+    stk_ctl.ntracked++;
+    if (wtp->flags & WT_CORE)
+        stk_ctl.ncore++;
+    else if (wtp->flags & WT_OOB)
+        stk_ctl.noob++;
+    update_lock_form();
+
+    int err = 0;
+    if (wtp->flags & WT_IRUPT)
+        err = interrupt_thread_reg(wtp, (wtp->flags & WT_CORE) != 0);
+    if (err == 0 && (wtp->flags & WT_CORE))
+        err = istack_alloc(wtp);
+    if (err == 0)
+        err = slots_register(wtp);
+    if (err != 0) {
+        nw_pthread_cleanup(wtp);
+        return err;
+    }
+
+    handoff_rec handoff{1, 0, 0, wtp, start, arg, init, init_arg};
+    pthread_mutex_lock(&th_mutex);
+    pthread_t thr;
+    err = pthread_create(&thr, attr, thread_init, &handoff);
+    bool started = err == 0;
+    if (started) {
+        while (!handoff.done)
+            pthread_cond_wait(&th_cond, &th_mutex);
+        err = handoff.result;
+    }
+    handoff.busy = 0;
+    pthread_mutex_unlock(&th_mutex);
+    if (err != 0) {
+        if (started && wtp->tid > 0)
+            plat_thread_join(wtp->tid, nullptr);
+        else if (started)
+            pthread_join(thr, nullptr);
+        nw_pthread_cleanup(wtp);
+        return err;
+    }
+    if (tid != nullptr)
+        *tid = wtp->tid;
+    return 0;
 }
 
 } // namespace
@@ -271,16 +328,17 @@ int nw_thread_init(void)
 
 void nw_thread_fini(void) {}
 
-void *thread_init(void *)
+void *thread_init(void *arg)
 {
+    auto *handoff = static_cast<handoff_rec *>(arg);
     pthread_mutex_lock(&th_mutex);
-    if (!handoff.busy) {
+    if (handoff == nullptr || !handoff->busy) {
         pthread_mutex_unlock(&th_mutex);
         return nullptr;
     }
-    struct work_thread *wtp = handoff.wtp;
-    nw_start_fn start = handoff.start;
-    void *arg = handoff.arg;
+    struct work_thread *wtp = handoff->wtp;
+    nw_start_fn start = handoff->start;
+    void *start_arg = handoff->arg;
     int tid = plat_thread_id();
     wtp->tid = tid;
     wtp->tls = plat_tls();
@@ -295,7 +353,7 @@ void *thread_init(void *)
     }
     if (err == 0) {
         wtp->in_init = 1;
-        err = handoff.init(handoff.init_arg);
+        err = handoff->init(handoff->init_arg);
         wtp->in_init = 0;
         if (err == 0 && wtp->quiesce == nullptr)
             err = EINVAL;
@@ -304,17 +362,19 @@ void *thread_init(void *)
         pthread_setspecific(stk_ctl.work_key, wtp);
     else
         nw_wtp_self = nullptr;
-    handoff.result = err;
-    handoff.done = 1;
+    handoff->result = err;
+    handoff->done = 1;
     pthread_cond_broadcast(&th_cond);
     pthread_mutex_unlock(&th_mutex);
     if (err != 0) {
-        stack_t ss{};
-        ss.ss_flags = SS_DISABLE;
-        sigaltstack(&ss, nullptr);
+        if (wtp->altstack != nullptr) {
+            stack_t ss{};
+            ss.ss_flags = SS_DISABLE;
+            sigaltstack(&ss, nullptr);
+        }
         return nullptr;
     }
-    return start(arg);
+    return start(start_arg);
 }
 
 int nw_pthread_create(int *tid, const pthread_attr_t *attr, nw_start_fn start, void *arg,
@@ -322,10 +382,10 @@ int nw_pthread_create(int *tid, const pthread_attr_t *attr, nw_start_fn start, v
 {
     struct work_thread *caller = nw_wtp_self;
     if (caller != nullptr) {
-        if (!caller->stk_context)
-            return EPERM;
         if (caller->in_init)
             return EDEADLK;      // the hand-off record is the caller's own, under th_mutex
+        if (!caller->stk_context)
+            return EPERM;
     } else if (stk_ctl.ntracked > 0) {
         return EPERM;
     }
@@ -343,55 +403,7 @@ int nw_pthread_create(int *tid, const pthread_attr_t *attr, nw_start_fn start, v
 
     if (caller != nullptr)
         quiesce_all();
-    int err = 0;
-    bool started = false;
-    struct work_thread *wtp = record_alloc();
-    if (wtp == nullptr) {
-        err = ENOMEM;
-        goto out;
-    }
-    wtp->flags = flags & (WT_CORE | WT_OOB | WT_IRUPT | WT_FLOW | WT_BRIDGE);
-    stk_ctl.ntracked++;
-    if (wtp->flags & WT_CORE)
-        stk_ctl.ncore++;
-    else if (wtp->flags & WT_OOB)
-        stk_ctl.noob++;
-    update_lock_form();
-
-    if (wtp->flags & WT_IRUPT)
-        err = interrupt_thread_reg(wtp, (wtp->flags & WT_CORE) != 0);
-    if (err == 0 && (wtp->flags & WT_CORE))
-        err = istack_alloc(wtp);
-    if (err == 0)
-        err = slots_register(wtp);
-    if (err != 0) {
-        nw_pthread_cleanup(wtp);
-        goto out;
-    }
-
-    pthread_mutex_lock(&th_mutex);
-    handoff = handoff_rec{1, 0, 0, wtp, start, arg, init, init_arg};
-    pthread_t thr;
-    err = pthread_create(&thr, attr, thread_init, nullptr);
-    started = err == 0;
-    if (started) {
-        while (!handoff.done)
-            pthread_cond_wait(&th_cond, &th_mutex);
-        err = handoff.result;
-    }
-    handoff.busy = 0;
-    pthread_mutex_unlock(&th_mutex);
-    if (err != 0) {
-        if (started && wtp->tid > 0)
-            plat_thread_join(wtp->tid, nullptr);
-        else if (started)
-            pthread_join(thr, nullptr);
-        nw_pthread_cleanup(wtp);
-        goto out;
-    }
-    if (tid != nullptr)
-        *tid = wtp->tid;
-out:
+    int err = create_quiesced(tid, attr, start, arg, flags, init, init_arg);
     if (caller != nullptr)
         unquiesce_all();
     return err;
@@ -402,6 +414,10 @@ int nw_pthread_cleanup(struct work_thread *wtp)
     struct work_thread *caller = nw_wtp_self;
     if (caller != nullptr && !caller->stk_context)
         return EPERM;
+    // The thread is gone (joined): out of the table first, so that the quiesce skips it.
+    bool entered = wtp->tidx >= 0;
+    if (entered && nw_thread_at(wtp->tidx) == wtp)
+        stk_ctl.work[wtp->tidx] = nullptr;
     if (caller != nullptr)
         quiesce_all();
 
@@ -410,18 +426,16 @@ int nw_pthread_cleanup(struct work_thread *wtp)
     if (wtp->flags & WT_FLOW) {
         int err = ipflow_deregister(wtp->flow_slot);
         if (err != 0)
-            cleanup_log(caller, "dereg_flow: %d", err);
+            cleanup_log(caller, "dereg_flow", err);
     }
     if (wtp->flags & WT_BRIDGE) {
         int err = bridge_deregister(wtp->bridge_slot);
         if (err != 0)
-            cleanup_log(caller, "dereg_bridge: %d", err);
+            cleanup_log(caller, "dereg_bridge", err);
     }
-    if (wtp->tidx >= 0) {
+    if (entered) {
         if (caller != nullptr && (wtp->flags & WT_IRUPT))
             interrupt_thread_dereg(wtp);
-        if (nw_thread_at(wtp->tidx) == wtp)
-            stk_ctl.work[wtp->tidx] = nullptr;
     } else if ((wtp->flags & WT_IRUPT) && wtp->own_qidx >= 0) {
         // Registered but never entered: the queue number is simply given back.
         interrupt_thread_dereg(wtp);

@@ -22,7 +22,7 @@ typedef int   (*nw_init_fn)(void *arg);
  * The init function runs in the new thread before this returns and must set the record's
  * quiesce function. Errors: EINVAL (WT_CORE with WT_OOB, no init function, detached
  * attributes, no quiesce function set), EDEADLK (called from an init function, which runs
- * under the one hand-off record), EAGAIN (over the receive-thread target or the out-of-band
+ * under the hand-off lock), EAGAIN (over the receive-thread target or the out-of-band
  * limit, no queue number), ENOMEM, or the init function's error.
  */
 int  nw_pthread_create(int *tid, const pthread_attr_t *attr, nw_start_fn start, void *arg,
@@ -40,8 +40,8 @@ void nw_thread_log_noflow(struct work_thread *wtp);
 int  nw_thread_init(void);
 void nw_thread_fini(void);
 
-/* The start routine of every tracked thread. */
-void *thread_init(void *unused);
+/* The start routine of every tracked thread (its argument: the creator's hand-off record). */
+void *thread_init(void *handoff);
 
 /* The record at a thread index, or null. */
 struct work_thread *nw_thread_at(int tidx);
