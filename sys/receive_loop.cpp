@@ -31,13 +31,12 @@
 #include "sys/socket/mbuf.h"
 #include "sys/stack_start.h"
 #include "sys/stk_ctl.h"
+#include "sys/sysctl_kern.h"
 #include "sys/thread.h"
 
 extern "C" {
 struct pii *pii_list;
 int pii_chid = -1;
-char hostname[256];
-int hostnamelen;
 
 // The framework's default handling of a pulse (its pulse handlers) and of other messages.
 int _resmgr_handler(resmgr_context_t *ctp);

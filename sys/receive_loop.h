@@ -76,9 +76,7 @@ void  poke_stack_pkt_q(void);
 int   stk_context_callback(struct stk_request *req);
 void  lowres_log(int no_proc, int no_cluster);
 
-/* The exported host name, refreshed by pulse 3. */
-extern char hostname[256];
-extern int hostnamelen;
+/* Re-reads the exported host name (kern.hostname) from the platform (pulse 3). */
 void  hostname_reread(void);
 
 /*
