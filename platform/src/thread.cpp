@@ -43,13 +43,18 @@ thread_local Local self;
 
 pid_t kernel_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-plat::thread_sched host_sched_of_self()
+// The scheduling a new thread starts with: what the host says when that is real-time (the host
+// passed its creator's on), else the first thread's logical values, which is what a thread
+// created after the process set its priority would have been given. With the table lock held.
+plat::thread_sched initial_sched_locked()
 {
     int policy = SCHED_OTHER;
     sched_param sp{};
     pthread_getschedparam(pthread_self(), &policy, &sp);
     if (policy == SCHED_RR || policy == SCHED_FIFO)
         return {policy, sp.sched_priority};
+    if (nslots > 0 && slots[0].state == SlotState::Live)
+        return slots[0].sched;
     return {policy, kDefaultPriority};
 }
 
@@ -100,7 +105,7 @@ void assign_id()
                 }
     }
     if (idx >= 0)
-        slots[idx] = Slot{SlotState::Live, pthread_self(), kt, host_sched_of_self()};
+        slots[idx] = Slot{SlotState::Live, pthread_self(), kt, initial_sched_locked()};
     pthread_mutex_unlock(&table_mu);
     self.tls.tid = idx + 1;
     self.tls.owner = static_cast<uint32_t>(kt);

@@ -65,6 +65,8 @@ TEST_F(SchedProcess, UnprivilegedKeepsLogicalPrioritiesAndLogsOnce)
     EXPECT_EQ(r.values["second_policy"], std::to_string(SCHED_RR)) << "the logical policy is what was asked";
     EXPECT_EQ(r.values["second_priority"], "22");
     EXPECT_EQ(r.values["second_host_policy"], std::to_string(SCHED_OTHER));
+    EXPECT_EQ(r.values["later_priority"], "21") << "a later thread starts with the process's priority";
+    EXPECT_EQ(r.values["later_host_policy"], std::to_string(SCHED_OTHER));
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u) << "one refusal message for all calls";
     EXPECT_EQ(lines[0], "3 e00 real-time scheduling not permitted; priority 21 kept as a logical value");
@@ -84,6 +86,8 @@ TEST_F(SchedProcess, WithTheRightRoundRobinIsUsed)
     EXPECT_EQ(r.values["self_host_priority"], "21");
     EXPECT_EQ(r.values["second_host_policy"], std::to_string(SCHED_RR));
     EXPECT_EQ(r.values["second_host_priority"], "22");
+    EXPECT_EQ(r.values["later_policy"], std::to_string(SCHED_RR)) << "the host passes it on";
+    EXPECT_EQ(r.values["later_priority"], "21");
     EXPECT_TRUE(log_lines().empty());
 }
 

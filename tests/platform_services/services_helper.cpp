@@ -65,6 +65,14 @@ int run_sched(int prio)
     report_sched(stdout, "second", second_tid);
     sem_post(&second_done);
     pthread_join(t, nullptr);
+
+    // A thread made after the process set its priority starts with it.
+    sem_init(&second_done, 0, 0);
+    pthread_create(&t, nullptr, second_thread, nullptr);
+    sem_wait(&second_ready);
+    report_sched(stdout, "later", second_tid);
+    sem_post(&second_done);
+    pthread_join(t, nullptr);
     return 0;
 }
 

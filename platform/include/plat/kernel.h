@@ -355,7 +355,8 @@ int plat_thread_name_get(int tid, char *buf, size_t len);
 #define SCHED_NOCHANGE 0
 
 /*
- * Priorities are logical values (1 to the SCHED_RR maximum) kept by the layer per thread;
+ * Priorities are logical values (1 to the SCHED_RR maximum) kept by the layer per thread (a
+ * thread starts with the first thread's, or 10, unless the host gave it real-time scheduling);
  * Linux real-time scheduling (SCHED_RR or SCHED_FIFO at that priority) is used only when the
  * process may. Otherwise the logical value is kept, the refusal is logged once, and the call
  * succeeds: the manager runs unprivileged. pid 0 and tid 0 name the caller's process and thread.
