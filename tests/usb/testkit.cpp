@@ -1,0 +1,195 @@
+#include "tests/usb/testkit.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace usbtest {
+
+std::string build_dir() {
+    if (const char *b = std::getenv("KORVAN_BUILD_DIR")) return b;
+    // The test programs live in <build>/tests/usb/.
+    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().string();
+}
+
+std::string read_file(const std::string &host_path) {
+    std::ifstream f(host_path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &host_path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(host_path).parent_path());
+    std::ofstream f(host_path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+Root::Root() {
+    const char *base = std::getenv("KORVAN_TEST_ROOT");
+    std::string b = base ? base : "/tmp";
+    std::filesystem::create_directories(b);
+    std::string tmpl = b + "/usb-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    setenv("KORVAN_ROOT", dir_.c_str(), 1);
+}
+
+Root::~Root() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void Root::write(const std::string &platform_path, const std::string &text) const { write_file(host(platform_path), text); }
+
+Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                 bool merge_stderr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        if (merge_stderr) dup2(fds[1], 2);
+        for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char *> av;
+        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
+        std::fprintf(stderr, "exec %s: %s\n", av[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { read_loop(fd); });
+}
+
+void Process::read_loop(int fd) {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        partial.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            lines_.push_back(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+        }
+        cv_.notify_all();
+    }
+    close(fd);
+    std::lock_guard lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+Process::~Process() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(kDeadline);
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+std::vector<std::string> Process::lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+}
+
+std::string Process::wait_line(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, d, [&] {
+        for (auto &l : lines_)
+            if (pred(l)) return found = l, true;
+        return eof_;
+    });
+    return found;
+}
+
+bool Process::wait_lines(size_t count, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return lines_.size() >= count || eof_; }) && lines_.size() >= count;
+}
+
+void Process::signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+bool Process::running() {
+    if (reaped_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) reaped_ = true, status_ = st;
+    return !reaped_;
+}
+
+int Process::wait_exit(std::chrono::milliseconds d) {
+    if (!wait_until([&] { return !running(); }, d)) return -1;
+    return status_;
+}
+
+Bus::Bus(const Root &root, const std::string &fixture) : root_(root) {
+    std::string path = root.dir() + "/bus.fixture";
+    write_file(path, fixture);
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{build_dir() + "/platform/periph/usbsim", "--fixture", path}, std::map<std::string, std::string>{},
+        true);
+    if (proc_->wait_line([](auto &l) { return l == "ready"; }).empty()) throw std::runtime_error("usbsim did not start");
+}
+
+Bus::~Bus() {
+    proc_->signal(SIGTERM);
+    proc_->wait_exit();
+}
+
+std::string Bus::ctl(const std::string &cmd) {
+    std::string path = root_.host("/dev/periph/control");
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return "error connect";
+    }
+    std::string reply;
+    if (send(fd, cmd.data(), cmd.size(), 0) == ssize_t(cmd.size())) {
+        std::vector<char> buf(65536);
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) reply.assign(buf.data(), size_t(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string Bus::ok(const std::string &cmd) {
+    std::string r = ctl(cmd);
+    if (r.rfind("ok", 0) != 0) throw std::runtime_error("usbsim: " + cmd + " -> " + r);
+    return r;
+}
+
+}  // namespace usbtest
