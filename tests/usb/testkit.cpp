@@ -193,3 +193,30 @@ std::string Bus::ok(const std::string &cmd) {
 }
 
 }  // namespace usbtest
+
+namespace usbtest {
+
+void make_disk_image(const std::string &path, const std::vector<int> &types) {
+    std::string mbr(512, '\0');
+    for (size_t k = 0; k < types.size() && k < 4; ++k) {
+        mbr[446 + 16 * k + 4] = char(types[k]);
+        std::filesystem::create_directories(path + ".d/p" + std::to_string(k + 1));
+    }
+    if (!types.empty()) mbr[510] = char(0x55), mbr[511] = char(0xaa);
+    std::filesystem::create_directories(path + ".d/whole");
+    write_file(path, mbr);
+}
+
+std::vector<std::string> log_lines(const std::string &log, const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log));
+    for (std::string l; std::getline(in, l);)
+        if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+bool wait_log(const std::string &log, const std::string &text, std::chrono::milliseconds d) {
+    return wait_until([&] { return !log_lines(log, text).empty(); }, d);
+}
+
+}  // namespace usbtest

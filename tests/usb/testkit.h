@@ -87,3 +87,15 @@ private:
 }  // namespace usbtest
 
 #endif
+
+namespace usbtest {
+
+// A disk image with a partition table of the given types (none: no table), and for each
+// partition k a content directory <image>.d/p<k> (the whole device: <image>.d/whole).
+void make_disk_image(const std::string &path, const std::vector<int> &types);
+
+// Lines of the system log that contain `text`.
+std::vector<std::string> log_lines(const std::string &log, const std::string &text);
+bool wait_log(const std::string &log, const std::string &text, std::chrono::milliseconds d = kDeadline);
+
+}  // namespace usbtest
