@@ -62,7 +62,7 @@ Root::~Root() {
 void Root::write(const std::string &platform_path, const std::string &text) const { write_file(host(platform_path), text); }
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-                 bool merge_stderr) {
+                 bool merge_stderr, const std::string &cwd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -70,6 +70,7 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
         dup2(fds[1], 1);
         if (merge_stderr) dup2(fds[1], 2);
         for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -81,29 +82,29 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
         _exit(127);
     }
     close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] { read_loop(fd); });
+    std::thread(read_loop, out_, fds[0]).detach();
 }
 
-void Process::read_loop(int fd) {
+void Process::read_loop(std::shared_ptr<Output> out, int fd) {
     std::string partial;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(out->mu);
         partial.append(buf, size_t(n));
         size_t nl;
         while ((nl = partial.find('\n')) != std::string::npos) {
-            lines_.push_back(partial.substr(0, nl));
+            out->lines.push_back(partial.substr(0, nl));
             partial.erase(0, nl + 1);
         }
-        cv_.notify_all();
+        out->cv.notify_all();
     }
     close(fd);
-    std::lock_guard lk(mu_);
-    eof_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(out->mu);
+    out->eof = true;
+    out->cv.notify_all();
 }
 
 Process::~Process() {
@@ -111,28 +112,28 @@ Process::~Process() {
         ::kill(pid_, SIGKILL);
         wait_exit(kDeadline);
     }
-    if (reader_.joinable()) reader_.join();
 }
 
 std::vector<std::string> Process::lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
+    std::lock_guard lk(out_->mu);
+    return out_->lines;
 }
 
 std::string Process::wait_line(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(out_->mu);
     std::string found;
-    cv_.wait_for(lk, d, [&] {
-        for (auto &l : lines_)
+    out_->cv.wait_for(lk, d, [&] {
+        for (auto &l : out_->lines)
             if (pred(l)) return found = l, true;
-        return eof_;
+        return out_->eof;
     });
     return found;
 }
 
 bool Process::wait_lines(size_t count, std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return lines_.size() >= count || eof_; }) && lines_.size() >= count;
+    std::unique_lock lk(out_->mu);
+    return out_->cv.wait_for(lk, d, [&] { return out_->lines.size() >= count || out_->eof; }) &&
+           out_->lines.size() >= count;
 }
 
 void Process::signal(int sig) {

@@ -45,7 +45,7 @@ private:
 class Process {
 public:
     Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
-            bool merge_stderr = false);
+            bool merge_stderr = false, const std::string &cwd = "");
     ~Process();
     pid_t pid() const { return pid_; }
     std::vector<std::string> lines();
@@ -58,15 +58,19 @@ public:
     bool running();
 
 private:
-    void read_loop(int fd);
+    // Shared with the reader, which may outlive the process object: children of the process
+    // (a daemon's drivers) can hold the pipe open after it ended.
+    struct Output {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+        bool eof = false;
+    };
+    static void read_loop(std::shared_ptr<Output> out, int fd);
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-    bool eof_ = false;
+    std::shared_ptr<Output> out_ = std::make_shared<Output>();
 };
 
 // usbsim on a fixture, with its control socket.
