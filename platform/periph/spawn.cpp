@@ -16,8 +16,9 @@ extern char **environ;
 
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_cv;
+// Never destroyed: threads may still wait on them while the process exits.
+std::mutex &g_mu = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
 unsigned g_deaths = 0;
 int g_epoll = -1;
 

@@ -14,11 +14,13 @@
 
 namespace storwatch {
 
-MassCtrl g_ctrl;
+// Never destroyed: the library's and the daemon's threads may still use them while the
+// process exits.
+MassCtrl &g_ctrl = *new MassCtrl;
 
 std::recursive_mutex &device_lock() {
-    static std::recursive_mutex m;
-    return m;
+    static std::recursive_mutex *m = new std::recursive_mutex;
+    return *m;
 }
 
 void umass_slogf(int level, int severity, const char *fmt, ...) {

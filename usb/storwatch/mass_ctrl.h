@@ -98,7 +98,7 @@ struct MassCtrl {
     int connect_wait = 60;
 };
 
-extern MassCtrl g_ctrl;
+extern MassCtrl &g_ctrl;
 
 // The device list, LUN states and mount lists; taken again by the mount paths while held.
 std::recursive_mutex &device_lock();
