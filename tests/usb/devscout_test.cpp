@@ -219,13 +219,13 @@ TEST_F(Devscout, CommandLine) {
     {
         start("nonsense");
         EXPECT_EQ(scout->wait_exit(), 0);
-        EXPECT_EQ(joined(normalised(scout->lines())), "EPID usb : Invalid option nonsense\n");
+        EXPECT_EQ(joined(normalised(scout->all_lines())), "EPID usb : Invalid option nonsense\n");
     }
     {
         root.write("/etc/devscout.conf", "Device vid=1\nBogus line\n");
         start("validate");
         EXPECT_EQ(scout->wait_exit(), 0);
-        EXPECT_EQ(joined(normalised(scout->lines())),
+        EXPECT_EQ(joined(normalised(scout->all_lines())),
                   "#PID usb : Load updated config file\n"
                   "#PID usb : Parse config file content -> Device vid=1\n"
                   "#PID usb : Parse config file content -> Bogus line\n"
@@ -235,13 +235,13 @@ TEST_F(Devscout, CommandLine) {
     {
         start("validate,cfg_file_path=/etc/missing.conf");
         EXPECT_EQ(scout->wait_exit(), 0);
-        auto out = joined(normalised(scout->lines()));
+        auto out = joined(normalised(scout->all_lines()));
         EXPECT_NE(out.find("#PID usb : could not stat config file : 2\n"), std::string::npos) << out;
         EXPECT_NE(out.find("#PID usb : No configuration file device entries found\n"), std::string::npos) << out;
     }
     {
         start("usbmgr_path=nowhere,verbose");
         EXPECT_EQ(WEXITSTATUS(scout->wait_exit()), 1);
-        EXPECT_NE(joined(scout->lines()).find("usb : devscout/init non-excl connect error - "), std::string::npos);
+        EXPECT_NE(joined(scout->all_lines()).find("usb : devscout/init non-excl connect error - "), std::string::npos);
     }
 }

@@ -136,6 +136,12 @@ bool Process::wait_lines(size_t count, std::chrono::milliseconds d) {
            out_->lines.size() >= count;
 }
 
+std::vector<std::string> Process::all_lines(std::chrono::milliseconds d) {
+    std::unique_lock lk(out_->mu);
+    out_->cv.wait_for(lk, d, [&] { return out_->eof; });
+    return out_->lines;
+}
+
 void Process::signal(int sig) {
     if (!reaped_) ::kill(pid_, sig);
 }

@@ -52,6 +52,8 @@ public:
     // Waits until a line satisfying `pred` has been read; returns it (empty on time-out).
     std::string wait_line(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds d = kDeadline);
     bool wait_lines(size_t count, std::chrono::milliseconds d = kDeadline);
+    // Waits until the output ended (every writer closed it); the lines then.
+    std::vector<std::string> all_lines(std::chrono::milliseconds d = kDeadline);
     void signal(int sig);
     // Waits for the exit; the wait status, or -1 on time-out.
     int wait_exit(std::chrono::milliseconds d = kDeadline);
