@@ -41,6 +41,12 @@ pid_t irupt_pid;
 template <typename T> T ld(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 template <typename T> void st(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
+// An entry's queue number is published with release and read with acquire: a producer that
+// follows an entry to its new queue sees everything done to the entry before it moved (its
+// queued flag cleared under the old queue's spin word).
+int qidx_load(const struct ient *e) { return __atomic_load_n(&e->qidx, __ATOMIC_ACQUIRE); }
+void qidx_store(struct ient *e, int idx) { __atomic_store_n(&e->qidx, idx, __ATOMIC_RELEASE); }
+
 int qidx_of(const struct irupt_core *q) { return static_cast<int>(q - korvan_selfp->irupt); }
 
 // Appends a list (first .. *tailp) to q; with q's spin word held.
@@ -65,7 +71,7 @@ struct ient *q_take_locked(struct irupt_core *q, struct ient ***tailpp)
 void q_set_qidx(struct ient *first, int idx)
 {
     for (struct ient *e = first; e != nullptr; e = e->next)
-        st(&e->qidx, idx);
+        qidx_store(e, idx);
 }
 
 // Moves every entry of `from` to `to` (renumbering them); the event of `to` goes out when
@@ -130,8 +136,8 @@ void queue_retire(int own, struct irupt_core *dest, bool core)
         return;
     plat_spin_lock(&dq->spin);
     for (struct ient *e = inter_all; e != nullptr; e = e->next_all)
-        if (ld(&e->qidx) == own)
-            st(&e->qidx, dest != nullptr ? qidx_of(dest) : 0);
+        if (qidx_load(e) == own)
+            qidx_store(e, dest != nullptr ? qidx_of(dest) : 0);
     dq->evp = &ev_dead_thread;
     plat_spin_unlock(&dq->spin);
     if (dest != nullptr)
@@ -176,7 +182,7 @@ int oob_entry_init(struct ient *ient, struct plat_event **evp)
             return err;
     }
     if (evp == nullptr) {
-        st(&ient->qidx, ctl->wtp->own_qidx);
+        qidx_store(ient, ctl->wtp->own_qidx);
         ient->next_all = inter_all;
         inter_all = ient;
         return 0;
@@ -207,7 +213,7 @@ int oob_entry_init(struct ient *ient, struct plat_event **evp)
     PEV_PULSE_INIT(ev, ctl->coid, ctl->prio, IRUPT_CODE_OOB, slot);
     table[slot].ev = ev;
     table[slot].ient = ient;
-    st(&ient->qidx, -1);
+    qidx_store(ient, -1);
     ient->next_all = inter_all;
     inter_all = ient;
     if (table != ctl->reg) {
@@ -262,12 +268,12 @@ int nw_event_send(const struct plat_event *ev)
 struct plat_event *interrupt_queue(struct korvan_self *selfp, struct ient *ient)
 {
     for (;;) {
-        int idx = ld(&ient->qidx);
+        int idx = qidx_load(ient);
         if (idx < 0 || idx >= korvan_self_nqueues)
             return nullptr;
         struct irupt_core *q = &selfp->irupt[idx];
         plat_spin_lock(&q->spin);
-        if (ient->qidx != idx) {           // moved meanwhile: follow it
+        if (qidx_load(ient) != idx) {      // moved meanwhile: follow it
             plat_spin_unlock(&q->spin);
             continue;
         }
@@ -356,17 +362,17 @@ struct irupt_core *process_interrupts_noswitch(struct work_thread *wtp)
                 e->next = nullptr;
                 *wtp->ilist_tailp = e;
                 wtp->ilist_tailp = &e->next;
-            } else {
+            } else if (!(e->flags & IENT_DETACHED)) {
                 int from = -1, to = -1;
                 plat_spin_lock(&q->spin);
+                e->queued = 0;
                 if (target != q) {
                     from = e->qidx;
                     to = qidx_of(target);
-                    st(&e->qidx, to);
+                    qidx_store(e, to);
                     st(&q->load, 0);
                     target = q;
                 }
-                e->queued = 0;
                 plat_spin_unlock(&q->spin);
                 if (to >= 0)
                     log(LOG_INFO, "ient %p from %d to %d", static_cast<void *>(e), from, to);
@@ -526,7 +532,7 @@ int interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **
     ient->queued = 0;
     ient->hits = 0;
     ient->next = nullptr;
-    st(&ient->qidx, -1);
+    qidx_store(ient, -1);
     if (flags & (IENT_OOB_HIGH | IENT_OOB_LOW))
         return oob_entry_init(ient, evp);
 
@@ -552,7 +558,7 @@ int interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **
     struct irupt_core *q = iinfo.cores[iinfo.rr % static_cast<uint32_t>(iinfo.count)];
     iinfo.rr++;
     st(&q->ev.priority, static_cast<int16_t>(p));
-    st(&ient->qidx, qidx_of(q));
+    qidx_store(ient, qidx_of(q));
     ient->next_all = inter_all;
     inter_all = ient;
     return 0;
@@ -572,11 +578,23 @@ int interrupt_entry_remove(struct ient *ient, struct plat_event *ev)
     ient->next_all = nullptr;
 
     quiesce_all();
-    if (struct irupt_core *q = irupt_core_of(ld(&ient->qidx))) {
+    // Off its queue and off every queue number under the queue's spin word, so that a driver
+    // queueing it right now finds it gone.
+    for (;;) {
+        int idx = qidx_load(ient);
+        struct irupt_core *q = irupt_core_of(idx);
+        if (q == nullptr)
+            break;
         plat_spin_lock(&q->spin);
-        unlink_from(&q->head, &q->tailp, ient);
-        ient->queued = 0;
+        bool same = qidx_load(ient) == idx;
+        if (same) {
+            unlink_from(&q->head, &q->tailp, ient);
+            ient->queued = 0;
+            qidx_store(ient, -1);
+        }
         plat_spin_unlock(&q->spin);
+        if (same)
+            break;
     }
     // A parked thread may hold the entry among those it took and has not run yet.
     for (int i = 0; i < stk_ctl.nwork; i++) {
@@ -584,7 +602,6 @@ int interrupt_entry_remove(struct ient *ient, struct plat_event *ev)
         if (t != nullptr && t->ilist_tailp != nullptr && unlink_from(&t->ilist, &t->ilist_tailp, ient))
             ient->queued = 0;
     }
-    st(&ient->qidx, -1);
 
     if (ev == nullptr) {
         unquiesce_all();

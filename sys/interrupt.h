@@ -25,6 +25,9 @@ struct korvan_self;
 #define IENT_OOB_HIGH  0x1u    /* run on the high-priority out-of-band thread */
 #define IENT_OOB_LOW   0x2u    /* run on the low-priority out-of-band thread */
 #define IENT_SINGLE    0x4u    /* run the stack with one receive thread while registered */
+/* Set on the quiesce request: once its process operation returned, the entry belongs to the
+ * next request and the thread that ran it touches it no more. */
+#define IENT_DETACHED  0x80000000u
 
 struct ient {
     struct ient *next;         /* next entry on a queue */

@@ -346,7 +346,7 @@ int korvan_start(int argc, char **argv)
         return 1;
     }
 
-    stk_ctl.noob_max += 2;
+    stk_ctl.noob_max = STK_NOOB_MAX;        // one high- and one low-priority out-of-band thread
     stk_ctl.ncore_target = static_cast<int32_t>(o.threads);
     stk_ctl.nslots = static_cast<int32_t>(o.threads);
     if (korvan_self_alloc(static_cast<int>(o.threads) + stk_ctl.noob_max) != 0) {

@@ -34,8 +34,9 @@ qu_state qu;
 
 int intr_enable(void *) { return 0; }
 
-// The single request entry; its argument is the die flag.
-struct ient intr_struct;
+// The single request entry; its argument is the die flag. The thread that runs it leaves it
+// alone afterwards (IENT_DETACHED): the holder may already be filling it for the next thread.
+struct ient intr_struct = {nullptr, 0, 0, -1, nullptr, nullptr, nullptr, IENT_DETACHED, nullptr};
 // Set while the request sits on a queue (taken off once a thread starts running it).
 int intr_on_list;
 
@@ -59,7 +60,6 @@ void fill_request(int die)
     intr_struct.process = intr_callout;
     intr_struct.enable = intr_enable;
     intr_struct.arg = reinterpret_cast<void *>(static_cast<intptr_t>(die));
-    intr_struct.flags = 0;
 }
 
 // Appends the request to q; true when the queue's pulse must go out.
@@ -88,6 +88,14 @@ bool is_receive_queue(const struct irupt_core *q)
 extern "C" {
 
 int quiesce_depth(void) { return stk_ctl.quiesce_depth; }
+
+int quiesce_parked_count(void)
+{
+    pthread_mutex_lock(&qu.mutex);
+    int n = qu.parked;
+    pthread_mutex_unlock(&qu.mutex);
+    return n;
+}
 
 int quiesce_init(void)
 {
@@ -298,6 +306,8 @@ void quiesce_oob(void *arg, int die)
 
 int intr_callout(void *die, struct work_thread *wtp)
 {
+    // Off the queue and running: the request may be queued again once this thread parked.
+    intr_struct.queued = 0;
     __atomic_store_n(&intr_on_list, 0, __ATOMIC_RELAXED);
     int d = static_cast<int>(reinterpret_cast<intptr_t>(die));
     if (d && (wtp->flags & WT_OOB) && wtp->oob != nullptr)

@@ -37,8 +37,9 @@ void quiesce_oob(void *arg, int die);
 /* The request's process operation. */
 int  intr_callout(void *die, struct work_thread *wtp);
 
-/* Current depth (stk_ctl's) and whether a quiesce is in force. */
+/* Current depth (stk_ctl's), and the number of threads parked now. */
 int  quiesce_depth(void);
+int  quiesce_parked_count(void);
 
 #ifdef __cplusplus
 }

@@ -164,6 +164,7 @@ void stack_shutdown(struct stk_ctl *sc, struct work_thread *wtp, struct stk_shut
     quiesce_all_arg(1, 0);
     doshutdownhooks();
     main_fini(-1, 0, nullptr);
+    stk_context_give(wtp);
     if (rec != nullptr) {
         pthread_sleepon_lock();
         rec->wtp = wtp;

@@ -1,0 +1,176 @@
+#include "stack_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+#include "sys/process_start.h"
+#include "sys/receive_loop.h"
+#include "sys/stk_ctl.h"
+
+namespace stack_test {
+
+namespace {
+
+struct call {
+    struct stk_request req;
+    const std::function<void()> *fn;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void call_trampoline(void *arg)
+{
+    auto *c = static_cast<call *>(arg);
+    (*c->fn)();
+    std::lock_guard<std::mutex> g(c->m);
+    c->done = true;
+    c->cv.notify_all();
+}
+
+std::string temp_root()
+{
+    char tmpl[] = "/tmp/korvan-core-root-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+} // namespace
+
+void in_stack(const std::function<void()> &fn)
+{
+    call c;
+    c.req.func = call_trampoline;
+    c.req.arg = &c;
+    c.fn = &fn;
+    ASSERT_EQ(stk_context_callback(&c.req), 0);
+    std::unique_lock<std::mutex> l(c.m);
+    ASSERT_TRUE(c.cv.wait_for(l, std::chrono::seconds(60), [&c] { return c.done; })) << "callback never ran";
+}
+
+namespace {
+
+// In the child: the stack started in this very process, the scenario, the shut-down.
+[[noreturn]] void child_body(const std::vector<std::string> &args, const std::function<void()> &scenario)
+{
+    std::vector<std::string> words{"korvan-v6-hc"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int status = korvan_start(static_cast<int>(words.size()), argv.data());
+    if (status != 0)
+        _exit(100 + status);
+    // Up once the first receive thread, which creates the others, serves a callback.
+    in_stack([] {});
+    scenario();
+    if (stk_ctl.ntracked > 0)
+        cleanup();
+    process_undo(-1);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+} // namespace
+
+// The child is this test binary again, running only the current test with KORVAN_CORE_CHILD
+// naming it (no fork: the layer's and the sanitizers' threads never meet a forked copy).
+int run_stack(const std::vector<std::string> &args, const std::function<void()> &scenario, int timeout_s)
+{
+    const ::testing::TestInfo *ti = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(ti->test_suite_name()) + "." + ti->name();
+    const char *child = std::getenv("KORVAN_CORE_CHILD");
+    if (child != nullptr && name == child)
+        child_body(args, scenario);
+
+    std::string root = temp_root();
+    std::string filter = "--gtest_filter=" + name;
+    char exe[] = "/proc/self/exe";
+    char *argv[] = {exe, filter.data(), nullptr};
+    std::vector<std::string> env_words;
+    for (char **e = environ; *e != nullptr; e++)
+        env_words.emplace_back(*e);
+    env_words.push_back("KORVAN_CORE_CHILD=" + name);
+    env_words.push_back("KORVAN_ROOT=" + root);
+    env_words.push_back("KORVAN_FOREGROUND=1");
+    std::vector<char *> envp;
+    for (auto &w : env_words)
+        envp.push_back(w.data());
+    envp.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data());
+    if (err != 0) {
+        ADD_FAILURE() << "posix_spawn: " << err;
+        return -1;
+    }
+    int status = 0;
+    // A watchdog: the child's end, or a kill when it has not ended in time.
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    struct pollfd p{pfd, POLLIN, 0};
+    if (pfd < 0 || poll(&p, 1, timeout_s * 1000) == 0) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "the stack did not finish in " << timeout_s << " s (deadlock?)";
+    }
+    waitpid(pid, &status, 0);
+    if (pfd >= 0)
+        close(pfd);
+    std::string cmd = "rm -rf " + root;
+    (void)std::system(cmd.c_str());
+    return status;
+}
+
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string s;
+        if (std::getline(in, s))
+            out.push_back(s);
+    }
+    closedir(d);
+    return out;
+}
+
+int count_threads(const std::string &prefix)
+{
+    int n = 0;
+    for (const auto &s : thread_names())
+        n += s.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+bool eventually(const std::function<bool()> &pred, int timeout_s)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace stack_test

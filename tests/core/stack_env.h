@@ -1,0 +1,29 @@
+// Test support: the whole stack core started in a child process of the test, through the
+// same start path as the manager (korvan_start), with a scenario run from the child's main
+// thread and the orderly shut-down at the end.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct stk_request;
+
+namespace stack_test {
+
+// Forks; the child starts the stack with `args` (after the program name), runs the scenario,
+// shuts the stack down and exits 0 when no expectation failed. Returns the child's wait
+// status; a child that does not end within `timeout_s` is killed (SIGKILL).
+int run_stack(const std::vector<std::string> &args, const std::function<void()> &scenario, int timeout_s = 120);
+
+// Runs fn in stack context (pulse 6) and waits for it to finish.
+void in_stack(const std::function<void()> &fn);
+
+// Names of this process's threads (from /proc/self/task/*/comm).
+std::vector<std::string> thread_names();
+int count_threads(const std::string &prefix);
+
+// Waits (bounded) until pred() holds; false on timeout.
+bool eventually(const std::function<bool()> &pred, int timeout_s = 30);
+
+} // namespace stack_test

@@ -1,0 +1,470 @@
+// The stack core running: receive threads handing the stack context between them, interrupt
+// entries from driver threads, packets on input queues, callbacks in stack context,
+// quiescing, the single-thread entry, out-of-band threads and the single-thread loop. Each
+// scenario runs the real start path in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <memory>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "core_env.h"
+#include "plat/kernel.h"
+#include "stack_env.h"
+#include "sys/clock.h"
+#include "sys/exclusion.h"
+#include "sys/interrupt.h"
+#include "sys/intrq.h"
+#include "sys/korvan_self.h"
+#include "sys/oob.h"
+#include "sys/process_start.h"
+#include "sys/quiesce.h"
+#include "sys/receive_loop.h"
+#include "sys/socket/mbuf.h"
+#include "sys/stk_ctl.h"
+#include "sys/thread.h"
+
+#pragma weak clock_intr_destroy
+
+using stack_test::count_threads;
+using stack_test::eventually;
+using stack_test::in_stack;
+using stack_test::run_stack;
+
+namespace {
+
+// The stack-context flags, read under their lock.
+struct ctx_flags {
+    int held, recv_waiting, msg_pending;
+};
+ctx_flags flags_now()
+{
+    ex_lock(&stk_ctl.stk_ex);
+    ctx_flags f{stk_ctl.stack_held, stk_ctl.recv_waiting, stk_ctl.msg_pending};
+    ex_unlock(&stk_ctl.stk_ex);
+    return f;
+}
+
+void no_timer()
+{
+    in_stack([] {
+        if (clock_intr_destroy)
+            clock_intr_destroy(&stk_ctl);
+    });
+}
+
+// An interrupt entry whose receive work is a function of the test.
+struct entry {
+    struct ient ient{};
+    std::function<void(struct work_thread *)> work;
+    std::atomic<int> runs{0};
+    std::atomic<struct work_thread *> last{nullptr};
+    entry()
+    {
+        ient.process = [](void *arg, struct work_thread *wtp) {
+            auto *e = static_cast<entry *>(arg);
+            e->last = wtp;
+            if (e->work)
+                e->work(wtp);
+            e->runs++;
+            return 1;
+        };
+        ient.enable = [](void *) { return 0; };
+        ient.arg = this;
+    }
+};
+
+int register_entry(entry &e, uint32_t flags, struct plat_event **evp = nullptr, int prio = -1)
+{
+    int err = -1;
+    in_stack([&] { err = interrupt_entry_init(&e.ient, flags, evp, prio); });
+    return err;
+}
+
+int remove_entry(entry &e, struct plat_event *ev = nullptr)
+{
+    int err = -1;
+    in_stack([&] { err = interrupt_entry_remove(&e.ient, ev); });
+    return err;
+}
+
+// Packets here are bare records: nothing frees them but their handler.
+struct mbuf *new_pkt()
+{
+    auto *m = new struct mbuf;
+    *m = {};
+    return m;
+}
+
+// Checks that code runs only in the stack context and never in two threads at once.
+std::atomic<int> inside{0};
+std::atomic<int> violations{0};
+void stack_section()
+{
+    if (inside.fetch_add(1) != 0 || !stk_context_held_by_me())
+        violations++;
+    inside.fetch_sub(1);
+}
+
+// Runs a scenario in a child; its failures are reported there and make it exit 1.
+void run(const std::vector<std::string> &args, const std::function<void()> &scenario, int timeout_s = 120)
+{
+    int status = run_stack(args, scenario, timeout_s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the scenario's child ended with wait status 0x" << std::hex << status;
+}
+
+TEST(Stack, ThreadsOfTheStack)
+{
+    run({"-t", "3"}, [] {
+        EXPECT_EQ(count_threads("korvan#0x"), 3);
+        std::ifstream comm("/proc/self/task/" + std::to_string(getpid()) + "/comm");
+        std::string main_name;
+        std::getline(comm, main_name);
+        EXPECT_EQ(main_name, "korvan main");
+        EXPECT_EQ(stk_ctl.ncore, 3);
+        EXPECT_EQ(stk_ctl.ncore_target, 3);
+        EXPECT_EQ(ex_multithread(), 1);
+        cleanup();
+        EXPECT_EQ(stk_ctl.ntracked, 0);
+        EXPECT_EQ(count_threads("korvan#0x"), 0) << "all joined";
+    });
+}
+
+TEST(Stack, ReceiveThreadsGrowWithInterruptSources)
+{
+    run({}, [] {
+        EXPECT_EQ(stk_ctl.ncore, 1) << "without -t one receive thread starts";
+        entry a, b;
+        ASSERT_EQ(register_entry(a, 0), 0);
+        EXPECT_EQ(stk_ctl.ncore, 2);
+        ASSERT_EQ(register_entry(b, 0), 0);
+        EXPECT_EQ(stk_ctl.ncore, 3);
+        EXPECT_EQ(count_threads("korvan#0x"), 3);
+        EXPECT_EQ(remove_entry(a), 0);
+        EXPECT_EQ(remove_entry(b), 0);
+    });
+}
+
+// A receiver blocked on the stack channel receives a callback while another thread holds the
+// stack context: the holder runs it before it gives the context up.
+TEST(Stack, PendingMessageIsProcessedByTheHolder)
+{
+    run({"-t", "4"}, [] {
+        no_timer();
+        static struct intrq q;
+        static std::mutex m;
+        static std::condition_variable cv;
+        static bool in_handler = false, release = false;
+        static uint64_t handler_gen;
+        static struct work_thread *handler_wtp;
+        intrq_init(&q, [](struct mbuf *pkt) {
+            delete pkt;
+            std::unique_lock<std::mutex> l(m);
+            handler_gen = stk_context_generation();
+            handler_wtp = nw_thread_istracked();
+            in_handler = true;
+            cv.notify_all();
+            cv.wait(l, [] { return release; });
+        }, 64);
+        entry first, e;
+        // The entry's work queues a packet without waking the stack: the thread that ran it
+        // finds the context free and takes it.
+        e.work = [](struct work_thread *wtp) {
+            nw_ex_enter(&stk_ctl.pkt_ex, wtp);
+            intrq_append_locked(&q, new_pkt());
+            ex_unlock(&stk_ctl.pkt_ex);
+            nw_defer_leave(wtp);
+        };
+        ASSERT_EQ(register_entry(first, 0), 0);
+        ASSERT_EQ(register_entry(e, 0), 0);
+        ASSERT_NE(e.ient.qidx, 0) << "served by a thread waiting for interrupt pulses";
+        ASSERT_TRUE(eventually([] {
+            ctx_flags f = flags_now();
+            return !f.held && f.recv_waiting;
+        })) << "a receiver and no holder";
+
+        std::thread driver([&e] { interrupt_queue_deliver(korvan_selfp, &e.ient); });
+        driver.join();
+        {
+            std::unique_lock<std::mutex> l(m);
+            ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [] { return in_handler; }));
+        }
+        EXPECT_TRUE(flags_now().recv_waiting) << "the receiver still waits on the stack channel";
+
+        static std::atomic<uint64_t> cb_gen{0};
+        static std::atomic<struct work_thread *> cb_wtp{nullptr};
+        static struct stk_request req{[](void *) {
+                                          cb_wtp = nw_thread_istracked();
+                                          cb_gen = stk_context_generation();
+                                      },
+                                      nullptr};
+        ASSERT_EQ(stk_context_callback(&req), 0);
+        EXPECT_TRUE(eventually([] { return flags_now().msg_pending == 1; })) << "left pending for the holder";
+        {
+            std::lock_guard<std::mutex> g(m);
+            release = true;
+            cv.notify_all();
+        }
+        ASSERT_TRUE(eventually([] { return cb_gen.load() != 0; }));
+        EXPECT_EQ(cb_wtp.load(), handler_wtp) << "the holder ran it";
+        EXPECT_EQ(cb_gen.load(), handler_gen) << "in the same holding, before it gave the context up";
+        remove_entry(first);
+        remove_entry(e);
+    });
+}
+
+// Callbacks from several threads, interrupt entries from driver threads and packets on input
+// queues: whatever is stack work runs in the holder, one thread at a time.
+TEST(Stack, OneHolderAtATimeUnderLoad)
+{
+    run({"-t", "6"}, [] {
+        constexpr int kSenders = 4, kCallbacks = 3000, kDrivers = 3, kRounds = 3000;
+        static struct intrq q1, q2;
+        static std::atomic<long> handled{0};
+        auto handler = [](struct mbuf *pkt) {
+            stack_section();
+            handled++;
+            delete pkt;
+        };
+        intrq_init(&q1, handler, 1 << 20);
+        intrq_init(&q2, handler, 1 << 20);
+        static std::atomic<long> queued{0};
+        std::vector<std::unique_ptr<entry>> entries;
+        for (int i = 0; i < 5; i++) {
+            entries.push_back(std::make_unique<entry>());
+            entries.back()->work = [i](struct work_thread *wtp) {
+                if (intrq_enqueue(i % 2 ? &q1 : &q2, new_pkt(), wtp) == 0)
+                    queued++;
+            };
+            ASSERT_EQ(register_entry(*entries.back(), 0), 0);
+        }
+        static std::atomic<long> callbacks{0};
+        std::vector<std::thread> threads;
+        for (int s = 0; s < kSenders; s++)
+            threads.emplace_back([] {
+                std::vector<struct stk_request> reqs(kCallbacks);
+                for (auto &r : reqs) {
+                    r.func = [](void *) {
+                        stack_section();
+                        callbacks++;
+                    };
+                    r.arg = nullptr;
+                    ASSERT_EQ(stk_context_callback(&r), 0);
+                }
+                // The records live until their callbacks ran.
+                eventually([] { return callbacks.load() >= kSenders * kCallbacks; }, 120);
+            });
+        for (int d = 0; d < kDrivers; d++)
+            threads.emplace_back([&entries, d] {
+                for (int r = 0; r < kRounds; r++)
+                    interrupt_queue_deliver(korvan_selfp, &entries[(r + d) % entries.size()]->ient);
+            });
+        for (auto &t : threads)
+            t.join();
+        EXPECT_TRUE(eventually([] { return handled.load() == queued.load(); }, 60))
+            << handled.load() << " of " << queued.load();
+        EXPECT_EQ(callbacks.load(), kSenders * kCallbacks);
+        EXPECT_EQ(violations.load(), 0);
+        long runs = 0, hits = 0;
+        for (auto &e : entries) {
+            runs += e->runs;
+            hits += e->ient.hits;
+        }
+        EXPECT_TRUE(eventually([&] {
+            long r = 0;
+            for (auto &e : entries)
+                r += e->runs;
+            return r + hits == kDrivers * kRounds;
+        })) << "every queueing either ran or was a hit";
+        for (auto &e : entries)
+            remove_entry(*e);
+    });
+}
+
+// Quiesce and resume over and over while receive threads are in every state: waiting for
+// interrupt pulses, draining queues, receiving on the stack channel, holding.
+TEST(Stack, QuiesceCyclesWithTrafficFlowing)
+{
+    run({"-t", "4"}, [] {
+        std::vector<std::unique_ptr<entry>> entries;
+        for (int i = 0; i < 4; i++) {
+            entries.push_back(std::make_unique<entry>());
+            ASSERT_EQ(register_entry(*entries.back(), 0), 0);
+        }
+        entry oob;
+        ASSERT_EQ(register_entry(oob, IENT_OOB_LOW), 0);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> drivers;
+        for (int d = 0; d < 2; d++)
+            drivers.emplace_back([&, d] {
+                for (int r = 0; !stop.load(); r++) {
+                    interrupt_queue_deliver(korvan_selfp, &entries[(r + d) % entries.size()]->ient);
+                    interrupt_queue_deliver(korvan_selfp, &oob.ient);
+                }
+            });
+        std::thread sender([&] {
+            std::vector<struct stk_request> reqs(64);
+            static std::atomic<int> ran{0};
+            while (!stop.load()) {
+                int base = ran.load();
+                for (auto &r : reqs) {
+                    r.func = [](void *) { ran++; };
+                    stk_context_callback(&r);
+                }
+                eventually([base, &reqs] { return ran.load() >= base + static_cast<int>(reqs.size()); }, 120);
+            }
+        });
+        int bad = 0;
+        in_stack([&bad] {
+            for (int cycle = 0; cycle < 10000; cycle++) {
+                quiesce_all();
+                if (quiesce_parked_count() != stk_ctl.ntracked - 1)
+                    bad++;
+                unquiesce_all();
+            }
+        });
+        EXPECT_EQ(bad, 0) << "every other thread parked each time";
+        stop = true;
+        for (auto &t : drivers)
+            t.join();
+        sender.join();
+        for (auto &e : entries)
+            remove_entry(*e);
+        remove_entry(oob);
+    }, 240);
+}
+
+// A single-thread entry makes the other receive threads end; an entry queued on a queue whose
+// thread went away moves to the holder; removing the entry brings threads back.
+TEST(Stack, SingleThreadEntryAndDeadQueues)
+{
+    run({"-t", "4"}, [] {
+        core_test::log_capture log;
+        std::vector<std::unique_ptr<entry>> entries;
+        for (int i = 0; i < 4; i++) {
+            entries.push_back(std::make_unique<entry>());
+            ASSERT_EQ(register_entry(*entries.back(), 0), 0);
+        }
+        int stale_q = entries[2]->ient.qidx;
+        ASSERT_GT(stale_q, 0);
+        entry single;
+        ASSERT_EQ(register_entry(single, IENT_SINGLE), 0);
+        EXPECT_EQ(count_threads("korvan#0x"), 1);
+        EXPECT_EQ(stk_ctl.ncore, 1);
+        for (auto &e : entries)
+            EXPECT_EQ(e->ient.qidx, 0) << "the entries of the threads that went run on the holder's queue";
+
+        // A driver that still uses the old queue number reaches the holder through pulse 4.
+        entry &stale = *entries[2];
+        __atomic_store_n(&stale.ient.qidx, stale_q, __ATOMIC_RELAXED);
+        int before = stale.runs;
+        interrupt_queue_deliver(korvan_selfp, &stale.ient);
+        EXPECT_TRUE(eventually([&] { return stale.runs > before; }));
+        EXPECT_TRUE(stale.last.load()->flags & WT_CORE);
+        EXPECT_TRUE(eventually([&] { return log.contains("dead itp"); }));
+
+        EXPECT_EQ(remove_entry(single), 0);
+        EXPECT_EQ(count_threads("korvan#0x"), 4) << "one more receive thread per entry after the first";
+        int before2 = entries[3]->runs;
+        interrupt_queue_deliver(korvan_selfp, &entries[3]->ient);
+        EXPECT_TRUE(eventually([&] { return entries[3]->runs > before2; }));
+        for (auto &e : entries)
+            remove_entry(*e);
+    });
+}
+
+TEST(Stack, OutOfBandThreads)
+{
+    run({"-t", "2"}, [] {
+        core_test::log_capture log;
+        entry both;
+        EXPECT_EQ(register_entry(both, IENT_OOB_HIGH | IENT_OOB_LOW), EINVAL);
+        entry q;
+        ASSERT_EQ(register_entry(q, IENT_OOB_HIGH), 0);
+        EXPECT_EQ(count_threads("korvan oob"), 1);
+        EXPECT_EQ(oob_ctl_high.running, 1);
+        interrupt_queue_deliver(korvan_selfp, &q.ient);
+        ASSERT_TRUE(eventually([&] { return q.runs == 1; }));
+        EXPECT_TRUE(q.last.load()->flags & WT_OOB);
+
+        // Registrants with an event of their own: one slot each, the table growing.
+        entry r1, r2, r3;
+        struct plat_event *ev1 = nullptr, *ev2 = nullptr, *ev3 = nullptr;
+        ASSERT_EQ(register_entry(r1, IENT_OOB_HIGH, &ev1), 0);
+        ASSERT_EQ(register_entry(r2, IENT_OOB_HIGH, &ev2), 0);
+        ASSERT_NE(ev1, nullptr);
+        EXPECT_EQ(r1.ient.qidx, -1);
+        EXPECT_EQ(ev1->value.sival_int, 0);
+        EXPECT_EQ(ev2->value.sival_int, 1);
+        EXPECT_EQ(ev1->code, IRUPT_CODE_OOB);
+        nw_event_send(ev2);
+        ASSERT_TRUE(eventually([&] { return r2.runs == 1; }));
+        EXPECT_EQ(r1.runs, 0);
+        EXPECT_TRUE(r2.last.load()->flags & WT_OOB);
+
+        EXPECT_EQ(remove_entry(r1, ev1), 0);
+        EXPECT_EQ(log.count("oob rem found count"), 0) << "exactly one slot held it";
+        EXPECT_EQ(remove_entry(r1, ev1), EINVAL) << "no longer registered";
+        ASSERT_EQ(register_entry(r3, IENT_OOB_HIGH, &ev3), 0);
+        EXPECT_EQ(ev3->value.sival_int, 0) << "the free slot is used again";
+        nw_event_send(ev3);
+        ASSERT_TRUE(eventually([&] { return r3.runs == 1; }));
+
+        entry low;
+        ASSERT_EQ(register_entry(low, IENT_OOB_LOW), 0);
+        EXPECT_EQ(count_threads("korvan oob"), 2);
+        int parked = -1, tracked = 0;
+        in_stack([&] {
+            quiesce_all();
+            parked = quiesce_parked_count();
+            tracked = stk_ctl.ntracked;
+            unquiesce_all();
+        });
+        EXPECT_EQ(parked, tracked - 1) << "the out-of-band threads park too";
+        EXPECT_EQ(remove_entry(r2, ev2), 0);
+        EXPECT_EQ(remove_entry(r3, ev3), 0);
+        EXPECT_EQ(remove_entry(q), 0);
+        EXPECT_EQ(remove_entry(low), 0);
+    });
+}
+
+TEST(Stack, SingleThreadLoop)
+{
+    run({"-t", "1"}, [] {
+        EXPECT_EQ(count_threads("korvan#0x"), 1);
+        EXPECT_EQ(pii_chid, -1) << "no private channels";
+        EXPECT_EQ(stk_ctl.ncore, 1);
+        EXPECT_EQ(ex_multithread(), 0) << "one tracked thread: the locks are no-ops";
+        static struct intrq q;
+        static std::atomic<int> handled{0};
+        intrq_init(&q, [](struct mbuf *m) {
+            stack_section();
+            handled++;
+            delete m;
+        }, 64);
+        // Announced: a driver thread of its own queues packets; the stack wakes for them.
+        in_stack([] { EXPECT_EQ(nw_thread_untracked_add(), 0); });
+        EXPECT_EQ(ex_multithread(), 1);
+        std::thread driver([] {
+            for (int i = 0; i < 10; i++)
+                EXPECT_EQ(intrq_enqueue(&q, new_pkt(), nullptr), 0);
+        });
+        driver.join();
+        EXPECT_TRUE(eventually([] { return handled.load() == 10; }));
+        in_stack([] { EXPECT_EQ(nw_thread_untracked_sub(), 0); });
+        EXPECT_EQ(ex_multithread(), 0);
+        EXPECT_EQ(violations.load(), 0);
+    });
+}
+
+} // namespace
