@@ -16,8 +16,12 @@
 extern "C" {
 #endif
 
-/* Directions. */
+/* Directions (a fixed underlying type: any value read from a descriptor is well defined). */
+#ifdef __cplusplus
+enum uio_rw : int {
+#else
 enum uio_rw {
+#endif
     UIO_READ  = 0,   /* towards the descriptor: the client reads */
     UIO_WRITE = 1,   /* from the descriptor: the client writes */
 };

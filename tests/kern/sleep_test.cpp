@@ -1,0 +1,257 @@
+// Sleep and wakeup: channels sharing a bucket, time-outs in ticks, wakeup racing a time-out,
+// unblock by receive id on a file's list, wakeup_one, and the yield of a waking request proc.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kern_support.h"
+#include "sys/clock.h"
+#include "sys/exclusion.h"
+#include "sys/proc.h"
+#include "sys/sleep.h"
+
+using kern_test::Stack;
+
+// The file layer's list heads, for files the tests make up.
+std::map<struct file *, struct lwp *> blocked_heads;
+extern "C" struct lwp **file_blocked_head(struct file *fp)
+{
+    return &blocked_heads[fp];
+}
+
+namespace {
+
+struct Sleeper {
+    const void *chan;
+    int ticks = 0;
+    int result = -1;
+    bool done = false;
+    struct file *fp = nullptr;
+    int rcvid = 0;
+};
+
+void sleep_once(void *arg)
+{
+    auto *s = static_cast<Sleeper *>(arg);
+    curlwp->l_fp = s->fp;
+    curlwp->l_ctp.rcvid = s->rcvid;
+    s->result = ltsleep(s->chan, 0, "test", s->ticks, nullptr);
+    s->done = true;
+}
+
+TEST(Sleep, ChannelsInOneBucketStayApart)
+{
+    Stack stack;
+    alignas(64) static char area[SLPQUE_BUCKETS * 256 * 2];
+    const void *a = area;
+    const void *b = area + SLPQUE_BUCKETS * 256;
+    ASSERT_EQ(SLPQUE_INDEX(a), SLPQUE_INDEX(b));
+    Sleeper sa{a}, sb{b};
+    stack.start(10, sleep_once, &sa);
+    stack.start(10, sleep_once, &sb);
+    stack.run();
+    wakeup(a);
+    stack.run();
+    EXPECT_TRUE(sa.done);
+    EXPECT_EQ(sa.result, 0);
+    EXPECT_FALSE(sb.done);
+    wakeup(b);
+    stack.run();
+    EXPECT_TRUE(sb.done);
+}
+
+TEST(Sleep, TimeOutEndsTheSleepAfterItsTicks)
+{
+    struct Case {
+        int ticks;
+    };
+    for (int ticks : {1, 2, 119}) {
+        Stack stack;
+        int chan;
+        Sleeper s{&chan, ticks};
+        stack.start(10, sleep_once, &s);
+        stack.run();
+        stack.ticks(ticks - 1);
+        EXPECT_FALSE(s.done) << ticks;
+        stack.ticks(1);
+        EXPECT_TRUE(s.done) << ticks;
+        EXPECT_EQ(s.result, EAGAIN);
+    }
+}
+
+TEST(Sleep, WakeupBeforeTheTimeOutWins)
+{
+    Stack stack;
+    int chan;
+    Sleeper s{&chan, 5};
+    struct lwp *p = stack.start(10, sleep_once, &s);
+    stack.run();
+    EXPECT_EQ(p->l_stat, LSSLEEP | LSTIMEOUT);
+    stack.ticks(2);
+    wakeup(&chan);
+    stack.run();
+    EXPECT_TRUE(s.done);
+    EXPECT_EQ(s.result, 0);
+    stack.ticks(10);   // the stopped time-out never comes back
+    EXPECT_EQ(s.result, 0);
+}
+
+TEST(Sleep, UnblockFindsTheProcByReceiveId)
+{
+    Stack stack;
+    int chan;
+    int file_a, file_b;
+    auto *fa = reinterpret_cast<struct file *>(&file_a);
+    auto *fb = reinterpret_cast<struct file *>(&file_b);
+    Sleeper s1{&chan, 0, -1, false, fa, 101};
+    Sleeper s2{&chan, 50, -1, false, fa, 102};
+    Sleeper s3{&chan, 0, -1, false, fb, 103};
+    stack.start(10, sleep_once, &s1);
+    stack.start(10, sleep_once, &s2);
+    stack.start(10, sleep_once, &s3);
+    stack.run();
+    EXPECT_EQ(unblock(&stack.ctl(), fa, 999, EINTR), 0) << "no proc serves that receive id";
+    EXPECT_EQ(unblock(&stack.ctl(), fa, 103, EINTR), 0) << "blocked on another file";
+    stack.run();
+    EXPECT_FALSE(s1.done || s2.done || s3.done);
+    EXPECT_EQ(unblock(&stack.ctl(), fa, 102, EINTR), 1);
+    stack.run();
+    EXPECT_TRUE(s2.done);
+    EXPECT_EQ(s2.result, EINTR);
+    stack.ticks(60);   // its time-out was stopped
+    EXPECT_EQ(unblock(&stack.ctl(), fa, 102, EINTR), 0) << "no longer blocked";
+    EXPECT_EQ(unblock(&stack.ctl(), fa, 101, EBADF), 1);
+    stack.run();
+    EXPECT_EQ(s1.result, EBADF);
+    EXPECT_EQ(blocked_heads[fa], nullptr);
+    wakeup(&chan);
+    stack.run();
+    EXPECT_EQ(s3.result, 0);
+    EXPECT_EQ(blocked_heads[fb], nullptr) << "a woken proc leaves its file's list";
+}
+
+TEST(Sleep, WakeupOneTakesTheLongestSleeper)
+{
+    Stack stack;
+    int chan;
+    Sleeper s[3] = {{&chan}, {&chan}, {&chan}};
+    for (auto &x : s)
+        stack.start(10, sleep_once, &x);
+    stack.run();
+    wakeup_one(&chan);
+    stack.run();
+    EXPECT_TRUE(s[0].done);
+    EXPECT_FALSE(s[1].done || s[2].done);
+    wakeup_one(&chan);
+    stack.run();
+    EXPECT_TRUE(s[1].done);
+    EXPECT_FALSE(s[2].done);
+    wakeup(&chan);
+    stack.run();
+    EXPECT_TRUE(s[2].done);
+}
+
+TEST(Sleep, Proc0NeverWaits)
+{
+    Stack stack;
+    int chan;
+    EXPECT_EQ(ltsleep(&chan, 0, "p0", 0, nullptr), 0);
+    EXPECT_EQ(ltsleep(&chan, 0, "p0", 5, nullptr), EAGAIN);
+    EXPECT_EQ(curlwp, stack.ctl().proc0);
+    EXPECT_EQ(sched_slpque[SLPQUE_INDEX(&chan)].sq_head, nullptr);
+}
+
+std::vector<std::string> order;
+
+struct Waker {
+    const void *chan;
+    std::string name;
+    bool defer = false;
+};
+
+void wake_and_note(void *arg)
+{
+    auto *w = static_cast<Waker *>(arg);
+    order.push_back(w->name + " wakes");
+    if (w->defer)
+        nw_defer_enter(nw_thread_istracked());
+    wakeup(w->chan);
+    if (w->defer)
+        nw_defer_leave(nw_thread_istracked());
+    order.push_back(w->name + " goes on");
+}
+
+struct Woken {
+    const void *chan;
+    std::string name;
+};
+
+void sleep_and_note(void *arg)
+{
+    auto *w = static_cast<Woken *>(arg);
+    ltsleep(w->chan, 0, "woken", 0, nullptr);
+    order.push_back(w->name + " runs");
+}
+
+struct YieldCase {
+    int waker_prio, woken_prio;
+    bool defer;
+    std::vector<std::string> want;
+};
+
+TEST(Sleep, RequestProcYieldsToTheProcsItWakes)
+{
+    const YieldCase cases[] = {
+        {10, 20, false, {"A wakes", "B runs", "A goes on"}},
+        {20, 10, false, {"A wakes", "B runs", "A goes on"}},   // it yields at the woken priority
+        {10, 20, true, {"A wakes", "A goes on", "B runs"}},    // not inside a deferral section
+    };
+    for (const auto &c : cases) {
+        Stack stack;
+        order.clear();
+        int chan;
+        Woken b{&chan, "B"};
+        Waker a{&chan, "A", c.defer};
+        stack.start(c.woken_prio, sleep_and_note, &b);
+        stack.run();
+        stack.start(c.waker_prio, wake_and_note, &a);
+        stack.run();
+        EXPECT_EQ(order, c.want);
+    }
+}
+
+TEST(Sleep, Proc0DoesNotYieldWhenItWakes)
+{
+    Stack stack;
+    order.clear();
+    int chan;
+    Woken b{&chan, "B"};
+    stack.start(30, sleep_and_note, &b);
+    stack.run();
+    order.push_back("proc0 wakes");
+    wakeup(&chan);
+    order.push_back("proc0 goes on");
+    stack.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"proc0 wakes", "proc0 goes on", "B runs"}));
+}
+
+TEST(Sleep, TimeOutOfAnAlreadyRunnableProcDoesNothing)
+{
+    Stack stack;
+    int chan;
+    Sleeper s{&chan, 3};
+    struct lwp *p = stack.start(10, sleep_once, &s);
+    stack.run();
+    // Woken by a waker that has not been run yet: the time-out then finds it runnable.
+    p->l_stat &= ~LSTIMEOUT;
+    wakeup(&chan);
+    EXPECT_EQ(LSSTATE(p->l_stat), LSRUNNABLE);
+    endtsleep(p);
+    EXPECT_EQ(p->l_wakeval, 0);
+    stack.run();
+    EXPECT_EQ(s.result, 0);
+}
+
+} // namespace
