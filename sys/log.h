@@ -4,7 +4,7 @@
  *
  * Levels 0 (emergency) to 7 (debug); the system-log severity is the level minus 1 from level
  * 2 on (3, error, arrives as 2; 6, info, as 5) and the level itself below. Every record uses
- * code LOG_SLOG_CODE.
+ * code 14 (LOG_SLOG_CODE).
  *
  * `log` keeps its name although the C library has log(double): it has C++ linkage and is an
  * overload beside the mathematical one, so neither hides the other. Everything else here has C
@@ -14,6 +14,7 @@
 #define SYS_LOG_H
 
 #include <stdarg.h>
+#include "plat/slog.h"
 #include "sys/printf.h"
 
 #ifndef LOG_EMERG
@@ -27,7 +28,7 @@
 #define LOG_DEBUG   7
 #endif
 
-#define LOG_SLOG_CODE 14          /* the code of every record the stack writes */
+#define LOG_SLOG_CODE SLOG_SETCODE(14, 0)   /* the code of every record the stack writes */
 
 #ifdef __cplusplus
 extern "C" {

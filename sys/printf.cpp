@@ -39,7 +39,7 @@ int write_direct(struct work_thread *wtp, const char *fmt, va_list ap)
 void send_line(struct work_thread *wtp, int size)
 {
     defer_section section(wtp);
-    slogb(LOG_SLOG_CODE | SLOG_TEXTBIT, holder_severity, linebuf, (size_t)size);
+    slogb((int)(LOG_SLOG_CODE | SLOG_TEXTBIT), holder_severity, linebuf, (size_t)size);
     linebuf_fill = 0;
 }
 

@@ -11,7 +11,6 @@
 
 #include "plat/kernel.h"
 #include "sys/proc.h"
-#include "sys/work_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -66,7 +65,9 @@ bool on_thread_stack(const struct lwp *p)
 // The thread's TLS record names the stack in use, for the platform's stack checks.
 void note_stack_in_use(const struct lwp *p)
 {
-    (void)p;  // FOLLOWUP plat_tls
+    struct plat_tls *tls = plat_tls();
+    tls->stackaddr = const_cast<void *>(p->l_jmp.stack_lo);
+    tls->stacksize = p->l_jmp.stack_size;
 }
 
 void leaving(struct lwp *from, struct lwp *to, bool from_ends)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kern_support.h"
+#include "plat/kernel.h"
 #include "sys/ocb_cache.h"
 #include "sys/proc.h"
 #include "sys/run_once.h"
@@ -171,6 +172,63 @@ TEST(Procs, StacksAreLargeGuardedAndSeparate)
     // A larger stacksize option is honoured.
     Stack big(2, 1ull << 40, 1u << 20);
     EXPECT_GE(proc_stack_bytes(&big.ctl()), 1u << 20);
+}
+
+TEST(Procs, BlocksAndTheFreeList)
+{
+    Stack stack(6);
+    struct stk_ctl &sc = stack.ctl();
+    EXPECT_EQ(sc.nprocs, 6);
+    EXPECT_EQ(sc.nprocs_used, 1);
+    EXPECT_EQ(sc.nprocblocks, 1);
+    EXPECT_EQ(sc.nprocblocks_max, PROC_BLOCK_GROW);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(sc.limit_rec.pl_words[i], 0x7fffffffu);
+    EXPECT_EQ(sc.limit_rec.pl_words[4], 0u);
+    EXPECT_EQ(sc.limit_rec.pl_words[5], 1u);
+    struct lwp *p0 = sc.proc0;
+    EXPECT_EQ(p0->l_pnum, 0);
+    EXPECT_EQ(p0->l_stat, (uint32_t)LSRUN);
+    EXPECT_EQ(p0->l_proc, &sc.proc_rec);
+    int free_count = 0;
+    for (struct lwp *p = sc.freeprocs; p != nullptr; p = p->l_sleep_next) {
+        free_count++;
+        EXPECT_NE(p->l_stackbase, nullptr);
+        EXPECT_EQ(p->l_limit, &sc.limit_rec);
+        EXPECT_EQ(p->l_self, p);
+    }
+    EXPECT_EQ(free_count, 5);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(add_procs(&sc, 2, 2), 0);
+    EXPECT_EQ(sc.nprocblocks, 6);
+    EXPECT_EQ(sc.nprocblocks_max, 2 * PROC_BLOCK_GROW);
+    EXPECT_EQ(sc.nprocs, 16);
+    EXPECT_EQ(add_procs(&sc, 2, 3), -1);
+    EXPECT_EQ(sc.nprocs, 16);
+}
+
+struct StackSeen {
+    const void *stackaddr = nullptr;
+    const void *base = nullptr;
+};
+
+void note_stack(void *arg)
+{
+    auto *seen = static_cast<StackSeen *>(arg);
+    seen->stackaddr = plat_tls()->stackaddr;
+    seen->base = curlwp->l_stackbase;
+}
+
+TEST(Procs, TheThreadRecordNamesTheStackInUse)
+{
+    Stack stack;
+    void *own = plat_tls()->stackaddr;
+    StackSeen seen;
+    stack.start(10, note_stack, &seen);
+    stack.run();
+    EXPECT_EQ(seen.stackaddr, seen.base);
+    EXPECT_NE(seen.stackaddr, own);
+    EXPECT_EQ(plat_tls()->stackaddr, own) << "back on the thread's own stack";
 }
 
 struct PingPong {

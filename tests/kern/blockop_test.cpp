@@ -1,0 +1,178 @@
+// Blocking operations: the proc sleeps while the main thread runs the function, taken from the
+// in-memory queue the eventfd announces; the completion pulse wakes the proc in stack context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+
+#include "kern_support.h"
+#include "plat/kernel.h"
+#include "sys/blockop.h"
+#include "sys/proc.h"
+#include "sys/sleep.h"
+
+using kern_test::Stack;
+
+std::map<struct file *, struct lwp *> blockop_file_heads;
+extern "C" struct lwp **file_blocked_head(struct file *fp)
+{
+    return &blockop_file_heads[fp];
+}
+
+namespace {
+
+// The stack channel and its self connection, which carry the completion pulses; a stand-in
+// for the main thread that waits on the blocking-operation descriptor.
+class Blockops : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        stack_ = std::make_unique<Stack>();
+        chid_ = ChannelCreate(0);
+        ASSERT_GT(chid_, 0);
+        stk_ctl.coid = ConnectAttach(0, 0, chid_, SIDE_CHANNEL, 0);
+        main_thread_ = std::thread([this] {
+            main_tid_ = plat_thread_id();
+            struct pollfd p = {blockop_main_fd(), POLLIN, 0};
+            while (!stop_.load()) {
+                if (poll(&p, 1, 100) == 1)
+                    ran_ += blockop_main_take();
+            }
+        });
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        main_thread_.join();
+        ConnectDetach(stk_ctl.coid);
+        ChannelDestroy(chid_);
+        stack_.reset();
+    }
+    // The receive loop's part: waits for the completion pulse and runs it in stack context.
+    void serve_one_pulse()
+    {
+        struct _pulse pulse;
+        struct _msg_info info;
+        ASSERT_EQ(MsgReceivePulse(chid_, &pulse, sizeof pulse, &info), 0);
+        ASSERT_EQ(pulse.code, 6);
+        auto *req = static_cast<struct blockop *>(pulse.value.sival_ptr);
+        req->bo_complete(req->bo_complete_arg);
+        stack_->run();
+    }
+    std::unique_ptr<Stack> stack_;
+    int chid_ = -1;
+    std::thread main_thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> ran_{0};
+    int main_tid_ = 0;
+};
+
+struct Job {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    bool started = false;
+    int ran_on = 0;
+    int result = -1;
+    bool returned = false;
+    struct file *fp = nullptr;
+};
+
+void blocking_work(void *arg)
+{
+    auto *job = static_cast<Job *>(arg);
+    std::unique_lock<std::mutex> lock(job->m);
+    job->ran_on = plat_thread_id();
+    job->started = true;
+    job->cv.notify_all();
+    job->cv.wait(lock, [&] { return job->release; });
+}
+
+void dispatching_proc(void *arg)
+{
+    auto *job = static_cast<Job *>(arg);
+    curlwp->l_fp = job->fp;
+    curlwp->l_ctp.rcvid = 77;
+    struct blockop bo = {};
+    bo.bo_func = blocking_work;
+    bo.bo_arg = job;
+    bo.bo_prio = 10;
+    job->result = blockop_dispatch(&bo);
+    job->returned = true;
+}
+
+void wait_started(Job &job)
+{
+    std::unique_lock<std::mutex> lock(job.m);
+    job.cv.wait(lock, [&] { return job.started; });
+}
+
+void release(Job &job)
+{
+    std::lock_guard<std::mutex> lock(job.m);
+    job.release = true;
+    job.cv.notify_all();
+}
+
+TEST_F(Blockops, RunOnTheMainThreadWhileTheProcSleeps)
+{
+    Job job;
+    struct lwp *p = stack_->start(10, dispatching_proc, &job);
+    stack_->run();
+    wait_started(job);
+    EXPECT_EQ(LSSTATE(p->l_stat), LSSLEEP);
+    EXPECT_STREQ(p->l_wmesg, "blockop");
+    EXPECT_FALSE(job.returned);
+    release(job);
+    serve_one_pulse();
+    EXPECT_TRUE(job.returned);
+    EXPECT_EQ(job.result, 0);
+    EXPECT_EQ(job.ran_on, main_tid_);
+    EXPECT_NE(job.ran_on, plat_thread_id());
+    EXPECT_EQ(ran_.load(), 1);
+}
+
+TEST_F(Blockops, UnblockAndCloseDoNotEndTheWaitEarly)
+{
+    Job job;
+    int file;
+    job.fp = reinterpret_cast<struct file *>(&file);
+    stack_->start(10, dispatching_proc, &job);
+    stack_->run();
+    wait_started(job);
+    // The client gives up and then closes: the request must stay alive on the proc's stack.
+    EXPECT_EQ(unblock(&stk_ctl, job.fp, 77, EINTR), 1);
+    stack_->run();
+    EXPECT_FALSE(job.returned);
+    EXPECT_EQ(unblock(&stk_ctl, job.fp, 77, EBADF), 1);
+    stack_->run();
+    EXPECT_FALSE(job.returned);
+    release(job);
+    serve_one_pulse();
+    EXPECT_TRUE(job.returned);
+    EXPECT_EQ(job.result, 0);
+}
+
+TEST_F(Blockops, SeveralRequestsEachCompleteTheirOwnProc)
+{
+    Job jobs[3];
+    for (auto &j : jobs)
+        stack_->start(10, dispatching_proc, &j);
+    stack_->run();
+    for (auto &j : jobs) {
+        release(j);
+    }
+    for (int i = 0; i < 3; i++)
+        serve_one_pulse();
+    for (auto &j : jobs) {
+        EXPECT_TRUE(j.returned);
+        EXPECT_EQ(j.ran_on, main_tid_);
+    }
+    EXPECT_EQ(stk_ctl.nprocs_used, 1);
+}
+
+} // namespace
