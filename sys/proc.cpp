@@ -256,6 +256,8 @@ extern "C" int kthread_create1(void (*func)(void *), void *arg, struct lwp **out
 extern "C" void kthread_exit(int)
 {
     struct lwp *p = curlwp;
+    if (p == nullptr || p->l_pnum == 0)
+        panic("kthread_exit: not a request proc");
     if (*static_cast<volatile uint32_t *>(p->l_stackbase) != PROC_GUARD_WORD)
         panic("tcpip: blown stack handling %#x.  See \"stacksize\" option.", (unsigned)p->l_msgtype);
     p->l_stat = LSFREE;

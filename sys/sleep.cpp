@@ -139,9 +139,12 @@ extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, vola
     if (p == nullptr)
         panic("ltsleep: no proc");
     if (p->l_pnum == 0) {
-        // proc0 is the receive loop: it must never wait. Its sleep ends at once, as a
-        // time-out when it had one, else as a spurious wake-up.
-        return ticks != 0 ? LWAKE_TIMEDOUT : 0;
+        // proc0 is the receive loop: nothing else runs while it waits, so a sleep there could
+        // only end by its time-out. A timed sleep ends at once as a time-out; an untimed one
+        // would never end.
+        if (ticks == 0)
+            panic("ltsleep: proc0 may not sleep on %s", wmesg != nullptr ? wmesg : "?");
+        return LWAKE_TIMEDOUT;
     }
     p->l_wchan = chan;
     p->l_wmesg = wmesg;
