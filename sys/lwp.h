@@ -35,6 +35,9 @@ struct callout;
 #define LWAKE_CLOSED   9     /* EBADF: the file was closed */
 #define LWAKE_PACKETS  100   /* proc0 only: packets wait on the work list */
 
+/* Parts of a request's reply vector: the context's own piece and those right behind it. */
+#define LWP_REPLY_PARTS 8
+
 /* Segment word of a request's space record (low bits) and the copy flags beside it. */
 #define LSEG_CLIENT 1u       /* the pieces lie in the proc's client message */
 #define LSEG_LOCAL  2u       /* the pieces lie in stack memory */
@@ -84,10 +87,17 @@ struct lwp {
     int32_t      l_pnum;           /* 22 proc number (0 for proc0) */
     int32_t      l_msgtype;        /* 23 current message type (0 idle, 0x107 for a pulse) */
     struct mbuf *l_held;           /* 24 received clusters held for the request */
-    resmgr_context_t l_ctp;        /* 25 the framework's request context ... */
+    resmgr_context_t l_ctp;        /* 25 the framework's request context, whose reply vector ... */
+    iov_t        l_ctp_iov_more[LWP_REPLY_PARTS - 1];   /* ... goes on here ... */
     uintptr_t    l_req_words[3];   /*    ... and three words of the request layer */
     struct jmp_ctx l_jmp;          /* 26 */
 };
+
+#ifdef __cplusplus
+static_assert(offsetof(struct lwp, l_ctp_iov_more) ==
+                  offsetof(struct lwp, l_ctp) + offsetof(resmgr_context_t, iov) + sizeof(iov_t),
+              "the reply vector continues right behind the context's own piece");
+#endif
 
 #define l_self   l_vm.us_proc
 #define l_segflg l_vm.us_seg

@@ -65,6 +65,25 @@ void kthread_exit(int status) __attribute__((noreturn));
 /* The function every request proc starts with (arg: the stk_ctl record). */
 void startproc(void *arg);
 
+/*
+ * The request fast path. Read, write, stat, devctl, lseek, fdinfo and msg messages go straight
+ * to the stack's I/O handler for their type, with the open control block from the OCB cache or
+ * the framework; everything else goes to the framework's dispatch. A handler's result: 0 or
+ * -n replies with the context's status and the first n pieces of its reply vector (at most
+ * LWP_REPLY_PARTS); RESMGR_NOREPLY sends nothing; RESMGR_DEFAULT means ENOSYS; above 0 is an
+ * errno for an error reply.
+ */
+#define RESMGR_NOREPLY ((int)0x80000000u)
+#define RESMGR_DEFAULT ((int)0x80000001u)
+#define NW_IO_TYPE_BASE 0x100
+#define NW_IO_FUNCS 22
+
+typedef int nw_io_handler_t(resmgr_context_t *ctp, void *msg, void *ocb);
+/* The stack's I/O handlers by message type minus 0x100 (the front end fills them; null: default). */
+extern nw_io_handler_t *const nw_io_funcs[NW_IO_FUNCS];
+/* 1 for the message types the fast path serves. */
+int startproc_fast_type(unsigned type);
+
 /* 1 when the run queue was empty. Priorities are clamped to 0..nw_max_prio. */
 int proc_put(struct lwp *p);
 /* The highest-priority runnable proc (first in, first out within a priority), or null. */

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 #include "kern_support.h"
 #include "plat/kernel.h"
@@ -39,15 +40,24 @@ protected:
             main_tid_ = plat_thread_id();
             struct pollfd p = {blockop_main_fd(), POLLIN, 0};
             while (!stop_.load()) {
-                if (poll(&p, 1, 100) == 1)
+                if (poll(&p, 1, -1) == 1)
                     ran_ += blockop_main_take();
             }
         });
     }
+    // Stops the main-thread stand-in (ringing the descriptor so that its wait ends at once).
+    void stop_main()
+    {
+        if (!main_thread_.joinable())
+            return;
+        stop_ = true;
+        uint64_t one = 1;
+        (void)!write(blockop_main_fd(), &one, sizeof one);
+        main_thread_.join();
+    }
     void TearDown() override
     {
-        stop_ = true;
-        main_thread_.join();
+        stop_main();
         ConnectDetach(stk_ctl.coid);
         ChannelDestroy(chid_);
         stack_.reset();
@@ -133,6 +143,7 @@ TEST_F(Blockops, RunOnTheMainThreadWhileTheProcSleeps)
     EXPECT_EQ(job.result, 0);
     EXPECT_EQ(job.ran_on, main_tid_);
     EXPECT_NE(job.ran_on, plat_thread_id());
+    stop_main();
     EXPECT_EQ(ran_.load(), 1);
 }
 

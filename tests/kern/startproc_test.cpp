@@ -1,0 +1,252 @@
+// Requests through real client messages: the fast path's reply conventions, the other byte
+// order, the framework for everything else, and service by the clients' priorities.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern_support.h"
+#include "plat/errno.h"
+#include "plat/kernel.h"
+#include "sys/ocb_cache.h"
+#include "sys/proc.h"
+
+using kern_test::Stack;
+
+namespace {
+
+// What the test handlers do, and what they saw.
+struct HandlerPlan {
+    int result = 0;
+    long status = 0;
+    const char *data = nullptr;
+};
+HandlerPlan plan;
+std::vector<std::string> served;
+int ocb_token;
+void *seen_ocb;
+
+struct Request {
+    uint16_t type;
+    uint16_t pad;
+    char tag[12];
+};
+
+int test_handler(resmgr_context_t *ctp, void *msg, void *ocb)
+{
+    seen_ocb = ocb;
+    served.push_back(static_cast<Request *>(msg)->tag);
+    ctp->status = plan.status;
+    if (plan.data != nullptr)
+        SETIOV(&ctp->iov[0], plan.data, std::strlen(plan.data));
+    return plan.result;
+}
+
+int framework_calls;
+} // namespace
+
+// The front end's table and the framework's dispatch, as these tests need them.
+#define H test_handler
+extern "C" nw_io_handler_t *const nw_io_funcs[NW_IO_FUNCS] = {
+    // 0x100   read  write  0x103    stat  notify   devctl
+    nullptr, H, H, nullptr, H, nullptr, H,
+    // 0x107 0x108   lseek    0x10a    0x10b    0x10c    0x10d    fdinfo
+    nullptr, nullptr, H, nullptr, nullptr, nullptr, nullptr, H,
+    // 0x10f 0x110    0x111    0x112    msg  0x114    0x115
+    nullptr, nullptr, nullptr, nullptr, H, nullptr, nullptr,
+};
+#undef H
+extern "C" int _resmgr_handler(resmgr_context_t *ctp)
+{
+    framework_calls++;
+    return MsgError_r(ctp->rcvid, EROFS);
+}
+
+namespace {
+
+struct Outcome {
+    long status = -2;
+    int error = 0;
+    char reply[32] = {};
+};
+
+class Requests : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        plan = {};
+        served.clear();
+        framework_calls = 0;
+        stack_ = std::make_unique<Stack>();
+        ASSERT_EQ(msg_init(), 0);
+        chid_ = ChannelCreate(0);
+        ASSERT_GT(chid_, 0);
+        // A plain connection id (no side-channel bit), small enough for the OCB cache.
+        coid_ = ConnectAttach(0, 0, chid_, 0, 0);
+        ASSERT_GE(coid_, 0);
+        ASSERT_LT(coid_, OCB_CACHE_COIDS);
+    }
+    void TearDown() override
+    {
+        for (auto &t : clients_)
+            t.join();
+        ConnectDetach(coid_);
+        ChannelDestroy(chid_);
+        msg_fini();
+        stack_.reset();
+    }
+    // A client thread at `prio` sends one request of `type`.
+    Outcome *send(uint16_t type, const char *tag, int prio = 10)
+    {
+        outcomes_.push_back(std::make_unique<Outcome>());
+        Outcome *o = outcomes_.back().get();
+        clients_.emplace_back([this, o, type, tag, prio] {
+            struct sched_param sp = {};
+            sp.sched_priority = prio;
+            SchedSet(0, 0, SCHED_NOCHANGE, &sp);
+            Request r = {type, 0, {}};
+            std::strncpy(r.tag, tag, sizeof r.tag - 1);
+            o->status = MsgSend(coid_, &r, sizeof r, o->reply, sizeof o->reply);
+            o->error = o->status == -1 ? errno : 0;
+        });
+        return o;
+    }
+    // The receive loop's part: one message into a free proc, queued to run startproc.
+    // In-process requests all carry the layer's default priority; `prio` stands in for the
+    // priority the kernel reports for a client.
+    struct lwp *receive(bool cache_ocb = true, int16_t extra_flags = 0, int prio = -1)
+    {
+        struct lwp *p = proc_take(&stk_ctl);
+        EXPECT_NE(p, nullptr);
+        buffers_.emplace_back(64);
+        resmgr_context_t *ctp = &p->l_ctp;
+        ctp->msg = buffers_.back().data();
+        ctp->msg_max_size = 64;
+        ctp->rcvid = MsgReceive(chid_, ctp->msg, 64, &ctp->info);
+        EXPECT_GT(ctp->rcvid, 0);
+        ctp->size = ctp->info.msglen;
+        ctp->info.flags = (int16_t)(ctp->info.flags | extra_flags);
+        if (prio >= 0)
+            ctp->info.priority = (int16_t)prio;
+        if (cache_ocb) {
+            struct ocb_cache_entry *e = ocb_cache_entry_of(ctp->info.scoid);
+            EXPECT_NE(e, nullptr);
+            EXPECT_LT(ctp->info.coid, OCB_CACHE_COIDS);
+            e->nd = ctp->info.nd;
+            e->pid = ctp->info.pid;
+            e->ocb[ctp->info.coid] = &ocb_token;
+        }
+        pcreat(p, startproc, &stk_ctl);
+        return p;
+    }
+    void join_clients()
+    {
+        for (auto &t : clients_)
+            t.join();
+        clients_.clear();
+    }
+    std::unique_ptr<Stack> stack_;
+    int chid_ = -1, coid_ = -1;
+    std::vector<std::thread> clients_;
+    std::vector<std::unique_ptr<Outcome>> outcomes_;
+    std::list<std::vector<char>> buffers_;
+};
+
+struct ResultCase {
+    int result;
+    long status;
+    const char *data;
+    long want_status;
+    int want_error;
+    const char *want_reply;
+};
+
+TEST_F(Requests, HandlerResultsBecomeReplies)
+{
+    const ResultCase cases[] = {
+        {RESMGR_DEFAULT, 0, nullptr, -1, ENOSYS, ""},
+        {EPERM, 0, nullptr, -1, EPERM, ""},
+        {0, 3, nullptr, 3, 0, ""},
+        {-1, 7, "hello", 7, 0, "hello"},
+        {-(LWP_REPLY_PARTS + 1), 0, nullptr, -1, EMSGSIZE, ""},
+    };
+    for (const auto &c : cases) {
+        plan = {c.result, c.status, c.data};
+        Outcome *o = send(0x101, "r");
+        receive();
+        stack_->run();
+        join_clients();
+        EXPECT_EQ(o->status, c.want_status) << c.result;
+        EXPECT_EQ(o->error, c.want_error) << c.result;
+        EXPECT_STREQ(o->reply, c.want_reply) << c.result;
+        EXPECT_EQ(seen_ocb, &ocb_token);
+    }
+    EXPECT_EQ(stk_ctl.nprocs_used, 1);
+}
+
+TEST_F(Requests, NoReplyLeavesTheClientWaiting)
+{
+    plan.result = RESMGR_NOREPLY;
+    Outcome *o = send(0x102, "w");
+    struct lwp *p = receive();
+    int rcvid = p->l_ctp.rcvid;
+    stack_->run();
+    EXPECT_EQ(o->status, -2) << "still blocked";
+    ASSERT_EQ(MsgReply(rcvid, 42, nullptr, 0), 0);
+    join_clients();
+    EXPECT_EQ(o->status, 42);
+}
+
+TEST_F(Requests, OtherByteOrderIsRefused)
+{
+    Outcome *o = send(0x106, "d");
+    receive(true, MI_ENDIAN_DIFF);
+    stack_->run();
+    join_clients();
+    EXPECT_EQ(o->error, EENDIAN);
+    EXPECT_TRUE(served.empty());
+}
+
+TEST_F(Requests, UnboundConnectionGetsEbadf)
+{
+    Outcome *o = send(0x104, "s");
+    receive(false);
+    stack_->run();
+    join_clients();
+    EXPECT_EQ(o->error, EBADF);
+    EXPECT_TRUE(served.empty());
+}
+
+TEST_F(Requests, OtherTypesGoToTheFramework)
+{
+    Outcome *o = send(0x116, "close");
+    receive();
+    stack_->run();
+    join_clients();
+    EXPECT_EQ(framework_calls, 1);
+    EXPECT_EQ(o->error, EROFS);
+    EXPECT_TRUE(served.empty());
+}
+
+TEST_F(Requests, ServedByClientPriorityThenArrival)
+{
+    plan.result = 0;
+    const struct {
+        const char *tag;
+        int prio;
+    } clients[] = {{"10a", 10}, {"20", 20}, {"10b", 10}};
+    for (auto &c : clients) {
+        send(0x113, c.tag, c.prio);
+        receive(true, 0, c.prio);   // queued, not yet run
+    }
+    stack_->run();
+    join_clients();
+    EXPECT_EQ(served, (std::vector<std::string>{"20", "10a", "10b"}));
+}
+
+} // namespace
