@@ -84,10 +84,11 @@ extern "C" int log_init(int level, const char *fmt, ...)
 
 extern "C" void vpanic(const char *fmt, va_list ap)
 {
-    // A panic while panicking (the log itself broke) must still end the process.
+    // A panic while panicking (the log itself broke) must still end the process. The message
+    // also goes to standard error: it is the last word of a process that is about to end.
     static int panicking;
     if (__atomic_exchange_n(&panicking, 1, __ATOMIC_ACQ_REL) == 0)
-        vslogf(LOG_SLOG_CODE, SLOG_CRITICAL, fmt, ap);
+        vslogf(LOG_SLOG_CODE, SLOG_CRITICAL | SLOG_STDERR, fmt, ap);
     std::abort();
 }
 

@@ -57,7 +57,7 @@ int addlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* System log and standard error, for use before the stack's threads exist. */
 int log_init(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/* Logs at severity 1 (critical) and ends the process. Broken invariants only. */
+/* Logs at severity 1 (critical), also on standard error, and ends the process. Broken invariants only. */
 void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 void vpanic(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0), noreturn));
 

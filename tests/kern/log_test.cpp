@@ -75,7 +75,7 @@ TEST(LogDeathTest, PanicLogsCriticalAndAborts)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
     LogSink sink;
-    EXPECT_EXIT(panic("broken %s", "invariant"), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(panic("broken %s", "invariant"), testing::KilledBySignal(SIGABRT), "broken invariant");
     auto recs = sink.matching("broken invariant");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].severity, 1);
