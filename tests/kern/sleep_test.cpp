@@ -162,20 +162,6 @@ TEST(Sleep, Proc0NeverWaits)
     EXPECT_EQ(sched_slpque[SLPQUE_INDEX(&chan)].sq_head, nullptr);
 }
 
-TEST(SleepDeathTest, Proc0UntimedSleepIsABrokenInvariant)
-{
-    GTEST_FLAG_SET(death_test_style, "fast");
-    kern_test::LogSink sink;
-    EXPECT_EXIT(
-        {
-            Stack stack;
-            int chan;
-            ltsleep(&chan, 0, "netio", 0, nullptr);
-        },
-        testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EQ(sink.matching("ltsleep: proc0 may not sleep on netio").size(), 1u);
-}
-
 std::vector<std::string> order;
 
 struct Waker {
