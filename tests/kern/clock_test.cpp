@@ -26,10 +26,13 @@ TEST(ClockTimer, PulsesUntilTheShutdownHooksRun)
     int coid = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
     PEV_PULSE_INIT(&stk_ctl.timer_event, coid, 21, CLOCK_PULSE_CODE, 0);
     stk_ctl.timer_id = -1;
+    uint32_t before = (uint32_t)(currtime_vyo(0) >> TICK_SHIFT);
     ASSERT_EQ(clock_intr_init(&stk_ctl), 0);
+    uint32_t after = (uint32_t)(currtime_vyo(0) >> TICK_SHIFT);
     EXPECT_NE(stk_ctl.timer_id, -1);
-    uint32_t now = (uint32_t)(currtime_vyo(0) >> TICK_SHIFT);
-    EXPECT_LE(tick_diff(now, ticks_now()), 1) << "the count starts at the uptime";
+    // The count starts at the uptime.
+    EXPECT_FALSE(tick_before(ticks_now(), before));
+    EXPECT_FALSE(tick_before(after, ticks_now()));
     for (int i = 0; i < 3; i++) {
         struct _pulse p {};
         ASSERT_EQ(receive_pulse(chid, 10000000000ull, &p), 0);
