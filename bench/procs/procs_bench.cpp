@@ -84,9 +84,11 @@ void count_fired(void *)
     fired++;
 }
 
+// 100 000 callouts over 2000 ticks, armed and fired: ns per callout.
 double callout_ns(int n)
 {
-    std::vector<struct callout> cs((size_t)n);
+    static std::vector<struct callout> cs;
+    cs.assign((size_t)n, {});
     std::mt19937 rng(1);
     fired = 0;
     auto t0 = clock_type::now();
@@ -132,7 +134,11 @@ int main()
         best_proc = p < best_proc ? p : best_proc;
         best_swap = s < best_swap ? s : best_swap;
     }
-    double callout = callout_ns(100000);
+    double callout = 1e18;
+    for (int run = 0; run < 3; run++) {
+        double c = callout_ns(100000);
+        callout = c < callout ? c : callout;
+    }
     std::printf("proc_switch_round_trip_ns %.1f\n", best_proc);
     std::printf("swapcontext_round_trip_ns %.1f\n", best_swap);
     std::printf("callout_arm_and_fire_ns %.1f\n", callout);
