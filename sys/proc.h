@@ -67,20 +67,11 @@ void startproc(void *arg);
 
 /*
  * The request fast path. Read, write, stat, devctl, lseek, fdinfo and msg messages go straight
- * to the stack's I/O handler for their type, with the open control block from the OCB cache or
- * the framework; everything else goes to the framework's dispatch. A handler's result: 0 or
- * -n replies with the context's status and the first n pieces of its reply vector (at most
- * LWP_REPLY_PARTS); RESMGR_NOREPLY sends nothing; RESMGR_DEFAULT means ENOSYS; above 0 is an
- * errno for an error reply.
+ * to the front end's I/O table (nw_io_funcs), with the open control block from the OCB cache
+ * or the framework; everything else goes to the framework's dispatch. A handler's result
+ * follows the framework's conventions; _RESMGR_DEFAULT becomes ENOSYS, and a reply of more
+ * than LWP_REPLY_PARTS pieces is refused (EMSGSIZE).
  */
-#define RESMGR_NOREPLY ((int)0x80000000u)
-#define RESMGR_DEFAULT ((int)0x80000001u)
-#define NW_IO_TYPE_BASE 0x100
-#define NW_IO_FUNCS 22
-
-typedef int nw_io_handler_t(resmgr_context_t *ctp, void *msg, void *ocb);
-/* The stack's I/O handlers by message type minus 0x100 (the front end fills them; null: default). */
-extern nw_io_handler_t *const nw_io_funcs[NW_IO_FUNCS];
 /* 1 for the message types the fast path serves. */
 int startproc_fast_type(unsigned type);
 

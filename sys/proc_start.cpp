@@ -5,28 +5,58 @@
 #include <cstdint>
 
 #include "plat/errno.h"
+#include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
 #include "sys/log.h"
 #include "sys/ocb_cache.h"
 
-/*
- * The framework's side: the open control block bound to the connection a message came on, and
- * the I/O table it was bound with (null when the connection has none); and the framework's own
- * dispatch of a request.
- */
-extern "C" void *_resmgr_handle(const struct _msg_info *info, const void **io_funcs);
-extern "C" int _resmgr_handler(resmgr_context_t *ctp);
+/* The front end's I/O table, bound to every file record. */
+extern "C" const resmgr_io_funcs_t nw_io_funcs;
 
 namespace {
 
-constexpr unsigned fast_types[] = {0x101, 0x102, 0x104, 0x106, 0x109, 0x10e, 0x113};
+constexpr unsigned fast_types[] = {_IO_READ, _IO_WRITE, _IO_STAT, _IO_DEVCTL, _IO_LSEEK, _IO_FDINFO, _IO_MSG};
+
+// A slot of the table counts only when the table's size covers it and it is filled.
+template <typename Fn>
+bool has_slot(Fn fn, unsigned type)
+{
+    return fn != nullptr && type - _IO_BASE <= nw_io_funcs.nfuncs;
+}
+
+int call_handler(resmgr_context_t *ctp, unsigned type, void *ocb)
+{
+    const resmgr_io_funcs_t &t = nw_io_funcs;
+    void *msg = ctp->msg;
+#define NW_IO_CALL(member, msgtype)                              \
+    return has_slot(t.member, type) ? t.member(ctp, static_cast<msgtype *>(msg), ocb) : _RESMGR_DEFAULT
+    switch (type) {
+    case _IO_READ:
+        NW_IO_CALL(read, io_read_t);
+    case _IO_WRITE:
+        NW_IO_CALL(write, io_write_t);
+    case _IO_STAT:
+        NW_IO_CALL(stat, io_stat_t);
+    case _IO_DEVCTL:
+        NW_IO_CALL(devctl, io_devctl_t);
+    case _IO_LSEEK:
+        NW_IO_CALL(lseek, io_lseek_t);
+    case _IO_FDINFO:
+        NW_IO_CALL(fdinfo, io_fdinfo_t);
+    case _IO_MSG:
+        NW_IO_CALL(msg, io_msg_t);
+    default:
+        return _RESMGR_DEFAULT;
+    }
+#undef NW_IO_CALL
+}
 
 void reply_result(resmgr_context_t *ctp, int result)
 {
-    if (result == RESMGR_NOREPLY)
+    if (result == _RESMGR_NOREPLY)
         return;
-    if (result == RESMGR_DEFAULT) {
+    if (result == _RESMGR_DEFAULT) {
         MsgError_r(ctp->rcvid, ENOSYS);
         return;
     }
@@ -51,23 +81,18 @@ void fast_path(resmgr_context_t *ctp, unsigned type)
     }
     void *ocb = ocb_local_cache_find(&ctp->info);
     if (ocb == nullptr) {
-        const void *table = nullptr;
+        const resmgr_io_funcs_t *table = nullptr;
         ocb = _resmgr_handle(&ctp->info, &table);
         if (ocb == nullptr) {
             MsgError_r(ctp->rcvid, EBADF);
             return;
         }
-        if (table != static_cast<const void *>(nw_io_funcs)) {
+        if (table != &nw_io_funcs) {
             _resmgr_handler(ctp);
             return;
         }
     }
-    nw_io_handler_t *handler = nw_io_funcs[type - NW_IO_TYPE_BASE];
-    if (handler == nullptr) {
-        MsgError_r(ctp->rcvid, ENOSYS);
-        return;
-    }
-    reply_result(ctp, handler(ctp, ctp->msg, ocb));
+    reply_result(ctp, call_handler(ctp, type, ocb));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Weak stand-in until the client-message front end lands (owner: the stack-initialisation
-// task): no I/O handler yet, every fast-path message is answered ENOSYS.
-#include "sys/proc.h"
+// task): an empty I/O table, so every fast-path message is answered ENOSYS.
+#include "plat/resmgr.h"
 
-extern "C" __attribute__((weak)) nw_io_handler_t *const nw_io_funcs[NW_IO_FUNCS] = {};
+extern "C" __attribute__((weak)) const resmgr_io_funcs_t nw_io_funcs = {};

@@ -12,7 +12,9 @@
 
 #include "kern_support.h"
 #include "plat/errno.h"
+#include "plat/iomsg.h"
 #include "plat/kernel.h"
+#include "plat/resmgr.h"
 #include "sys/ocb_cache.h"
 #include "sys/proc.h"
 
@@ -47,25 +49,28 @@ int test_handler(resmgr_context_t *ctp, void *msg, void *ocb)
     return plan.result;
 }
 
-int framework_calls;
 } // namespace
 
-// The front end's table and the framework's dispatch, as these tests need them.
-#define H test_handler
-extern "C" nw_io_handler_t *const nw_io_funcs[NW_IO_FUNCS] = {
-    // 0x100   read  write  0x103    stat  notify   devctl
-    nullptr, H, H, nullptr, H, nullptr, H,
-    // 0x107 0x108   lseek    0x10a    0x10b    0x10c    0x10d    fdinfo
-    nullptr, nullptr, H, nullptr, nullptr, nullptr, nullptr, H,
-    // 0x10f 0x110    0x111    0x112    msg  0x114    0x115
-    nullptr, nullptr, nullptr, nullptr, H, nullptr, nullptr,
-};
-#undef H
-extern "C" int _resmgr_handler(resmgr_context_t *ctp)
+// The front end's table, as these tests need it: the fast-path types lead to the test handler.
+template <typename M>
+int handle(resmgr_context_t *ctp, M *msg, void *ocb)
 {
-    framework_calls++;
-    return MsgError_r(ctp->rcvid, EROFS);
+    return test_handler(ctp, msg, ocb);
 }
+resmgr_io_funcs_t make_table()
+{
+    resmgr_io_funcs_t t = {};
+    t.nfuncs = _RESMGR_IO_NFUNCS;
+    t.read = handle<io_read_t>;
+    t.write = handle<io_write_t>;
+    t.stat = handle<io_stat_t>;
+    t.devctl = handle<io_devctl_t>;
+    t.lseek = handle<io_lseek_t>;
+    t.fdinfo = handle<io_fdinfo_t>;
+    t.msg = handle<io_msg_t>;
+    return t;
+}
+extern "C" const resmgr_io_funcs_t nw_io_funcs = make_table();
 
 namespace {
 
@@ -81,7 +86,6 @@ protected:
     {
         plan = {};
         served.clear();
-        framework_calls = 0;
         stack_ = std::make_unique<Stack>();
         ASSERT_EQ(msg_init(), 0);
         chid_ = ChannelCreate(0);
@@ -169,11 +173,11 @@ struct ResultCase {
 TEST_F(Requests, HandlerResultsBecomeReplies)
 {
     const ResultCase cases[] = {
-        {RESMGR_DEFAULT, 0, nullptr, -1, ENOSYS, ""},
+        {_RESMGR_DEFAULT, 0, nullptr, -1, ENOSYS, ""},
         {EPERM, 0, nullptr, -1, EPERM, ""},
         {0, 3, nullptr, 3, 0, ""},
         {-1, 7, "hello", 7, 0, "hello"},
-        {-(LWP_REPLY_PARTS + 1), 0, nullptr, -1, EMSGSIZE, ""},
+        {_RESMGR_NPARTS(LWP_REPLY_PARTS + 1), 0, nullptr, -1, EMSGSIZE, ""},
     };
     for (const auto &c : cases) {
         plan = {c.result, c.status, c.data};
@@ -191,7 +195,7 @@ TEST_F(Requests, HandlerResultsBecomeReplies)
 
 TEST_F(Requests, NoReplyLeavesTheClientWaiting)
 {
-    plan.result = RESMGR_NOREPLY;
+    plan.result = _RESMGR_NOREPLY;
     Outcome *o = send(0x102, "w");
     struct lwp *p = receive();
     int rcvid = p->l_ctp.rcvid;
@@ -224,12 +228,13 @@ TEST_F(Requests, UnboundConnectionGetsEbadf)
 
 TEST_F(Requests, OtherTypesGoToTheFramework)
 {
+    // A close on a connection the framework never bound: the framework answers it.
     Outcome *o = send(0x116, "close");
     receive();
     stack_->run();
     join_clients();
-    EXPECT_EQ(framework_calls, 1);
-    EXPECT_EQ(o->error, EROFS);
+    EXPECT_EQ(o->status, -1);
+    EXPECT_EQ(o->error, EBADF);
     EXPECT_TRUE(served.empty());
 }
 
