@@ -104,8 +104,12 @@ int install_segv_handler()
     return sigaction(SIGSEGV, &sa, nullptr) == 0 ? 0 : errno;
 }
 
+} // namespace
+
+extern "C" {
+
 // Waits for SIGTERM or SIGINT, running blocking operations as they are queued.
-void main_wait()
+void korvan_wait(void)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -137,6 +141,10 @@ void main_wait()
     }
     close(sfd);
 }
+
+} // extern "C"
+
+namespace {
 
 [[noreturn]] void start_failed(int stage, const char *what, int err)
 {
@@ -391,7 +399,7 @@ int korvan_main(int argc, char **argv)
 {
     if (int status = korvan_start(argc, argv))
         return status;
-    main_wait();
+    korvan_wait();
     cleanup();
     do_exit(-1);
 }

@@ -44,6 +44,8 @@ int  korvan_main(int argc, char **argv);
  * a failure returns the status, or ends the process after undoing what was made.
  */
 int  korvan_start(int argc, char **argv);
+/* The main thread's wait: blocking operations as they come, until SIGTERM or SIGINT. */
+void korvan_wait(void);
 
 /* Asks the stack to shut down and joins its last thread. */
 void cleanup(void);

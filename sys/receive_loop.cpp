@@ -37,9 +37,6 @@
 extern "C" {
 struct pii *pii_list;
 int pii_chid = -1;
-
-// The framework's default handling of a pulse (its pulse handlers) and of other messages.
-int _resmgr_handler(resmgr_context_t *ctp);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -74,12 +75,21 @@ namespace {
     for (auto &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    struct rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     int status = korvan_start(static_cast<int>(words.size()), argv.data());
     if (status != 0)
         _exit(100 + status);
-    // Up once the first receive thread, which creates the others, serves a callback.
-    in_stack([] {});
-    scenario();
+    // As in the manager: the main thread waits for signals and blocking operations; the
+    // scenario is another thread, which ends the run with SIGTERM.
+    std::thread runner([&scenario] {
+        // Up once the first receive thread, which creates the others, serves a callback.
+        in_stack([] {});
+        scenario();
+        kill(getpid(), SIGTERM);
+    });
+    korvan_wait();
+    runner.join();
     if (stk_ctl.ntracked > 0)
         cleanup();
     process_undo(-1);

@@ -19,6 +19,7 @@
 
 #include "core_env.h"
 #include "plat/kernel.h"
+#include "marker.h"
 #include "stack_env.h"
 #include "sys/clock.h"
 #include "sys/exclusion.h"
@@ -32,6 +33,10 @@
 #include "sys/socket/mbuf.h"
 #include "sys/stk_ctl.h"
 #include "sys/thread.h"
+#include "sys/blockop.h"
+#include "sys/hooks.h"
+#include "sys/proc.h"
+#include <sys/syscall.h>
 
 #pragma weak clock_intr_destroy
 
@@ -464,6 +469,44 @@ TEST(Stack, SingleThreadLoop)
         in_stack([] { EXPECT_EQ(nw_thread_untracked_sub(), 0); });
         EXPECT_EQ(ex_multithread(), 0);
         EXPECT_EQ(violations.load(), 0);
+    });
+}
+
+
+TEST(Stack, OrderlyShutdownRunsTheHooks)
+{
+    stack_test::marker m;
+    run({"-t", "2"}, [] { ASSERT_NE(shutdownhook_establish(stack_test::mark_from_hook, nullptr), nullptr); });
+    EXPECT_TRUE(m.present());
+}
+
+// A blocking operation runs on the main thread, in memory (no signal carries it), while the
+// proc that asked sleeps; the proc goes on in stack context once it completed.
+TEST(Stack, BlockingOperationRunsOnTheMainThread)
+{
+    run({"-t", "2"}, [] {
+        static std::atomic<int> on_main{0}, result{-1}, after_in_stack{0}, done{0};
+        in_stack([] {
+            struct lwp *l = nullptr;
+            ASSERT_EQ(kthread_create1(
+                          [](void *) {
+                              struct blockop bo{};
+                              bo.bo_func = [](void *) {
+                                  on_main = nw_thread_istracked() == nullptr && syscall(SYS_gettid) == getpid();
+                              };
+                              bo.bo_prio = 21;
+                              result = blockop_dispatch(&bo);
+                              after_in_stack = stk_context_held_by_me();
+                              done = 1;
+                              kthread_exit(0);
+                          },
+                          nullptr, &l),
+                      0);
+        });
+        ASSERT_TRUE(eventually([] { return done.load() != 0; }));
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(on_main.load(), 1) << "the blocking function ran on the main thread";
+        EXPECT_EQ(after_in_stack.load(), 1);
     });
 }
 
