@@ -68,6 +68,35 @@ TEST(ProcsDeathTest, OverrunReportsTheMessageType)
     EXPECT_EQ(recs[0].severity, 1);
 }
 
+// One frame far larger than the stack: its page probes meet the guard area first, instead of
+// its writes landing in another proc's stack.
+__attribute__((noinline)) void huge_frame()
+{
+    volatile char big[2 << 20];
+    big[0] = 1;
+    big[sizeof big - 1] = big[0];
+}
+
+void huge_request(void *)
+{
+    curlwp->l_msgtype = 0x113;
+    huge_frame();
+}
+
+TEST(ProcsDeathTest, HugeFrameHitsTheGuardArea)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    LogSink sink;
+    EXPECT_EXIT(
+        {
+            Stack stack;
+            install_segv_handler();
+            stack.start(10, huge_request, nullptr);
+            stack.run();
+        },
+        testing::KilledBySignal(SIGABRT), "blown stack handling 0x113");
+}
+
 void clobber_guard_word(void *)
 {
     curlwp->l_msgtype = 0x106;
