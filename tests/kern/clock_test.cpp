@@ -40,11 +40,12 @@ TEST(ClockTimer, PulsesUntilTheShutdownHooksRun)
     }
     doshutdownhooks();
     EXPECT_EQ(stk_ctl.timer_id, -1);
-    // At most one pulse was already on its way; then nothing more comes.
+    // Pulses of expiries before the destruction may still be queued: take them, then a live
+    // timer would pulse again within its 50 ms period.
     struct _pulse p {};
-    int stragglers = 0;
-    while (receive_pulse(chid, 300000000ull, &p) == 0)
-        ASSERT_LE(++stragglers, 1);
+    while (receive_pulse(chid, 20000000ull, &p) == 0) {
+    }
+    EXPECT_EQ(receive_pulse(chid, 500000000ull, &p), -ETIMEDOUT);
     clock_intr_destroy(&stk_ctl);   // a second destroy does nothing
     ConnectDetach(coid);
     ChannelDestroy(chid);
