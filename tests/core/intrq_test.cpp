@@ -107,4 +107,30 @@ TEST_F(InputQueues, FullQueueCountsADrop)
     EXPECT_EQ(drain(), qa.maxlen);
 }
 
+// A queue that keeps its packets another way serves them through its dequeue operation.
+TEST_F(InputQueues, DequeueOperationOfAQueue)
+{
+    static std::vector<struct mbuf *> own;
+    own.clear();
+    qc.dequeue = [](struct intrq *q) -> struct mbuf * {
+        if (own.empty())
+            return nullptr;
+        struct mbuf *m = own.back();
+        own.pop_back();
+        q->len--;
+        return m;
+    };
+    ex_lock(&stk_ctl.pkt_ex);
+    for (int i = 0; i < 3; i++) {
+        own.push_back(pkt());
+        qc.len++;
+    }
+    intrq_link_locked(&qc);
+    ex_unlock(&stk_ctl.pkt_ex);
+    put(&qa);
+    EXPECT_EQ(drain(), 4);
+    EXPECT_EQ(served, (std::vector<std::string>{"C", "A", "C", "C"}));
+    EXPECT_FALSE(intrq_on_worklist(&qc));
+}
+
 } // namespace

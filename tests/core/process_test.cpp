@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -203,6 +204,32 @@ INSTANTIATE_TEST_SUITE_P(
                       start_case{{"-t", "2", "-i", "2"}, 2, nullptr, "Invalid instance number"},
                       start_case{{"-p", "tcpip", "-v", "-t", "2"}, 2, nullptr, nullptr},
                       start_case{{"-d", "nosuch", "opt=1", "-t", "3"}, 3, "nosuch: not loaded", nullptr}));
+
+// -P sets the priority of every thread of the stack; an invalid value falls back to 21. With
+// the right to use real-time scheduling the threads run round robin at that priority.
+TEST(Process, PriorityOfTheThreads)
+{
+    struct {
+        const char *arg;
+        int want;
+    } cases[] = {{"30", 30}, {"0", 21}, {"200", 21}};
+    for (auto c : cases) {
+        manager m({"-t", "3", "-P", c.arg});
+        ASSERT_TRUE(m.wait_receive_threads(3));
+        if (geteuid() == 0) {
+            for (auto &t : m.threads()) {
+                if (t.second.rfind("korvan", 0) != 0)
+                    continue;
+                struct sched_param p{};
+                ASSERT_EQ(sched_getparam(t.first, &p), 0);
+                EXPECT_EQ(sched_getscheduler(t.first), SCHED_RR) << t.second;
+                EXPECT_EQ(p.sched_priority, c.want) << "-P " << c.arg << ": " << t.second;
+            }
+        }
+        int status = m.terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
 
 TEST(Process, BadInstanceNumberEndsWithStatus1)
 {

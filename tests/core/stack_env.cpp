@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <sched.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +27,8 @@ extern char **environ;
 #include "sys/stk_ctl.h"
 
 namespace stack_test {
+
+bool own_uts_namespace = false;
 
 namespace {
 
@@ -77,6 +82,10 @@ namespace {
     argv.push_back(nullptr);
     struct rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (own_uts_namespace && unshare(CLONE_NEWUTS) != 0) {
+        std::fprintf(stderr, "unshare(CLONE_NEWUTS): %s\n", std::strerror(errno));
+        _exit(99);
+    }
     int status = korvan_start(static_cast<int>(words.size()), argv.data());
     if (status != 0)
         _exit(100 + status);

@@ -11,6 +11,10 @@ struct stk_request;
 
 namespace stack_test {
 
+// Set by a test (in both the parent and the child, which run the same body): the child gets
+// a host-name namespace of its own before the stack starts.
+extern bool own_uts_namespace;
+
 // Forks; the child starts the stack with `args` (after the program name), runs the scenario,
 // shuts the stack down and exits 0 when no expectation failed. Returns the child's wait
 // status; a child that does not end within `timeout_s` is killed (SIGKILL).

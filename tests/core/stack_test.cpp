@@ -32,6 +32,7 @@
 #include "sys/receive_loop.h"
 #include "sys/socket/mbuf.h"
 #include "sys/stk_ctl.h"
+#include "sys/sysctl_kern.h"
 #include "sys/thread.h"
 #include "sys/blockop.h"
 #include "sys/hooks.h"
@@ -478,6 +479,22 @@ TEST(Stack, OrderlyShutdownRunsTheHooks)
     stack_test::marker m;
     run({"-t", "2"}, [] { ASSERT_NE(shutdownhook_establish(stack_test::mark_from_hook, nullptr), nullptr); });
     EXPECT_TRUE(m.present());
+}
+
+// Pulse 3: the stack re-reads the host name.
+TEST(Stack, HostNamePulseRereadsTheName)
+{
+    stack_test::own_uts_namespace = true;
+    run({"-t", "2"}, [] {
+        static const char name[] = "korvan-core-test";
+        ASSERT_EQ(sethostname(name, sizeof name - 1), 0);
+        ASSERT_EQ(MsgSendPulse(stk_ctl.coid, 21, STK_PULSE_HOSTNAME, 0), 0);
+        in_stack([] {
+            EXPECT_STREQ(hostname, name);
+            EXPECT_EQ(hostnamelen, static_cast<int>(sizeof name - 1));
+        });
+    });
+    stack_test::own_uts_namespace = false;
 }
 
 // A blocking operation runs on the main thread, in memory (no signal carries it), while the

@@ -244,6 +244,9 @@ TEST_F(Threads, ReapingAParkedThreadLeavesTheOthersParked)
         EXPECT_FALSE(a.ended());
         EXPECT_EQ(nw_pthread_reap(c.tid()), 3) << "no such thread any more";
         EXPECT_EQ(nw_pthread_reap(plat_thread_id()), 3) << "not the caller itself";
+        module_thread core;
+        ASSERT_EQ(core.start(WT_CORE), 0);
+        EXPECT_EQ(nw_pthread_reap(core.tid()), 22) << "receive threads are not reaped";
         quiesce_all_arg(1, 0);
         unquiesce_all();
         EXPECT_TRUE(a.ended());
