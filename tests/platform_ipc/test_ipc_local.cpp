@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -491,4 +492,29 @@ TEST(IpcLocal, ConnectionIdsDescribeThemselves)
     ASSERT_EQ(ConnectDetach(fdcoid), 0);
     EXPECT_EQ(ConnectDetach_r(fdcoid), -EBADF);
     EXPECT_EQ(MsgSendPulse_r(fdcoid, 3, 2, 0), -EBADF);
+}
+
+TEST(IpcLocal, TimerPulsesTakeTheirPlaceByPriority)
+{
+    Chan c;
+    plat_event ev;
+    PEV_PULSE_INIT(&ev, c.coid, 10, 7, 0x77);
+    int timer = TimerCreate(CLOCK_MONOTONIC, &ev);
+    ASSERT_GT(timer, 0);
+    _itimer once{1000000, 0};
+    ASSERT_EQ(TimerSettime(timer, 0, &once, nullptr), 0);
+    // Nobody receives: the channel's descriptor tells when the timer's pulse is queued.
+    pollfd p{plat_channel_pollfd(c.chid), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_EQ(MsgSendPulse(c.coid, 30, 1, 0), 0);
+    ASSERT_EQ(MsgSendPulse(c.coid, 1, 2, 0), 0);
+    int want[] = {1, 7, 2};
+    for (int code : want) {
+        _pulse got = receive_pulse(c.chid);
+        EXPECT_EQ(got.code, code);
+        if (code == 7) {
+            EXPECT_EQ(got.value.sival_int, 0x77);
+        }
+    }
+    TimerDestroy(timer);
 }

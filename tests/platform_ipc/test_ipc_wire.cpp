@@ -112,8 +112,11 @@ TEST(IpcWire, MalformedFramesHaveNoType)
 TEST(IpcWire, RegionLayoutIsFixed)
 {
     EXPECT_EQ(slot_offset(0), 256u);
-    EXPECT_EQ(slot_offset(7), 256u + 7 * 256);
-    EXPECT_EQ(region_min(8), 256u + 8 * 256);
+    EXPECT_EQ(slot_offset(7), 256u + 7 * 512);
+    EXPECT_EQ(region_min(8), 256u + 8 * 512);
+    EXPECT_EQ(offsetof(Slot, nextents), 72u);
+    EXPECT_EQ(offsetof(Slot, data), 80u);
+    EXPECT_EQ(offsetof(Slot, extents), 256u);
     EXPECT_EQ(offsetof(Slot, waiting), 8u);
     EXPECT_EQ(offsetof(Slot, polled), 12u);
     EXPECT_EQ(offsetof(Slot, reply_off), 32u);

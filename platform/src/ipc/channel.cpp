@@ -247,6 +247,7 @@ void channel_remove_conn(Channel *ch, ServerConn *c)
             p[i] = p.back(), p.pop_back();
         else
             ++i;
+    ch->npending.store(uint32_t(p.size()), std::memory_order_relaxed);
 }
 
 // ---- The poll list ---------------------------------------------------------------------------
@@ -257,6 +258,9 @@ void hot_add(Channel *ch, ServerConn *c, unsigned slot)
     c->hot_mask.fetch_or(uint64_t(1) << slot, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(ch->mtx);
     ch->hot_pending.push_back(HotSlot{c, c->incarnation, slot});
+    ch->npending.store(uint32_t(ch->hot_pending.size()), std::memory_order_relaxed);
+    // Its client no longer rings: a pump that sleeps (or is about to) must poll it now.
+    channel_kick_locked(ch);
 }
 
 void hot_drop_conn(Channel *ch, ServerConn *c)
@@ -273,6 +277,7 @@ void hot_drop_conn(Channel *ch, ServerConn *c)
 namespace {
 
 constexpr size_t kHotMax = 64;
+constexpr int64_t kEventsEvery = 50000;  // ns
 
 void merge_hot(Channel *ch)
 {
@@ -280,13 +285,18 @@ void merge_hot(Channel *ch)
     for (const HotSlot &h : ch->hot_pending) {
         if (ch->hot.size() < kHotMax) {
             ch->hot.push_back(h);
-        } else {
-            // No room: this slot's client rings for its requests.
-            h.c->slot_at(h.slot)->polled.store(0, std::memory_order_relaxed);
-            h.c->hot_mask.fetch_and(~(uint64_t(1) << h.slot), std::memory_order_relaxed);
+            continue;
         }
+        // No room: this slot's client rings for its requests from now on. One it posted
+        // before it could see that is found by the second look.
+        wire::Slot *s = h.c->slot_at(h.slot);
+        s->polled.store(0, std::memory_order_seq_cst);
+        h.c->hot_mask.fetch_and(~(uint64_t(1) << h.slot), std::memory_order_relaxed);
+        if (s->state.load(std::memory_order_seq_cst) == wire::kPosted)
+            channel_mark_ready_locked(ch, h.c);
     }
     ch->hot_pending.clear();
+    ch->npending.store(0, std::memory_order_relaxed);
 }
 
 enum class Pump { Work, Took };
@@ -321,9 +331,12 @@ void handle_events(Channel *ch, const epoll_event *evs, int n)
         uint64_t tag = evs[i].data.u64;
         uint64_t kind = tag & (3ull << 62);
         if (kind == kTagEventfd) {
+            // Drained first, then open to kicks again: a kick in between stays readable.
             uint64_t v;
             while (read(ch->evfd, &v, sizeof v) == sizeof v) {
             }
+            std::lock_guard<std::mutex> g(ch->mtx);
+            ch->kicked = false;
         } else if (kind == kTagListener) {
             listener_accept(ch, int(tag & 0x7fffffff));
         } else if (kind == kTagConn) {
@@ -343,13 +356,30 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
           int *rcvid, uint64_t gen0)
 {
     merge_hot(ch);
+    // While requests keep coming on polled slots the pump would never wait in epoll: look at
+    // the sockets now and then all the same, so that new clients, bells of the others, unblock
+    // requests and hang-ups are not starved.
+    int64_t t = now_ns();
+    if (t - ch->last_events >= kEventsEvery) {
+        ch->last_events = t;
+        epoll_event evs[64];
+        timespec zero{0, 0};
+        int n = epoll_pwait2(ch->epfd, evs, 64, &zero, nullptr);
+        if (n > 0) {
+            handle_events(ch, evs, n);
+            if (ch->npulses.load(std::memory_order_relaxed) ||
+                (want_msg && ch->nready.load(std::memory_order_relaxed)))
+                return Pump::Work;
+        }
+    }
     int64_t spin = server_spin_ns();
     if (spin > 0 && want_msg && !ch->hot.empty()) {
         int64_t end = now_ns() + spin;
         if (deadline >= 0 && deadline < end)
             end = deadline;
         for (unsigned it = 0;; ++it) {
-            if (ch->npulses.load(std::memory_order_relaxed) || ch->nready.load(std::memory_order_relaxed))
+            if (ch->npulses.load(std::memory_order_relaxed) || ch->nready.load(std::memory_order_relaxed) ||
+                ch->npending.load(std::memory_order_relaxed))
                 return Pump::Work;
             for (const HotSlot &h : ch->hot) {
                 if (h.c->slot_at(h.slot)->state.load(std::memory_order_relaxed) == wire::kPosted) {
@@ -374,8 +404,10 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
     }
     {
         std::lock_guard<std::mutex> g(ch->mtx);
+        // Slots added to the poll list meanwhile have clients that no longer ring: poll them
+        // (or unpoll them) before sleeping.
         if (!ch->live || !ch->pq.empty() || (want_msg && ch->ready_head) ||
-            (ch->ready_gen != gen0 && ch->msg_waiters))
+            (ch->ready_gen != gen0 && ch->msg_waiters) || !ch->hot_pending.empty())
             return Pump::Work;
         if (deadline >= 0 && now_ns() >= deadline)
             return Pump::Work;

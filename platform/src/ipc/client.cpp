@@ -55,7 +55,7 @@ namespace {
 constexpr unsigned kSlots = 8;
 constexpr uint64_t kInlineSend = 96;
 constexpr uint64_t kInlineReply = wire::kInlineBytes - kInlineSend;
-constexpr uint64_t kDataBase = 4096;
+constexpr uint64_t kDataBase = 8192;
 constexpr uint64_t kDataHalf = 64 * 1024;
 constexpr uint64_t kDataStride = 2 * kDataHalf;
 constexpr uint64_t kRegionInitial = kDataBase + kSlots * kDataStride;
@@ -510,16 +510,16 @@ int write_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size
     return 0;
 }
 
-int read_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t len)
+// Copies len bytes of the region at off into the vector, `skip` bytes into it.
+int read_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t skip, size_t len)
 {
     if (off + len <= cc->map_len) {
-        iov_scatter(iov, parts, 0, cc->map + off, len);
+        iov_scatter(iov, parts, skip, cc->map + off, len);
         return 0;
     }
     const iovec *v = reinterpret_cast<const iovec *>(iov);
     size_t done = 0;
     int i = 0;
-    size_t skip = 0;
     while (done < len) {
         while (i < parts && skip >= v[i].iov_len) {
             skip -= v[i].iov_len;
@@ -673,10 +673,22 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     uint64_t n = s->reply_bytes;
     if (n > uint64_t(rlen))
         n = uint64_t(rlen);
-    if (!err && n) {
-        int r = read_region(cc, reply_off, riov, rparts, size_t(n));
+    uint32_t nx = s->nextents;
+    if (!err && n && nx == 0) {
+        int r = read_region(cc, reply_off, riov, rparts, 0, size_t(n));
         if (r < 0)
             err = -r;
+    }
+    // The server wrote pieces: only those, the rest of the buffer stays as it was.
+    for (uint32_t k = 0; !err && k < nx && k < wire::kMaxExtents; ++k) {
+        uint64_t a = s->extents[k].off, b = s->extents[k].end;
+        if (b > uint64_t(rlen))
+            b = uint64_t(rlen);
+        if (a < b) {
+            int r = read_region(cc, reply_off + a, riov, rparts, size_t(a), size_t(b - a));
+            if (r < 0)
+                err = -r;
+        }
     }
     if (large && (uint64_t(slen) > kPunchAbove || n > kPunchAbove))
         fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(kLargeBase + i * kLargeStride),

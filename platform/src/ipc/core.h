@@ -77,7 +77,10 @@ struct HeldSlot {
     uint32_t seq = 0;
     uint32_t tag = 0;
     uint64_t send_off = 0, send_len = 0, reply_off = 0, reply_len = 0;
-    uint64_t reply_hw = 0;  // bytes of the reply buffer written so far (from 0)
+    uint64_t reply_hw = 0;  // end of what was written of the reply buffer
+    // What was written of it, merged and in order ([0, reply_hw) when one piece).
+    uint32_t nwritten = 0;
+    wire::Slot::Extent written[wire::kMaxExtents] = {};
     int16_t priority = 0;
     int32_t tid = 0;
     LocalReq *lreq = nullptr;
@@ -170,6 +173,9 @@ void conn_hangup(ServerConn *c, uint32_t incarnation);
 // With c->m held: close and unmap everything; Zombie when a disconnect pulse went out.
 void conn_teardown(ServerConn *c, bool announce);
 
+// Records that [off, end) of a held request's reply buffer was written.
+void note_written(ServerConn *c, HeldSlot &h, uint64_t off, uint64_t end);
+
 // Ending a held request (c->m held): the client's send returns status, or fails with err.
 void held_complete(ServerConn *c, unsigned slot, long status, int err);
 
@@ -209,7 +215,9 @@ struct Channel {
     std::vector<ServerConn *> conns;
     std::vector<int> links;
     std::vector<HotSlot> hot;          // the pump's
+    int64_t last_events = 0;           // the pump's: when it last looked at the sockets
     std::vector<HotSlot> hot_pending;  // under mtx: additions for the pump to merge
+    std::atomic<uint32_t> npending{0}; // its size, for the pump's polling loop
 };
 
 Channel *channel_get(int chid);  // the object (nullptr when out of range); check live under mtx

@@ -30,10 +30,66 @@ void held_complete(ServerConn *c, unsigned slot, long status, int err)
     s->err = err;
     s->status = status;
     s->reply_bytes = uint32_t(h.reply_hw);
+    bool whole = h.nwritten == 0 || (h.nwritten == 1 && h.written[0].off == 0);
+    s->nextents = whole ? 0 : h.nwritten;
+    for (uint32_t i = 0; !whole && i < h.nwritten; ++i)
+        s->extents[i] = h.written[i];
     s->state.store(wire::kReplied, std::memory_order_seq_cst);
     if (s->waiting.load(std::memory_order_seq_cst))
         futex_wake(&s->state, 1, true);
     h = HeldSlot{};
+}
+
+void note_written(ServerConn *c, HeldSlot &h, uint64_t off, uint64_t end)
+{
+    if (end > h.reply_hw)
+        h.reply_hw = end;
+    if (c->kind != ConnKind::Remote)
+        return;  // written straight into the sender's buffer
+    // Insert in order, merging what touches.
+    auto *x = h.written;
+    uint32_t n = h.nwritten, i = 0;
+    while (i < n && x[i].end < off)
+        ++i;
+    uint32_t j = i;
+    while (j < n && x[j].off <= end) {
+        off = x[j].off < off ? x[j].off : off;
+        end = x[j].end > end ? x[j].end : end;
+        ++j;
+    }
+    if (j > i) {  // [i, j) merge into one
+        x[i] = {off, end};
+        for (uint32_t k = j; k < n; ++k)
+            x[i + 1 + k - j] = x[k];
+        h.nwritten = n - (j - i) + 1;
+        return;
+    }
+    if (n == wire::kMaxExtents) {
+        // No room for one more piece: join the two pieces closest together, with zeros in the
+        // gap (never what an earlier request left there).
+        uint32_t best = 0;
+        for (uint32_t k = 1; k + 1 < n; ++k)
+            if (x[k + 1].off - x[k].end < x[best + 1].off - x[best].end)
+                best = k;
+        static const uint8_t zeros[4096] = {};
+        for (uint64_t at = x[best].end; at < x[best + 1].off;) {
+            uint64_t len = x[best + 1].off - at < sizeof zeros ? x[best + 1].off - at : sizeof zeros;
+            iov_t z{const_cast<uint8_t *>(zeros), size_t(len)};
+            if (region_write(c, h.reply_off + at, &z, 1, size_t(len)) <= 0)
+                return;
+            at += len;
+        }
+        x[best].end = x[best + 1].end;
+        for (uint32_t k = best + 1; k + 1 < n; ++k)
+            x[k] = x[k + 1];
+        n = --h.nwritten;
+        note_written(c, h, off, end);
+        return;
+    }
+    for (uint32_t k = n; k > i; --k)
+        x[k] = x[k - 1];
+    x[i] = {off, end};
+    h.nwritten = n + 1;
 }
 
 namespace {
@@ -52,8 +108,8 @@ ssize_t write_reply(Held &h, const iov_t *iov, int parts, size_t total, size_t o
         w = ssize_t(iov_copy(h.s->lreq->riov, h.s->lreq->rparts, off, iov, parts, 0, n));
     else
         w = region_write(h.c, h.s->reply_off + off, iov, parts, n);
-    if (w > 0 && off + size_t(w) > h.s->reply_hw)
-        h.s->reply_hw = off + size_t(w);
+    if (w > 0)
+        note_written(h.c, *h.s, off, off + size_t(w));
     return w;
 }
 

@@ -17,9 +17,11 @@ constexpr uint32_t kRegionMagic = 0x4b565247;  // "GRVK" in memory order
 constexpr uint16_t kVersion = 1;
 
 constexpr uint32_t kSlotBase = 256;     // first slot
-constexpr uint32_t kSlotStride = 256;   // one slot: a control line, then inline data
+constexpr uint32_t kSlotStride = 512;   // one slot: a control line, inline data, reply extents
 constexpr uint32_t kSlotInline = 80;    // offset of a slot's inline data within the slot
-constexpr uint32_t kInlineBytes = kSlotStride - kSlotInline;
+constexpr uint32_t kSlotExtents = 256;  // offset of the reply extents within the slot
+constexpr uint32_t kInlineBytes = kSlotExtents - kSlotInline;
+constexpr uint32_t kMaxExtents = 16;
 constexpr uint16_t kMaxSlots = 64;
 
 // Slot states (the client's futex word).
@@ -45,7 +47,9 @@ static_assert(offsetof(RegionHeader, bell) == 64);
 
 // One request slot. The first line holds what both sides need for a small request; the
 // inline area behind it holds small send and reply data, so that a short exchange touches
-// no more lines than a word ping-pong would.
+// no more lines than a word ping-pong would. The extents tell the client which parts of its
+// reply buffer the server wrote when that is not one piece from 0 (the rest of its buffer
+// stays as it was).
 struct Slot {
     std::atomic<uint32_t> state;    // SlotState; the client waits on it
     uint32_t tag;                   // client's request number (names it in unblock frames)
@@ -60,10 +64,17 @@ struct Slot {
     uint32_t reply_bytes;           // server: bytes of the reply buffer written (from 0)
     uint32_t priority;              // client: its thread priority (clamped by the server)
     int32_t  tid;                   // client: its thread id (information only)
-    uint8_t  pad[kSlotInline - 72];
+    uint32_t nextents;              // server: 0 when [0, reply_bytes) was written whole, else
+                                    // the count of extents that were
+    uint32_t pad;
     uint8_t  data[kInlineBytes];    // inline data
+    struct Extent {
+        uint64_t off, end;          // [off, end) of the reply buffer
+    } extents[kMaxExtents];
 };
 static_assert(sizeof(Slot) == kSlotStride);
+static_assert(offsetof(Slot, nextents) == 72);
+static_assert(offsetof(Slot, extents) == kSlotExtents);
 static_assert(offsetof(Slot, send_off) == 16);
 static_assert(offsetof(Slot, status) == 48);
 static_assert(offsetof(Slot, err) == 56);

@@ -1,0 +1,426 @@
+// A peer process of the message-passing tests: clients that send what a test asks for (well
+// or badly), and a small server. It prints what it saw as "key value" lines.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "../../platform/src/ipc/wire.h"
+#include "ipc_text.h"
+#include "plat/client.h"
+#include "plat/kernel.h"
+#include "plat/pathspace.h"
+
+namespace w = plat::ipc::wire;
+using ipctest::hex;
+
+namespace {
+
+constexpr uint32_t kOpEcho = 1;   // reply: the payload with each byte plus one
+constexpr uint32_t kOpPlain = 2;  // whatever the test's server does with it
+
+void say(const char *key, long long v) { printf("%s %lld\n", key, v), fflush(stdout); }
+void say(const char *key, const std::string &v) { printf("%s %s\n", key, v.c_str()), fflush(stdout); }
+
+
+void on_signal(int) {}
+
+void interrupting(int sig)
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+int connect_or_die(const char *path)
+{
+    int coid = plat_connect(path, 0);
+    if (coid < 0) {
+        say("connect_errno", errno);
+        exit(2);
+    }
+    return coid;
+}
+
+// echo PATH COUNT SIZE
+int echo(const char *path, int count, size_t size)
+{
+    int coid = connect_or_die(path);
+    std::vector<uint8_t> msg(8 + size), reply(size);
+    for (int i = 0; i < count; ++i) {
+        uint32_t op = kOpEcho, n = uint32_t(i);
+        memcpy(msg.data(), &op, 4);
+        memcpy(msg.data() + 4, &n, 4);
+        for (size_t j = 0; j < size; ++j)
+            msg[8 + j] = uint8_t(i + j);
+        long st = MsgSend(coid, msg.data(), msg.size(), reply.data(), reply.size());
+        if (st != long(size)) {
+            say("bad_status", st);
+            say("errno", errno);
+            return 1;
+        }
+        for (size_t j = 0; j < size; ++j)
+            if (reply[j] != uint8_t(i + j + 1)) {
+                say("bad_byte", long(j));
+                return 1;
+            }
+    }
+    say("ok", count);
+    ConnectDetach(coid);
+    return 0;
+}
+
+// vectors PATH: sends 3 parts, takes the reply into 3 parts; twice (small and large).
+int vectors(const char *path)
+{
+    int coid = connect_or_die(path);
+    for (size_t scale : {size_t(1), size_t(1000)}) {
+        size_t sl[3] = {7 * scale, 9 * scale, 20 * scale}, rl[3] = {10 * scale, 3 * scale, 40 * scale};
+        std::vector<uint8_t> s[3], r[3];
+        iov_t siov[3], riov[3];
+        size_t k = 0;
+        for (int i = 0; i < 3; ++i) {
+            s[i].resize(sl[i]);
+            for (auto &b : s[i])
+                b = uint8_t(k++ * 7);
+            r[i].assign(rl[i], 0xee);
+            SETIOV(&siov[i], s[i].data(), sl[i]);
+            SETIOV(&riov[i], r[i].data(), rl[i]);
+        }
+        long st = MsgSendv(coid, siov, 3, riov, 3);
+        if (st < 0) {
+            say("errno", errno);
+            return 1;
+        }
+        // The server replies with byte i = i * 3 for the whole reply buffer.
+        size_t at = 0;
+        for (int i = 0; i < 3; ++i)
+            for (auto b : r[i])
+                if (b != uint8_t(at++ * 3)) {
+                    say("bad_reply_at", long(at - 1));
+                    return 1;
+                }
+        say("ok", long(scale));
+    }
+    return 0;
+}
+
+// send PATH LEN RLEN [--sigusr1] [--timeout-ns N]: op kOpPlain and LEN bytes (byte i = i),
+// reply buffer RLEN bytes of 0xee; prints status, errno and the reply buffer.
+int send_one(int argc, char **argv)
+{
+    const char *path = argv[2];
+    size_t len = strtoul(argv[3], nullptr, 0), rlen = strtoul(argv[4], nullptr, 0);
+    uint64_t tmo = 0;
+    for (int i = 5; i < argc; ++i) {
+        if (!strcmp(argv[i], "--sigusr1"))
+            interrupting(SIGUSR1);
+        if (!strcmp(argv[i], "--timeout-ns") && i + 1 < argc)
+            tmo = strtoull(argv[++i], nullptr, 0);
+    }
+    int coid = connect_or_die(path);
+    std::vector<uint8_t> msg(4 + len), reply(rlen, 0xee);
+    uint32_t op = kOpPlain;
+    memcpy(msg.data(), &op, 4);
+    for (size_t i = 0; i < len; ++i)
+        msg[4 + i] = uint8_t(i);
+    say("pid", getpid());
+    say("sending", 1);
+    if (tmo)
+        timer_timeout(CLOCK_MONOTONIC, TIMEOUT_SEND | TIMEOUT_REPLY, nullptr, &tmo, nullptr);
+    long st = MsgSend(coid, msg.data(), msg.size(), reply.data(), reply.size());
+    say("errno", st < 0 ? errno : 0);
+    say("status", st);
+    say("reply", hex(reply.data(), reply.size() < 256 ? reply.size() : 256));
+    return 0;
+}
+
+// threads PATH: one thread's request is held while another's is answered on the same
+// connection.
+int threads(const char *path)
+{
+    int coid = connect_or_die(path);
+    std::atomic<long> held{-100};
+    std::thread slow([&] {
+        char m[8] = "slow", r[8] = {};
+        held = MsgSend(coid, m, sizeof m, r, sizeof r);
+    });
+    // The server answers "fast" only while it still holds "slow", then releases "slow".
+    char m[8] = "fast", r[8] = {};
+    long st = MsgSend(coid, m, sizeof m, r, sizeof r);
+    say("fast", st);
+    say("fast_reply", r);
+    say("slow_still_waiting", held.load() == -100 ? 1 : 0);
+    char rel[8] = "release";
+    MsgSend(coid, rel, sizeof rel, r, sizeof r);
+    slow.join();
+    say("slow", held.load());
+    return 0;
+}
+
+// pulse PATH: tries to send the server a pulse, with the call and with a raw frame.
+int pulse(const char *path)
+{
+    int coid = connect_or_die(path);
+    say("pulse_result", MsgSendPulse(coid, 10, 2, 0));
+    say("pulse_errno", errno);
+    long st = MsgSend(coid, "ping", 4, nullptr, 0);
+    say("still_served", st);
+    uint8_t f[w::kFrameMax];
+    size_t n = w::build_pulse(f, w::PulseEvent{0, 2, 10, 0});
+    send(coid, f, n, MSG_NOSIGNAL);
+    // The server ends the connection; a request or two may still be answered before it reads
+    // the frame.
+    for (int i = 0; i < 100000 && (st = MsgSend(coid, "ping", 4, nullptr, 0)) == 0; ++i) {
+    }
+    say("after_raw_pulse", st < 0 ? errno : 0);
+    return 0;
+}
+
+// events PATH: asks for events (pulse to its own channel, signal SIGUSR2), gets the reply,
+// then the events.
+int events(const char *path)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int chid = ChannelCreate(0);
+    int me = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+    int coid = connect_or_die(path);
+    int32_t req[2] = {me, SIGUSR2};
+    long st = MsgSend(coid, req, sizeof req, nullptr, 0);
+    say("replied", st);
+    _pulse p;
+    uint64_t tmo = 20000000000ull;
+    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &tmo, nullptr);
+    if (MsgReceivePulse(chid, &p, sizeof p, nullptr) == 0) {
+        say("pulse_code", p.code);
+        say("pulse_value", p.value.sival_int);
+    }
+    siginfo_t si;
+    timespec ts{20, 0};
+    if (sigtimedwait(&set, &si, &ts) == SIGUSR2)
+        say("signal_value", si.si_value.sival_int);
+    return 0;
+}
+
+// serve PATH: a server that holds every request it gets.
+int serve(const char *path)
+{
+    int chid = ChannelCreate(CHF_DISCONNECT);
+    if (plat_channel_listen(chid, path, 0666, nullptr) < 0) {
+        say("listen_errno", errno);
+        return 1;
+    }
+    say("ready", 1);
+    for (;;) {
+        char buf[64];
+        int rcvid = MsgReceive(chid, buf, sizeof buf, nullptr);
+        if (rcvid > 0)
+            say("got", rcvid);
+    }
+}
+
+// ---- Clients that break the protocol ----------------------------------------------------------
+
+int raw_socket(const char *path)
+{
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (plat_path_unix_connect(s, path) != 0) {
+        say("connect_errno", errno);
+        exit(2);
+    }
+    return s;
+}
+
+int send_fds(int s, const void *buf, size_t len, const int *fds, int nfds)
+{
+    iovec v{const_cast<void *>(buf), len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    if (nfds) {
+        m.msg_control = ctl;
+        m.msg_controllen = CMSG_SPACE(size_t(nfds) * sizeof(int));
+        cmsghdr *cm = CMSG_FIRSTHDR(&m);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(size_t(nfds) * sizeof(int));
+        memcpy(CMSG_DATA(cm), fds, size_t(nfds) * sizeof(int));
+    }
+    return int(sendmsg(s, &m, MSG_NOSIGNAL));
+}
+
+int region(uint64_t size, bool seal)
+{
+    int fd = int(syscall(SYS_memfd_create, "peer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (ftruncate(fd, off_t(size)) != 0)
+        exit(3);
+    if (seal)
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
+    return fd;
+}
+
+// What the server answered: a welcome's status, or "closed".
+std::string answer(int s)
+{
+    uint8_t buf[64];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0)
+        return "closed";
+    std::span<const uint8_t> f(buf, size_t(n));
+    if (w::frame_type(f) != w::kWelcome)
+        return "frame";
+    return std::to_string(w::parse_welcome(f).status);
+}
+
+// Waits until the server closes the connection; "disconnected" then.
+std::string hangup(int s)
+{
+    uint8_t buf[64];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            return "disconnected";
+    }
+}
+
+// garbage PATH KIND
+int garbage(const char *path, const std::string &kind)
+{
+    int s = raw_socket(path);
+    uint8_t f[w::kFrameMax];
+    size_t n = w::build_hello(f, w::Hello{w::kRegionMagic, w::kVersion, 8, s, 1, 10});
+    if (kind == "bytes") {
+        uint8_t junk[32];
+        for (int i = 0; i < 32; ++i)
+            junk[i] = uint8_t(i * 37 + 11);
+        send_fds(s, junk, sizeof junk, nullptr, 0);
+    } else if (kind == "short") {
+        int fd = region(1 << 20, true);
+        send_fds(s, f, n - 3, &fd, 1);
+    } else if (kind == "long") {
+        uint8_t big[4096] = {};
+        memcpy(big, f, n);
+        int fd = region(1 << 20, true);
+        send_fds(s, big, sizeof big, &fd, 1);
+    } else if (kind == "nofd") {
+        send_fds(s, f, n, nullptr, 0);
+    } else if (kind == "twofds") {
+        int fds[2] = {region(1 << 20, true), region(1 << 20, true)};
+        send_fds(s, f, n, fds, 2);
+    } else if (kind == "pipe") {
+        int p[2];
+        if (pipe(p) != 0)
+            return 3;
+        send_fds(s, f, n, p, 1);
+    } else if (kind == "unsealed") {
+        int fd = region(1 << 20, false);
+        send_fds(s, f, n, &fd, 1);
+    } else if (kind == "small") {
+        int fd = region(w::region_min(8) - 1, true);
+        send_fds(s, f, n, &fd, 1);
+    } else if (kind == "nslots") {
+        n = w::build_hello(f, w::Hello{w::kRegionMagic, w::kVersion, 1000, s, 1, 10});
+        int fd = region(1 << 20, true);
+        send_fds(s, f, n, &fd, 1);
+    } else if (kind == "magic") {
+        n = w::build_hello(f, w::Hello{0x12345678, w::kVersion, 8, s, 1, 10});
+        int fd = region(1 << 20, true);
+        send_fds(s, f, n, &fd, 1);
+    } else if (kind == "readonly") {
+        int fd = region(1 << 20, true);
+        char p[64];
+        snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
+        int ro = open(p, O_RDONLY);
+        send_fds(s, f, n, &ro, 1);
+    } else if (kind == "silent") {
+        // Connects and says nothing: the server must not wait for it.
+        say("answer", "held");
+        pause();
+    } else {
+        // The rest set up properly first, then misbehave.
+        int fd = region(1 << 20, true);
+        auto *map = static_cast<uint8_t *>(mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        send_fds(s, f, n, &fd, 1);
+        std::string a = answer(s);
+        if (a != "0") {
+            say("answer", a);
+            return 0;
+        }
+        auto *slot = reinterpret_cast<w::Slot *>(map + w::slot_offset(0));
+        if (kind == "range" || kind == "wrap" || kind == "reply-range") {
+            slot->send_off = kind == "wrap" ? ~uint64_t(0) - 8 : 512;
+            slot->send_len = kind == "range" ? uint64_t(1) << 62 : 16;
+            slot->reply_off = 512;
+            slot->reply_len = kind == "reply-range" ? (uint64_t(1) << 40) : 16;
+            slot->state.store(w::kPosted);
+            size_t b = w::build_bell(f);
+            send_fds(s, f, b, nullptr, 0);
+        } else if (kind == "pulse-frame") {
+            size_t b = w::build_pulse(f, w::PulseEvent{0, 2, 10, 0});
+            send_fds(s, f, b, nullptr, 0);
+        } else if (kind == "unknown-frame") {
+            uint8_t u[4] = {99, 0, 4, 0};
+            send_fds(s, u, 4, nullptr, 0);
+        } else if (kind == "fd-on-bell") {
+            size_t b = w::build_bell(f);
+            int extra = region(4096, true);
+            send_fds(s, f, b, &extra, 1);
+        } else if (kind == "hello-again") {
+            int fd2 = region(1 << 20, true);
+            send_fds(s, f, n, &fd2, 1);
+        } else if (kind == "bell-flood") {
+            // Many bells with nothing posted: only costs this client its own time.
+            size_t b = w::build_bell(f);
+            for (int i = 0; i < 10000; ++i)
+                send(s, f, b, MSG_NOSIGNAL | MSG_DONTWAIT);
+            say("answer", "flooded");
+            return 0;
+        }
+        say("answer", hangup(s));
+        return 0;
+    }
+    say("answer", answer(s));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return 100;
+    std::string cmd = argv[1];
+    if (cmd == "echo" && argc >= 5)
+        return echo(argv[2], atoi(argv[3]), strtoul(argv[4], nullptr, 0));
+    if (cmd == "vectors")
+        return vectors(argv[2]);
+    if (cmd == "send" && argc >= 5)
+        return send_one(argc, argv);
+    if (cmd == "threads")
+        return threads(argv[2]);
+    if (cmd == "pulse")
+        return pulse(argv[2]);
+    if (cmd == "events")
+        return events(argv[2]);
+    if (cmd == "serve")
+        return serve(argv[2]);
+    if (cmd == "garbage" && argc >= 4)
+        return garbage(argv[2], argv[3]);
+    return 100;
+}

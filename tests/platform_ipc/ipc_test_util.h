@@ -1,0 +1,167 @@
+// Helpers of the message-passing tests: a path space of its own per test, and peer processes
+// (ipc_peer, beside the test) started with arguments and waited for with a bound.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ipctest {
+
+// A fresh root for the path space, reachable by other users (their clients must connect).
+inline std::string make_root()
+{
+    const char *base = getenv("KORVAN_TEST_ROOT");
+    std::string b = base && *base ? base : "/tmp";
+    mkdir(b.c_str(), 0755);
+    chmod(b.c_str(), 0755);
+    std::string tmpl = b + "/ipc-XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back('\0');
+    if (!mkdtemp(t.data()))
+        return "";
+    chmod(t.data(), 0755);
+    setenv("KORVAN_ROOT", t.data(), 1);
+    return t.data();
+}
+
+inline std::string peer_path()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "ipc_peer";
+    exe[n] = '\0';
+    std::string p(exe);
+    return p.substr(0, p.rfind('/')) + "/ipc_peer";
+}
+
+// Lines of a peer's output as "key value" pairs.
+inline std::string field(const std::string &out, const std::string &key)
+{
+    size_t at = 0;
+    while ((at = out.find(key + " ", at)) != std::string::npos) {
+        if (at == 0 || out[at - 1] == '\n') {
+            size_t end = out.find('\n', at);
+            return out.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+        }
+        ++at;
+    }
+    return "";
+}
+
+// A started process with its standard output on a pipe.
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;
+    int pidfd = -1;
+    std::string output;
+    int status = -1;
+
+    // Waits for its end (bounded); reads all it printed. True when it ended in time.
+    bool wait(int timeout_ms = 60000)
+    {
+        if (pid < 0)
+            return status != -1;  // ended before
+        int left = timeout_ms;
+        for (;;) {
+            pollfd p[2] = {{out, POLLIN, 0}, {pidfd, POLLIN, 0}};
+            int nfd = out >= 0 ? 2 : 1;
+            pollfd *pp = out >= 0 ? p : p + 1;
+            int r = poll(pp, nfd, 200);
+            if (r < 0 && errno != EINTR)
+                return false;
+            if (out >= 0 && (p[0].revents & (POLLIN | POLLHUP))) {
+                char buf[4096];
+                ssize_t k = read(out, buf, sizeof buf);
+                if (k > 0) {
+                    output.append(buf, size_t(k));
+                    continue;
+                }
+                close(out);
+                out = -1;
+            }
+            int st;
+            pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid && out < 0) {
+                status = st;
+                pid = -1;
+                close(pidfd);
+                pidfd = -1;
+                return true;
+            }
+            if (r == 0 && (left -= 200) <= 0)
+                return false;
+        }
+    }
+    // Reads its output until a line "key ..." is there (bounded); false when it is not.
+    bool wait_for(const std::string &key, int timeout_ms = 60000)
+    {
+        for (int left = timeout_ms; left > 0; left -= 50) {
+            if (!field(output, key).empty())
+                return true;
+            if (wait(50))
+                return !field(output, key).empty();
+        }
+        return false;
+    }
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    void kill_now(int sig = SIGKILL)
+    {
+        if (pid > 0)
+            ::kill(pid, sig);
+    }
+    ~Proc()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+        if (pidfd >= 0)
+            close(pidfd);
+    }
+};
+
+// Starts argv (argv[0] is the program); prefix words (setpriv ...) go in front.
+inline void start(Proc &p, const std::vector<std::string> &args)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    p.pid = pid;
+    p.out = fds[0];
+    p.pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+}
+
+inline void start_peer(Proc &p, std::vector<std::string> args)
+{
+    args.insert(args.begin(), peer_path());
+    start(p, args);
+}
+
+}  // namespace ipctest

@@ -1,0 +1,649 @@
+// Message passing between processes: this test is the server (or, where said, the client),
+// ipc_peer processes are the other side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "ipc_test_util.h"
+#include "ipc_text.h"
+#include "plat/client.h"
+#include "plat/kernel.h"
+
+using namespace ipctest;
+
+namespace {
+
+constexpr uint32_t kOpEcho = 1;
+
+struct Server {
+    int chid = -1;
+    int link = -1;
+    std::string path;
+    explicit Server(unsigned flags, const char *p = "/dev/ipc-test", unsigned mode = 0666, void *cookie = nullptr)
+        : path(p)
+    {
+        chid = ChannelCreate(flags);
+        EXPECT_GT(chid, 0);
+        link = plat_channel_listen(chid, p, mode, cookie);
+        EXPECT_GT(link, 0) << strerror(errno);
+    }
+    ~Server() { ChannelDestroy(chid); }
+};
+
+// Receives a message whole (reading what did not fit the first buffer).
+int receive_all(int chid, std::vector<uint8_t> &msg, _msg_info &info)
+{
+    msg.resize(65536);
+    int rcvid = MsgReceive(chid, msg.data(), msg.size(), &info);
+    if (rcvid <= 0)
+        return rcvid;
+    msg.resize(info.srcmsglen);
+    if (info.srcmsglen > info.msglen) {
+        ssize_t n = MsgRead(rcvid, msg.data() + info.msglen, info.srcmsglen - info.msglen, info.msglen);
+        EXPECT_EQ(size_t(n), info.srcmsglen - info.msglen);
+    }
+    return rcvid;
+}
+
+// Serves echo requests on chid until a pulse with code 1 arrives; other pulses are ignored.
+void echo_loop(int chid, std::atomic<long> *served = nullptr)
+{
+    std::vector<uint8_t> msg;
+    for (;;) {
+        _msg_info info;
+        int rcvid = receive_all(chid, msg, info);
+        if (rcvid == 0) {
+            _pulse p;
+            memcpy(&p, msg.data(), sizeof p);
+            if (p.code == 1)
+                return;
+            continue;
+        }
+        if (rcvid < 0)
+            return;
+        uint32_t op;
+        memcpy(&op, msg.data(), 4);
+        if (op != kOpEcho || msg.size() < 8) {
+            MsgError(rcvid, ENOSYS);
+            continue;
+        }
+        for (size_t i = 8; i < msg.size(); ++i)
+            ++msg[i];
+        MsgReply(rcvid, long(msg.size() - 8), msg.data() + 8, msg.size() - 8);
+        if (served)
+            ++*served;
+    }
+}
+
+void stop_loop(int chid, int threads = 1)
+{
+    int coid = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+    for (int i = 0; i < threads; ++i)
+        MsgSendPulse(coid, 1, 1, 0);
+    ConnectDetach(coid);
+}
+
+// Receives with a bound; 0 pulse, > 0 message, -ETIMEDOUT.
+int receive_for(int chid, void *buf, size_t len, _msg_info *info, uint64_t ns)
+{
+    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &ns, nullptr);
+    return MsgReceive_r(chid, buf, len, info);
+}
+
+// Waits for a pulse with the given code (others are skipped), bounded.
+bool wait_pulse(int chid, int code, _pulse *out)
+{
+    for (int i = 0; i < 2000; ++i) {
+        _pulse p{};
+        _msg_info info;
+        int r = receive_for(chid, &p, sizeof p, &info, 10000000);
+        if (r == 0 && p.code == code) {
+            *out = p;
+            return true;
+        }
+        if (r > 0)
+            MsgError(r, EBUSY);
+    }
+    return false;
+}
+
+// Receives pulses only (so that the pump sets clients up) until stop.
+void pulses_only_until(int chid, std::atomic<bool> &stop)
+{
+    while (!stop) {
+        uint64_t ns = 2000000;
+        timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &ns, nullptr);
+        MsgReceivePulse_r(chid, nullptr, 0, nullptr);
+    }
+}
+
+int count_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
+}
+
+int count_region_maps()
+{
+    std::ifstream f("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line))
+        n += line.find("korvan-ipc") != std::string::npos;
+    return n;
+}
+
+
+class IpcProcess : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(make_root().empty()); }
+};
+
+}  // namespace
+
+TEST_F(IpcProcess, EchoOfEverySizeAcrossProcesses)
+{
+    Server s(0);
+    std::thread loop([&] { echo_loop(s.chid); });
+    // In the slot itself, in the mapped window, and past it (through the region's descriptor).
+    struct {
+        int count;
+        size_t size;
+    } cases[] = {{2000, 16}, {500, 150}, {200, 5000}, {50, 70000}, {4, 3u << 20}};
+    std::vector<Proc> peers(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        start_peer(peers[i], {"echo", s.path, std::to_string(cases[i].count), std::to_string(cases[i].size)});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(peers[i].wait()) << cases[i].size;
+        EXPECT_EQ(peers[i].exit_code(), 0) << cases[i].size << ": " << peers[i].output;
+        EXPECT_EQ(field(peers[i].output, "ok"), std::to_string(cases[i].count));
+    }
+    stop_loop(s.chid);
+    loop.join();
+}
+
+TEST_F(IpcProcess, VectorsSpanSeveralBuffers)
+{
+    Server s(0);
+    Proc p;
+    start_peer(p, {"vectors", s.path});
+    for (size_t scale : {size_t(1), size_t(1000)}) {
+        size_t len[4] = {13, 50, 1000, 100000};
+        std::vector<uint8_t> part[4];
+        iov_t iov[4];
+        for (int i = 0; i < 4; ++i) {
+            part[i].assign(len[i], 0);
+            SETIOV(&iov[i], part[i].data(), len[i]);
+        }
+        _msg_info info;
+        int rcvid = MsgReceivev(s.chid, iov, 4, &info);
+        ASSERT_GT(rcvid, 0);
+        ASSERT_EQ(info.srcmsglen, 36 * scale);
+        ASSERT_EQ(info.msglen, 36 * scale);
+        EXPECT_EQ(info.dstmsglen, 53 * scale);
+        size_t k = 0;
+        for (int i = 0; i < 4 && k < info.msglen; ++i)
+            for (size_t j = 0; j < len[i] && k < info.msglen; ++j, ++k)
+                ASSERT_EQ(part[i][j], uint8_t(k * 7)) << "byte " << k;
+        // Reply in three parts of odd sizes covering the client's whole buffer.
+        size_t total = info.dstmsglen, a = 5, b = total / 2;
+        std::vector<uint8_t> out(total);
+        for (size_t i = 0; i < total; ++i)
+            out[i] = uint8_t(i * 3);
+        iov_t riov[3] = {{out.data(), a}, {out.data() + a, b - a}, {out.data() + b, total - b}};
+        ASSERT_EQ(MsgReplyv(rcvid, 0, riov, 3), 0);
+    }
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.exit_code(), 0) << p.output;
+    EXPECT_NE(p.output.find("ok 1000"), std::string::npos) << p.output;
+}
+
+TEST_F(IpcProcess, ReadsAndWritesAtOffsetsStopAtTheEnds)
+{
+    Server s(0);
+    Proc p;
+    start_peer(p, {"send", s.path, "64", "32"});  // 68 bytes sent (op + 64), 32 of reply buffer
+    uint8_t head[8];
+    _msg_info info;
+    int rcvid = MsgReceive(s.chid, head, sizeof head, &info);
+    ASSERT_GT(rcvid, 0);
+    ASSERT_EQ(info.srcmsglen, 68u);
+    struct {
+        size_t offset, len;
+        ssize_t want;
+    } reads[] = {{4, 8, 8}, {10, 20, 20}, {60, 10, 8}, {68, 5, 0}, {69, 1, -EFAULT}, {1u << 30, 1, -EFAULT}};
+    for (auto &r : reads) {
+        uint8_t buf[32];
+        ssize_t got = MsgRead_r(rcvid, buf, r.len, r.offset);
+        EXPECT_EQ(got, r.want) << "read at " << r.offset;
+        for (ssize_t i = 0; i < got; ++i)
+            ASSERT_EQ(buf[i], uint8_t(r.offset - 4 + size_t(i)));
+    }
+    struct {
+        size_t offset;
+        const char *data;
+        ssize_t want;
+    } writes[] = {{4, "wxyz", 4}, {30, "TAIL", 2}, {32, "X", 0}, {33, "N", -EFAULT}, {size_t(1) << 40, "N", -EFAULT}};
+    for (auto &w : writes)
+        EXPECT_EQ(MsgWrite_r(rcvid, w.data, strlen(w.data), w.offset), w.want) << "write at " << w.offset;
+    ASSERT_EQ(MsgReply(rcvid, 7, "ab", 2), 0);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "status"), "7");
+    uint8_t want[32];
+    memset(want, 0xee, sizeof want);
+    memcpy(want, "ab", 2);
+    memcpy(want + 4, "wxyz", 4);
+    memcpy(want + 30, "TA", 2);
+    EXPECT_EQ(field(p.output, "reply"), hex(want, sizeof want));
+}
+
+TEST_F(IpcProcess, ClientInterruptedWhileHeldUnblocksTheServerAndGetsEintr)
+{
+    Server s(CHF_UNBLOCK);
+    Proc p;
+    start_peer(p, {"send", s.path, "4", "4", "--sigusr1"});
+    _msg_info info;
+    int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
+    ASSERT_GT(rcvid, 0);
+    ASSERT_TRUE(p.wait_for("sending"));
+    // Interrupt until the server hears of it (a signal landing while the client still polls for
+    // a quick reply only runs its handler).
+    _pulse pl{};
+    bool got = false;
+    for (int i = 0; i < 4000 && !got; ++i) {
+        kill(p.pid, SIGUSR1);
+        got = receive_for(s.chid, &pl, sizeof pl, nullptr, 5000000) == 0;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(pl.code, PULSE_CODE_UNBLOCK);
+    EXPECT_EQ(pl.value.sival_int, rcvid);
+    EXPECT_EQ(pl.scoid, info.scoid);
+    ASSERT_EQ(MsgInfo(rcvid, &info), 0);
+    EXPECT_EQ(info.flags & MI_UNBLOCK_REQ, MI_UNBLOCK_REQ);
+    // The request stays held until the server answers.
+    ASSERT_EQ(MsgError(rcvid, EINTR), 0);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "errno"), std::to_string(EINTR));
+    EXPECT_EQ(field(p.output, "status"), "-1");
+}
+
+TEST_F(IpcProcess, ClientInterruptedBeforeTheServerTookItWithdrawsTheRequest)
+{
+    Server s(CHF_UNBLOCK);
+    Proc p;
+    start_peer(p, {"send", s.path, "4", "4", "--sigusr1"});
+    // The set-up needs the server's pump; the request then waits in the client's slot, as the
+    // server receives pulses only.
+    std::atomic<bool> stop{false};
+    std::thread pump([&] { pulses_only_until(s.chid, stop); });
+    ASSERT_TRUE(p.wait_for("sending"));
+    for (int i = 0; i < 4000 && !p.wait(5); ++i)
+        kill(p.pid, SIGUSR1);
+    stop = true;
+    pump.join();
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "errno"), std::to_string(EINTR));
+    // Withdrawn: nothing reaches the server.
+    _msg_info info;
+    EXPECT_EQ(receive_for(s.chid, nullptr, 0, &info, 20000000), -ETIMEDOUT);
+}
+
+TEST_F(IpcProcess, WithoutUnblockPulsesAnInterruptedClientIsReleasedAtOnce)
+{
+    Server s(0);
+    Proc p;
+    start_peer(p, {"send", s.path, "4", "4", "--sigusr1"});
+    int rcvid = MsgReceive(s.chid, nullptr, 0, nullptr);
+    ASSERT_GT(rcvid, 0);
+    for (int i = 0; i < 4000 && !p.wait(5); ++i) {
+        kill(p.pid, SIGUSR1);
+        // The layer answers the client itself; a receive lets the pump read its request.
+        receive_for(s.chid, nullptr, 0, nullptr, 1000000);
+    }
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "errno"), std::to_string(EINTR));
+    EXPECT_EQ(MsgReply_r(rcvid, 0, nullptr, 0), -ESRCH);
+}
+
+TEST_F(IpcProcess, TimeoutsReachTheServerAsUnblocks)
+{
+    Server s(CHF_UNBLOCK);
+    Proc held, waiting;
+    start_peer(held, {"send", s.path, "4", "4", "--timeout-ns", "30000000"});
+    int rcvid = MsgReceive(s.chid, nullptr, 0, nullptr);
+    ASSERT_GT(rcvid, 0);
+    _pulse pl;
+    ASSERT_TRUE(wait_pulse(s.chid, PULSE_CODE_UNBLOCK, &pl));
+    EXPECT_EQ(pl.value.sival_int, rcvid);
+    ASSERT_EQ(MsgError(rcvid, ETIMEDOUT), 0);
+    ASSERT_TRUE(held.wait());
+    EXPECT_EQ(field(held.output, "errno"), std::to_string(ETIMEDOUT));
+    // Not taken in time (the server receives pulses only): the client gives up on its own.
+    std::atomic<bool> stop{false};
+    std::thread pump([&] { pulses_only_until(s.chid, stop); });
+    start_peer(waiting, {"send", s.path, "4", "4", "--timeout-ns", "30000000"});
+    ASSERT_TRUE(waiting.wait());
+    stop = true;
+    pump.join();
+    EXPECT_EQ(field(waiting.output, "errno"), std::to_string(ETIMEDOUT));
+    EXPECT_EQ(receive_for(s.chid, nullptr, 0, nullptr, 10000000), -ETIMEDOUT);
+}
+
+TEST_F(IpcProcess, ClientKilledMidRequestIsDisconnectedAndEverythingItHeldIsFreed)
+{
+    Server s(CHF_UNBLOCK | CHF_DISCONNECT);
+    int fds0 = count_fds(), maps0 = count_region_maps();
+    plat_ipc_stats st0;
+    plat_ipc_stats_get(&st0);
+    Proc p;
+    start_peer(p, {"send", s.path, "100000", "100000"});
+    _msg_info info;
+    int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
+    ASSERT_GT(rcvid, 0);
+    EXPECT_EQ(info.pid, p.pid);
+    EXPECT_GT(count_fds(), fds0);
+    EXPECT_GT(count_region_maps(), maps0);
+    p.kill_now(SIGKILL);
+    ASSERT_TRUE(p.wait());
+    _pulse unblock{}, disc{};
+    ASSERT_TRUE(wait_pulse(s.chid, PULSE_CODE_DISCONNECT, &disc));
+    EXPECT_EQ(disc.scoid, info.scoid);
+    // Its held request is gone with it.
+    EXPECT_EQ(MsgReply_r(rcvid, 0, "x", 1), -ESRCH);
+    EXPECT_EQ(MsgRead_r(rcvid, &unblock, 1, 0), -ESRCH);
+    // The scoid stays reserved (still describing the client) until the server lets it go.
+    _client_info ci;
+    ASSERT_EQ(ConnectClientInfo(info.scoid, &ci, 8), 0);
+    EXPECT_EQ(ci.pid, info.pid);
+    EXPECT_EQ(plat_scoid_release(info.scoid), 0);
+    EXPECT_EQ(ConnectClientInfo_r(info.scoid, &ci, 8), -ESRCH);
+    EXPECT_EQ(plat_scoid_release_r(info.scoid), -ESRCH);
+    EXPECT_EQ(count_fds(), fds0);
+    EXPECT_EQ(count_region_maps(), maps0);
+    plat_ipc_stats st1;
+    plat_ipc_stats_get(&st1);
+    EXPECT_EQ(st1.disconnects, st0.disconnects + 1);
+}
+
+TEST_F(IpcProcess, TwoHundredClientsAtOnce)
+{
+    Server s(0);
+    std::atomic<long> served{0};
+    std::thread loops[2] = {std::thread([&] { echo_loop(s.chid, &served); }),
+                            std::thread([&] { echo_loop(s.chid, &served); })};
+    constexpr int kClients = 200, kEach = 25;
+    std::vector<Proc> peers(kClients);
+    for (auto &p : peers)
+        start_peer(p, {"echo", s.path, std::to_string(kEach), "100"});
+    for (auto &p : peers) {
+        ASSERT_TRUE(p.wait(120000));
+        EXPECT_EQ(p.exit_code(), 0) << p.output;
+    }
+    EXPECT_EQ(served.load(), kClients * kEach);
+    stop_loop(s.chid, 2);
+    for (auto &l : loops)
+        l.join();
+}
+
+TEST_F(IpcProcess, CredentialsOfAClientOfAnotherUserAreThatUsersAsTheKernelSaysThem)
+{
+    Server s(0);
+    Server priv(0, "/dev/private", 0600);
+    Proc p, refused;
+    std::string peer = peer_path();
+    start(p, {"setpriv", "--reuid=4242", "--regid=4343", "--groups=5001,5002", peer, "send", s.path, "4", "4"});
+    _msg_info info;
+    int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
+    ASSERT_GT(rcvid, 0);
+    _client_info ci;
+    ASSERT_EQ(ConnectClientInfo(info.scoid, &ci, 8), 0);
+    EXPECT_EQ(ci.pid, p.pid);
+    EXPECT_EQ(ci.cred.euid, 4242u);
+    EXPECT_EQ(ci.cred.ruid, 4242u);
+    EXPECT_EQ(ci.cred.egid, 4343u);
+    ASSERT_EQ(ci.cred.ngroups, 2u);
+    EXPECT_EQ(ci.cred.grouplist[0], 5001u);
+    EXPECT_EQ(ci.cred.grouplist[1], 5002u);
+    ASSERT_EQ(ConnectClientInfo(info.scoid, &ci, 1), 0);
+    EXPECT_EQ(ci.cred.ngroups, 1u);
+    MsgReply(rcvid, 0, nullptr, 0);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "status"), "0");
+    // A path of mode 0600 is the server's user's only.
+    start(refused, {"setpriv", "--reuid=4242", "--regid=4343", "--clear-groups", peer, "send", priv.path, "4", "4"});
+    ASSERT_TRUE(refused.wait());
+    EXPECT_EQ(field(refused.output, "connect_errno"), std::to_string(EACCES));
+}
+
+TEST_F(IpcProcess, ClientsThatBreakTheProtocolAreRefusedWhileOthersAreServed)
+{
+    Server s(CHF_DISCONNECT);
+    std::atomic<long> served{0};
+    std::thread loop([&] {
+        std::vector<uint8_t> msg;
+        for (;;) {
+            _msg_info info;
+            int rcvid = receive_all(s.chid, msg, info);
+            if (rcvid == 0) {
+                _pulse p;
+                memcpy(&p, msg.data(), sizeof p);
+                if (p.code == PULSE_CODE_DISCONNECT) {
+                    plat_scoid_release(p.scoid);
+                    continue;
+                }
+                if (p.code == 1)
+                    return;
+                ADD_FAILURE() << "pulse " << int(p.code);
+                continue;
+            }
+            ASSERT_GT(rcvid, 0);
+            for (size_t i = 8; i < msg.size(); ++i)
+                ++msg[i];
+            MsgReply(rcvid, long(msg.size() - 8), msg.data() + 8, msg.size() - 8);
+            ++served;
+        }
+    });
+    plat_ipc_stats st0;
+    plat_ipc_stats_get(&st0);
+    Proc good;
+    start_peer(good, {"echo", s.path, "20000", "64"});
+    Proc silent;
+    start_peer(silent, {"garbage", s.path, "silent"});
+    const char *refused[] = {"bytes", "short", "long", "nofd", "twofds", "pipe", "unsealed", "small", "nslots",
+                             "magic", "readonly"};
+    const char *dropped[] = {"range", "wrap", "reply-range", "pulse-frame", "unknown-frame", "fd-on-bell",
+                             "hello-again"};
+    for (const char *kind : refused) {
+        Proc g;
+        start_peer(g, {"garbage", s.path, kind});
+        ASSERT_TRUE(g.wait()) << kind;
+        EXPECT_EQ(field(g.output, "answer"), std::to_string(EPROTO)) << kind;
+    }
+    for (const char *kind : dropped) {
+        Proc g;
+        start_peer(g, {"garbage", s.path, kind});
+        ASSERT_TRUE(g.wait()) << kind;
+        EXPECT_EQ(field(g.output, "answer"), "disconnected") << kind;
+    }
+    Proc flood;
+    start_peer(flood, {"garbage", s.path, "bell-flood"});
+    ASSERT_TRUE(flood.wait());
+    ASSERT_TRUE(good.wait(120000));
+    EXPECT_EQ(good.exit_code(), 0) << good.output;
+    EXPECT_EQ(field(good.output, "ok"), "20000");
+    plat_ipc_stats st1;
+    plat_ipc_stats_get(&st1);
+    EXPECT_GE(st1.refused - st0.refused, std::size(refused));
+    EXPECT_GE(st1.violations - st0.violations, std::size(dropped));
+    silent.kill_now();
+    stop_loop(s.chid);
+    loop.join();
+}
+
+TEST_F(IpcProcess, ClientsCannotSendPulses)
+{
+    Server s(CHF_DISCONNECT);
+    std::atomic<int> pulses{0};
+    std::thread loop([&] {
+        for (;;) {
+            _pulse p;
+            _msg_info info;
+            int rcvid = MsgReceive(s.chid, &p, sizeof p, &info);
+            if (rcvid > 0) {
+                MsgReply(rcvid, 0, nullptr, 0);
+                continue;
+            }
+            if (rcvid == 0 && p.code == 1)
+                return;
+            if (rcvid == 0 && p.code == PULSE_CODE_DISCONNECT) {
+                plat_scoid_release(p.scoid);
+                continue;
+            }
+            ++pulses;
+        }
+    });
+    Proc p;
+    start_peer(p, {"pulse", s.path});
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "pulse_result"), "-1");
+    EXPECT_EQ(field(p.output, "pulse_errno"), std::to_string(EPERM));
+    EXPECT_EQ(field(p.output, "still_served"), "0");
+    EXPECT_EQ(field(p.output, "after_raw_pulse"), std::to_string(ESRCH));
+    stop_loop(s.chid);
+    loop.join();
+    EXPECT_EQ(pulses.load(), 0);
+}
+
+TEST_F(IpcProcess, StaleReceiveIdsNeverReachAnotherClient)
+{
+    Server s(CHF_DISCONNECT);
+    Proc a, b, c;
+    start_peer(a, {"send", s.path, "4", "4"});
+    _msg_info ia, ib, ic;
+    int ra = MsgReceive(s.chid, nullptr, 0, &ia);
+    ASSERT_GT(ra, 0);
+    ASSERT_EQ(MsgReply(ra, 1, "AAAA", 4), 0);
+    ASSERT_TRUE(a.wait());
+    start_peer(b, {"send", s.path, "4", "4"});
+    // a's disconnect comes first; then b's request.
+    int rb;
+    _pulse pl;
+    while ((rb = MsgReceive(s.chid, &pl, sizeof pl, &ib)) == 0) {
+        ASSERT_EQ(pl.code, PULSE_CODE_DISCONNECT);
+        plat_scoid_release(pl.scoid);
+    }
+    ASSERT_GT(rb, 0);
+    EXPECT_EQ(MsgReply_r(ra, 9, "XXXX", 4), -ESRCH);
+    EXPECT_EQ(MsgWrite_r(ra, "XXXX", 4, 0), -ESRCH);
+    plat_event ev;
+    PEV_SIGNAL_INIT(&ev, SIGUSR2);
+    EXPECT_EQ(MsgDeliverEvent_r(ra, &ev), -ESRCH);
+    ASSERT_EQ(MsgReply(rb, 2, "BBBB", 4), 0);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(field(b.output, "status"), "2");
+    EXPECT_EQ(field(b.output, "reply"), "42424242");
+    // A new client on a reused server connection: the old ids name nothing of it.
+    start_peer(c, {"send", s.path, "4", "4"});
+    int rc;
+    while ((rc = MsgReceive(s.chid, &pl, sizeof pl, &ic)) == 0)
+        plat_scoid_release(pl.scoid);
+    ASSERT_GT(rc, 0);
+    EXPECT_EQ(MsgReply_r(ra, 9, "XXXX", 4), -ESRCH);
+    EXPECT_EQ(MsgReply_r(rb, 9, "XXXX", 4), -ESRCH);
+    EXPECT_EQ(MsgDeliverEvent_r(rb, &ev), -ESRCH);
+    ASSERT_EQ(MsgReply(rc, 3, "CCCC", 4), 0);
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ(field(c.output, "reply"), "43434343");
+}
+
+TEST_F(IpcProcess, EventsAreDeliveredAfterTheReply)
+{
+    Server s(0);
+    Proc p;
+    start_peer(p, {"events", s.path});
+    int32_t req[2];
+    _msg_info info;
+    int rcvid = MsgReceive(s.chid, req, sizeof req, &info);
+    ASSERT_GT(rcvid, 0);
+    ASSERT_EQ(MsgReply(rcvid, 0, nullptr, 0), 0);
+    plat_event ev;
+    PEV_PULSE_INIT(&ev, req[0], 15, 5, 77);
+    ASSERT_EQ(MsgDeliverEvent(rcvid, &ev), 0);
+    PEV_SIGNAL_CODE_INIT(&ev, req[1], 99, 0);
+    ASSERT_EQ(MsgDeliverEvent(rcvid, &ev), 0);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "replied"), "0");
+    EXPECT_EQ(field(p.output, "pulse_code"), "5");
+    EXPECT_EQ(field(p.output, "pulse_value"), "77");
+    EXPECT_EQ(field(p.output, "signal_value"), "99");
+}
+
+TEST_F(IpcProcess, SeveralThreadsOfAClientHaveRequestsOutstandingOnOneConnection)
+{
+    Server s(0);
+    Proc p;
+    start_peer(p, {"threads", s.path});
+    // "fast" is answered only while "slow" is held (both outstanding at once), "slow" only
+    // after "release", which the client sends once "fast" came back.
+    int slow = 0, fast = 0;
+    bool fast_done = false, released = false;
+    while (!released) {
+        char m[8];
+        int rcvid = MsgReceive(s.chid, m, sizeof m, nullptr);
+        ASSERT_GT(rcvid, 0);
+        if (!strcmp(m, "slow"))
+            slow = rcvid;
+        else if (!strcmp(m, "fast"))
+            fast = rcvid;
+        if (slow && fast && !fast_done) {
+            MsgReply(fast, 1, "quick", 6);
+            fast_done = true;
+        } else if (!strcmp(m, "release")) {
+            ASSERT_TRUE(fast_done);
+            ASSERT_GT(slow, 0);
+            MsgReply(slow, 2, "late", 5);
+            MsgReply(rcvid, 0, nullptr, 0);
+            released = true;
+        }
+    }
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "fast"), "1");
+    EXPECT_EQ(field(p.output, "fast_reply"), "quick");
+    EXPECT_EQ(field(p.output, "slow_still_waiting"), "1");
+    EXPECT_EQ(field(p.output, "slow"), "2");
+}
+
+TEST_F(IpcProcess, AServerThatGoesFailsItsWaitingClients)
+{
+    Proc server;
+    start_peer(server, {"serve", "/dev/goes"});
+    ASSERT_TRUE(server.wait_for("ready"));  // it listens
+    int coid = plat_connect("/dev/goes", 0);
+    ASSERT_GE(coid, 0) << strerror(errno);
+    _server_info si;
+    ASSERT_EQ(ConnectServerInfo(0, coid, &si), coid);
+    EXPECT_EQ(si.pid, server.pid);
+    long r = 0;
+    int err = 0;
+    std::thread t([&] {
+        r = MsgSend(coid, "hi", 2, nullptr, 0);
+        err = errno;
+    });
+    ASSERT_TRUE(server.wait_for("got"));
+    server.kill_now(SIGKILL);
+    t.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, ESRCH);
+    EXPECT_EQ(MsgSend_r(coid, "hi", 2, nullptr, 0), -ESRCH);
+    EXPECT_EQ(ConnectDetach(coid), 0);
+    EXPECT_EQ(plat_connect_r("/dev/goes", 0), -ECONNREFUSED);
+    EXPECT_EQ(plat_connect_r("/dev/never", 0), -ENOENT);
+}
