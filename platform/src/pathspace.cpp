@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -114,11 +115,12 @@ const char *plat_root(void)
     std::lock_guard<std::mutex> g(g_root_mtx);
     if (open_root_locked() < 0)
         return nullptr;
-    // Each distinct root gets a string of its own that lives as long as the process.
-    static std::string *last = nullptr;
-    if (!last || *last != g_root_path)
-        last = new std::string(g_root_path);
-    return last->c_str();
+    // Each distinct root gets a string of its own that lives as long as the process (callers
+    // may keep the pointer across a change of root).
+    static auto *roots = new std::vector<std::string *>;
+    if (roots->empty() || *roots->back() != g_root_path)
+        roots->push_back(new std::string(g_root_path));
+    return roots->back()->c_str();
 }
 
 int plat_root_fd(void)
