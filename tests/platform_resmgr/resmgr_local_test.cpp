@@ -265,17 +265,26 @@ TEST_F(LocalRm, UnblockReachesTheBindingOfTheHeldRequest)
     sigaction(SIGUSR1, &sa, nullptr);
     int c = open_one();
     std::atomic<long> result{1};
+    std::atomic<bool> done{false};
     std::thread reader([&] {
         Bytes rd;
         rd.u16(_IO_READ).u16(0).u32(10).u32(0).u32(0);
         char buf[10];
         result = send(c, rd, buf, sizeof buf);
+        done = true;
+        events.bump(events.close_dup);   // only to wake the waiter below
     });
     ASSERT_TRUE(events.wait([&] { return events.parked > 0; }));
-    pthread_kill(reader.native_handle(), SIGUSR1);
+    // A signal that lands before the client sleeps is a signal without a wait to interrupt
+    // (as for any blocking call), so it is sent until the call has ended.
+    for (int i = 0; i < 400 && !done; ++i) {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        std::unique_lock<std::mutex> g(events.m);
+        events.cv.wait_for(g, std::chrono::milliseconds(50), [&] { return done.load(); });
+    }
     reader.join();
     EXPECT_EQ(result, -EINTR);
-    EXPECT_EQ(events.unblocks, 1);
+    EXPECT_GE(events.unblocks, 1);
 }
 
 TEST_F(LocalRm, DetachedPathAnswersEnoent)
