@@ -91,6 +91,12 @@ uint64_t stk_context_generation(void);
 int   stk_context_held_by_me(void);
 /* Stops the process, naming `what`, when the caller does not hold the stack context. */
 void  stk_assert_holder(const char *what);
+/* The same check in debug builds only, for hot paths of stack data. */
+#ifdef NDEBUG
+#define STK_ASSERT_HOLDER(what) ((void)0)
+#else
+#define STK_ASSERT_HOLDER(what) stk_assert_holder(what)
+#endif
 
 #ifdef __cplusplus
 }
