@@ -86,8 +86,8 @@ void *realloc_bsd(void *block, size_t size, struct malloc_type *type, int flags)
 void  free_bsd(void *block, struct malloc_type *type);
 
 /*
- * Test hook: when set, the heap call of the three functions goes through it (same contract as
- * realloc; size 0 with a block means free). Lets tests make allocations fail.
+ * Test hook: when set, the heap call of the three functions goes through it (the contract of
+ * realloc, except that size 0 with a block always means free). Lets tests make allocations fail.
  */
 extern void *(*malloc_bsd_heap_hook)(void *block, size_t size);
 

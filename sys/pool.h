@@ -17,7 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
-#include "sys/stk_ctl.h"
+#include "sys/exclusion.h"
+#include "sys/receive_loop.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,8 +56,7 @@ struct pool_allocator {
     void *(*pa_alloc)(struct pool *pp, int flags);
     void  (*pa_free)(struct pool *pp, void *page);
     size_t pa_pagesz;              /* 0: pagesize; the big-page allocator uses pagesize_large */
-    struct pool *pa_first;         /* pools using this allocator, in init order */
-    struct pool *pa_last;
+    struct pool *pa_list;          /* pools using this allocator, in init order */
     int32_t pa_initialized;
     uintptr_t pa_pagemask;         /* -pa_pagesz */
     int32_t pa_pageshift;
@@ -65,6 +65,10 @@ struct pool_allocator {
 /* Links of a doubly linked list whose entries point back at the word that points to them. */
 #define POOL_LINKS(type) struct { type *next; type **prevp; }
 #define POOL_LIST(type)  struct { type *first; }
+
+/* Lists of pages and of cache groups. */
+struct pool_pagelist { struct pool_item_header *first; };
+struct pool_pcglist  { struct pool_cache_group *first; };
 
 struct pool_item {
     struct pool_item  *pi_next;    /* free-list links through the item's first two words */
@@ -98,9 +102,9 @@ static inline struct pool_item_header *pool_pageref_header(void *ref)
 
 struct pool {
     POOL_LINKS(struct pool) pr_poollist;           /* all pools, headed by pool_head */
-    POOL_LIST(struct pool_item_header) pr_emptypages;   /* no item out ("idle") */
-    POOL_LIST(struct pool_item_header) pr_fullpages;
-    POOL_LIST(struct pool_item_header) pr_partpages;
+    struct pool_pagelist pr_emptypages;            /* no item out ("idle") */
+    struct pool_pagelist pr_fullpages;
+    struct pool_pagelist pr_partpages;
     struct pool_item_header *pr_curpage;           /* the page items are taken from */
     struct pool *pr_phpool;                        /* header pool, or null for on-page headers */
     POOL_LIST(struct pool_cache) pr_cachelist;
@@ -142,6 +146,9 @@ struct pool {
     /* placement facts computed at init */
     uint32_t pr_extra_count;                       /* extra bytes per item, 0 without an extra area */
     int32_t  pr_lookup_by_search;                  /* pages may be unaligned: find headers by search */
+    /* a put outside the stack context wakes waiters through the stack context */
+    int32_t  pr_wakeup_pending;
+    struct stk_request pr_wakeup_req;
 };
 
 /* Objects per cache group. */
@@ -156,9 +163,9 @@ struct pool_cache_group {
 
 struct pool_cache {
     POOL_LINKS(struct pool_cache) pc_poollist;     /* in its pool's cache list */
-    POOL_LIST(struct pool_cache_group) pc_emptygroups;
-    POOL_LIST(struct pool_cache_group) pc_fullgroups;
-    POOL_LIST(struct pool_cache_group) pc_partgroups;
+    struct pool_pcglist pc_emptygroups;
+    struct pool_pcglist pc_fullgroups;
+    struct pool_pcglist pc_partgroups;
     struct pool *pc_pool;
     ex_lock_t pc_lock;
     int  (*pc_ctor)(void *arg, void *object, int flags);

@@ -122,6 +122,10 @@ struct mbuf {
     uint32_t     m_flags;
     void        *m_pageref;         /* the pool page the record came from */
     int16_t      m_type;
+    /*
+     * Both inline areas end at the end of the record, so that the data of a header mbuf stays
+     * inside the plain area when the header moves away (m_move_pkthdr).
+     */
     union {
         struct {
             struct pkthdr m_pkthdr;
@@ -130,13 +134,16 @@ struct mbuf {
                 char m_pktdat[MHLEN];
             };
         };
-        char m_dat[MLEN];
+        struct {
+            char m_dat_pad[sizeof(struct pkthdr) + MHLEN - MLEN];
+            char m_dat[MLEN];
+        };
     };
 };
 
 #ifdef __cplusplus
-static_assert(offsetof(struct mbuf, m_dat) + MLEN <= sizeof(struct mbuf), "plain inline area");
-static_assert(offsetof(struct mbuf, m_pktdat) + MHLEN <= sizeof(struct mbuf), "header inline area");
+static_assert(offsetof(struct mbuf, m_dat) + MLEN == sizeof(struct mbuf), "plain inline area ends the record");
+static_assert(offsetof(struct mbuf, m_pktdat) + MHLEN == sizeof(struct mbuf), "header inline area ends the record");
 static_assert(offsetof(struct mbuf, m_ext) == offsetof(struct mbuf, m_pktdat), "ext after the header");
 static_assert(sizeof(struct m_ext) <= MHLEN, "ext fits the header area");
 #endif
@@ -244,15 +251,15 @@ void         m_freem_wtp(struct mbuf *m, struct work_thread *wtp);
 void         m_free_extfree_wtp(struct mbuf *m, struct work_thread *wtp);
 void         mextremove(struct mbuf *m);
 
-static inline struct mbuf *m_get(int how, int type) { return m_get_wtp(how, type, nw_thread_istracked()); }
-static inline struct mbuf *m_gethdr(int how, int type) { return m_gethdr_wtp(how, type, nw_thread_istracked()); }
-static inline void m_clget(struct mbuf *m, int how) { m_clget_wtp(m, how, nw_thread_istracked()); }
+static inline struct mbuf *m_get(int how, int type) { return m_get_wtp(how, type, nw_thread_istracked_fast()); }
+static inline struct mbuf *m_gethdr(int how, int type) { return m_gethdr_wtp(how, type, nw_thread_istracked_fast()); }
+static inline void m_clget(struct mbuf *m, int how) { m_clget_wtp(m, how, nw_thread_istracked_fast()); }
 static inline struct mbuf *m_getcl(int how, int type, int flags)
 {
-    return m_getcl_wtp(how, type, flags, nw_thread_istracked());
+    return m_getcl_wtp(how, type, flags, nw_thread_istracked_fast());
 }
-static inline struct mbuf *m_free(struct mbuf *m) { return m_free_wtp(m, nw_thread_istracked()); }
-static inline void m_freem(struct mbuf *m) { m_freem_wtp(m, nw_thread_istracked()); }
+static inline struct mbuf *m_free(struct mbuf *m) { return m_free_wtp(m, nw_thread_istracked_fast()); }
+static inline void m_freem(struct mbuf *m) { m_freem_wtp(m, nw_thread_istracked_fast()); }
 
 #define MGET(m, how, type)    ((m) = m_get((how), (type)))
 #define MGETHDR(m, how, type) ((m) = m_gethdr((how), (type)))

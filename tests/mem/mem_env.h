@@ -1,0 +1,130 @@
+// Test environment of the memory code: a work record for the calling thread, the mbuf pools,
+// chain builders and the structural checks every chain must pass.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sys/malloc.h"
+#include "sys/pool.h"
+#include "sys/socket/m_tag.h"
+#include "sys/socket/mbuf.h"
+#include "sys/work_thread.h"
+
+namespace memtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Makes the calling thread a tracked thread (holding the stack context when asked) for its
+// lifetime; on the way out its mbuf caches go back to the pool caches.
+class ThreadRecord {
+public:
+    explicit ThreadRecord(bool stack_context = true, int mbuf_max = mbuf_cache_max, int pkt_max = pkt_cache_max)
+    {
+        std::memset(&wt_, 0, sizeof wt_);
+        wt_.tidx = -1;
+        wt_.stk_context = stack_context;
+        wt_.intr_ready = stack_context;
+        wt_.mbuf_cache_max = mbuf_max;
+        wt_.pkt_cache_max = pkt_max;
+        prev_ = nw_wtp_self;
+        nw_wtp_self = &wt_;
+    }
+    ~ThreadRecord()
+    {
+        drain();
+        nw_wtp_self = prev_;
+    }
+    ThreadRecord(const ThreadRecord &) = delete;
+    ThreadRecord &operator=(const ThreadRecord &) = delete;
+
+    work_thread *wtp() { return &wt_; }
+
+    // Returns every cached mbuf and pair to the pool caches (as the clean-up of a thread does).
+    void drain()
+    {
+        while (wt_.pkt_cache_cnt > 0)
+            m_free_wtp(m_getcl_wtp(M_DONTWAIT, MT_DATA, 0, &wt_), nullptr);
+        while (wt_.mbuf_cache_cnt > 0)
+            m_free_wtp(m_get_wtp(M_DONTWAIT, MT_DATA, &wt_), nullptr);
+    }
+
+private:
+    work_thread wt_;
+    work_thread *prev_;
+};
+
+// Sets up the mbuf pools once per process (the caller's thread must hold the stack context).
+void ensure_mbinit();
+
+// Items of the mbuf and cluster pools that are neither free in the pool nor in a pool cache.
+long mbufs_out();
+long clusters_out();
+
+// A fixture: the test's thread is tracked and holds the stack context; mbufs are ready. The
+// test fails when it leaves mbufs or clusters allocated.
+class MbufTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    ThreadRecord rec_{true};
+    long mbufs_at_start_ = 0;
+    long clusters_at_start_ = 0;
+};
+
+// Sends the system log to a file of its own for the lifetime of the object.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text() const;
+    // Number of times `needle` appears in the log.
+    int count(const std::string &needle) const;
+
+private:
+    std::string path_;
+};
+
+// ---- Building chains ---------------------------------------------------------------------
+
+enum class Piece { Plain, Cluster, SharedCluster, ReadOnly, Malloced };
+
+struct PieceSpec {
+    Piece kind;
+    int len;
+    int lead = 0;   // bytes left free in front
+};
+
+// Read-only external storage for tests: a buffer whose bytes must never change, with its own
+// count; records when it is released.
+struct RoStorage {
+    Bytes pristine;
+    uint8_t *buf = nullptr;
+    uint32_t refcnt = 0;
+    bool released = false;
+    ~RoStorage();
+};
+
+// Builds a chain from pieces filled with bytes from rng (header on the first when hdr). Shared
+// clusters are shared with a copy that is freed at once unless `keep` receives it.
+struct mbuf *build_chain(const std::vector<PieceSpec> &pieces, bool hdr, std::mt19937_64 &rng,
+                         std::vector<std::unique_ptr<RoStorage>> *ro, std::vector<struct mbuf *> *keep = nullptr);
+
+// The bytes of a chain, mbuf by mbuf.
+Bytes flatten(struct mbuf *m);
+int chain_len(struct mbuf *m);
+
+// Structural checks: header only on the first mbuf (as hdr says), data inside its storage,
+// header length equal to the bytes when hdr. Returns an empty string when all hold.
+std::string check_chain(struct mbuf *m, bool hdr, bool check_hdr_len = true);
+
+Bytes random_bytes(std::mt19937_64 &rng, size_t n);
+
+} // namespace memtest

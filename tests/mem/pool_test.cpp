@@ -1,0 +1,551 @@
+// Pools and pool caches: item sizes and header placement, water marks, the hard limit and its
+// warning, priming, reclaim and drain, caches with constructors, printing and checking, and a
+// randomized sequence checked against an independent account of the pool.
+#include <cerrno>
+#include <cstdarg>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "mem_env.h"
+#include "sys/kern_time.h"
+
+namespace {
+
+using namespace memtest;
+
+constexpr size_t kPage = 4096;
+
+struct pool_allocator page4k()
+{
+    struct pool_allocator a{};
+    a.pa_alloc = pool_page_alloc;
+    a.pa_free = pool_page_free;
+    a.pa_pagesz = kPage;
+    return a;
+}
+
+class Pools : public testing::Test {
+protected:
+    ThreadRecord rec_{true};
+    struct pool_allocator alloc_ = page4k();
+    std::vector<struct pool *> made_;
+
+    struct pool *make(size_t size, unsigned align = 0, unsigned ioff = 0, unsigned flags = 0,
+                      const char *name = "testpl")
+    {
+        auto *pp = new struct pool;
+        pool_init(pp, size, align, ioff, flags, name, &alloc_);
+        made_.push_back(pp);
+        return pp;
+    }
+    void TearDown() override
+    {
+        pool_inactive_time = 10;
+        for (struct pool *pp : made_) {
+            pool_destroy(pp);
+            delete pp;
+        }
+    }
+};
+
+std::vector<void *> free_items(const struct pool_item_header *ph)
+{
+    std::vector<void *> v;
+    for (void *pi = ph->ph_itemlist; pi;) {
+        v.push_back(pi);
+        std::memcpy(&pi, pi, sizeof pi);
+    }
+    return v;
+}
+
+int tree_size(const struct pool_item_header *t)
+{
+    return t ? 1 + tree_size(t->ph_left) + tree_size(t->ph_right) : 0;
+}
+
+// The pool's own account checked against what its pages and the caller's items say.
+std::string audit(struct pool *pp, const std::set<void *> &out)
+{
+    std::ostringstream err;
+    if (pool_chk(pp, "audit") != 0)
+        err << "pool_chk failed; ";
+    size_t pagesz = pp->pr_alloc->pa_pagesz;
+    uint32_t ipp = pp->pr_itemsperpage;
+    long free_total = 0, missing_total = 0, pages = 0, idle = 0;
+    std::set<void *> freeset;
+    std::vector<const struct pool_item_header *> all;
+    struct List {
+        const char *name;
+        struct pool_item_header *first;
+    } lists[] = {{"empty", pp->pr_emptypages.first}, {"full", pp->pr_fullpages.first},
+                 {"partial", pp->pr_partpages.first}};
+    bool cur_found = false;
+    for (const List &l : lists) {
+        for (struct pool_item_header *ph = l.first; ph; ph = ph->ph_pagelist.next) {
+            std::vector<void *> fi = free_items(ph);
+            long nfree = (long)fi.size();
+            std::string which = l.name;
+            if (which == "empty" && (ph->ph_nmissing != 0 || nfree != ipp))
+                err << "idle page with " << ph->ph_nmissing << " out; ";
+            if (which == "full" && (ph->ph_nmissing != (int)ipp || nfree != 0))
+                err << "full page with " << nfree << " free; ";
+            if (which == "partial" && (ph->ph_nmissing <= 0 || ph->ph_nmissing >= (int)ipp))
+                err << "partial page with " << ph->ph_nmissing << " out; ";
+            if (nfree + ph->ph_nmissing != (long)ipp)
+                err << "page items do not add up; ";
+            if (ph->ph_pool != pp)
+                err << "page of another pool; ";
+            for (void *pi : fi) {
+                if (!freeset.insert(pi).second)
+                    err << "item free twice; ";
+                if ((char *)pi < ph->ph_page || (char *)pi + pp->pr_size > ph->ph_page + pagesz)
+                    err << "free item outside its page; ";
+            }
+            free_total += nfree;
+            missing_total += ph->ph_nmissing;
+            pages++;
+            idle += which == "empty";
+            cur_found |= ph == pp->pr_curpage && which != "full";
+            all.push_back(ph);
+        }
+    }
+    if (free_total != pp->pr_nitems)
+        err << "free items " << pp->pr_nitems << " but pages hold " << free_total << "; ";
+    if (missing_total != pp->pr_nout || (long)out.size() != pp->pr_nout)
+        err << "items out " << pp->pr_nout << ", pages " << missing_total << ", caller " << out.size() << "; ";
+    if (pages != pp->pr_npages)
+        err << "pages " << pp->pr_npages << " but lists hold " << pages << "; ";
+    if (idle != (long)pp->pr_nidle)
+        err << "idle " << pp->pr_nidle << " but the empty list holds " << idle << "; ";
+    bool any_usable = pp->pr_emptypages.first || pp->pr_partpages.first;
+    if (any_usable != cur_found)
+        err << "current page " << (void *)pp->pr_curpage << " wrong; ";
+    if (!(pp->pr_roflags & PR_PHINPAGE) && tree_size(pp->pr_phtree) != pages)
+        err << "splay tree holds " << tree_size(pp->pr_phtree) << " headers for " << pages << " pages; ";
+    for (void *item : out) {
+        if (freeset.count(item))
+            err << "an item out is on a free list; ";
+        bool inside = false;
+        for (const struct pool_item_header *ph : all)
+            inside |= (char *)item >= ph->ph_page && (char *)item + pp->pr_size <= ph->ph_page + pagesz;
+        if (!inside)
+            err << "an item out lies in no page; ";
+    }
+    return err.str();
+}
+
+TEST_F(Pools, ItemSizeAndHeaderPlacement)
+{
+    struct Case {
+        size_t size;
+        unsigned align;
+        uint32_t item;
+        bool on_page;
+        uint32_t per_page;
+    } cases[] = {
+        {2, 0, 16, true, 250},      // a free item holds two pointers
+        {200, 0, 200, true, 20},
+        {512, 0, 512, false, 8},    // on the page only 7 would fit
+        {400, 0, 400, true, 10},    // 10 fit either way
+        {448, 0, 448, false, 9},
+        {20, 4, 24, true, 166},     // alignment is at least a pointer's
+        {100, 64, 128, true, 31},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        struct pool *pp = make(c.size, c.align);
+        EXPECT_EQ(pp->pr_size, c.item);
+        EXPECT_EQ((pp->pr_roflags & PR_PHINPAGE) != 0, c.on_page);
+        EXPECT_EQ(pp->pr_itemsperpage, c.per_page);
+        std::set<void *> out;
+        void *ref = nullptr;
+        for (uint32_t k = 0; k < c.per_page + 1; k++) {
+            void *item = pool_get_header(pp, 0, &ref);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ((uintptr_t)item % std::max<unsigned>(c.align, sizeof(void *)), 0u);
+            EXPECT_EQ(pool_pageref_header(ref)->ph_pool, pp);
+            out.insert(item);
+        }
+        EXPECT_EQ(pp->pr_npages, 2u);
+        EXPECT_EQ(audit(pp, out), "");
+        for (void *item : out)
+            pool_put(pp, item);
+    }
+}
+
+TEST_F(Pools, PagesAreReleasedAboveTheHighWaterMarkOrAfterIdling)
+{
+    struct pool *pp = make(512);
+    uint32_t ipp = pp->pr_itemsperpage;
+    std::vector<void *> items;
+    for (uint32_t k = 0; k < 3 * ipp; k++)
+        items.push_back(pool_get(pp, 0));
+    EXPECT_EQ(pp->pr_npages, 3u);
+
+    pool_sethiwat(pp, (int)ipp);   // one page
+    for (uint32_t k = 0; k < ipp; k++)
+        pool_put(pp, items[k]);
+    EXPECT_EQ(pp->pr_npages, 2u) << "emptied above the maximum: released at once";
+    EXPECT_EQ(pp->pr_npagefree, 1u);
+
+    pool_sethiwat(pp, 10 * (int)ipp);
+    for (uint32_t k = ipp; k < 2 * ipp; k++)
+        pool_put(pp, items[k]);
+    EXPECT_EQ(pp->pr_npages, 2u) << "below the maximum: kept idle";
+    EXPECT_EQ(pp->pr_nidle, 1u);
+
+    EXPECT_EQ(pool_reclaim(pp), 0) << "idle for less than pool_inactive_time";
+    EXPECT_EQ(pp->pr_npages, 2u);
+    pool_inactive_time = 0;
+    EXPECT_EQ(pool_reclaim(pp), 1);
+    EXPECT_EQ(pp->pr_npages, 1u);
+    EXPECT_EQ(pp->pr_nidle, 0u);
+
+    std::set<void *> out(items.begin() + 2 * ipp, items.end());
+    EXPECT_EQ(audit(pp, out), "");
+    for (void *item : out)
+        pool_put(pp, item);
+}
+
+TEST_F(Pools, LowWaterMarkIsKeptThroughGetsAndReclaim)
+{
+    struct pool *pp = make(512);
+    pool_setlowat(pp, 20);
+    EXPECT_GE(pp->pr_nitems, 20u);
+    EXPECT_EQ(pp->pr_minpages, 3u);
+    std::vector<void *> items;
+    for (int k = 0; k < 15; k++)
+        items.push_back(pool_get(pp, 0));
+    EXPECT_GE(pp->pr_nitems, 20u) << "gets grow the pool back to the mark";
+    for (void *item : items)
+        pool_put(pp, item);
+    pool_inactive_time = 0;
+    pool_reclaim(pp);
+    EXPECT_GE(pp->pr_nitems, 20u);
+    EXPECT_GE(pp->pr_npages, pp->pr_minpages);
+    EXPECT_EQ(audit(pp, {}), "");
+}
+
+TEST_F(Pools, HardLimitFailsWithARateLimitedWarning)
+{
+    LogCapture log;
+    currtime_vyo(0);   // the rate limit measures from the clock's last reading
+    struct pool *pp = make(64);
+    pool_sethardlimit(pp, 3, "WARNING: testpl limit reached", 60);
+    std::vector<void *> items;
+    for (int k = 0; k < 3; k++)
+        items.push_back(pool_get(pp, PR_WAITOK));
+    struct Case {
+        int flags;
+    } cases[] = {{PR_WAITOK | PR_LIMITFAIL}, {0}, {PR_WAITOK}};   // the last: no proc to sleep in
+    for (const Case &c : cases) {
+        uint64_t fails = pp->pr_nfail;
+        EXPECT_EQ(pool_get(pp, c.flags), nullptr) << c.flags;
+        EXPECT_EQ(pp->pr_nfail, fails + 1);
+    }
+    EXPECT_EQ(log.count("WARNING: testpl limit reached\n"), 1) << log.text();
+
+    pool_put(pp, items.back());
+    items.pop_back();
+    items.push_back(pool_get(pp, 0));
+    EXPECT_NE(items.back(), nullptr) << "a put makes room";
+
+    // A limit set below the items out stops allocation too.
+    pool_sethardlimit(pp, 1, nullptr, 0);
+    EXPECT_EQ(pool_get(pp, 0), nullptr);
+    for (void *item : items)
+        pool_put(pp, item);
+}
+
+TEST_F(Pools, PrimeRaisesTheMaximumAboveTheMinimum)
+{
+    struct pool *pp = make(512);
+    uint32_t ipp = pp->pr_itemsperpage;
+    pool_sethiwat(pp, 2 * (int)ipp);
+    EXPECT_EQ(pp->pr_maxpages, 2u);
+    EXPECT_EQ(pool_prime(pp, 2 * (int)ipp), 0);
+    EXPECT_EQ(pp->pr_npages, 2u);
+    EXPECT_EQ(pp->pr_minpages, 2u);
+    EXPECT_EQ(pp->pr_maxpages, 3u);
+    EXPECT_EQ(pp->pr_nitems, 2 * ipp);
+    EXPECT_EQ(audit(pp, {}), "");
+}
+
+TEST_F(Pools, DrainReclaimsOnePoolPerCallInTurn)
+{
+    static std::vector<std::string> order;
+    order.clear();
+    auto hook = [](void *arg, int) { order.push_back(static_cast<struct pool *>(arg)->pr_wchan); };
+    struct pool *a = make(64, 0, 0, 0, "drain-a");
+    struct pool *b = make(64, 0, 0, 0, "drain-b");
+    pool_set_drain_hook(a, hook, a);
+    pool_set_drain_hook(b, hook, b);
+    int npools = 0;
+    for (struct pool *pp = pool_head; pp; pp = pp->pr_poollist.next)
+        npools++;
+    for (int k = 0; k < 2 * npools; k++)
+        pool_drain();
+    EXPECT_EQ(order, (std::vector<std::string>{"drain-b", "drain-a", "drain-b", "drain-a"}))
+        << "newest first, each once per round";
+}
+
+struct CtorLog {
+    int ctors = 0, dtors = 0;
+    bool fail = false;
+};
+
+TEST_F(Pools, CacheKeepsGroupsOfSixteenAndGivesThemBack)
+{
+    struct pool *pp = make(128, 0, 0, PR_EXLOCK);
+    struct pool_cache pc;
+    CtorLog lg;
+    pool_cache_init(&pc, pp,
+                    [](void *arg, void *, int) { static_cast<CtorLog *>(arg)->ctors++; return 0; },
+                    [](void *arg, void *) { static_cast<CtorLog *>(arg)->dtors++; }, &lg);
+    std::vector<void *> objs;
+    for (int k = 0; k < 17; k++)
+        objs.push_back(pool_cache_get(&pc, 0));
+    EXPECT_EQ(lg.ctors, 17);
+    EXPECT_EQ(pc.pc_misses, 17u);
+    for (void *o : objs)
+        pool_cache_put(&pc, o);
+    EXPECT_EQ(pc.pc_nitems, 17u);
+    EXPECT_EQ(pc.pc_ngroups, 2u);
+    ASSERT_NE(pc.pc_fullgroups.first, nullptr);
+    EXPECT_EQ(pc.pc_fullgroups.first->pcg_avail, PCG_NOBJECTS);
+    EXPECT_EQ(pc.pc_partgroups.first->pcg_avail, 1);
+
+    void *again = pool_cache_get(&pc, 0);
+    EXPECT_EQ(again, objs.back()) << "the last object put is the first taken";
+    EXPECT_EQ(pc.pc_hits, 1u);
+    EXPECT_EQ(lg.ctors, 17) << "a cached object is not constructed again";
+    pool_cache_put(&pc, again);
+
+    EXPECT_EQ(pp->pr_nout, 17u);
+    pool_cache_invalidate(&pc);
+    EXPECT_EQ(lg.dtors, 17);
+    EXPECT_EQ(pp->pr_nout, 0u);
+    EXPECT_EQ(pc.pc_nitems, 0u);
+    uint32_t groups_out = pcgpool.pr_nout;
+    pool_cache_destroy(&pc);
+    EXPECT_LT(pcgpool.pr_nout, groups_out + 1);
+    EXPECT_EQ(audit(pp, {}), "");
+}
+
+TEST_F(Pools, FailingConstructorGivesTheItemBack)
+{
+    struct pool *pp = make(128, 0, 0, PR_EXLOCK);
+    struct pool_cache pc;
+    CtorLog lg;
+    lg.fail = true;
+    pool_cache_init(&pc, pp, [](void *arg, void *, int) { return static_cast<CtorLog *>(arg)->fail ? ENOMEM : 0; },
+                    nullptr, &lg);
+    work_thread *wtp = rec_.wtp();
+    nw_defer_enter(wtp);
+    void *ref = nullptr;
+    EXPECT_EQ(pool_cache_get_header(&pc, 0, &ref, &wtp), nullptr);
+    EXPECT_EQ(wtp, rec_.wtp());
+    EXPECT_EQ(rec_.wtp()->intr_defer, 0) << "the call ends the caller's deferral section";
+    EXPECT_EQ(pp->pr_nout, 0u);
+    EXPECT_EQ(pp->pr_nget, 1u);
+    EXPECT_EQ(pp->pr_nput, 1u);
+    pool_cache_destroy(&pc);
+}
+
+TEST_F(Pools, CacheOnAnUnlockedPoolWarns)
+{
+    LogCapture log;
+    struct pool *pp = make(64);
+    struct pool_cache pc;
+    pool_cache_init(&pc, pp, nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.count("pool_cache_init: redundant locking?"), 1) << log.text();
+    pool_cache_destroy(&pc);
+}
+
+struct Printed {
+    static std::string text;
+    static int pr(const char *fmt, ...)
+    {
+        char buf[512];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        text += buf;
+        return n;
+    }
+};
+std::string Printed::text;
+
+TEST_F(Pools, PrintShowsPagesAndCaches)
+{
+    struct pool *pp = make(512, 0, 0, PR_EXLOCK, "printpl");
+    struct pool_cache pc;
+    pool_cache_init(&pc, pp, nullptr, nullptr, nullptr);
+    void *a = pool_get(pp, 0);
+    void *b = pool_cache_get(&pc, 0);
+    pool_cache_put(&pc, b);
+    Printed::text.clear();
+    pool_printit(pp, "plc", Printed::pr);
+    const std::string &t = Printed::text;
+    std::ostringstream head;
+    head << "POOL printpl: size 512, align 8, ioff 0, roflags 0x80000000\n";
+    EXPECT_EQ(t.rfind(head.str(), 0), 0u) << t;
+    EXPECT_NE(t.find("\titemsperpage 8, nitems 6, nout 2, hardlimit 4294967295\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\n\tnget 2, nfail 0, nput 0\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\n\tpartial-page list:\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("\n\tempty page list:\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\tno log\n"), std::string::npos);
+    EXPECT_NE(t.find("\t    hits 0 misses 1 ngroups 1 nitems 1\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\t    partial groups:\n\t\tgroup "), std::string::npos) << t;
+    Printed::text.clear();
+    pool_printit(nullptr, "", Printed::pr);
+    EXPECT_EQ(Printed::text, "Must specify a pool to print.\n");
+    pool_put(pp, a);
+    pool_cache_destroy(&pc);
+}
+
+TEST_F(Pools, CheckFindsAFreeItemOutsideItsPage)
+{
+    struct pool *pp = make(64);
+    void *a = pool_get(pp, 0);
+    struct pool_item_header *ph = pp->pr_curpage;
+    void *saved = ph->ph_itemlist;
+    static char elsewhere[64];
+    std::memset(elsewhere, 0, sizeof elsewhere);
+    ph->ph_itemlist = (struct pool_item *)elsewhere;
+    EXPECT_EQ(pool_chk(pp, "corrupt"), 1);
+    ph->ph_itemlist = (struct pool_item *)saved;
+    EXPECT_EQ(pool_chk(pp, nullptr), 0);
+    pool_put(pp, a);
+}
+
+TEST_F(Pools, BigPagesAreAlignedToTheirSizeUnlessAskedNotTo)
+{
+    int saved = pagesize_large;
+    pagesize_large = 4 * (int)sysconf(_SC_PAGESIZE);
+    size_t big = (size_t)pagesize_large;
+    struct pool *aligned = new struct pool;
+    pool_init(aligned, 1024, 0, 0, PR_BIGPAGE, "bigpl", nullptr);
+    made_.push_back(aligned);
+    EXPECT_EQ(aligned->pr_alloc, &pool_allocator_bigpage);
+    struct pool *loose = new struct pool;
+    pool_init(loose, 1024, 0, 0, PR_BIGPAGE | PR_BIGPAGE_NOALIGN, "loosepl", nullptr);
+    made_.push_back(loose);
+    std::set<void *> out_a, out_l;
+    for (int k = 0; k < 40; k++) {
+        out_a.insert(pool_get(aligned, 0));
+        out_l.insert(pool_get(loose, 0));
+    }
+    for (struct pool_item_header *ph = aligned->pr_fullpages.first; ph; ph = ph->ph_pagelist.next)
+        EXPECT_EQ((uintptr_t)ph->ph_page % big, 0u);
+    EXPECT_EQ(audit(aligned, out_a), "");
+    EXPECT_EQ(audit(loose, out_l), "");
+    for (void *p : out_a)
+        pool_put(aligned, p);   // headers found by masking
+    for (void *p : out_l)
+        pool_put(loose, p);     // headers found by search
+    pagesize_large = saved;
+}
+
+TEST_F(Pools, ExtraAreaIsZeroedPerPage)
+{
+    struct pool *pp = new struct pool;
+    pool_init_extra(pp, (size_t)mclbytes, 0, 0, PR_EXLOCK, "extrapl", nullptr, 4, -1);
+    made_.push_back(pp);
+    void *ref = nullptr;
+    void *c = pool_get_header(pp, 0, &ref);
+    struct pool_item_header *ph = pool_pageref_header(ref);
+    ASSERT_NE(ph->ph_extra, nullptr);
+    size_t slots = (size_t)(pagesize_large / mclbytes);
+    for (size_t k = 0; k < slots; k++)
+        EXPECT_EQ(ph->ph_extra[k], 0u);
+    EXPECT_EQ(pp->pr_phpool, &phpool_extra_lock);
+    pool_put_header(pp, c, ref);
+}
+
+using PoolsDeathTest = Pools;
+
+TEST_F(PoolsDeathTest, BrokenUseStopsTheProcess)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct pool *pp = make(64);
+    static char foreign[4096 * 2];
+    EXPECT_DEATH(pool_put(pp, (char *)(((uintptr_t)foreign + 4095) & ~(uintptr_t)4095) + 64),
+                 "pool_put: testpl: page header missing");
+    struct pool other;
+    EXPECT_DEATH(pool_init(&other, 64, 0, 0, PR_NOTOUCH, "nt", &alloc_), "pool_init: PR_NOTOUCH");
+    EXPECT_DEATH(pool_init_extra(&other, 64, 0, 0, 0, "ex", nullptr, 3, -1), "unexpected pool extra");
+    EXPECT_DEATH(
+        {
+            rec_.wtp()->stk_context = 0;
+            pool_init(&other, 64, 0, 0, 0, "ns", &alloc_);
+        },
+        "pool_init: not stack");
+    EXPECT_DEATH(
+        {
+            rec_.wtp()->stk_context = 0;
+            pool_drain();
+        },
+        "pool_drain: not stack");
+}
+
+// Random gets, puts (with and without page references), reclaims and tuning, with the pool's
+// account and the items' contents checked after every step.
+TEST_F(Pools, RandomSequenceKeepsTheAccount)
+{
+    struct Config {
+        const char *name;
+        size_t size;
+        unsigned align, ioff, flags;
+    } configs[] = {
+        {"small on page", 48, 0, 0, 0},
+        {"off page", 600, 0, 0, PR_EXLOCK},
+        {"unaligned pages", 200, 0, 0, PR_NOALIGN},
+        {"item offset", 96, 16, 4, 0},
+        {"one per page", 3000, 0, 0, 0},
+    };
+    std::mt19937_64 rng(99);
+    for (const Config &cfg : configs) {
+        SCOPED_TRACE(cfg.name);
+        struct pool *pp = make(cfg.size, cfg.align, cfg.ioff, cfg.flags, cfg.name);
+        std::map<void *, std::pair<void *, uint8_t>> out;   // item -> page reference, fill byte
+        std::set<void *> keys;
+        for (int step = 0; step < 3000; step++) {
+            int op = (int)(rng() % 100);
+            if (op < 50 || out.empty()) {
+                void *ref = nullptr;
+                void *item = pool_get_header(pp, 0, &ref);
+                ASSERT_NE(item, nullptr);
+                ASSERT_EQ(out.count(item), 0u) << "handed out twice";
+                uint8_t fill = (uint8_t)rng();
+                std::memset(item, fill, pp->pr_size);
+                out[item] = {ref, fill};
+                keys.insert(item);
+            } else if (op < 93) {
+                auto it = out.begin();
+                std::advance(it, (long)(rng() % out.size()));
+                for (size_t k = 0; k < pp->pr_size; k++)
+                    ASSERT_EQ(((uint8_t *)it->first)[k], it->second.second) << "item overwritten";
+                pool_put_header(pp, it->first, rng() % 2 ? it->second.first : nullptr);
+                keys.erase(it->first);
+                out.erase(it);
+            } else if (op < 96) {
+                pool_inactive_time = (int)(rng() % 2) * 10;
+                pool_reclaim(pp);
+            } else if (op < 98) {
+                pool_sethiwat(pp, (int)(rng() % 40));
+            } else {
+                pool_setlowat(pp, (int)(rng() % 30));
+            }
+            std::string err = audit(pp, keys);
+            ASSERT_EQ(err, "") << "step " << step << " op " << op;
+        }
+        for (auto &[item, info] : out)
+            pool_put_header(pp, item, info.first);
+        pool_setlowat(pp, 0);
+    }
+}
+
+} // namespace
