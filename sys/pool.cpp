@@ -441,7 +441,10 @@ struct pool_item_header *find_header(struct pool *pp, void *item, void *pageref)
     return ph;
 }
 
-/* A proc that waits for this pool is woken in the stack context. */
+/*
+ * A proc that waits for this pool is woken in the stack context: only the holder may touch the
+ * sleep queues, so another thread hands the wakeup over (once until it has run).
+ */
 void wake_waiters(struct pool *pp)
 {
     if (mem::in_stack_context()) {
@@ -456,7 +459,11 @@ void wake_waiters(struct pool *pp)
         wakeup(p);
     };
     pp->pr_wakeup_req.arg = pp;
-    stk_context_callback(&pp->pr_wakeup_req);
+    if (stk_context_callback(&pp->pr_wakeup_req) != 0) {
+        /* Not handed over: the waiter stays marked, so that the next put tries again. */
+        __atomic_store_n(&pp->pr_wakeup_pending, 0, __ATOMIC_RELEASE);
+        __atomic_fetch_or(&pp->pr_flags, PR_WANTED, __ATOMIC_RELAXED);
+    }
 }
 
 /*

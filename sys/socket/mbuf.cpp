@@ -252,21 +252,21 @@ struct mbuf *m_getcl_wtp(int how, int type, int flags, struct work_thread *wtp)
     if (__builtin_expect(!wtp || !(m = mem::cache_pop(&wtp->pkt_cache, &wtp->pkt_cache_cnt)), 0))
         return getcl_from_pools(how, type, flags, wtp);
     /* A cached pair keeps its cluster's fixed fields; only its state is set again. */
-    mem::count_type(type, 1);
     m->m_type = (int16_t)type;
     m->m_next = nullptr;
     m->m_nextpkt = nullptr;
     m->m_data = m->m_ext.ext_buf;
-    m->m_flags = M_EXT_RW | M_CLUSTER | M_EXT_CLUSTER | M_EXT;
+    m->m_flags = M_EXT_RW | M_CLUSTER | M_EXT_CLUSTER | M_EXT | ((uint32_t)flags & M_PKTHDR);
     m->m_ext.ext_refcnt_own = 1;
     m->m_ext.ext_refcnt = &m->m_ext.ext_refcnt_own;
     if (flags & M_PKTHDR) {
-        m->m_flags |= M_PKTHDR;
         m->m_pkthdr.rcvif = nullptr;
         m->m_pkthdr.tags = nullptr;
         m->m_pkthdr.csum_flags = 0;
         m->m_pkthdr.csum_data = 0;
     }
+    /* Counted last, where the locked instruction overlaps least with the stores above. */
+    mem::count_type(type, 1);
     return m;
 }
 
@@ -390,10 +390,23 @@ struct mbuf *m_free_wtp(struct mbuf *m, struct work_thread *wtp)
     return free_one(m, wtp);
 }
 
-void m_freem_wtp(struct mbuf *m, struct work_thread *wtp)
+namespace {
+
+__attribute__((noinline)) void freem_rest(struct mbuf *m, struct work_thread *wtp)
 {
     while (m)
         m = free_one(m, wtp);
+}
+
+} // namespace
+
+/* Most chains freed are one mbuf long: that case takes no loop. */
+void m_freem_wtp(struct mbuf *m, struct work_thread *wtp)
+{
+    if (!m)
+        return;
+    if (struct mbuf *n = free_one(m, wtp))
+        freem_rest(n, wtp);
 }
 
 void m_free_extfree_wtp(struct mbuf *m, struct work_thread *wtp)

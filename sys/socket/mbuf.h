@@ -187,6 +187,9 @@ extern struct pool_cache mbpool_cache;
 extern struct pool_cache mclpool_cache;
 extern struct malloc_type *const mbtypes[MT_NTYPES];
 
+/* A copy of mbstat, read word by word while other threads count in it. */
+void mbstat_read(struct mbstat *out);
+
 /* The data pointer of an mbuf as a pointer to t. */
 #define mtod(m, t) ((t)((m)->m_data))
 
@@ -311,9 +314,18 @@ void m_reclaim(void *arg, int flags);
 /* Start-up of the mbuf and cluster pools. */
 void mbinit(void);
 
+/* kern.mbuf (node 39 of kern) and its children. */
+#define KERN_MBUF         39
+#define MBUF_MSIZE        1
+#define MBUF_MCLBYTES     2
+#define MBUF_NMBCLUSTERS  3
+#define MBUF_MBLOWAT      4
+#define MBUF_MCLLOWAT     5
+#define MBUF_STATS        6
+
 /*
- * kern.mbuf: the values the sysctl nodes publish and the checks of the writable ones. Each setter
- * returns 0 or EINVAL and applies the value to the pools.
+ * The checks of the writable kern.mbuf values. Each returns 0 or EINVAL and applies the value
+ * to the pools; nmbclusters never goes below its current value.
  */
 int mbuf_set_nmbclusters(int value);
 int mbuf_set_mblowat(int value);

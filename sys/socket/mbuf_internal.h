@@ -8,11 +8,15 @@
 
 namespace mem {
 
-/* Locked change of a per-type counter of mbstat. */
+/*
+ * Locked change of a per-type counter of mbstat: any thread may free an mbuf that another
+ * allocated.
+ */
 inline void count_type(int type, int delta)
 {
     __atomic_add_fetch(&mbstat.m_mtypes[type & 0xff], (uint32_t)delta, __ATOMIC_RELAXED);
 }
+
 /* Locked increment of MCFail, MPFail or MSFail. */
 void count_fail(int *counter);
 

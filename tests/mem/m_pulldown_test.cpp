@@ -80,6 +80,25 @@ TEST_P(Pulldown, PlacesTheRange)
         m_freem(k);
 }
 
+// A private copy that cannot get a cluster would fall back to the 224 inline bytes; a range
+// longer than that must fail rather than come back cut short.
+TEST_F(MbufTest, PulldownWithoutClustersFailsCleanly)
+{
+    std::mt19937_64 rng(3);
+    std::vector<std::unique_ptr<RoStorage>> ro;
+    std::vector<struct mbuf *> keep;
+    struct mbuf *m = build_chain({{Piece::SharedCluster, 1500}}, true, rng, &ro, &keep);
+    rec_.drain();
+    rec_.wtp()->pkt_cache_max = 0;
+    pool_cache_invalidate(&mclpool_cache);
+    pool_sethardlimit(&mclpool, (int)mclpool.pr_nout, nullptr, 0);
+    int offp = -1;
+    EXPECT_EQ(m_pulldown(m, 100, 500, &offp), nullptr);
+    pool_sethardlimit(&mclpool, nmbclusters, nullptr, 0);
+    for (struct mbuf *k : keep)
+        m_freem(k);
+}
+
 const Case cases[] = {
     {"contiguous and writable: as is", {{Piece::Plain, 100}, {Piece::Plain, 100}}, true, 20, 50, true, Where::Same, 0},
     {"contiguous, offset 0 without offp", {{Piece::Plain, 100}, {Piece::Plain, 100}}, true, 100, 60, false, Where::Same, 1},

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "mem_env.h"
+#include "sys/interrupt.h"
+#include "sys/korvan_self.h"
 
 namespace {
 
@@ -142,6 +144,52 @@ TEST_F(Malloc, HeapCallsRunInsideADeferralSection)
     EXPECT_EQ(HeapSpy::depth_seen, 1);
     EXPECT_EQ(wtp->intr_defer, 0);
     EXPECT_EQ(wtp->intr_pending, 0);
+}
+
+// A driver's interrupt entry queued on this thread while it is inside free_bsd: the thread
+// defers it (it is in a deferral section) and runs it as soon as free_bsd returns.
+struct Entry {
+    static int runs;
+    static int depth_at_run;
+    static int process(void *, struct work_thread *wtp)
+    {
+        runs++;
+        depth_at_run = wtp->intr_defer;
+        return 1;
+    }
+    static int enable(void *) { return 0; }
+};
+int Entry::runs, Entry::depth_at_run;
+
+TEST_F(Malloc, InterruptWorkQueuedDuringFreeRunsOnReturn)
+{
+    if (!korvan_selfp) {
+        ASSERT_EQ(korvan_self_alloc(1), 0);
+    }
+    irupt_core_reset(&korvan_selfp->irupt[0]);
+    static struct ient entry;
+    entry = {};
+    entry.process = Entry::process;
+    entry.enable = Entry::enable;
+    entry.qidx = 0;
+    Entry::runs = 0;
+    rec_.wtp()->qidx = 0;
+    malloc_bsd_heap_hook = [](void *block, size_t size) -> void * {
+        if (block && size == 0) {
+            std::free(block);
+            interrupt_queue(korvan_selfp, &entry);
+            process_interrupts(nw_wtp_self);   // what the thread does when its queue is poked
+            EXPECT_EQ(Entry::runs, 0) << "deferred while the heap is busy";
+            return nullptr;
+        }
+        return std::realloc(block, size);
+    };
+    void *p = malloc_bsd(64, M_TEMP, 0);
+    free_bsd(p, M_TEMP);
+    EXPECT_EQ(Entry::runs, 1);
+    EXPECT_EQ(Entry::depth_at_run, 0);
+    EXPECT_EQ(rec_.wtp()->intr_pending, 0);
+    rec_.wtp()->qidx = -1;
 }
 
 TEST_F(Malloc, ThreadsWithoutWorkRecordAllocateToo)

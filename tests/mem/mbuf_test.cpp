@@ -2,6 +2,7 @@
 // storage, and the edge cases of the chain operations.
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "mem_env.h"
 
@@ -46,15 +47,44 @@ TEST_F(Mbuf, CapacitiesOfTheRecord)
     m_freem(c);
 }
 
+uint32_t type_count(int type)
+{
+    struct mbstat st;
+    mbstat_read(&st);
+    return st.m_mtypes[type];
+}
+
 TEST_F(Mbuf, PerTypeCountersFollowAllocationAndFree)
 {
-    uint32_t before = mbstat.m_mtypes[MT_SONAME];
+    uint32_t before = type_count(MT_SONAME);
     struct mbuf *a = m_get(M_DONTWAIT, MT_SONAME);
     struct mbuf *b = m_getcl(M_DONTWAIT, MT_SONAME, 0);
-    EXPECT_EQ(mbstat.m_mtypes[MT_SONAME], before + 2);
+    EXPECT_EQ(type_count(MT_SONAME), before + 2);
     m_free(a);
     m_free(b);
-    EXPECT_EQ(mbstat.m_mtypes[MT_SONAME], before);
+    EXPECT_EQ(type_count(MT_SONAME), before);
+}
+
+// Counts made by many threads, allocating on one and freeing on another, add up exactly.
+TEST_F(Mbuf, PerTypeCountersAddUpAcrossThreads)
+{
+    uint32_t before = type_count(MT_OOBDATA);
+    std::vector<struct mbuf *> made[4];
+    OtherThreads others(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&made, t] {
+            ThreadRecord rec(false);
+            for (int k = 0; k < 1000; k++)
+                made[t].push_back(m_get(M_DONTWAIT, MT_OOBDATA));
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(type_count(MT_OOBDATA), before + 4000);
+    for (auto &v : made)
+        for (struct mbuf *m : v)
+            m_free(m);
+    EXPECT_EQ(type_count(MT_OOBDATA), before);
 }
 
 TEST_F(Mbuf, ThreadCachesAreUsedFirst)
@@ -174,7 +204,7 @@ TEST_F(Mbuf, DriverStorageIsReturnedThroughItsFreeFunction)
     calls = 0;
     uint32_t count = 1;
     static char storage[512];
-    uint32_t before = mbstat.m_mtypes[MT_DATA];
+    uint32_t before = type_count(MT_DATA);
     struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
     m_extadd(m, storage, sizeof storage, [](struct mbuf *mb, char *, size_t, void *) {
         calls++;
@@ -190,7 +220,7 @@ TEST_F(Mbuf, DriverStorageIsReturnedThroughItsFreeFunction)
     m_freem(copy);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen, copy);
-    EXPECT_EQ(mbstat.m_mtypes[MT_DATA], before) << "m_free_extfree balances the per-type counter";
+    EXPECT_EQ(type_count(MT_DATA), before) << "m_free_extfree balances the per-type counter";
 
     struct mbuf *r = m_get(M_DONTWAIT, MT_DATA);
     count = 1;

@@ -16,6 +16,7 @@
 #include "sys/pool.h"
 #include "sys/socket/m_tag.h"
 #include "sys/socket/mbuf.h"
+#include "sys/thread.h"
 #include "sys/work_thread.h"
 
 namespace memtest {
@@ -30,6 +31,8 @@ public:
     {
         std::memset(&wt_, 0, sizeof wt_);
         wt_.tidx = -1;
+        wt_.qidx = -1;       // no interrupt queue of its own: nothing ever runs as interrupt work
+        wt_.own_qidx = -1;
         wt_.stk_context = stack_context;
         wt_.intr_ready = stack_context;
         wt_.mbuf_cache_max = mbuf_max;
@@ -59,6 +62,25 @@ public:
 private:
     work_thread wt_;
     work_thread *prev_;
+};
+
+// Announces `n` threads that call into the stack beside the stack-context holder, so that the
+// exclusion locks take their real form while they run (the caller holds the stack context).
+class OtherThreads {
+public:
+    explicit OtherThreads(int n) : n_(n)
+    {
+        for (int k = 0; k < n_; k++)
+            EXPECT_EQ(nw_thread_untracked_add(), 0);
+    }
+    ~OtherThreads()
+    {
+        for (int k = 0; k < n_; k++)
+            EXPECT_EQ(nw_thread_untracked_sub(), 0);
+    }
+
+private:
+    int n_;
 };
 
 // Sets up the mbuf pools once per process (the caller's thread must hold the stack context).

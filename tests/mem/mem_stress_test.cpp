@@ -57,6 +57,7 @@ TEST(MemStress, PoolCacheAcrossThreads)
     pool_cache_init(&pc, &pp, nullptr, nullptr, nullptr);
     pool_inactive_time = 0;
     Exchange<uint32_t *> passed;
+    OtherThreads others(kThreads);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -120,6 +121,7 @@ TEST(MemStress, MbufsAcrossThreads)
     ThreadRecord main_rec(true);
     ensure_mbinit();
     Exchange<struct mbuf *> passed;
+    OtherThreads others(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
@@ -175,6 +177,7 @@ TEST(MemStress, FourThreadsFreeTheHoldersOfOneCluster)
     struct mbuf *slot[kHolders];
     work_thread *records[kHolders];
     std::barrier start(kHolders + 1), done(kHolders + 1);
+    OtherThreads others(kHolders);
     std::vector<std::thread> threads;
     for (int t = 0; t < kHolders; t++) {
         threads.emplace_back([&, t] {

@@ -6,9 +6,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "mem_env.h"
+#include "plat/mem.h"
 #include "sys/kern_time.h"
+#include <unistd.h>
 
 namespace {
 
@@ -258,6 +261,54 @@ TEST_F(Pools, HardLimitFailsWithARateLimitedWarning)
         pool_put(pp, item);
 }
 
+// A put that finds a waiter still moves the page to the list it belongs on before waking: a
+// page left on the full list with a free item would never serve again.
+TEST_F(Pools, PutWithAWaiterMovesThePageFirst)
+{
+    struct pool *pp = make(512);
+    uint32_t ipp = pp->pr_itemsperpage;
+    std::vector<void *> items;
+    for (uint32_t k = 0; k < ipp; k++)
+        items.push_back(pool_get(pp, 0));
+    ASSERT_NE(pp->pr_fullpages.first, nullptr);
+    pp->pr_flags |= PR_WANTED;
+    pool_put(pp, items.back());
+    items.pop_back();
+    EXPECT_FALSE(pp->pr_flags & PR_WANTED);
+    EXPECT_EQ(pp->pr_fullpages.first, nullptr);
+    EXPECT_NE(pp->pr_partpages.first, nullptr);
+    EXPECT_EQ(audit(pp, std::set<void *>(items.begin(), items.end())), "");
+
+    // An emptied page with a waiter is kept (idle) even above the high-water mark.
+    pool_sethiwat(pp, 0);
+    for (size_t k = 1; k < items.size(); k++)
+        pool_put(pp, items[k]);
+    pp->pr_flags |= PR_WANTED;
+    pool_put(pp, items[0]);
+    EXPECT_EQ(pp->pr_npages, 1u);
+    EXPECT_EQ(pp->pr_nidle, 1u);
+    EXPECT_EQ(audit(pp, {}), "");
+}
+
+// Outside the stack context the wakeup is handed to the holder; when that cannot be done the
+// waiter stays marked for the next put.
+TEST_F(Pools, PutOutsideTheStackContextHandsTheWakeupOver)
+{
+    struct pool *pp = make(128, 0, 0, PR_EXLOCK);
+    void *item = pool_get(pp, 0);
+    pp->pr_flags |= PR_WANTED;
+    OtherThreads others(1);
+    std::thread t([&] {
+        ThreadRecord rec(false);
+        pool_put(pp, item);
+    });
+    t.join();
+    EXPECT_TRUE(pp->pr_flags & PR_WANTED) << "this test has no stack channel to hand over through";
+    EXPECT_EQ(pp->pr_wakeup_pending, 0);
+    pp->pr_flags &= ~PR_WANTED;
+    EXPECT_EQ(audit(pp, {}), "");
+}
+
 TEST_F(Pools, PrimeRaisesTheMaximumAboveTheMinimum)
 {
     struct pool *pp = make(512);
@@ -463,6 +514,28 @@ TEST_F(Pools, ExtraAreaIsZeroedPerPage)
         EXPECT_EQ(ph->ph_extra[k], 0u);
     EXPECT_EQ(pp->pr_phpool, &phpool_extra_lock);
     pool_put_header(pp, c, ref);
+}
+
+TEST_F(Pools, TypedMemoryAndPageAddresses)
+{
+    int fd = posix_typed_mem_open("/korvan-mem-test", 2, POSIX_TYPED_MEM_ALLOCATE);
+    ASSERT_GE(fd, 0);
+    struct pool *pp = new struct pool;
+    pool_init_extra(pp, 300, 0, 0, PR_PHYSCONTIG, "typedpl", &alloc_, 0, fd);
+    made_.push_back(pp);
+    std::set<void *> out;
+    void *ref = nullptr;
+    for (int k = 0; k < 30; k++) {
+        void *item = pool_get_header(pp, 0, &ref);
+        ASSERT_NE(item, nullptr);
+        std::memset(item, k, 300);
+        EXPECT_NE(pool_pageref_header(ref)->ph_paddr, 0u) << "each page records a stand-in address";
+        out.insert(item);
+    }
+    EXPECT_EQ(audit(pp, out), "");
+    for (void *item : out)
+        pool_put(pp, item);
+    close(fd);
 }
 
 using PoolsDeathTest = Pools;
