@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mem_env.h"
+#include "sys/stk_ctl.h"
 
 namespace {
 
@@ -52,6 +53,37 @@ uint32_t type_count(int type)
     struct mbstat st;
     mbstat_read(&st);
     return st.m_mtypes[type];
+}
+
+TEST_F(Mbuf, PoolsOfTheStart)
+{
+    EXPECT_STREQ(mbpool.pr_wchan, "mbpl");
+    EXPECT_STREQ(mclpool.pr_wchan, "mclpl");
+    EXPECT_EQ(mbpool.pr_roflags & 0xff000000u, 0xcc000000u);
+    EXPECT_EQ(mclpool.pr_roflags & 0xff000000u, 0xdc000000u) << "with the per-page extra area";
+    EXPECT_EQ(mbpool.pr_size, (uint32_t)msize);
+    EXPECT_EQ(mclpool.pr_size, (uint32_t)mclbytes);
+    EXPECT_EQ(mclpool.pr_hardlimit, (uint32_t)nmbclusters);
+    EXPECT_STREQ(mclpool.pr_hardlimit_warning, "WARNING: mclpool limit reached; increase NMBCLUSTERS");
+    EXPECT_EQ(mclpool.pr_hardlimit_ratecap.tv_sec, 60);
+    EXPECT_GE(mbpool.pr_nitems, (uint32_t)mblowat);
+    EXPECT_GE(mclpool.pr_nitems, (uint32_t)mcllowat);
+    EXPECT_EQ(mbpool.pr_drain_hook, m_reclaim);
+    EXPECT_EQ(mbpool_cache.pc_pool, &mbpool);
+    EXPECT_EQ(mclpool_cache.pc_pool, &mclpool);
+}
+
+TEST(MbufStart, UncachedPagesWithoutTheCacheOption)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ThreadRecord rec(true);
+            stk_ctl.cache = 0;
+            mbinit();
+            std::exit((mbpool.pr_roflags & 0xff000000u) == 0xec000000u ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Mbuf, PerTypeCountersFollowAllocationAndFree)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "plat/slog.h"
+#include "sys/stk_ctl.h"
 
 namespace memtest {
 
@@ -13,6 +14,7 @@ void ensure_mbinit()
 {
     static bool done = false;
     if (!done) {
+        stk_ctl.cache = 1;   // the start option's default
         mbinit();
         done = true;
     }
