@@ -212,6 +212,38 @@ TEST_F(Mbuf, ThreadWithoutWorkRecordUsesThePoolCaches)
     EXPECT_EQ(wtp()->pkt_cache_cnt + wtp()->mbuf_cache_cnt, 0);
 }
 
+// At the cluster limit a request proc that may wait sleeps; a cluster freed while it waits goes
+// past the caches to the pool and wakes it.
+TEST_F(Mbuf, WaitingForAClusterAtTheLimit)
+{
+    ProcStack procs;
+    rec_.drain();
+    wtp()->pkt_cache_max = 0;
+    pool_cache_invalidate(&mclpool_cache);
+    struct mbuf *held = m_getcl(M_DONTWAIT, MT_DATA, 0);
+    pool_sethardlimit(&mclpool, (int)mclpool.pr_nout, nullptr, 0);
+    EXPECT_EQ(m_getcl(M_DONTWAIT, MT_DATA, 0), nullptr);
+    struct Waiter {
+        struct mbuf *got = nullptr;
+        bool done = false;
+    } w;
+    procs.start([](void *arg) {
+        auto *wt = static_cast<Waiter *>(arg);
+        wt->got = m_getcl(M_WAIT, MT_DATA, M_PKTHDR);
+        wt->done = true;
+    }, &w);
+    procs.run();
+    EXPECT_FALSE(w.done);
+    char *buf = held->m_ext.ext_buf;
+    m_freem(held);
+    procs.run();
+    ASSERT_TRUE(w.done);
+    ASSERT_NE(w.got, nullptr);
+    EXPECT_EQ(w.got->m_ext.ext_buf, buf);
+    m_freem(w.got);
+    pool_sethardlimit(&mclpool, nmbclusters, nullptr, 0);
+}
+
 TEST_F(Mbuf, MallocedStorageCountsBehindItsData)
 {
     struct mbuf *m = m_get(M_DONTWAIT, MT_CONTROL);

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include "plat/slog.h"
+#include "sys/callout.h"
+#include "sys/clock.h"
+#include "sys/kern_time.h"
+#include "sys/proc.h"
+#include "sys/sleep.h"
 #include "sys/stk_ctl.h"
 
 namespace memtest {
@@ -42,6 +47,61 @@ void MbufTest::TearDown()
     rec_.drain();
     EXPECT_EQ(mbufs_out(), mbufs_at_start_) << "mbufs left allocated";
     EXPECT_EQ(clusters_out(), clusters_at_start_) << "clusters left allocated";
+}
+
+ProcStack::ProcStack(int procs)
+{
+    nw_max_prio = 63;
+    runq_.assign((size_t)nw_max_prio + 1, runq_pri{});
+    stk_ctl.runq = runq_.data();
+    stk_ctl.runq_head = stk_ctl.runq_tail = nullptr;
+    stk_ctl.threads_min = procs;
+    stk_ctl.stacksize = 0;
+    slpq_init();
+    callout_startup();
+    EXPECT_EQ(init_procs(&stk_ctl), 0);
+}
+
+ProcStack::~ProcStack()
+{
+    fini_procs(&stk_ctl);
+    stk_ctl.runq = nullptr;
+}
+
+struct lwp *ProcStack::start(void (*fn)(void *), void *arg)
+{
+    struct lwp *p = proc_take(&stk_ctl);
+    if (p) {
+        p->l_ctp.info.priority = 10;
+        pcreat(p, fn, arg);
+    }
+    return p;
+}
+
+void ProcStack::run()
+{
+    struct lwp *p0 = stk_ctl.proc0;
+    while (procs_runnable(&stk_ctl)) {
+        p0->l_stat = LSRUNNABLE;
+        resched(p0);
+    }
+}
+
+ManualClock::ManualClock()
+{
+    clock_source_manual(1ull << 40);
+    currtime_vyo(0);
+}
+
+ManualClock::~ManualClock()
+{
+    clock_source_platform();
+}
+
+void ManualClock::step_ms(uint64_t ms)
+{
+    clock_source_step(ms * 1000000ull);
+    currtime_vyo(0);
 }
 
 LogCapture::LogCapture()

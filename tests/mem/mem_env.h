@@ -16,6 +16,7 @@
 #include "sys/pool.h"
 #include "sys/socket/m_tag.h"
 #include "sys/socket/mbuf.h"
+#include "sys/stk_ctl.h"
 #include "sys/thread.h"
 #include "sys/work_thread.h"
 
@@ -81,6 +82,29 @@ public:
 
 private:
     int n_;
+};
+
+// Procs for tests that sleep: a run queue, sleep queues and the first block of procs, with the
+// calling thread's work record holding the stack context; proc0 is the test's own context.
+class ProcStack {
+public:
+    explicit ProcStack(int procs = 8);
+    ~ProcStack();
+    // Starts fn(arg) in a free proc (runnable, not yet run).
+    struct lwp *start(void (*fn)(void *), void *arg);
+    // Runs the runnable procs until none is left.
+    void run();
+
+private:
+    std::vector<struct runq_pri> runq_;
+};
+
+// The clock stopped at a time of the test's choosing; step() moves it and publishes the time.
+class ManualClock {
+public:
+    ManualClock();
+    ~ManualClock();
+    void step_ms(uint64_t ms);
 };
 
 // Sets up the mbuf pools once per process (the caller's thread must hold the stack context).

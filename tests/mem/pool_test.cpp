@@ -309,6 +309,80 @@ TEST_F(Pools, PutOutsideTheStackContextHandsTheWakeupOver)
     EXPECT_EQ(audit(pp, {}), "");
 }
 
+TEST_F(Pools, HardLimitWarningAtMostOncePerInterval)
+{
+    ManualClock clock;
+    LogCapture log;
+    struct pool *pp = make(64);
+    pool_sethardlimit(pp, 1, "WARNING: testpl limit reached", 60);
+    void *item = pool_get(pp, 0);
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(pool_get(pp, PR_WAITOK | PR_LIMITFAIL), nullptr);
+    EXPECT_EQ(log.count("WARNING: testpl limit reached"), 1) << log.text();
+    clock.step_ms(30000);
+    EXPECT_EQ(pool_get(pp, 0), nullptr);
+    EXPECT_EQ(log.count("WARNING: testpl limit reached"), 1) << "30 s later";
+    clock.step_ms(40000);
+    EXPECT_EQ(pool_get(pp, 0), nullptr);
+    EXPECT_EQ(log.count("WARNING: testpl limit reached"), 2) << "70 s later";
+    EXPECT_EQ(pp->pr_nfail, 5u);
+    EXPECT_EQ(log.text().rfind("2 ", 0), 0u) << "level 3 arrives with severity 2: " << log.text();
+    pool_put(pp, item);
+}
+
+// A request proc that may wait sleeps at the hard limit and gets the item a put brings back;
+// the stack's own context (proc0) never sleeps and fails instead.
+TEST_F(Pools, HardLimitSleepsUntilAPut)
+{
+    ProcStack procs;
+    struct pool *pp = make(64);
+    pool_sethardlimit(pp, 2, nullptr, 0);
+    void *a = pool_get(pp, 0);
+    void *b = pool_get(pp, 0);
+    EXPECT_EQ(pool_get(pp, PR_WAITOK), nullptr) << "proc0 fails at the limit";
+    struct Waiter {
+        struct pool *pp;
+        void *got = nullptr;
+        bool done = false;
+    } w{pp};
+    procs.start([](void *arg) {
+        auto *wt = static_cast<Waiter *>(arg);
+        wt->got = pool_get(wt->pp, PR_WAITOK);
+        wt->done = true;
+    }, &w);
+    procs.run();
+    EXPECT_FALSE(w.done) << "asleep at the limit";
+    EXPECT_TRUE(pp->pr_flags & PR_WANTED);
+    pool_put(pp, a);
+    procs.run();
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.got, a);
+    EXPECT_EQ(audit(pp, {b, w.got}), "");
+    pool_put(pp, b);
+    pool_put(pp, w.got);
+}
+
+TEST_F(Pools, IdlePagesGoBackAfterTheInactiveTime)
+{
+    ManualClock clock;
+    struct pool *pp = make(512);
+    uint32_t ipp = pp->pr_itemsperpage;
+    std::vector<void *> items;
+    for (uint32_t k = 0; k < 2 * ipp; k++)
+        items.push_back(pool_get(pp, 0));
+    for (uint32_t k = ipp; k < 2 * ipp; k++)
+        pool_put(pp, items[k]);
+    EXPECT_EQ(pp->pr_nidle, 1u);
+    clock.step_ms(5000);
+    EXPECT_EQ(pool_reclaim(pp), 0) << "idle for 5 s";
+    EXPECT_EQ(pp->pr_npages, 2u);
+    clock.step_ms(7000);
+    EXPECT_EQ(pool_reclaim(pp), 1) << "idle for 12 s";
+    EXPECT_EQ(pp->pr_npages, 1u);
+    for (uint32_t k = 0; k < ipp; k++)
+        pool_put(pp, items[k]);
+}
+
 TEST_F(Pools, PrimeRaisesTheMaximumAboveTheMinimum)
 {
     struct pool *pp = make(512);
