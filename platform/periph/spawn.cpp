@@ -1,9 +1,8 @@
 // Children started without zombies: a reaper thread waits on their process descriptors,
-// reaps each one as it ends and counts the deaths for whoever waits on them.
+// reaps each one as it ends, counts the deaths and delivers the death notice.
 #include "platform/periph/spawn.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <spawn.h>
 #include <thread>
@@ -12,15 +11,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "plat/kernel.h"
+
 extern char **environ;
 
 namespace {
 
-// Never destroyed: threads may still wait on them while the process exits.
+// Never destroyed: the reaper may still use it while the process exits.
 std::mutex &g_mu = *new std::mutex;
-std::condition_variable &g_cv = *new std::condition_variable;
 unsigned g_deaths = 0;
+bool g_notify = false;
+plat_event g_event{};
 int g_epoll = -1;
+
+// One more death: counted, and the registered event delivered.
+void died() {
+    plat_event ev{};
+    bool notify;
+    {
+        std::lock_guard lk(g_mu);
+        ++g_deaths;
+        notify = g_notify;
+        ev = g_event;
+    }
+    if (notify) MsgSendPulsePtr(ev.coid, ev.priority, ev.code, ev.value.sival_ptr);
+}
 
 void reap_loop() {
     epoll_event ev[16];
@@ -35,9 +50,7 @@ void reap_loop() {
             syscall(SYS_waitid, P_PIDFD, pidfd, &si, WEXITED | WNOHANG, nullptr);
             epoll_ctl(g_epoll, EPOLL_CTL_DEL, pidfd, nullptr);
             close(pidfd);
-            std::lock_guard lk(g_mu);
-            ++g_deaths;
-            g_cv.notify_all();
+            died();
         }
     }
 }
@@ -86,9 +99,7 @@ extern "C" pid_t periph_spawn(const char *path, char *const argv[], unsigned fla
         std::thread([pid] {
             int st;
             while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-            std::lock_guard lk(g_mu);
-            ++g_deaths;
-            g_cv.notify_all();
+            died();
         }).detach();
     }
     return pid;
@@ -99,8 +110,13 @@ extern "C" unsigned periph_child_deaths(void) {
     return g_deaths;
 }
 
-extern "C" unsigned periph_wait_child_death(unsigned seen) {
-    std::unique_lock lk(g_mu);
-    g_cv.wait(lk, [&] { return g_deaths != seen; });
-    return g_deaths;
+extern "C" int periph_death_notify(const struct plat_event *event) {
+    if (event && event->notify != PEV_PULSE) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard lk(g_mu);
+    g_notify = event != nullptr;
+    if (event) g_event = *event;
+    return 0;
 }

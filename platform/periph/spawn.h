@@ -20,10 +20,16 @@ extern "C" {
 /* Standard streams and the environment are inherited. Returns the pid, or -1 with errno. */
 pid_t periph_spawn(const char *path, char *const argv[], unsigned flags);
 
+struct plat_event;
+/*
+ * Delivers `event` (a pulse to a connection of this process) on every death of a
+ * SPAWN_NOZOMBIE child, after it was reaped; a null event stops the notices. 0, or -1 with
+ * errno (EINVAL: not a pulse event).
+ */
+int periph_death_notify(const struct plat_event *event);
+
 /* The number of deaths of SPAWN_NOZOMBIE children so far. */
 unsigned periph_child_deaths(void);
-/* Blocks until that number differs from `seen`; returns it. */
-unsigned periph_wait_child_death(unsigned seen);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,12 @@
 #include <future>
 #include <mutex>
 
+#include <csignal>
+#include <filesystem>
+
+#include "plat/kernel.h"
 #include "platform/periph/rsrcdbmgr.h"
+#include "platform/periph/spawn.h"
 #include "platform/periph/usbdi.h"
 #include "tests/usb/fixtures.h"
 #include "tests/usb/testkit.h"
@@ -289,4 +294,32 @@ TEST_F(UsbSim, ResourceDatabaseNumbers) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(rsrcdbmgr_devno_attach("tag", RSRCDBMGR_DEVNO_ANY_MINOR, 0), a);
     EXPECT_EQ(rsrcdbmgr_devno_attach("", RSRCDBMGR_DEVNO_ANY_MINOR, 0), dev_t(-1));
+}
+
+TEST(Spawn, ChildrenAreReapedAndTheirDeathsNoticed) {
+    int chid = ChannelCreate(0);
+    ASSERT_GE(chid, 0);
+    int coid = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+    ASSERT_GE(coid, 0);
+    plat_event ev;
+    PEV_PULSE_INIT(&ev, coid, 10, 8, 0);
+    ASSERT_EQ(periph_death_notify(&ev), 0);
+    unsigned before = periph_child_deaths();
+    char *argv[] = {const_cast<char *>("true"), nullptr};
+    pid_t pid = periph_spawn("true", argv, SPAWN_SEARCH_PATH | SPAWN_NOZOMBIE);
+    ASSERT_GT(pid, 0);
+    _pulse p{};
+    ASSERT_EQ(MsgReceivePulse(chid, &p, sizeof p, nullptr), 0);
+    EXPECT_EQ(p.code, 8);
+    EXPECT_EQ(periph_child_deaths(), before + 1);
+    // Reaped: no zombie is left behind.
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_EQ(periph_spawn("no-such-program-here", argv, SPAWN_SEARCH_PATH | SPAWN_NOZOMBIE), -1);
+    EXPECT_EQ(errno, ENOENT);
+    plat_event signal_ev;
+    PEV_SIGNAL_INIT(&signal_ev, SIGUSR1);
+    EXPECT_EQ(periph_death_notify(&signal_ev), -1);
+    EXPECT_EQ(periph_death_notify(nullptr), 0);
+    ConnectDetach(coid);
+    ChannelDestroy(chid);
 }

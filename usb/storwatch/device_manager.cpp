@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <sys/wait.h>
 
+#include "plat/kernel.h"
 #include "plat/slog.h"
 #include "platform/periph/spawn.h"
 #include "usb/storwatch/control_device.h"
@@ -181,45 +183,104 @@ void umass_stop_device(std::unique_ptr<cdevice_entry> rec, int sig) {
     }
 }
 
-void umass_monitior_init(int) {
-    // Every death of a driver this daemon started is noticed; each driver that is gone is
-    // marked once and reported with event 8.
-    std::thread([] {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        unsigned seen = periph_child_deaths();
-        for (;;) {
-            seen = periph_wait_child_death(seen);
-            std::lock_guard lk(device_lock());
-            for (auto &r : g_ctrl.devices) {
-                if (r->pid <= 0 || (r->flags & kDriverDied) || kill(r->pid, 0) == 0) continue;
-                r->flags |= kDriverDied;
-                umass_resmgr_state_change(kEventDriverDied, r->inst.path, r->inst.devno);
-            }
-        }
-    }).detach();
+namespace {
+
+constexpr int kPulseDeath = 8;     // a driver process may have died
+constexpr int kPulseMediaPoll = 10;  // time for the media poll
+
+// A private channel with a connection to it, for pulses from the platform.
+bool private_channel(int &chid, int &coid) {
+    chid = ChannelCreate(0);
+    coid = chid < 0 ? -1 : ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+    return coid >= 0;
 }
 
-namespace {
+void block_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
 void check_removable_luns(cdevice_entry &r) {
     for (int lun = 0; lun < r.lun_count && lun < kMaxLuns; ++lun)
         if (r.luns[lun].media_flags & 0x4) umass_check_device_mounts(r, lun);
 }
 
+// Marks every record whose driver is gone (once) and tells the clients.
+void umass_monitor_processes() {
+    std::lock_guard lk(device_lock());
+    for (auto &r : g_ctrl.devices) {
+        if (r->pid <= 0 || (r->flags & kDriverDied) || kill(r->pid, 0) == 0) continue;
+        r->flags |= kDriverDied;
+        umass_resmgr_state_change(kEventDriverDied, r->inst.path, r->inst.devno);
+    }
+}
+
 }  // namespace
+
+void umass_monitior_init(int priority) {
+    try {
+        std::thread([priority] {
+            block_all_signals();
+            int chid, coid;
+            plat_event ev;
+            if (private_channel(chid, coid)) PEV_PULSE_INIT(&ev, coid, priority, kPulseDeath, 0);
+            // A process only hears of its own children's deaths here: the drivers it started.
+            if (coid < 0 || periph_death_notify(&ev) != 0) {
+                std::fputs("procmgr_event_notify() failed\n", stderr);
+                return;
+            }
+            for (;;) {
+                _pulse p{};
+                if (MsgReceivePulse(chid, &p, sizeof p, nullptr) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (p.code == kPulseDeath) umass_monitor_processes();
+            }
+        }).detach();
+    } catch (const std::exception &) {
+        umass_slogf(0, SLOG_ERROR, "Unable to process monitor thread");
+    }
+}
 
 void start_rmb_media_poll() {
     try {
         std::thread([] {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            block_all_signals();
+            int chid, coid, timer = -1;
+            plat_event ev;
+            if (private_channel(chid, coid)) {
+                PEV_PULSE_INIT(&ev, coid, 10, kPulseMediaPoll, 0);
+                timer = TimerCreate(CLOCK_MONOTONIC, &ev);
+            }
+            if (timer < 0) {
+                umass_slogf(0, SLOG_ERROR, "storwatch init - Unable to create RMB Media monitor thread");
+                return;
+            }
+            const _itimer once{uint64_t(g_ctrl.poll_ms) * 1000000u, 0};
+            TimerSettime(timer, 0, &once, nullptr);
             for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(g_ctrl.poll_ms));
-                std::lock_guard lk(device_lock());
-                for (auto &r : g_ctrl.devices) check_removable_luns(*r);
+                union {
+                    _pulse pulse;
+                    char msg[64];
+                } buf{};
+                _msg_info info{};
+                int rcvid = MsgReceive(chid, &buf, sizeof buf, &info);
+                if (rcvid > 0) {
+                    MsgError(rcvid, ENOTSUP);  // nothing is served on this channel
+                    continue;
+                }
+                if (rcvid < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (buf.pulse.code != kPulseMediaPoll) continue;
+                {
+                    std::lock_guard lk(device_lock());
+                    for (auto &r : g_ctrl.devices) check_removable_luns(*r);
+                }
+                TimerSettime(timer, 0, &once, nullptr);
             }
         }).detach();
     } catch (const std::exception &) {
