@@ -92,7 +92,8 @@ TEST_F(Devscout, GoldenOutputOfAFixtureBus) {
               "gPID removal_id=512 \n");
     // Everything attached was detached and every pipe closed; the tag's number went back.
     EXPECT_TRUE(wait_until([&] { return attached_by_scout() == 0; })) << bus.ctl("stats");
-    EXPECT_EQ(bus.ctl("stats").find("devno name=umass"), std::string::npos) << bus.ctl("stats");
+    EXPECT_TRUE(wait_until([&] { return bus.ctl("stats").find("devno name=umass") == std::string::npos; }))
+        << bus.ctl("stats");
     // The configuration it chose is the one the device now has.
     EXPECT_NE(bus.ctl("stats").find("name=modem active=1"), std::string::npos) << bus.ctl("stats");
     scout->signal(SIGTERM);
@@ -188,25 +189,31 @@ TEST_F(Devscout, BusFaultsAndVerbosity) {
 
 TEST_F(Devscout, MsQueryFaults) {
     struct Case {
-        const char *fail;
+        const char *device;
+        const char *fail;  // or empty
         int resets;        // device resets expected
-        bool reported_ms;  // the line still carries the MS fields
+        const char *ms;    // the MS fields of the line, or empty: none
     } cases[] = {
-        {"fail io stall", 0, false},
-        {"fail io timeout", 1, false},
-        {"fail io EIO", 1, false},
+        {"phone", "fail io stall", 0, ""},
+        {"phone", "fail io timeout", 1, ""},
+        {"phone", "fail io EIO", 1, ""},
+        {"shorty", "", 0, ""},
+        {"shortcompat", "", 0, " msven=33 mscomp= mssubcomp="},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.fail);
+        SCOPED_TRACE(std::string(c.device) + " " + c.fail);
         start("check_MS_desc");
         ASSERT_FALSE(scout->wait_line([](auto &l) { return l[0] == 'F'; }).empty());
-        bus.ok(c.fail);
-        bus.ok("insert phone addr=1");
+        if (*c.fail) bus.ok(c.fail);
+        bus.ok(std::string("insert ") + c.device + " addr=1");
         std::string d = scout->wait_line([](auto &l) { return l[0] == 'd'; });
         ASSERT_FALSE(d.empty());
-        EXPECT_EQ(d.find("msven") != std::string::npos, c.reported_ms) << d;
+        auto ms = d.find(" msven");
+        EXPECT_EQ(ms == std::string::npos ? std::string() : d.substr(ms), c.ms) << d;
         std::string stats = bus.ctl("stats");
-        EXPECT_NE(stats.find("name=phone active=1 resets=" + std::to_string(c.resets)), std::string::npos) << stats;
+        EXPECT_NE(stats.find("name=" + std::string(c.device) + " active=1 resets=" + std::to_string(c.resets)),
+                  std::string::npos)
+            << stats;
         EXPECT_TRUE(wait_until([&] { return attached_by_scout() == 0; })) << bus.ctl("stats");
         bus.ok("remove 1");
         bus.ok("clear");

@@ -41,6 +41,18 @@ endpoint address=0 attributes=0
 msos vendor_code=0x21
 compat interface=0 id=hex:01ff000000000000 sub=WIN
 
+# Misbehaving answers: a cut MS OS string, and a cut extended compat ID.
+device shorty vendor=0x4568 product=0x0008 release=0x0001
+config value=1
+interface number=0 class=0xff subclass=0 protocol=0
+endpoint address=0 attributes=0
+control type=0x80 request=6 value=0x3ee index=0 reply=hex:12034d00
+device shortcompat vendor=0x4569 product=0x0009 release=0x0001
+config value=1
+interface number=0 class=0xff subclass=0 protocol=0
+endpoint address=0 attributes=0
+msos vendor_code=0x33
+control type=0xc0 request=0x33 value=0 index=4 reply=hex:28000000000104000100
 # An unconfigured device whose class is in its device descriptor.
 device modem vendor=0x5678 product=0x0005 release=0x0101 class=2 active=0
 config value=1
