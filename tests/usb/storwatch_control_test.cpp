@@ -21,7 +21,7 @@ struct Reply {
 };
 
 std::vector<uint8_t> request(uint32_t dcmd, const void *data = nullptr, size_t size = 0) {
-    DevctlHeader h{0x106, 0, dcmd, uint32_t(size), 0};
+    struct _io_devctl h{_IO_DEVCTL, 0, int32_t(dcmd), int32_t(size), 0};
     std::vector<uint8_t> m(sizeof h + size);
     std::memcpy(m.data(), &h, sizeof h);
     if (size) std::memcpy(m.data() + sizeof h, data, size);
@@ -60,8 +60,8 @@ struct Control : ::testing::Test {
     }
     static StorwatchEvent event_of(const Reply &r) {
         StorwatchEvent e{};
-        EXPECT_EQ(r.bytes.size(), sizeof(DevctlHeader) + sizeof e);
-        if (r.bytes.size() >= sizeof(DevctlHeader) + sizeof e) std::memcpy(&e, r.bytes.data() + sizeof(DevctlHeader), sizeof e);
+        EXPECT_EQ(r.bytes.size(), kDevctlHeader + sizeof e);
+        if (r.bytes.size() >= kDevctlHeader + sizeof e) std::memcpy(&e, r.bytes.data() + kDevctlHeader, sizeof e);
         return e;
     }
 };
@@ -99,10 +99,11 @@ TEST_F(Control, WaitParksUntilTheNextEventOrAnUnblock) {
     dev.state_change(kEventRemoved, 1, 7);
     ASSERT_TRUE(parked.done);
     EXPECT_EQ(parked.status, 0);
-    DevctlHeader h;
+    struct _io_devctl_reply h;
     std::memcpy(&h, parked.bytes.data(), sizeof h);
-    EXPECT_EQ(h.dcmd, DCMD_STORWATCH_WAIT);
+    EXPECT_EQ(h.type, _IO_DEVCTL);
     EXPECT_EQ(h.ret_val, 0);
+    EXPECT_EQ(h.nbytes, 12);
     auto e = event_of(parked);
     EXPECT_EQ(e.type, kEventRemoved);
     EXPECT_EQ(e.bus, 1u);
@@ -142,8 +143,8 @@ TEST_F(Control, DeviceInformationLayout) {
     uint32_t in[2] = {0, 4};
     Reply r = call(c, request(DCMD_STORWATCH_DEVINFO, in, sizeof in));
     ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.bytes.size(), sizeof(DevctlHeader) + 184);
-    const uint8_t *d = r.bytes.data() + sizeof(DevctlHeader);
+    ASSERT_EQ(r.bytes.size(), kDevctlHeader + 184);
+    const uint8_t *d = r.bytes.data() + kDevctlHeader;
     auto u32 = [&](size_t off) { uint32_t v; std::memcpy(&v, d + off, 4); return v; };
     EXPECT_EQ(u32(0), 0u);
     EXPECT_EQ(u32(4), 4u);
@@ -176,9 +177,9 @@ TEST_F(Control, MountInformationHoldsFourEntries) {
     uint32_t in[3] = {0, 1, 0};
     Reply r = call(c, request(DCMD_STORWATCH_MOUNTINFO, in, sizeof in));
     ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.bytes.size(), sizeof(DevctlHeader) + 432);
+    ASSERT_EQ(r.bytes.size(), kDevctlHeader + 432);
     StorwatchMountInfo info;
-    std::memcpy(&info, r.bytes.data() + sizeof(DevctlHeader), sizeof info);
+    std::memcpy(&info, r.bytes.data() + kDevctlHeader, sizeof info);
     EXPECT_EQ(info.count, 3u);
     EXPECT_EQ(info.entries[2].flags, 2u);
     EXPECT_STREQ(info.entries[2].raw, "/dev/umass/hdumass10t2");

@@ -2,7 +2,10 @@
 // seen through its control device: the events and answers clients get.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <sys/stat.h>
+#include <thread>
 #include <cstring>
 #include <sys/wait.h>
 
@@ -19,7 +22,7 @@ using namespace storwatch;
 namespace {
 
 std::vector<uint8_t> request(uint32_t dcmd, const void *data = nullptr, size_t size = 0) {
-    DevctlHeader h{0x106, 0, dcmd, uint32_t(size), 0};
+    struct _io_devctl h{_IO_DEVCTL, 0, int32_t(dcmd), int32_t(size), 0};
     std::vector<uint8_t> m(sizeof h + size);
     std::memcpy(m.data(), &h, sizeof h);
     if (size) std::memcpy(m.data() + sizeof h, data, size);
@@ -60,7 +63,7 @@ struct Events : ::testing::Test {
         wait_until([&] {
             bool got = false;
             g_control->devctl(client, request(DCMD_STORWATCH_POLL), [&](int st, const std::vector<uint8_t> &b) {
-                if (st == 0) std::memcpy(&ev, b.data() + sizeof(DevctlHeader), sizeof ev), got = true;
+                if (st == 0) std::memcpy(&ev, b.data() + kDevctlHeader, sizeof ev), got = true;
             });
             return got;
         });
@@ -109,7 +112,7 @@ TEST_F(Events, ClientsLearnOfDevicesRemovalsAndDeadDrivers) {
     int parked = -1;
     StorwatchEvent ev{};
     g_control->devctl(c, request(DCMD_STORWATCH_WAIT), [&](int st, const std::vector<uint8_t> &b) {
-        if (st == 0) std::memcpy(&ev, b.data() + sizeof(DevctlHeader), sizeof ev);
+        if (st == 0) std::memcpy(&ev, b.data() + kDevctlHeader, sizeof ev);
         parked = st;
     });
     EXPECT_EQ(parked, -1);
@@ -154,13 +157,13 @@ TEST_F(Events, MediaChangesRemountsAndInformation) {
     std::vector<uint8_t> out;
     ASSERT_EQ(status_of(user, request(DCMD_STORWATCH_MOUNTINFO, which, sizeof which), &out), 0);
     StorwatchMountInfo mi;
-    std::memcpy(&mi, out.data() + sizeof(DevctlHeader), sizeof mi);
+    std::memcpy(&mi, out.data() + kDevctlHeader, sizeof mi);
     EXPECT_EQ(mi.count, 1u);
     EXPECT_STREQ(mi.entries[0].mountpoint, "/fs/hdumass10-dos-1");
     EXPECT_STREQ(mi.entries[0].raw, "/dev/umass/hdumass10t12");
     ASSERT_EQ(status_of(user, request(DCMD_STORWATCH_DEVINFO, which, 8), &out), 0);
     StorwatchDeviceInfo di;
-    std::memcpy(&di, out.data() + sizeof(DevctlHeader), sizeof di);
+    std::memcpy(&di, out.data() + kDevctlHeader, sizeof di);
     EXPECT_EQ(di.lun_count, 1u);
     EXPECT_STREQ(di.product, "Stick");
     EXPECT_EQ(di.topology[0], 3u);  // the port the fixture puts it on
@@ -206,3 +209,4 @@ TEST_F(Events, MountInformationWithFiveMountsIsTooMuch) {
     EXPECT_EQ(status_of(c, request(DCMD_STORWATCH_MOUNTINFO, which, sizeof which)), ENOSPC);
     EXPECT_EQ(status_of(c, request(DCMD_STORWATCH_DEVINFO, which, 8)), 0);
 }
+

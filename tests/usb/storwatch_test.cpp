@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
@@ -10,8 +12,10 @@
 
 #include "tests/usb/fixtures.h"
 #include "tests/usb/testkit.h"
+#include "usb/storwatch/control_device.h"
 
 using namespace usbtest;
+using namespace storwatch;
 namespace fs = std::filesystem;
 
 namespace {
@@ -299,4 +303,64 @@ TEST_F(Storwatch, EntryTimeoutBoundsTheWaitForTheDriver) {
     // The driver came up later than the entry allowed: nothing was mounted.
     EXPECT_TRUE(wait_until([&] { return !bus.ctl("raw").empty(); }));
     EXPECT_EQ(mounts(), "");
+}
+
+// "/dev/storwatch" of the running daemon, for clients of the platform's message passing.
+TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
+    chmod(root.dir().c_str(), 0755);
+    start({"-c", "-v"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root.host("/dev/storwatch")); })) << read_file(log);
+    bus.ok("insert stick addr=1");
+    ASSERT_TRUE(wait_until([&] { return !mounts().empty(); }));
+    StorwatchClient client;
+    ASSERT_TRUE(client.ok()) << client.err();
+    StorwatchEvent ev{};
+    ASSERT_EQ(client.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), 0);
+    EXPECT_EQ(ev.type, 1u);
+    EXPECT_EQ(ev.devno, 1u);
+    ASSERT_EQ(client.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), 0);
+    EXPECT_EQ(ev.type, 2u);
+    EXPECT_EQ(client.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), EAGAIN);
+    EXPECT_EQ(client.devctl(0xC0045599, nullptr, 0), ENOSYS);
+
+    uint32_t which[3] = {0, 1, 0};
+    StorwatchMountInfo mi{};
+    ASSERT_EQ(client.devctl(DCMD_STORWATCH_MOUNTINFO, which, sizeof which, &mi, sizeof mi), 0);
+    EXPECT_EQ(mi.count, 1u);
+    EXPECT_STREQ(mi.entries[0].mountpoint, "/fs/hdumass10-dos-1");
+
+    // Mount-changing commands are refused to a client that is not root, and flags are masked.
+    StorwatchRemount rm{};
+    std::strcpy(rm.mountpoint, "/fs/hdumass10-dos-1");
+    rm.flags = 0xffff;
+    uint32_t dev[2] = {0, 1};
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        StorwatchClient user;
+        if (!user.ok()) _exit(101);
+        int a = user.devctl(DCMD_STORWATCH_REMOUNT, &rm, sizeof rm);
+        int b = user.devctl(DCMD_STORWATCH_RELEARN, dev, sizeof dev);
+        _exit(a == EPERM && b == EPERM ? 0 : 102);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(mounts().find("flags=0x3"), std::string::npos);
+    EXPECT_EQ(client.devctl(DCMD_STORWATCH_REMOUNT, &rm, sizeof rm), 0);
+    EXPECT_NE(mounts().find("flags=0x3"), std::string::npos) << mounts();
+
+    // A wait is held until the next event: the removal. A second client opened meanwhile.
+    StorwatchEvent removed{};
+    int waited = -1;
+    std::thread waiter([&] { waited = client.devctl(DCMD_STORWATCH_WAIT, nullptr, 0, &removed, sizeof removed); });
+    StorwatchClient second;
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(second.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), 0);
+    EXPECT_EQ(ev.type, 1u);
+    bus.ok("remove 1");
+    waiter.join();
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(removed.type, 0u);
+    EXPECT_EQ(removed.devno, 1u);
 }

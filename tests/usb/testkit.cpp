@@ -227,3 +227,45 @@ bool wait_log(const std::string &log, const std::string &text, std::chrono::mill
 }
 
 }  // namespace usbtest
+
+#include "plat/client.h"
+#include "plat/iomsg.h"
+#include "plat/kernel.h"
+
+namespace usbtest {
+
+StorwatchClient::StorwatchClient(const char *path) {
+    coid_ = plat_connect(path, 0);
+    if (coid_ < 0) {
+        err_ = errno;
+        return;
+    }
+    std::vector<uint8_t> m(sizeof(struct _io_connect));
+    struct _io_connect c{};
+    c.type = _IO_CONNECT;
+    c.subtype = _IO_CONNECT_OPEN;
+    c.ioflag = PLAT_O_RDWR + 1;
+    c.path_len = uint16_t(std::strlen(path) + 1);
+    std::memcpy(m.data(), &c, sizeof c);
+    m.insert(m.end(), path, path + c.path_len);
+    while (m.size() % 4) m.push_back(0);
+    if (MsgSend(coid_, m.data(), m.size(), nullptr, 0) < 0) err_ = errno;
+}
+
+StorwatchClient::~StorwatchClient() {
+    if (coid_ >= 0) ConnectDetach(coid_);
+}
+
+int StorwatchClient::devctl(uint32_t dcmd, const void *in, size_t inlen, void *out, size_t outlen) {
+    struct _io_devctl h{_IO_DEVCTL, 0, int32_t(dcmd), int32_t(inlen), 0};
+    std::vector<uint8_t> m(sizeof h + inlen);
+    std::memcpy(m.data(), &h, sizeof h);
+    if (inlen) std::memcpy(m.data() + sizeof h, in, inlen);
+    std::vector<uint8_t> reply(sizeof(struct _io_devctl_reply) + outlen);
+    long r = MsgSend(coid_, m.data(), m.size(), reply.data(), reply.size());
+    if (r < 0) return errno;
+    if (out) std::memcpy(out, reply.data() + sizeof(struct _io_devctl_reply), outlen);
+    return 0;
+}
+
+}  // namespace usbtest

@@ -105,3 +105,23 @@ std::vector<std::string> log_lines(const std::string &log, const std::string &te
 bool wait_log(const std::string &log, const std::string &text, std::chrono::milliseconds d = kDeadline);
 
 }  // namespace usbtest
+
+namespace usbtest {
+
+// A client of "/dev/storwatch" through the platform's message passing.
+class StorwatchClient {
+public:
+    // Connects and opens; ok() tells whether it worked (else err()).
+    explicit StorwatchClient(const char *path = "/dev/storwatch");
+    ~StorwatchClient();
+    bool ok() const { return coid_ >= 0 && err_ == 0; }
+    int err() const { return err_; }
+    // One devctl: 0 or the errno of the reply; `out` gets the reply's data after its header.
+    int devctl(uint32_t dcmd, const void *in, size_t inlen, void *out = nullptr, size_t outlen = 0);
+
+private:
+    int coid_ = -1;
+    int err_ = 0;
+};
+
+}  // namespace usbtest

@@ -18,8 +18,12 @@ void umass_resmgr_state_change(uint32_t type, uint32_t bus, uint32_t devno) {
 
 namespace {
 
-std::vector<uint8_t> reply_of(DevctlHeader h, const void *data, size_t size) {
+// The reply: the devctl header with return value 0, then the data.
+std::vector<uint8_t> reply_of(const struct _io_devctl &req, const void *data, size_t size) {
+    struct _io_devctl_reply h{};
+    h.type = req.type;
     h.ret_val = 0;
+    h.nbytes = int32_t(size);
     std::vector<uint8_t> out(sizeof h + size);
     std::memcpy(out.data(), &h, sizeof h);
     if (size) std::memcpy(out.data() + sizeof h, data, size);
@@ -70,9 +74,19 @@ size_t ControlDevice::queued(int client) {
     return c->events.size();
 }
 
+size_t ControlDevice::parked_clients() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto &[id, c] : clients_) {
+        std::lock_guard cl(c->mu);
+        n += c->parked;
+    }
+    return n;
+}
+
 void ControlDevice::notify_client(Client &c, const StorwatchEvent &ev) {
     ReplyFn reply;
-    DevctlHeader h{};
+    struct _io_devctl h{};
     {
         std::lock_guard lk(c.mu);
         if (c.parked) {
@@ -115,7 +129,7 @@ void ControlDevice::unblock(int client) {
 void ControlDevice::devctl(int client, const std::vector<uint8_t> &msg, ReplyFn reply) {
     auto c = find(client);
     if (!c) return reply(EBADF, {});
-    DevctlHeader h{};
+    struct _io_devctl h{};
     if (msg.size() < sizeof h) return reply(EINVAL, {});
     std::memcpy(&h, msg.data(), sizeof h);
     // What the client really sent after the header, whatever the command number encodes.
@@ -126,7 +140,7 @@ void ControlDevice::devctl(int client, const std::vector<uint8_t> &msg, ReplyFn 
         std::memcpy(&v, data + off, 4);
         return v;
     };
-    switch (h.dcmd) {
+    switch (uint32_t(h.dcmd)) {
     case DCMD_STORWATCH_WAIT:
     case DCMD_STORWATCH_POLL: {
         std::unique_lock lk(c->mu);
@@ -136,7 +150,7 @@ void ControlDevice::devctl(int client, const std::vector<uint8_t> &msg, ReplyFn 
             lk.unlock();
             return reply(0, reply_of(h, &ev, sizeof ev));
         }
-        if (h.dcmd == DCMD_STORWATCH_POLL) return lk.unlock(), reply(EAGAIN, {});
+        if (uint32_t(h.dcmd) == DCMD_STORWATCH_POLL) return lk.unlock(), reply(EAGAIN, {});
         if (c->parked) return lk.unlock(), reply(EBUSY, {});
         c->parked = true;
         c->parked_header = h;

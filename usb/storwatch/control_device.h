@@ -3,9 +3,9 @@
  * commands, with the reply layouts clients read.
  *
  * The handlers take what the resource-manager framework hands a server (the client's
- * credentials from the kernel, the devctl header and data, the real message length) and answer
- * through a reply function, at once or later for a parked wait. The framework's glue calls
- * them; tests call them directly.
+ * credentials from the kernel, the devctl message as received, with its real length) and
+ * answer through a reply function, at once or later for a parked wait. The framework's glue
+ * (control_resmgr.cpp) calls them for "/dev/storwatch"; unit tests call them directly.
  */
 #ifndef STORWATCH_CONTROL_DEVICE_H
 #define STORWATCH_CONTROL_DEVICE_H
@@ -19,6 +19,8 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "plat/iomsg.h"
+
 namespace storwatch {
 
 // Devctl commands (class 5).
@@ -30,15 +32,8 @@ constexpr uint32_t DCMD_STORWATCH_WAIT = 0x400C0501, DCMD_STORWATCH_POLL = 0x400
 constexpr uint32_t kEventRemoved = 0, kEventInserted = 1, kEventMedia = 2, kEventDriverDied = 8;
 constexpr size_t kMaxQueuedEvents = 19;
 
-// The devctl header that precedes the data of a request and of its reply.
-struct DevctlHeader {
-    uint16_t type;
-    uint16_t combine_len;
-    uint32_t dcmd;
-    uint32_t nbytes;
-    int32_t ret_val;   // reply: the command's return value
-};
-static_assert(sizeof(DevctlHeader) == 16);
+// A request is a struct _io_devctl and its data; a reply a struct _io_devctl_reply and its data.
+constexpr size_t kDevctlHeader = sizeof(struct _io_devctl);
 
 struct StorwatchEvent {
     uint32_t type, bus, devno;
@@ -97,6 +92,7 @@ public:
     void state_change(uint32_t type, uint32_t bus, uint32_t devno);
 
     size_t queued(int client);
+    size_t parked_clients();
 
 private:
     struct Client {
@@ -104,7 +100,7 @@ private:
         std::deque<StorwatchEvent> events;
         ClientCredentials cred;
         bool parked = false;
-        DevctlHeader parked_header{};
+        struct _io_devctl parked_header{};
         ReplyFn parked_reply;
     };
     void notify_client(Client &c, const StorwatchEvent &ev);

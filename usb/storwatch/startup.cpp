@@ -6,21 +6,11 @@
 
 #include "plat/slog.h"
 #include "usb/storwatch/control_device.h"
+#include "usb/storwatch/control_resmgr.h"
 #include "usb/storwatch/device_manager.h"
 #include "usb/storwatch/mass_ctrl.h"
 
 namespace storwatch {
-
-namespace {
-
-// The control device's logic runs; serving it as "/dev/storwatch" takes the platform's
-// resource-manager framework, which this platform does not offer yet.
-void umass_init_resmgr() {
-    g_control = new ControlDevice;
-    umass_slogf(0, SLOG_ERROR, "UMASS : Resmgr Init Failure");
-}
-
-}  // namespace
 
 int storwatch_init(int argc, char **argv) {
     // Every thread, the library's too, starts with the signals blocked: SIGTERM is taken by
