@@ -322,6 +322,14 @@ TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     EXPECT_EQ(ev.type, 2u);
     EXPECT_EQ(client.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), EAGAIN);
     EXPECT_EQ(client.devctl(0xC0045599, nullptr, 0), ENOSYS);
+    // Many clients one after the other, each served by whichever pool thread takes it.
+    for (int k = 0; k < 40; ++k) {
+        StorwatchClient c;
+        ASSERT_TRUE(c.ok()) << k;
+        int events = 0;
+        while (c.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev) == 0) ++events;
+        EXPECT_EQ(events, 2) << k;
+    }
 
     uint32_t which[3] = {0, 1, 0};
     StorwatchMountInfo mi{};

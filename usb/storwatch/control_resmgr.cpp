@@ -115,13 +115,10 @@ int umass_resmgr_init(ControlRecord &r) {
     r.pool_attr.handler_func = dispatch_handler;
     r.pool_attr.context_free = dispatch_context_free;
     r.pool_attr.attr = &r.thread_attr;
-    // One thread serves every client: a parked wait holds no thread, and with a second thread
-    // receiving on the channel this platform's message passing can leave a remote client's
-    // request unreceived.
     r.pool_attr.lo_water = 1;
     r.pool_attr.increment = 1;
-    r.pool_attr.hi_water = 1;
-    r.pool_attr.maximum = 1;
+    r.pool_attr.hi_water = 2;
+    r.pool_attr.maximum = 2;
     if (!(r.pool = thread_pool_create(&r.pool_attr, 0))) return fail("Unable to initialize thread pool");
     resmgr_attr_t rattr{};
     rattr.nparts_max = 10;
