@@ -1,0 +1,124 @@
+// The descriptor table of the client library and the calls that reach a server.
+#include "core.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "plat/client.h"
+
+namespace plat::clib {
+namespace {
+
+std::mutex g_mutex;
+std::unordered_map<int, Fd> g_fds;
+
+}  // namespace
+
+bool fd_get(int fd, Fd *out)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end())
+        return false;
+    if (out)
+        *out = it->second;
+    return true;
+}
+
+bool fd_ours(int fd) { return fd_get(fd, nullptr); }
+
+void fd_put(int fd, const Fd &f)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_fds[fd] = f;
+}
+
+void fd_set_cloexec(int fd, bool on)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it != g_fds.end())
+        it->second.cloexec = on;
+}
+
+void fd_drop(int fd)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_fds.erase(fd);
+}
+
+long send(int fd, const iov_t *siov, int sparts, const iov_t *riov, int rparts)
+{
+    long r = MsgSendv(fd, siov, sparts, riov, rparts);
+    if (r < 0)
+        errno = clib_errno_from_plat(errno);
+    return r;
+}
+
+long send1(int fd, const void *smsg, size_t slen, void *rmsg, size_t rlen)
+{
+    iov_t s{const_cast<void *>(smsg), slen};
+    iov_t r{rmsg, rlen};
+    return send(fd, &s, 1, &r, rmsg ? 1 : 0);
+}
+
+int raw_connection(const char *path) { return plat_connect(path, 0); }
+
+int open_connection(const char *path, const void *connect, size_t len, void *reply, size_t rlen)
+{
+    int fd = plat_connect(path, 0);
+    if (fd < 0)
+        return -1;
+    if (send1(fd, connect, len, reply, rlen) < 0) {
+        int e = errno;
+        ConnectDetach(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int conninfo_of(int fd, wire::ConnInfo *ci)
+{
+    struct _server_info si;
+    if (ConnectServerInfo(0, fd, &si) < 0)
+        return -1;
+    *ci = wire::ConnInfo{int32_t(getpid()), si.chid, si.scoid, fd};
+    return 0;
+}
+
+std::string socket_path(int domain)
+{
+    const char *prefix = getenv("KORVAN_SOCK_PREFIX");
+    std::string p = prefix ? prefix : "";
+    while (!p.empty() && p.back() == '/')
+        p.pop_back();
+    return p + "/dev/socket/" + std::to_string(domain);
+}
+
+bool path_ok(const char *path)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return false;
+    }
+    if (strnlen(path, _IO_CONNECT_PATH_MAX) >= _IO_CONNECT_PATH_MAX - 1) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+int socket_of(int fd, Fd *out)
+{
+    if (!fd_get(fd, out))
+        return fail(EBADF);
+    if (out->kind != Kind::Socket)
+        return fail(ENOTSOCK);
+    return 0;
+}
+
+}  // namespace plat::clib

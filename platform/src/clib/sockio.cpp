@@ -1,0 +1,208 @@
+// Data on sockets: the write forms 0, 3 and 4 and the read forms 0, 3 and 7. Data never goes
+// through a buffer of the library's: the caller's memory is a piece of the message or of its
+// reply. Stream sockets take a write larger than one message in several; a datagram must fit.
+#include <cstring>
+#include <limits.h>
+#include <vector>
+
+#include "core.h"
+
+using namespace plat::clib;
+
+namespace {
+
+constexpr size_t kMaxMessage = PLAT_MSG_MAX < size_t(INT32_MAX) ? PLAT_MSG_MAX / 2 : size_t(INT32_MAX) / 2;
+
+bool fits16(uint64_t v) { return v <= 0xffff; }
+
+ssize_t iov_total(const struct iovec *iov, int n)
+{
+    if (n < 0 || n > IOV_MAX || (n && !iov))
+        return fail(EINVAL);
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        if (iov[i].iov_len > SSIZE_MAX - total)
+            return fail(EINVAL);
+        total += iov[i].iov_len;
+    }
+    return ssize_t(total);
+}
+
+// One write message: the header pieces, then the data of iov.
+ssize_t write_once(int fd, const iov_t *head, int nhead, const struct iovec *iov, int n)
+{
+    std::vector<iov_t> s(head, head + nhead);
+    for (int i = 0; i < n; ++i)
+        s.push_back(iov_t{iov[i].iov_base, iov[i].iov_len});
+    return send(fd, s.data(), int(s.size()), nullptr, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *to, uint32_t tolen)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if (!fits16(uint32_t(flags)) || !fits16(tolen) || (tolen && !to) || (len && !buf))
+        return fail(EINVAL);
+    if (f.type != PLAT_SOCK_STREAM && len > kMaxMessage)
+        return fail(EMSGSIZE);
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    size_t done = 0;
+    do {
+        size_t chunk = len - done < kMaxMessage ? len - done : kMaxMessage;
+        uint8_t hdr[20];
+        iov_t s[3];
+        int ns;
+        if (!to && flags == 0) {
+            s[0] = iov_t{hdr, wire::write(hdr, int32_t(chunk))};
+            s[1] = iov_t{const_cast<uint8_t *>(p + done), chunk};
+            ns = 2;
+        } else {
+            s[0] = iov_t{hdr, wire::write_to(hdr, int32_t(chunk), uint16_t(flags), uint16_t(to ? tolen : 0))};
+            s[1] = iov_t{const_cast<void *>(to), to ? tolen : 0};
+            s[2] = iov_t{const_cast<uint8_t *>(p + done), chunk};
+            ns = 3;
+        }
+        long n = send(fd, s, ns, nullptr, 0);
+        if (n < 0)
+            return done ? ssize_t(done) : -1;
+        done += size_t(n);
+        if (size_t(n) < chunk)
+            break;
+    } while (done < len);
+    return ssize_t(done);
+}
+
+ssize_t clib_send(int fd, const void *buf, size_t len, int flags) { return clib_sendto(fd, buf, len, flags, nullptr, 0); }
+
+ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if (!msg)
+        return fail(EFAULT);
+    ssize_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
+    if (total < 0)
+        return -1;
+    uint32_t namelen = msg->msg_name ? msg->msg_namelen : 0;
+    uint32_t controllen = msg->msg_control ? msg->msg_controllen : 0;
+    if (!fits16(uint32_t(flags)) || !fits16(namelen) || !fits16(controllen))
+        return fail(EINVAL);
+    if (size_t(total) > kMaxMessage)
+        return fail(EMSGSIZE);
+    uint8_t hdr[24];
+    iov_t head[3] = {{hdr, wire::write_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(namelen), uint16_t(controllen))},
+                     {msg->msg_name, namelen},
+                     {msg->msg_control, controllen}};
+    return write_once(fd, head, 3, msg->msg_iov, msg->msg_iovlen);
+}
+
+ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint32_t *fromlen)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if ((from && !fromlen) || (len && !buf) || !fits16(uint32_t(flags)))
+        return fail(EINVAL);
+    if (len > kMaxMessage)
+        len = kMaxMessage;
+    if (!from && flags == 0) {
+        uint8_t hdr[16];
+        iov_t s{hdr, wire::read(hdr, int32_t(len))};
+        iov_t r{buf, len};
+        return send(fd, &s, 1, &r, 1);
+    }
+    uint16_t room = from ? uint16_t(*fromlen < 0xffff ? *fromlen : 0xffff) : 0;
+    uint8_t hdr[20], lenword[2] = {};
+    iov_t s{hdr, wire::read_from(hdr, int32_t(len), uint16_t(flags), room)};
+    iov_t r[3] = {{lenword, sizeof lenword}, {from, room}, {buf, len}};
+    long n = send(fd, &s, 1, r, 3);
+    if (n < 0)
+        return -1;
+    if (from)
+        *fromlen = wire::parse_read_from(lenword).addrlen;
+    return n;
+}
+
+ssize_t clib_recv(int fd, void *buf, size_t len, int flags) { return clib_recvfrom(fd, buf, len, flags, nullptr, nullptr); }
+
+ssize_t clib_recvmsg(int fd, struct clib_msghdr *msg, int flags)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if (!msg)
+        return fail(EFAULT);
+    ssize_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
+    if (total < 0)
+        return -1;
+    if (size_t(total) > kMaxMessage)
+        total = ssize_t(kMaxMessage);
+    uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
+    uint32_t control_room = msg->msg_control ? msg->msg_controllen : 0;
+    uint8_t hdr[32], rhdr[wire::kReadMsg32Hdr] = {};
+    iov_t s{hdr, wire::read_msg32(hdr, int32_t(total), uint32_t(flags), name_room, control_room, 0)};
+    std::vector<iov_t> r;
+    r.push_back(iov_t{rhdr, sizeof rhdr});
+    r.push_back(iov_t{msg->msg_name, name_room});
+    r.push_back(iov_t{msg->msg_control, control_room});
+    size_t left = size_t(total);
+    for (int i = 0; i < msg->msg_iovlen && left; ++i) {
+        size_t l = msg->msg_iov[i].iov_len < left ? msg->msg_iov[i].iov_len : left;
+        r.push_back(iov_t{msg->msg_iov[i].iov_base, l});
+        left -= l;
+    }
+    long n = send(fd, &s, 1, r.data(), int(r.size()));
+    if (n < 0)
+        return -1;
+    wire::MsgReply rep = wire::parse_read_msg32(rhdr);
+    msg->msg_namelen = rep.namelen < name_room ? rep.namelen : name_room;
+    msg->msg_controllen = rep.controllen < control_room ? rep.controllen : control_room;
+    msg->msg_flags = int(rep.flags & 0x7fffffffu);
+    return n;
+}
+
+ssize_t clib_recvmsg16(int fd, struct clib_msghdr *msg, int flags)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if (!msg)
+        return fail(EFAULT);
+    ssize_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
+    if (total < 0)
+        return -1;
+    if (size_t(total) > kMaxMessage)
+        total = ssize_t(kMaxMessage);
+    uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
+    uint32_t control_room = msg->msg_control ? msg->msg_controllen : 0;
+    if (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(control_room))
+        return fail(EINVAL);
+    uint8_t hdr[24], rhdr[wire::kReadMsgHdr] = {};
+    iov_t s{hdr, wire::read_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(name_room), uint16_t(control_room))};
+    std::vector<iov_t> r;
+    r.push_back(iov_t{rhdr, sizeof rhdr});
+    r.push_back(iov_t{msg->msg_name, name_room});
+    r.push_back(iov_t{msg->msg_control, control_room});
+    size_t left = size_t(total);
+    for (int i = 0; i < msg->msg_iovlen && left; ++i) {
+        size_t l = msg->msg_iov[i].iov_len < left ? msg->msg_iov[i].iov_len : left;
+        r.push_back(iov_t{msg->msg_iov[i].iov_base, l});
+        left -= l;
+    }
+    long n = send(fd, &s, 1, r.data(), int(r.size()));
+    if (n < 0)
+        return -1;
+    wire::MsgReply rep = wire::parse_read_msg(rhdr);
+    msg->msg_namelen = rep.namelen < name_room ? rep.namelen : name_room;
+    msg->msg_controllen = rep.controllen < control_room ? rep.controllen : control_room;
+    msg->msg_flags = int(rep.flags);
+    return n;
+}
+
+}  // extern "C"
