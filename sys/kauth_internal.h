@@ -4,6 +4,7 @@
 #ifndef SYS_KAUTH_INTERNAL_H
 #define SYS_KAUTH_INTERNAL_H
 
+#include <stddef.h>
 #include "sys/kauth.h"
 
 struct kauth_listener {
@@ -20,6 +21,8 @@ struct kauth_scope {
     struct kauth_listener *listeners;  /* in registration order */
     struct kauth_scope *next;
 };
+
+extern "C" struct pool kauth_cred_pool;
 
 namespace kauth_impl {
 

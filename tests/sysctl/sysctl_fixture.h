@@ -11,10 +11,12 @@
 #include "sys/kauth.h"
 #include "sys/kauth_internal.h"
 #include "sys/lwp.h"
+#include "sys/pool.h"
 #include "sys/secmodel.h"
 #include "sys/sysctl.h"
 #include "sys/sysctl_copy.h"
 #include "sys/sysctl_internal.h"
+#include "sys/work_thread.h"
 
 namespace sysctl_test {
 
@@ -258,8 +260,35 @@ inline int read_internal(const std::vector<int> &name, void *old, size_t *oldlen
                            nullptr, nullptr);
 }
 
+// The test thread holds the stack context, as the engine's callers do, and the pools of the
+// start-up table (the credentials' among them) are set up.
+class StackContext {
+public:
+    StackContext()
+    {
+        std::memset(&wt_, 0, sizeof(wt_));
+        wt_.tidx = -1;
+        wt_.qidx = -1;
+        wt_.own_qidx = -1;
+        wt_.stk_context = 1;
+        wt_.intr_ready = 1;
+        prev_ = nw_wtp_self;
+        nw_wtp_self = &wt_;
+        pool_subsystem_init();
+    }
+    ~StackContext() { nw_wtp_self = prev_; }
+    StackContext(const StackContext &) = delete;
+    StackContext &operator=(const StackContext &) = delete;
+
+private:
+    struct work_thread wt_;
+    struct work_thread *prev_;
+};
+
 class SysctlTest : public ::testing::Test {
 protected:
+    StackContext stack_;
+
     void SetUp() override
     {
         fresh_tree();
