@@ -30,9 +30,12 @@ struct Entry {
 
 class World {
 public:
-    explicit World(uint64_t seed) : rng_(seed) {}
+    // With `scarce`, the pools run out now and then: every operation may then fail, and the
+    // checks become what a failure still promises (a chain left sound, or freed when said).
+    World(uint64_t seed, bool scarce = false) : rng_(seed), scarce_(scarce) {}
     ~World()
     {
+        plenty();
         for (Entry &e : e_)
             m_freem(e.m);
     }
@@ -44,6 +47,12 @@ public:
             add_random_chain();
         for (int step = 0; step < steps; step++) {
             op_.clear();
+            if (scarce_ && chance(20)) {
+                if (short_)
+                    plenty();
+                else
+                    scarcity();
+            }
             std::string err = do_step();
             if (err.empty())
                 err = check_all();
@@ -58,9 +67,58 @@ public:
 
 private:
     std::mt19937_64 rng_;
+    bool scarce_;
+    bool short_ = false;   // the pools are limited to a few more items now
     std::vector<Entry> e_;
     std::vector<std::unique_ptr<RoStorage>> ro_;
     std::string op_;
+
+    /* Mbufs and clusters only from the pools, each limited to a few more than are out. */
+    void scarcity()
+    {
+        work_thread *wtp = nw_wtp_self;
+        while (wtp->pkt_cache_cnt > 0)
+            m_free_wtp(m_getcl_wtp(M_DONTWAIT, MT_DATA, 0, wtp), nullptr);
+        while (wtp->mbuf_cache_cnt > 0)
+            m_free_wtp(m_get_wtp(M_DONTWAIT, MT_DATA, wtp), nullptr);
+        wtp->pkt_cache_max = wtp->mbuf_cache_max = 0;
+        pool_cache_invalidate(&mbpool_cache);
+        pool_cache_invalidate(&mclpool_cache);
+        pool_sethardlimit(&mbpool, (int)mbpool.pr_nout + rnd(0, 4), nullptr, 0);
+        pool_sethardlimit(&mclpool, (int)mclpool.pr_nout + rnd(0, 3), nullptr, 0);
+        short_ = true;
+    }
+
+    void plenty()
+    {
+        if (!short_)
+            return;
+        pool_sethardlimit(&mbpool, INT32_MAX, nullptr, 0);
+        pool_sethardlimit(&mclpool, nmbclusters, nullptr, 0);
+        nw_wtp_self->pkt_cache_max = pkt_cache_max;
+        nw_wtp_self->mbuf_cache_max = mbuf_cache_max;
+        short_ = false;
+    }
+
+    /*
+     * After a write that may have stopped part way: bytes outside [off, off+len) are the old ones
+     * (zeroes where the chain grew), inside each is old or new. The model then takes the chain's.
+     */
+    std::string check_partial_write(Entry &e, const Bytes &old, int off, const Bytes &data)
+    {
+        Bytes now = flatten(e.m);
+        size_t end = (size_t)off + data.size();
+        if (now.size() < old.size() || now.size() > std::max(old.size(), end))
+            return "length " + std::to_string(now.size()) + " after a failed write";
+        for (size_t k = 0; k < now.size(); k++) {
+            uint8_t before = k < old.size() ? old[k] : 0;
+            bool in = k >= (size_t)off && k < end;
+            if (now[k] != before && !(in && now[k] == data[k - (size_t)off]))
+                return "byte " + std::to_string(k) + " neither old nor new after a failed write";
+        }
+        e.model = now;
+        return {};
+    }
 
     int rnd(int lo, int hi) { return hi <= lo ? lo : lo + (int)(rng_() % (uint64_t)(hi - lo + 1)); }
     bool chance(int percent) { return (int)(rng_() % 100) < percent; }
@@ -163,7 +221,11 @@ private:
     {
         if (e_.empty() || (e_.size() < kMaxChains && chance(4))) {
             op_ = "new chain";
+            bool was_short = short_;
+            plenty();
             add_random_chain();
+            if (was_short)
+                scarcity();
             return {};
         }
         size_t i = (size_t)rnd(0, (int)e_.size() - 1);
@@ -175,7 +237,7 @@ private:
             return {};
         }
         int total = (int)e.model.size();
-        switch (rnd(0, 15)) {
+        switch (rnd(0, 16)) {
         case 0:
         case 1: {
             bool deep = chance(50);
@@ -185,7 +247,7 @@ private:
             struct mbuf *c = deep ? m_dup(e.m, off, len, M_DONTWAIT) : m_copym(e.m, off, len, M_DONTWAIT);
             int want = len == M_COPYALL ? total - off : len;
             if (!c) {
-                if (want != 0)
+                if (want != 0 && !short_)
                     return "copy failed";
                 return {};
             }
@@ -201,7 +263,7 @@ private:
             note("m_copypacket", (int)i);
             struct mbuf *c = m_copypacket(e.m, M_DONTWAIT);
             if (!c)
-                return "m_copypacket failed";
+                return short_ ? "" : "m_copypacket failed";
             e_.push_back({c, e.model, true});
             return {};
         }
@@ -212,8 +274,10 @@ private:
             if (len0 > total)
                 return t ? "split past the end gave a tail" : "";
             Bytes tail = sub(e.model, len0, total - len0);
-            e.model.resize((size_t)len0);
             bool hdr = e.hdr;
+            if (!t && short_)
+                return {};   // nothing changed
+            e.model.resize((size_t)len0);
             if (!t) {
                 if (hdr || !tail.empty())
                     return "split failed";
@@ -240,6 +304,8 @@ private:
             note("m_copyback", (int)i, {off, len});
             Bytes data = random_bytes(rng_, (size_t)len);
             m_copyback(e.m, off, len, data.data());
+            if (short_)
+                return check_partial_write(e, Bytes(e.model), off, data);
             if ((size_t)(off + len) > e.model.size())
                 e.model.resize((size_t)(off + len), 0);
             std::copy(data.begin(), data.end(), e.model.begin() + off);
@@ -253,10 +319,39 @@ private:
             struct mbuf *r = m_copyback_cow(e.m, off, len, data.data(), M_DONTWAIT);
             if (!r) {
                 erase(i);
-                return "m_copyback_cow failed";
+                return short_ ? "" : "m_copyback_cow failed";
             }
             e.m = r;
             std::copy(data.begin(), data.end(), e.model.begin() + off);
+            return {};
+        }
+        case 16: {
+            /* The other modes of m_copyback0, all copy-on-write: copying, preserving, growing. */
+            static const int modes[] = {
+                M_COPYBACK0_COPYBACK | M_COPYBACK0_COW,
+                M_COPYBACK0_COPYBACK | M_COPYBACK0_PRESERVE | M_COPYBACK0_COW,
+                M_COPYBACK0_COPYBACK | M_COPYBACK0_COW | M_COPYBACK0_EXTEND,
+                M_COPYBACK0_COPYBACK | M_COPYBACK0_PRESERVE | M_COPYBACK0_COW | M_COPYBACK0_EXTEND,
+                M_COPYBACK0_PRESERVE | M_COPYBACK0_COW | M_COPYBACK0_EXTEND,
+            };
+            int flags = modes[rnd(0, 4)];
+            bool extend = flags & M_COPYBACK0_EXTEND;
+            int off = extend ? rnd(0, total + 50) : pick_off(e.m, total);
+            int len = extend ? rnd(0, 900) : rnd(0, total - off);
+            note("m_copyback0", (int)i, {flags, off, len});
+            Bytes data = random_bytes(rng_, (size_t)len);
+            Bytes old = e.model;
+            if (int err = m_copyback0(&e.m, off, len, data.data(), flags, M_DONTWAIT)) {
+                if (!short_ || err != ENOBUFS)
+                    return "m_copyback0: " + std::to_string(err);
+                if (!(flags & M_COPYBACK0_COPYBACK))
+                    data.assign(data.size(), 0);   // nothing copied: only growth shows
+                return check_partial_write(e, old, off, data);
+            }
+            if (extend && (size_t)(off + len) > e.model.size())
+                e.model.resize((size_t)(off + len), 0);
+            if (flags & M_COPYBACK0_COPYBACK)
+                std::copy(data.begin(), data.end(), e.model.begin() + off);
             return {};
         }
         case 7: {
@@ -264,7 +359,7 @@ private:
             int len = rnd(0, total - off);
             note("m_makewritable", (int)i, {off, len});
             if (int err = m_makewritable(&e.m, off, len, M_DONTWAIT))
-                return "m_makewritable: " + std::to_string(err);
+                return short_ && err == ENOBUFS ? "" : "m_makewritable: " + std::to_string(err);
             int pos = 0;
             for (struct mbuf *n = e.m; n; pos += n->m_len, n = n->m_next)
                 if (len > 0 && n->m_len > 0 && pos < off + len && pos + n->m_len > off && !m_writable(n))
@@ -276,7 +371,7 @@ private:
             note("m_pullup", (int)i, {len});
             struct mbuf *r = m_pullup(e.m, len);
             if (!r) {
-                bool may_fail = len > total || len > MHLEN;
+                bool may_fail = len > total || len > MHLEN || short_;
                 erase(i);
                 return may_fail ? "" : "m_pullup failed";
             }
@@ -295,7 +390,7 @@ private:
             bool ok = len <= total && len <= MHLEN - dstoff;
             if (!r) {
                 erase(i);
-                return ok ? "m_copyup failed" : "";
+                return ok && !short_ ? "m_copyup failed" : "";
             }
             if (!ok)
                 return "m_copyup succeeded where it cannot";
@@ -312,7 +407,7 @@ private:
             struct mbuf *r = m_prepend(e.m, len, M_DONTWAIT);
             if (!r) {
                 erase(i);
-                return too_long ? "" : "m_prepend failed";
+                return too_long || short_ ? "" : "m_prepend failed";
             }
             if (too_long)
                 return "m_prepend accepted more than the mbuf holds";
@@ -352,7 +447,7 @@ private:
             bool must_fail = len > mclbytes || off >= total || off + len > total;
             if (!r) {
                 erase(i);
-                return must_fail ? "" : "m_pulldown failed";
+                return must_fail || short_ ? "" : "m_pulldown failed";
             }
             if (must_fail)
                 return "m_pulldown succeeded where it cannot";
@@ -438,14 +533,14 @@ uint64_t seed_from_env(bool *given)
     return *given ? std::strtoull(s, nullptr, 0) : 0;
 }
 
-void run_seed(uint64_t seed)
+void run_seed(uint64_t seed, bool scarce = false)
 {
-    std::printf("mbuf model seed %llu (rerun with KORVAN_MBUF_SEED=%llu)\n", (unsigned long long)seed,
-                (unsigned long long)seed);
+    std::printf("mbuf model seed %llu%s (rerun with KORVAN_MBUF_SEED=%llu)\n", (unsigned long long)seed,
+                scarce ? " with scarce pools" : "", (unsigned long long)seed);
     std::fflush(stdout);
     std::string err;
     {
-        World w(seed);
+        World w(seed, scarce);
         err = w.run(kSteps);
     }
     EXPECT_EQ(err, "") << "seed " << seed;
@@ -471,6 +566,19 @@ TEST_F(MbufModel, RandomSeeds)
     std::random_device rd;
     for (int k = 0; k < 3; k++)
         run_seed(((uint64_t)rd() << 32) | rd());
+}
+
+// The same under pools that run out now and then: failed operations leave sound chains (or free
+// them where they say so), and nothing leaks or is freed twice.
+TEST_F(MbufModel, ScarcePools)
+{
+    bool given;
+    uint64_t seed = seed_from_env(&given);
+    run_seed(given ? seed : 20261222, true);
+    if (!given) {
+        std::random_device rd;
+        run_seed(((uint64_t)rd() << 32) | rd(), true);
+    }
 }
 
 } // namespace
