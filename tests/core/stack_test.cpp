@@ -399,6 +399,11 @@ TEST(Stack, OutOfBandThreads)
         ASSERT_EQ(register_entry(q, IENT_OOB_HIGH), 0);
         EXPECT_EQ(count_threads("korvan oob"), 1);
         EXPECT_EQ(oob_ctl_high.running, 1);
+        // Only the table message is served on the thread's channel.
+        struct oob_table_msg bogus{0x123, 0, 0, nullptr};
+        errno = 0;
+        EXPECT_EQ(MsgSend(oob_ctl_high.coid, &bogus, sizeof bogus, nullptr, 0), -1);
+        EXPECT_EQ(errno, ENOSYS);
         interrupt_queue_deliver(korvan_selfp, &q.ient);
         ASSERT_TRUE(eventually([&] { return q.runs == 1; }));
         EXPECT_TRUE(q.last.load()->flags & WT_OOB);
