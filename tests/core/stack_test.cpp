@@ -502,6 +502,38 @@ TEST(Stack, HostNamePulseRereadsTheName)
     stack_test::own_uts_namespace = false;
 }
 
+// Client messages arrive in the receive vector's clusters and are run by a proc; messages
+// larger than one cluster, and larger than the whole vector, are received the same way.
+TEST(Stack, ClientMessagesReachAProc)
+{
+    run({"-t", "2"}, [] {
+        int coid = ConnectAttach(0, 0, stk_ctl.chid, SIDE_CHANNEL, 0);
+        ASSERT_NE(coid, -1);
+        for (size_t size : {size_t{16}, size_t{3000}, size_t{70000}, size_t{300000}}) {
+            std::vector<uint16_t> msg(size / 2, 0xabcd);
+            msg[0] = 0x106;     // a devctl on a connection that has no file: EBADF
+            errno = 0;
+            EXPECT_EQ(MsgSend(coid, msg.data(), size, nullptr, 0), -1) << size;
+            EXPECT_EQ(errno, EBADF) << size;
+        }
+        // Several clients at once.
+        std::vector<std::thread> clients;
+        std::atomic<int> answered{0};
+        for (int c = 0; c < 8; c++)
+            clients.emplace_back([coid, &answered] {
+                for (int i = 0; i < 200; i++) {
+                    uint16_t msg[8] = {0x106};
+                    if (MsgSend(coid, msg, sizeof msg, nullptr, 0) == -1 && errno == EBADF)
+                        answered++;
+                }
+            });
+        for (auto &t : clients)
+            t.join();
+        EXPECT_EQ(answered.load(), 8 * 200);
+        ConnectDetach(coid);
+    });
+}
+
 // A blocking operation runs on the main thread, in memory (no signal carries it), while the
 // proc that asked sleeps; the proc goes on in stack context once it completed.
 TEST(Stack, BlockingOperationRunsOnTheMainThread)
