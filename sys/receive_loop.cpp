@@ -397,16 +397,18 @@ void *receive_loop_multi(void *arg)
                 have_msg = true;
                 continue;
             }
-            stk_context_give(wtp);
-            if (sc->recv_waiting) {
-                ex_unlock(&sc->stk_ex);
-                nw_ex_leave(&sc->pkt_ex, wtp);
-                break;                               // to the pulse wait
+            // Give the context up: as the receiver when nobody receives yet (with a proc
+            // reserved while still holding it), else to wait for interrupt pulses.
+            bool receiver = !sc->recv_waiting;
+            if (receiver) {
+                sc->recv_waiting = 1;
+                reserve_proc(sc);
             }
-            sc->recv_waiting = 1;
-            reserve_proc(sc);
+            stk_context_give(wtp);
             ex_unlock(&sc->stk_ex);
             nw_ex_leave(&sc->pkt_ex, wtp);
+            if (!receiver)
+                break;                               // to the pulse wait
 
             int rcvid = stack_receive(sc, wtp);
 
@@ -450,11 +452,11 @@ void *receive_loop_uni(void *arg)
             continue;
         }
         // Not held while receiving, so that producers of packets pulse the stack.
+        reserve_proc(sc);
         ex_lock(&sc->stk_ex);
         stk_context_give(wtp);
         sc->recv_waiting = 1;
         ex_unlock(&sc->stk_ex);
-        reserve_proc(sc);
         nw_ex_leave(&sc->pkt_ex, wtp);
 
         int rcvid = stack_receive(sc, wtp);
