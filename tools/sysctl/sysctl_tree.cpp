@@ -214,17 +214,21 @@ std::string format_value(const sysctlnode &rec, const std::string &dotted, const
 
 int Tree::read(const Node &n, std::string *text)
 {
+    // The size first, then the value; a value that grew in between is asked for again (a
+    // failed request need not say how large it is).
+    std::vector<uint8_t> b;
     size_t len = 0;
-    int error = call_(n.path, nullptr, &len, nullptr, 0);
-    if (error != 0)
-        return error;
-    std::vector<uint8_t> b(len);
+    int error = 0;
     for (int attempt = 0; attempt < fetch_tries; attempt++) {
+        len = 0;
+        error = call_(n.path, nullptr, &len, nullptr, 0);
+        if (error != 0)
+            return error;
+        b.assign(len, 0);
         len = b.size();
         error = call_(n.path, b.empty() ? nullptr : b.data(), &len, nullptr, 0);
         if (error != ENOMEM)
             break;
-        b.resize(len);  // it grew meanwhile
     }
     if (error != 0)
         return error;
