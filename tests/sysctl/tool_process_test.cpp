@@ -15,11 +15,23 @@ struct Result {
     std::string output;  // standard output and error together
 };
 
+// The program of the same build: <build>/tools/sysctl/sysctl beside <build>/tests/sysctl/.
+std::string tool_path()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return "sysctl";
+    std::string p(self, static_cast<size_t>(n));
+    p = p.substr(0, p.rfind('/'));  // tests/sysctl
+    p = p.substr(0, p.rfind('/'));  // tests
+    p = p.substr(0, p.rfind('/'));  // the build
+    return p + "/tools/sysctl/sysctl";
+}
+
 Result run_tool(const std::string &root, const std::string &args)
 {
-    const char *build = std::getenv("KORVAN_BUILD_DIR");
-    std::string cmd = "KORVAN_ROOT=" + root + " " + std::string(build ? build : ".") + "/tools/sysctl/sysctl " +
-                      args + " 2>&1";
+    std::string cmd = "KORVAN_ROOT=" + root + " " + tool_path() + " " + args + " 2>&1";
     Result r{-1, {}};
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr)
