@@ -52,6 +52,23 @@ bool valid_path(const char *path)
 
 }  // namespace
 
+bool same_path(const char *a, const char *b)
+{
+    for (;;) {
+        while (*a == '/' && a[1] == '/')
+            ++a;
+        while (*b == '/' && b[1] == '/')
+            ++b;
+        bool ea = !*a || (*a == '/' && !a[1]), eb = !*b || (*b == '/' && !b[1]);
+        if (ea || eb)
+            return ea && eb;
+        if (*a != *b)
+            return false;
+        ++a;
+        ++b;
+    }
+}
+
 bool attach_by_id(int id, AttachView *out)
 {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -76,7 +93,7 @@ bool attach_of_connection(dispatch_t *dpp, int scoid, const char *path, AttachVi
     for (auto &[id, a] : g_attaches) {
         if (dpp && a->view.dpp != dpp)
             continue;
-        if (path && a->path[0] && strcmp(a->path, path) == 0) {
+        if (path && a->path[0] && same_path(a->path, path)) {
             view_of(a, out);
             return true;
         }
@@ -141,6 +158,7 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, int fi
     a->view.iofuncs = io_funcs;
     a->view.handle = handle;
     a->view.other_func = attr ? attr->other_func : nullptr;
+    a->view.has_path = path != nullptr;
     {
         std::lock_guard<std::mutex> g(g_mutex);
         a->view.id = g_next_id++;

@@ -34,6 +34,16 @@ bool parse_mount(const unsigned char *extra, size_t len, io_mount_extra_t *out)
     return true;
 }
 
+// A path's attach serves that path alone: a connect naming another path (the client's
+// mistake, or a lie) finds nothing there.
+bool path_matches(const AttachView &a, const char *path)
+{
+    if (!a.has_path)
+        return true;
+    char attached[_IO_CONNECT_PATH_MAX];
+    return resmgr_pathname(a.id, 0, attached, sizeof attached) > 0 && same_path(attached, path);
+}
+
 int bad(resmgr_context_t *ctp)
 {
     count(kBadMessages);
@@ -135,7 +145,7 @@ int serve_connect(resmgr_context_t *ctp)
                 !parse_mount(static_cast<unsigned char *>(extra), hdr.extra_len, &mount))) {
         free(copy);
         return bad(ctp);
-    } else if (!attach_of_connection(ctp->dpp, ctp->info.scoid, path, &a)) {
+    } else if (!attach_of_connection(ctp->dpp, ctp->info.scoid, path, &a) || !path_matches(a, path)) {
         r = ENOENT;
     } else if (binding_exists(ctp->info.scoid, ctp->info.coid)) {
         r = EBUSY;   // a connection is opened once

@@ -49,7 +49,11 @@ struct AttachView {
     const resmgr_io_funcs_t *iofuncs = nullptr;
     void *handle = nullptr;
     int (*other_func)(resmgr_context_t *, void *) = nullptr;
+    bool has_path = false;
 };
+
+// Two platform paths the same once repeated and trailing slashes are set aside.
+bool same_path(const char *a, const char *b);
 
 // The attach a connection came through: by the cookie of its link, or, for an in-process
 // connection (no link), by the path of its connect message among the attaches of dpp. False
