@@ -111,6 +111,22 @@ int ex_multithread(void) { return ex_form_mp.load(std::memory_order_acquire); }
 int ex_init(ex_lock_t *lock) { return exclusion_init(lock); }
 int ex_destroy(ex_lock_t *lock) { return exclusion_destroy(lock); }
 
+int ex_trylock(ex_lock_t *lock)
+{
+    if (!ex_form_mp.load(std::memory_order_acquire)) {
+        if (owner_load(lock) != 0)
+            return 0;
+        exclusion_lock_up(lock);
+        return 1;
+    }
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(&lock->mutex.owner, &expected, owner_self(), false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return 0;
+    held_add(1);
+    return 1;
+}
+
 void ex_lock(ex_lock_t *lock)
 {
     if (ex_form_mp.load(std::memory_order_acquire))

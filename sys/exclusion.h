@@ -43,6 +43,8 @@ int  ex_multithread(void);
 /* The operations as installed now (what a driver calls through korvan_selfp). */
 int  ex_init(ex_lock_t *lock);
 int  ex_destroy(ex_lock_t *lock);
+/* Takes the lock only when nobody holds it: 1 taken (release with ex_unlock), 0 not. Never waits. */
+int  ex_trylock(ex_lock_t *lock);
 void ex_lock(ex_lock_t *lock);
 void ex_unlock(ex_lock_t *lock);
 

@@ -37,20 +37,6 @@ inline bool in_stack_context()
     return wtp && wtp->stk_context;
 }
 
-/*
- * Takes a lock only when it is free at once. In the single-thread form of the locks nothing
- * can hold it; in the real form this is the lock's own compare-exchange on the owner word, so
- * ex_unlock releases it.
- */
-inline bool ex_trylock(ex_lock_t *lock)
-{
-    if (!ex_multithread())
-        return true;
-    uint32_t expected = 0;
-    return __atomic_compare_exchange_n(&lock->mutex.owner, &expected, plat_owner_id(), false,
-                                       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
 /* A deferral section of the calling thread around one exclusion lock; lock() and unlock() pair. */
 class DeferLock {
 public:

@@ -851,7 +851,7 @@ int pool_reclaim(struct pool *pp)
     {
         PoolLock lk(pp);
         for (struct pool_cache *pc = pp->pr_cachelist.first; pc; pc = pc->pc_poollist.next) {
-            if (!mem::ex_trylock(&pc->pc_lock))
+            if (!ex_trylock(&pc->pc_lock))
                 continue;
             pool_internal::cache_empty_groups(pc, &released, &groups);
             ex_unlock(&pc->pc_lock);

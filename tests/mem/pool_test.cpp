@@ -6,10 +6,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "mem_env.h"
 #include "plat/mem.h"
+#include "sys/exclusion.h"
 #include "sys/kern_time.h"
 #include <string>
 #include <unistd.h>
@@ -475,6 +477,45 @@ TEST_F(Pools, FailingConstructorGivesTheItemBack)
     EXPECT_EQ(pp->pr_nout, 0u);
     EXPECT_EQ(pp->pr_nget, 1u);
     EXPECT_EQ(pp->pr_nput, 1u);
+    pool_cache_destroy(&pc);
+}
+
+// Reclaim takes each cache's lock only when it is free at once: a cache busy in another thread is
+// left for the next time, and the reclaim never waits for it (the cache's lock comes before the
+// pool's, which the reclaim holds).
+TEST_F(Pools, ReclaimPassesOverACacheInUse)
+{
+    struct pool *pp = make(128, 0, 0, PR_EXLOCK);
+    struct pool_cache pc;
+    pool_cache_init(&pc, pp, nullptr, nullptr, nullptr);
+    std::vector<void *> objs;
+    for (int k = 0; k < 5; k++)
+        objs.push_back(pool_cache_get(&pc, 0));
+    for (void *o : objs)
+        pool_cache_put(&pc, o);
+    pool_inactive_time = 0;
+
+    {
+        OtherThreads others(1);
+        std::promise<void> held, go;
+        std::thread t([&] {
+            ThreadRecord rec(false);
+            ex_lock(&pc.pc_lock);
+            held.set_value();
+            go.get_future().wait();
+            ex_unlock(&pc.pc_lock);
+        });
+        held.get_future().wait();
+        pool_reclaim(pp);
+        EXPECT_EQ(pc.pc_nitems, 5u) << "the busy cache was left alone";
+        EXPECT_EQ(rec_.wtp()->ex_held, 0);
+        go.set_value();
+        t.join();
+    }
+    EXPECT_EQ(pool_reclaim(pp), 1);
+    EXPECT_EQ(pc.pc_nitems, 0u);
+    EXPECT_EQ(pp->pr_nout, 0u);
+    EXPECT_EQ(rec_.wtp()->ex_held, 0) << "the lock taken on trial is released in the same form";
     pool_cache_destroy(&pc);
 }
 
