@@ -650,3 +650,44 @@ TEST_F(Mbuf, MovePkthdrKeepsTheTravellingFlags)
 }
 
 } // namespace
+
+namespace {
+
+// Broken arguments of the copy and read operations stop the process with a message that names
+// the operation and the arguments.
+TEST(MbufDeathTest, BrokenArgumentsStopTheProcess)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Case {
+        int op, off, len;
+        const char *message;
+    } cases[] = {
+        {0, -1, 10, "m_copym: off -1, len 10"},
+        {0, 500, 10, "m_copym: m == 0, off 400"},
+        {0, 10, 500, "m_copym: m == 0, len 410 \\[!COPYALL\\]"},
+        {1, 0, -3, "m_copydata: off 0, len -3"},
+        {1, 500, 1, "m_copydata: m == NULL, off 400"},
+        {1, 50, 100, "m_copydata: m == NULL, len 50"},
+        {2, 0, 0, "m == NULL in m_pulldown\\(\\)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_DEATH(
+            {
+                ThreadRecord rec(true);
+                ensure_mbinit();
+                struct mbuf *m = m_get(M_DONTWAIT, MT_DATA);
+                m->m_len = 100;
+                char buf[600];
+                if (c.op == 0)
+                    m_copym(m, c.off, c.len, M_DONTWAIT);
+                else if (c.op == 1)
+                    m_copydata(m, c.off, c.len, buf);
+                else
+                    m_pulldown(nullptr, 0, 1, nullptr);
+            },
+            c.message);
+    }
+}
+
+} // namespace
