@@ -52,7 +52,7 @@ typedef struct _resmgr_context {
     size_t           msg_max_size;  /* bytes of buffer at msg */
     long             status;        /* reply status */
     size_t           offset;        /* offset of this message within the client's send data */
-    size_t           size;          /* bytes valid at msg */
+    size_t           size;          /* bytes valid at msg (0: info.msglen) */
     iov_t            iov[1];        /* reply vector (a context of the framework's own has more behind) */
 } resmgr_context_t;
 
@@ -256,9 +256,10 @@ struct resmgr_stats {
 };
 void resmgr_stats_get(struct resmgr_stats *out);
 
-/* A client's key for a dup or openfd record that names a connection of this server: lets the
- * process `for_pid` dup the named connection once (a descriptor passed between processes).
- * Writes the key into record bytes 56..59 (dup) computed over the first 56 bytes. 0 or an errno. */
+/* A key for a dup record (60 bytes) or an openfd record (64 bytes or more) that names a bound
+ * connection of this server: lets the process for_pid name that connection once (a descriptor
+ * passed between processes). The key, a random word this server remembers for that process and
+ * that connection, goes into the record's key field. 0 or an errno (EBADF: not bound). */
 int resmgr_dup_key_grant(void *record, size_t len, pid_t for_pid);
 
 #ifdef __cplusplus

@@ -65,20 +65,27 @@ long send1(int fd, const void *smsg, size_t slen, void *rmsg, size_t rlen)
     return send(fd, &s, 1, &r, rmsg ? 1 : 0);
 }
 
-int raw_connection(const char *path) { return plat_connect(path, 0); }
-
-int open_connection(const char *path, const void *connect, size_t len, void *reply, size_t rlen)
+int named_connection(const char *path, const iov_t *siov, int sparts, const iov_t *riov, int rparts, long *status)
 {
     int fd = plat_connect(path, 0);
     if (fd < 0)
         return -1;
-    if (send1(fd, connect, len, reply, rlen) < 0) {
+    long r = send(fd, siov, sparts, riov, rparts);
+    if (r < 0) {
         int e = errno;
         ConnectDetach(fd);
-        errno = e;
-        return -1;
+        return fail(e);
     }
+    if (status)
+        *status = r;
     return fd;
+}
+
+int open_connection(const char *path, const void *connect, size_t len, void *reply, size_t rlen)
+{
+    iov_t s{const_cast<void *>(connect), len};
+    iov_t r{reply, rlen};
+    return named_connection(path, &s, 1, &r, reply ? 1 : 0);
 }
 
 int conninfo_of(int fd, wire::ConnInfo *ci)

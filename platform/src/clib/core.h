@@ -43,8 +43,10 @@ long send1(int fd, const void *smsg, size_t slen, void *rmsg, size_t rlen);
 // A connection to `path` whose first message is the connect message given; the descriptor,
 // or -1 (the connection is gone again). The reply, when asked for, goes to reply.
 int open_connection(const char *path, const void *connect, size_t len, void *reply = nullptr, size_t rlen = 0);
-// A connection to `path` without a connect message (dup, openfd).
-int raw_connection(const char *path);
+// A new connection to `path` whose first message (a dup or an openfd) names an existing one;
+// the descriptor, or -1 (the connection is gone again). *status gets the reply's status.
+int named_connection(const char *path, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
+                     long *status = nullptr);
 // How a server names our connection fd.
 int conninfo_of(int fd, wire::ConnInfo *ci);
 

@@ -197,15 +197,11 @@ int clib_dup(int fd)
     wire::ConnInfo ci;
     if (conninfo_of(fd, &ci) < 0)
         return -1;
-    int nfd = raw_connection(f.path.c_str());
+    uint8_t msg[60];
+    iov_t s{msg, wire::dup(msg, ci, 0)};
+    int nfd = named_connection(f.path.c_str(), &s, 1, nullptr, 0);
     if (nfd < 0)
         return -1;
-    uint8_t msg[60];
-    if (send1(nfd, msg, wire::dup(msg, ci, 0), nullptr, 0) < 0) {
-        int e = errno;
-        ConnectDetach(nfd);
-        return fail(e);
-    }
     f.cloexec = false;
     fd_put(nfd, f);
     return nfd;

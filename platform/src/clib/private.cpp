@@ -49,6 +49,30 @@ long manager_request(const iov_t *s, int sparts, const iov_t *r, int rparts)
     }
 }
 
+// sysctl in the private form with 32-bit fields (wide) or 16-bit ones. The old value comes
+// back from the start of the reply buffer; the status is its length.
+int sysctl_form(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen,
+                bool wide)
+{
+    if (!name || namelen == 0 || namelen > _IOMSG_SYSCTL_NAMEMAX)
+        return fail(EINVAL);
+    size_t oldlen = oldp && oldlenp ? *oldlenp : 0;
+    size_t most = wide ? UINT32_MAX : 0xffff;
+    if (oldlen > most || newlen > most || (newlen && !newp))
+        return fail(EINVAL);
+    uint8_t hdr[20 + 4 * _IOMSG_SYSCTL_NAMEMAX];
+    size_t n = wide ? wire::sysctl32(hdr, sizeof hdr, name, namelen, uint32_t(oldlen), uint32_t(newlen))
+                    : wire::sysctl16(hdr, sizeof hdr, name, uint16_t(namelen), uint16_t(oldlen), uint16_t(newlen));
+    iov_t s[2] = {{hdr, n}, {const_cast<void *>(newp), newlen}};
+    iov_t r{oldp, oldlen};
+    long got = manager_request(s, 2, &r, oldlen ? 1 : 0);
+    if (got < 0)
+        return -1;
+    if (oldlenp)
+        *oldlenp = size_t(got);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,40 +91,12 @@ long clib_private(int fd, uint16_t subtype, const void *data, size_t slen, void 
 
 int clib_sysctl(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen)
 {
-    if (!name || namelen == 0 || namelen > _IOMSG_SYSCTL_NAMEMAX)
-        return fail(EINVAL);
-    size_t oldlen = oldp && oldlenp ? *oldlenp : 0;
-    if (oldlen > UINT32_MAX || newlen > UINT32_MAX || (newlen && !newp))
-        return fail(EINVAL);
-    uint8_t hdr[20 + 4 * _IOMSG_SYSCTL_NAMEMAX];
-    size_t n = wire::sysctl32(hdr, sizeof hdr, name, namelen, uint32_t(oldlen), uint32_t(newlen));
-    iov_t s[2] = {{hdr, n}, {const_cast<void *>(newp), newlen}};
-    iov_t r{oldp, oldlen};
-    long got = manager_request(s, 2, &r, oldlen ? 1 : 0);
-    if (got < 0)
-        return -1;
-    if (oldlenp)
-        *oldlenp = size_t(got);
-    return 0;
+    return sysctl_form(name, namelen, oldp, oldlenp, newp, newlen, true);
 }
 
 int clib_sysctl16(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen)
 {
-    if (!name || namelen == 0 || namelen > _IOMSG_SYSCTL_NAMEMAX)
-        return fail(EINVAL);
-    size_t oldlen = oldp && oldlenp ? *oldlenp : 0;
-    if (oldlen > 0xffff || newlen > 0xffff || (newlen && !newp))
-        return fail(EINVAL);
-    uint8_t hdr[16 + 4 * _IOMSG_SYSCTL_NAMEMAX];
-    size_t n = wire::sysctl16(hdr, sizeof hdr, name, uint16_t(namelen), uint16_t(oldlen), uint16_t(newlen));
-    iov_t s[2] = {{hdr, n}, {const_cast<void *>(newp), newlen}};
-    iov_t r{oldp, oldlen};
-    long got = manager_request(s, 2, &r, oldlen ? 1 : 0);
-    if (got < 0)
-        return -1;
-    if (oldlenp)
-        *oldlenp = size_t(got);
-    return 0;
+    return sysctl_form(name, namelen, oldp, oldlenp, newp, newlen, false);
 }
 
 int clib_nlist(void *entries, size_t count)

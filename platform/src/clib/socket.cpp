@@ -29,20 +29,12 @@ int openfd_from(int fd, const Fd &f, uint16_t xtype, void *reply, size_t rlen, l
     wire::ConnInfo ci;
     if (conninfo_of(fd, &ci) < 0)
         return -1;
-    int nfd = raw_connection(f.path.c_str());
-    if (nfd < 0)
-        return -1;
     uint8_t msg[64];
     iov_t siov[2] = {{msg, wire::openfd(msg, PLAT_IOFLAG(PLAT_O_RDWR), 0, xtype, ci, 0)}, {const_cast<void *>(data), dlen}};
     iov_t riov{reply, rlen};
-    long r = send(nfd, siov, 2, &riov, reply ? 1 : 0);
-    if (r < 0) {
-        int e = errno;
-        ConnectDetach(nfd);
-        return fail(e);
-    }
-    if (status)
-        *status = r;
+    int nfd = named_connection(f.path.c_str(), siov, 2, &riov, reply ? 1 : 0, status);
+    if (nfd < 0)
+        return -1;
     return put_socket(nfd, f.domain, f.type, f.protocol, f.path);
 }
 

@@ -37,6 +37,47 @@ ssize_t write_once(int fd, const iov_t *head, int nhead, const struct iovec *iov
     return send(fd, s.data(), int(s.size()), nullptr, 0);
 }
 
+// recvmsg in the message form with 32-bit fields (wide) or 16-bit ones: the reply's header,
+// then the name room, the control room and the data, each where the caller has it.
+ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if (!msg)
+        return fail(EFAULT);
+    ssize_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
+    if (total < 0)
+        return -1;
+    if (size_t(total) > kMaxMessage)
+        total = ssize_t(kMaxMessage);
+    uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
+    uint32_t control_room = msg->msg_control ? msg->msg_controllen : 0;
+    if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(control_room)))
+        return fail(EINVAL);
+    uint8_t hdr[32], rhdr[wire::kReadMsg32Hdr] = {};
+    iov_t s{hdr, wide ? wire::read_msg32(hdr, int32_t(total), uint32_t(flags), name_room, control_room, 0)
+                      : wire::read_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(name_room), uint16_t(control_room))};
+    std::vector<iov_t> r;
+    r.push_back(iov_t{rhdr, wide ? wire::kReadMsg32Hdr : wire::kReadMsgHdr});
+    r.push_back(iov_t{msg->msg_name, name_room});
+    r.push_back(iov_t{msg->msg_control, control_room});
+    size_t left = size_t(total);
+    for (int i = 0; i < msg->msg_iovlen && left; ++i) {
+        size_t l = msg->msg_iov[i].iov_len < left ? msg->msg_iov[i].iov_len : left;
+        r.push_back(iov_t{msg->msg_iov[i].iov_base, l});
+        left -= l;
+    }
+    long n = send(fd, &s, 1, r.data(), int(r.size()));
+    if (n < 0)
+        return -1;
+    wire::MsgReply rep = wide ? wire::parse_read_msg32(rhdr) : wire::parse_read_msg(rhdr);
+    msg->msg_namelen = rep.namelen < name_room ? rep.namelen : name_room;
+    msg->msg_controllen = rep.controllen < control_room ? rep.controllen : control_room;
+    msg->msg_flags = int(rep.flags & 0x7fffffffu);
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,78 +172,7 @@ ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint
 
 ssize_t clib_recv(int fd, void *buf, size_t len, int flags) { return clib_recvfrom(fd, buf, len, flags, nullptr, nullptr); }
 
-ssize_t clib_recvmsg(int fd, struct clib_msghdr *msg, int flags)
-{
-    Fd f;
-    if (socket_of(fd, &f) < 0)
-        return -1;
-    if (!msg)
-        return fail(EFAULT);
-    ssize_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
-    if (total < 0)
-        return -1;
-    if (size_t(total) > kMaxMessage)
-        total = ssize_t(kMaxMessage);
-    uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
-    uint32_t control_room = msg->msg_control ? msg->msg_controllen : 0;
-    uint8_t hdr[32], rhdr[wire::kReadMsg32Hdr] = {};
-    iov_t s{hdr, wire::read_msg32(hdr, int32_t(total), uint32_t(flags), name_room, control_room, 0)};
-    std::vector<iov_t> r;
-    r.push_back(iov_t{rhdr, sizeof rhdr});
-    r.push_back(iov_t{msg->msg_name, name_room});
-    r.push_back(iov_t{msg->msg_control, control_room});
-    size_t left = size_t(total);
-    for (int i = 0; i < msg->msg_iovlen && left; ++i) {
-        size_t l = msg->msg_iov[i].iov_len < left ? msg->msg_iov[i].iov_len : left;
-        r.push_back(iov_t{msg->msg_iov[i].iov_base, l});
-        left -= l;
-    }
-    long n = send(fd, &s, 1, r.data(), int(r.size()));
-    if (n < 0)
-        return -1;
-    wire::MsgReply rep = wire::parse_read_msg32(rhdr);
-    msg->msg_namelen = rep.namelen < name_room ? rep.namelen : name_room;
-    msg->msg_controllen = rep.controllen < control_room ? rep.controllen : control_room;
-    msg->msg_flags = int(rep.flags & 0x7fffffffu);
-    return n;
-}
-
-ssize_t clib_recvmsg16(int fd, struct clib_msghdr *msg, int flags)
-{
-    Fd f;
-    if (socket_of(fd, &f) < 0)
-        return -1;
-    if (!msg)
-        return fail(EFAULT);
-    ssize_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
-    if (total < 0)
-        return -1;
-    if (size_t(total) > kMaxMessage)
-        total = ssize_t(kMaxMessage);
-    uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
-    uint32_t control_room = msg->msg_control ? msg->msg_controllen : 0;
-    if (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(control_room))
-        return fail(EINVAL);
-    uint8_t hdr[24], rhdr[wire::kReadMsgHdr] = {};
-    iov_t s{hdr, wire::read_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(name_room), uint16_t(control_room))};
-    std::vector<iov_t> r;
-    r.push_back(iov_t{rhdr, sizeof rhdr});
-    r.push_back(iov_t{msg->msg_name, name_room});
-    r.push_back(iov_t{msg->msg_control, control_room});
-    size_t left = size_t(total);
-    for (int i = 0; i < msg->msg_iovlen && left; ++i) {
-        size_t l = msg->msg_iov[i].iov_len < left ? msg->msg_iov[i].iov_len : left;
-        r.push_back(iov_t{msg->msg_iov[i].iov_base, l});
-        left -= l;
-    }
-    long n = send(fd, &s, 1, r.data(), int(r.size()));
-    if (n < 0)
-        return -1;
-    wire::MsgReply rep = wire::parse_read_msg(rhdr);
-    msg->msg_namelen = rep.namelen < name_room ? rep.namelen : name_room;
-    msg->msg_controllen = rep.controllen < control_room ? rep.controllen : control_room;
-    msg->msg_flags = int(rep.flags);
-    return n;
-}
+ssize_t clib_recvmsg(int fd, struct clib_msghdr *msg, int flags) { return recvmsg_form(fd, msg, flags, true); }
+ssize_t clib_recvmsg16(int fd, struct clib_msghdr *msg, int flags) { return recvmsg_form(fd, msg, flags, false); }
 
 }  // extern "C"
