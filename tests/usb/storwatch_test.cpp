@@ -12,6 +12,7 @@
 
 #include "tests/usb/fixtures.h"
 #include "tests/usb/testkit.h"
+#include "usb/storwatch/control_client.h"
 #include "usb/storwatch/control_device.h"
 
 using namespace usbtest;
@@ -312,7 +313,7 @@ TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(root.host("/dev/storwatch")); })) << read_file(log);
     bus.ok("insert stick addr=1");
     ASSERT_TRUE(wait_until([&] { return !mounts().empty(); }));
-    StorwatchClient client;
+    ControlClient client;
     ASSERT_TRUE(client.ok()) << client.err();
     StorwatchEvent ev{};
     ASSERT_EQ(client.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), 0);
@@ -324,7 +325,7 @@ TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     EXPECT_EQ(client.devctl(0xC0045599, nullptr, 0), ENOSYS);
     // Many clients one after the other, each served by whichever pool thread takes it.
     for (int k = 0; k < 40; ++k) {
-        StorwatchClient c;
+        ControlClient c;
         ASSERT_TRUE(c.ok()) << k;
         int events = 0;
         while (c.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev) == 0) ++events;
@@ -345,7 +346,7 @@ TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        StorwatchClient user;
+        ControlClient user;
         if (!user.ok()) _exit(101);
         int a = user.devctl(DCMD_STORWATCH_REMOUNT, &rm, sizeof rm);
         int b = user.devctl(DCMD_STORWATCH_RELEARN, dev, sizeof dev);
@@ -362,7 +363,7 @@ TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     StorwatchEvent removed{};
     int waited = -1;
     std::thread waiter([&] { waited = client.devctl(DCMD_STORWATCH_WAIT, nullptr, 0, &removed, sizeof removed); });
-    StorwatchClient second;
+    ControlClient second;
     ASSERT_TRUE(second.ok());
     ASSERT_EQ(second.devctl(DCMD_STORWATCH_POLL, nullptr, 0, &ev, sizeof ev), 0);
     EXPECT_EQ(ev.type, 1u);
@@ -371,4 +372,44 @@ TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     EXPECT_EQ(waited, 0);
     EXPECT_EQ(removed.type, 0u);
     EXPECT_EQ(removed.devno, 1u);
+}
+
+TEST_F(Storwatch, ControlTool) {
+    chmod(root.dir().c_str(), 0755);
+    start({"-r"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root.host("/dev/storwatch")); })) << read_file(log);
+    bus.ok("insert stick addr=4");
+    ASSERT_TRUE(wait_until([&] { return !mounts().empty(); }));
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), build_dir() + "/usb/storwatch/storwatch-ctl");
+        Process p(args, {}, true);
+        int st = p.wait_exit();
+        std::string out;
+        for (auto &l : p.all_lines()) out += l + "\n";
+        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"poll"}, 0, "event type=1 bus=0 devno=4\n"},
+        {{"info", "0", "4"}, 0,
+         "bus=0 devno=4 luns=1 topology=3,0,2 vendor=0x0781 device=0x5567 manufacturer=Maker product=Stick "
+         "serial=SN0001\n"},
+        {{"mounts", "0", "4", "0"}, 0, "flags=0x0 raw=/dev/umass/hdumass10t12 mountpoint=/fs/hdumass10-dos-1\n"},
+        {{"remount", "/fs/hdumass10-dos-1", "0x1"}, 0, ""},
+        {{"mounts", "0", "4", "0"}, 0, "flags=0x1 raw=/dev/umass/hdumass10t12 mountpoint=/fs/hdumass10-dos-1\n"},
+        {{"info", "0", "9"}, 1, "storwatch-ctl: info: No such file or directory\n"},
+        {{"relearn", "0", "4"}, 0, ""},
+        {{"frobnicate"}, 2, ""},
+    };
+    for (auto &c : cases) {
+        auto [status, out] = run(c.args);
+        EXPECT_EQ(status, c.status) << c.args[0];
+        if (c.status != 2) {
+            EXPECT_EQ(out, c.out) << c.args[0];
+        }
+    }
+    EXPECT_NE(mounts().find("flags=0x1"), std::string::npos) << mounts();
 }

@@ -106,22 +106,3 @@ bool wait_log(const std::string &log, const std::string &text, std::chrono::mill
 
 }  // namespace usbtest
 
-namespace usbtest {
-
-// A client of "/dev/storwatch" through the platform's message passing.
-class StorwatchClient {
-public:
-    // Connects and opens; ok() tells whether it worked (else err()).
-    explicit StorwatchClient(const char *path = "/dev/storwatch");
-    ~StorwatchClient();
-    bool ok() const { return coid_ >= 0 && err_ == 0; }
-    int err() const { return err_; }
-    // One devctl: 0 or the errno of the reply; `out` gets the reply's data after its header.
-    int devctl(uint32_t dcmd, const void *in, size_t inlen, void *out = nullptr, size_t outlen = 0);
-
-private:
-    int coid_ = -1;
-    int err_ = 0;
-};
-
-}  // namespace usbtest
