@@ -159,6 +159,7 @@ TEST_F(Devscout, BusFaultsAndVerbosity) {
     } cases[] = {
         {"fail attach EIO", "verbose", "usb : did 0781 vid 5567 : usbd_attach : 5"},
         {"fail attach EIO", "", ""},
+        {"fail attach EBUSY", "verbose", "usb : did 0781 vid 5567 : usbd_attach : 16"},
         {"fail select_config EIO", "verbose", "usb : did 5678 vid 0005 : usbd_select_config cfg 1 : 5"},
     };
     for (auto &c : cases) {

@@ -129,6 +129,29 @@ TEST_F(Storwatch, PartitionsAreMountedByTypeAndRemovalUnmountsAndStopsTheDriver)
     EXPECT_TRUE(wait_log(log, "Unmounting filesystem /fs/hdumass10-zyx4-1"));
 }
 
+TEST_F(Storwatch, ExistingMountPointsAreSkippedAndBusyUnmountsReported) {
+    make_disk_image(root.dir() + "/stick.img", {12, 11});
+    fs::create_directories(root.host("/fs/hdumass10-dos-1"));
+    start({"-v"});
+    bus.ok("insert stick addr=1");
+    // Both partitions would be the first FAT mount of the device: both find the point taken.
+    ASSERT_TRUE(wait_until([&] {
+        return log_lines(log, "mount point /fs/hdumass10-dos-1 already exists. Skipping").size() == 2;
+    })) << read_file(log);
+    EXPECT_EQ(mounts(), "");
+    bus.ok("remove 1");
+    ASSERT_TRUE(wait_log(log, "Stopping blkd-umass driver"));
+
+    fs::remove(root.host("/fs/hdumass10-dos-1"));
+    bus.ok("insert stick addr=2");
+    ASSERT_TRUE(wait_until([&] { return mounts().find("hdumass10-dos-2") != std::string::npos; })) << mounts();
+    bus.ok("fail umount EBUSY");
+    bus.ok("remove 2");
+    EXPECT_TRUE(wait_log(log, "Error unmounting filesystem /fs/hdumass10-dos-")) << read_file(log);
+    // The driver goes all the same, and with it what it served.
+    EXPECT_TRUE(wait_mounts("")) << mounts();
+}
+
 TEST_F(Storwatch, CdMediaMountsAsUdfAndADiskWithoutTableAsAWhole) {
     start({"-S", "rx"});
     bus.ok("insert cdrom addr=1");
