@@ -206,8 +206,8 @@ int sysctl_copyinstr(struct lwp *l, const void *src, void *dst, size_t len, size
 
 /*
  * Client pointers inside a node record (the data of a created node, a description) are not
- * addresses: they are offsets from the start of the record itself within the client's new
- * value, and the data they name travels right behind the record. 0 means none.
+ * addresses: they are offsets from the start of the record, and the data they name travels
+ * right behind the record in the client's new value, whose length covers both. 0 means none.
  */
 #define SYSCTL_CLIENT_DATA_MIN SYSCTL_NODE_SIZE
 

@@ -36,12 +36,13 @@ bool top_writable(const struct sysctlnode *rnode)
 }
 
 // What the record brings for the new node's data: a client's initial value travels behind the
-// record in its message, named by an offset; the stack's own callers give a pointer.
+// record in its new value, named by an offset; the stack's own callers give a pointer.
 struct data_source {
     const void *src = nullptr;  // client address (with a proc) or stack memory
+    size_t avail = SIZE_MAX;    // bytes there (a client's: what its new value holds)
 };
 
-int data_source_of(struct lwp *l, const struct sysctlnode &nnode, const void *newp, data_source *ds)
+int data_source_of(struct lwp *l, const struct sysctlnode &nnode, const void *newp, size_t newlen, data_source *ds)
 {
     uint32_t flags = nnode.sysctl_flags;
     if (type_of(&nnode) == CTLTYPE_NODE || (flags & (CTLFLAG_IMMEDIATE | CTLFLAG_ALIAS)))
@@ -50,38 +51,40 @@ int data_source_of(struct lwp *l, const struct sysctlnode &nnode, const void *ne
         ds->src = nnode.sysctl_data;
         return 0;
     }
-    uint64_t off;
-    int error = client_offset(nnode.sysctl_data, &off);
+    client_data cd;
+    int error = client_data_at(nnode.sysctl_data, newp, newlen, &cd);
     if (error != 0)
         return error;
-    if (off == 0)
+    if (cd.src == nullptr)
         return 0;
     // A client never names manager memory: its data is only ever copied into a buffer the
     // node owns.
     if (!(flags & CTLFLAG_OWNDATA))
         return EINVAL;
-    ds->src = client_addr(newp, off);
+    ds->src = cd.src;
+    ds->avail = cd.avail;
     return 0;
 }
 
 // Bytes of a string's initial text with its zero: read from the client, or from memory.
-int initial_text_size(struct lwp *l, const void *src, size_t *sz)
+int initial_text_size(struct lwp *l, const data_source &ds, size_t *sz)
 {
-    if (src == nullptr)
+    if (ds.src == nullptr)
         return EINVAL;
     if (l == nullptr) {
-        *sz = std::strlen(static_cast<const char *>(src)) + 1;
+        *sz = std::strlen(static_cast<const char *>(ds.src)) + 1;
         return 0;
     }
     size_t max = max_text_pages * page_bytes();
-    char *tmp = static_cast<char *>(alloc_temp(max));
+    size_t len = ds.avail < max ? ds.avail : max;
+    char *tmp = static_cast<char *>(alloc_temp(len));
     if (tmp == nullptr)
         return ENOMEM;
     size_t done = 0;
-    int error = sysctl_copyinstr(l, src, tmp, max, &done);
+    int error = sysctl_copyinstr(l, ds.src, tmp, len, &done);
     free_temp(tmp);
     if (error == ENAMETOOLONG)
-        return ERANGE;
+        return len < max ? EINVAL : ERANGE;  // no zero in what came, or longer than allowed
     if (error == 0)
         *sz = done;
     return error;
@@ -115,7 +118,7 @@ int size_by_type(struct lwp *l, struct sysctlnode &nnode, const data_source &ds,
         break;
     case CTLTYPE_STRING:
         if (sz == 0 && (l != nullptr || nnode.sysctl_func == nullptr)) {
-            int error = initial_text_size(l, ds.src, &sz);
+            int error = initial_text_size(l, ds, &sz);
             if (error != 0)
                 return error;
         }
@@ -133,7 +136,8 @@ int size_by_type(struct lwp *l, struct sysctlnode &nnode, const data_source &ds,
     return 0;
 }
 
-// A buffer of its own for the node, filled from the initial value or zeroed.
+// A buffer of its own for the node, filled from the initial value or zeroed. A text keeps what
+// fits with its zero.
 int own_buffer(struct lwp *l, uint32_t type, const data_source &ds, size_t sz, void **bufp)
 {
     char *buf = static_cast<char *>(alloc_data(sz, true));
@@ -142,18 +146,11 @@ int own_buffer(struct lwp *l, uint32_t type, const data_source &ds, size_t sz, v
     int error = 0;
     if (ds.src != nullptr) {
         if (type == CTLTYPE_STRING) {
-            size_t done;
-            char *tmp = static_cast<char *>(alloc_temp(sz + 1));
-            error = tmp == nullptr ? ENOMEM : sysctl_copyinstr(l, ds.src, tmp, sz + 1, &done);
-            if (error == ENAMETOOLONG) {
-                // A text as long as the buffer or longer keeps what fits with its zero.
-                std::memcpy(buf, tmp, sz);
-                error = 0;
-            } else if (error == 0) {
-                std::memcpy(buf, tmp, done < sz ? done : sz);
-            }
-            free_temp(tmp);
+            size_t n = l == nullptr ? strnlen(static_cast<const char *>(ds.src), sz) : (ds.avail < sz ? ds.avail : sz);
+            error = sysctl_copyin(l, ds.src, buf, n);
             buf[sz - 1] = '\0';
+        } else if (ds.avail < sz) {
+            error = EINVAL;  // the value is not all there
         } else {
             error = sysctl_copyin(l, ds.src, buf, sz);
         }
@@ -209,7 +206,7 @@ extern "C" int sysctl_create(SYSCTLFN_ARGS)
 
     struct sysctlnode nnode;
     int v;
-    int error = sysctl_cvt_in(l, &v, newp, newlen, &nnode);
+    int error = sysctl_cvt_in(l, &v, newp, record_len(l, newlen), &nnode);
     if (error != 0)
         return error;
     if (nnode.sysctl_parent != nullptr)
@@ -251,7 +248,7 @@ extern "C" int sysctl_create(SYSCTLFN_ARGS)
         return EINVAL;
 
     data_source ds;
-    error = data_source_of(l, nnode, newp, &ds);
+    error = data_source_of(l, nnode, newp, newlen, &ds);
     if (error != 0)
         return error;
     size_t sz;

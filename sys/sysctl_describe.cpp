@@ -11,7 +11,8 @@ using namespace sysctl_impl;
 
 namespace {
 
-int set_description(struct lwp *l, struct sysctlnode *pnode, const struct sysctlnode &dnode, const void *newp)
+int set_description(struct lwp *l, struct sysctlnode *pnode, const struct sysctlnode &dnode, const void *newp,
+                    size_t newlen)
 {
     if (l != nullptr) {
         int error = kauth_authorize_system(proc_cred(l), KAUTH_SYSTEM_SYSCTL, KAUTH_REQ_SYSTEM_SYSCTL_DESC,
@@ -36,18 +37,23 @@ int set_description(struct lwp *l, struct sysctlnode *pnode, const struct sysctl
     bool own = l != nullptr || (dnode.sysctl_flags & CTLFLAG_OWNDESC);
     if (own) {
         const void *src = desc;
+        size_t len = SYSCTL_DESC_MAXSET;
         if (l != nullptr) {
-            uint64_t off;
-            int error = client_offset(desc, &off);
+            client_data cd;
+            int error = client_data_at(desc, newp, newlen, &cd);
             if (error != 0)
                 return error;
-            src = client_addr(newp, off);
+            src = cd.src;
+            if (cd.avail < len)
+                len = cd.avail;
         }
         char *tmp = static_cast<char *>(alloc_temp(SYSCTL_DESC_MAXSET));
         if (tmp == nullptr)
             return ENOMEM;
         size_t done = 0;
-        int error = sysctl_copyinstr(l, src, tmp, SYSCTL_DESC_MAXSET, &done);
+        int error = sysctl_copyinstr(l, src, tmp, len, &done);
+        if (error == ENAMETOOLONG && len < SYSCTL_DESC_MAXSET)
+            error = EINVAL;  // no zero within what came
         char *text = nullptr;
         if (error == 0) {
             text = static_cast<char *>(alloc_data(done, false));
@@ -90,11 +96,11 @@ extern "C" int sysctl_describe(SYSCTLFN_ARGS)
     if (newp != nullptr) {
         struct sysctlnode dnode;
         int v;
-        error = sysctl_cvt_in(l, &v, newp, newlen, &dnode);
+        error = sysctl_cvt_in(l, &v, newp, record_len(l, newlen), &dnode);
         if (error != 0)
             return error;
         if (dnode.sysctl_desc != nullptr) {
-            error = set_description(l, pnode, dnode, newp);
+            error = set_description(l, pnode, dnode, newp, newlen);
             if (error != 0)
                 return error;
         }

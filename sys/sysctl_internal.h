@@ -72,8 +72,21 @@ inline void *client_addr(void *base, uint64_t off)
     return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(off));
 }
 
-/* Reads a client pointer field of a record as an offset behind the record; 0 is none. */
-int client_offset(const void *field, uint64_t *off);
+/*
+ * A client's data behind the record in its new value: a pointer field of the record holds the
+ * offset from the record's start (0: none), and the data must lie within the new value.
+ */
+struct client_data {
+    const void *src;  /* client address, or null for none */
+    size_t avail;     /* bytes of the new value from src on */
+};
+int client_data_at(const void *field, const void *newp, size_t newlen, client_data *out);
+
+/* How much of a new value is the node record: a client's may carry data behind it. */
+inline size_t record_len(struct lwp *l, size_t newlen)
+{
+    return l != nullptr && newlen > SYSCTL_NODE_SIZE ? SYSCTL_NODE_SIZE : newlen;
+}
 
 }  // namespace sysctl_impl
 

@@ -111,13 +111,17 @@ void remove_child(struct sysctlnode *parent, unsigned idx)
     }
 }
 
-int client_offset(const void *field, uint64_t *off)
+int client_data_at(const void *field, const void *newp, size_t newlen, client_data *out)
 {
-    uint64_t v = reinterpret_cast<uintptr_t>(field);
-    // The data lies behind the record in the client's message, which is far smaller than 2 GiB.
-    if (v != 0 && (v < SYSCTL_CLIENT_DATA_MIN || v > 0x7fffffffu))
+    uint64_t off = reinterpret_cast<uintptr_t>(field);
+    out->src = nullptr;
+    out->avail = 0;
+    if (off == 0)
+        return 0;
+    if (off < SYSCTL_CLIENT_DATA_MIN || off >= newlen)
         return EINVAL;
-    *off = v;
+    out->src = client_addr(newp, off);
+    out->avail = newlen - static_cast<size_t>(off);
     return 0;
 }
 

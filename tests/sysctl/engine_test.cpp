@@ -341,10 +341,12 @@ TEST_F(Engine, ClientDataPointerIsNeverAnAddress)
     EXPECT_EQ(root.write({TOP, 92}, int32_t{1}).error, 0);
     EXPECT_EQ(int_val, 42);
 
-    // Data named past the end of the message is a failed copy.
+    // Data named past the end of the new value, or not all inside it, is refused.
     struct sysctlnode past = record("past", 93, CTLTYPE_QUAD, CTLFLAG_OWNDATA);
     past.sysctl_data = reinterpret_cast<void *>(uintptr_t{SYSCTL_NODE_SIZE + 4});
-    EXPECT_EQ(root.create({TOP}, past, le32(1)).error, EFAULT);
+    EXPECT_EQ(root.create({TOP}, past, le32(1)).error, EINVAL);
+    past.sysctl_data = reinterpret_cast<void *>(uintptr_t{SYSCTL_NODE_SIZE});
+    EXPECT_EQ(root.create({TOP}, past, le32(1)).error, EINVAL) << "4 bytes for a quad";
 }
 
 TEST_F(Engine, ClientStringNodes)
@@ -432,6 +434,7 @@ TEST_F(Engine, QueryNeedsARecordOfTheRightVersion)
     q.sysctl_ver = sysctl_root.sysctl_ver;
     EXPECT_EQ(root.call({TOP, CTL_QUERY}, 1024, &q, sizeof(q)).error, 0) << "the tree top's version";
     q.sysctl_ver = 0;
+    EXPECT_EQ(root.call({TOP, CTL_QUERY}, 1024, &q, sizeof(q), le32(0)).error, EINVAL) << "a record and more";
     q.sysctl_flags = CTLTYPE_NODE;  // record version 0
     EXPECT_EQ(root.call({TOP, CTL_QUERY}, 1024, &q, sizeof(q)).error, EINVAL);
     // An offered space smaller than all records: the whole length, what fits, ENOMEM.
@@ -515,6 +518,8 @@ TEST_F(Engine, DestroyRules)
     EXPECT_EQ(root.call({TOP, 40, 1}, 4).error, 0);
     EXPECT_EQ(root.destroy({TOP}, N_RO).error, EPERM) << "permanent";
     EXPECT_EQ(root.destroy({TOP}, 77).error, ENOENT);
+    struct sysctlnode d = record(nullptr, 40, 0);
+    EXPECT_EQ(root.call({TOP, CTL_DESTROY}, 96, &d, sizeof(d), le32(0)).error, EINVAL) << "a record and more";
     Reply r = root.destroy({TOP, 40}, 1);
     EXPECT_EQ(r.error, 0);
     struct sysctlnode gone;

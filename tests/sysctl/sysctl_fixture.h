@@ -134,8 +134,9 @@ public:
 
     struct lwp *proc() { return &proc_; }
 
-    // sysctl(name, old room, new value, data behind the new value): the message holds the
-    // name, then the new value, then `behind`; a zero room passes no old buffer.
+    // sysctl(name, old room, new value, data behind it): the message holds the name, then the
+    // new value, which is `newv` followed by `behind` (a record and the data it names); a zero
+    // room passes no old buffer.
     Reply call(const std::vector<int> &name, size_t room, const void *newv = nullptr, size_t newlen = 0,
                const std::vector<uint8_t> &behind = {})
     {
@@ -158,8 +159,9 @@ public:
         a.namelen = static_cast<unsigned>(name.size());
         a.oldv = room != 0 ? m.reply.data() : nullptr;
         a.oldlenp = &r.oldlen;
-        a.newv = newlen != 0 ? m.send.data() + name_bytes : nullptr;
-        a.newlen = newlen;
+        size_t total = newlen + behind.size();
+        a.newv = total != 0 ? m.send.data() + name_bytes : nullptr;
+        a.newlen = total;
         r.error = sys___sysctl(&proc_, &a);
         sysctl_client_copy_reset();
         ClientMessage::current = nullptr;
