@@ -29,7 +29,7 @@
 #include "sys/proc.h"
 #include "sys/quiesce.h"
 #include "sys/socket/mbuf.h"
-#include "sys/stack_start.h"
+#include "sys/main_init.h"
 #include "sys/stk_ctl.h"
 #include "sys/sysctl_kern.h"
 #include "sys/thread.h"

@@ -1,0 +1,186 @@
+// The open handler, the plain-file stat of a socket path, the access check of device opens,
+// and the bindings of file records to client connections with the cache beside them.
+#include "sys/front_end.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "plat/iomsg.h"
+#include "sys/kauth.h"
+#include "sys/lwp.h"
+#include "sys/ocb_cache.h"
+#include "sys/socket/mbuf.h"
+#include "sys/stk_ctl.h"
+
+extern "C" {
+// The handler of mount requests (the module loader's).
+int lsm_mount(resmgr_context_t *ctp, io_mount_t *msg, void *handle, io_mount_extra_t *extra);
+}
+
+namespace {
+
+void creds_set(struct lwp *l, kauth_cred_t cred)
+{
+    l->l_cred = cred;
+    l->l_cred2 = cred != nullptr ? kauth_cred_hold(cred) : nullptr;
+}
+
+void creds_drop(struct lwp *l)
+{
+    if (l->l_cred != nullptr)
+        kauth_cred_free(l->l_cred);
+    if (l->l_cred2 != nullptr)
+        kauth_cred_free(l->l_cred2);
+    l->l_cred = l->l_cred2 = nullptr;
+}
+
+// A socket path opened as a plain file (a stat of the path, say): the path record itself is
+// bound, and only stat is served on it.
+int open_plain(resmgr_context_t *ctp, struct path_info *pi)
+{
+    int err = resmgr_open_bind(ctp, pi, &keep_stat_happy);
+    if (err != 0)
+        return err;
+    pi->attr.flags |= IOFUNC_ATTR_MTIME | IOFUNC_ATTR_CTIME;
+    return 0;
+}
+
+int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, void *extra, struct file **fpp)
+{
+    switch (pi->kind) {
+    case PATH_KIND_SOCKET:
+        if (msg->file_type == _FTYPE_ANY)
+            return open_plain(ctp, pi);
+        // Socket-creating opens (file type socket, extra type 5 of length 4) come with the
+        // socket layer; every other open of a socket path is not served.
+        (void)extra;
+        return ENOSYS;
+    case PATH_KIND_HOOK:
+        if (pi->open_hook == nullptr)
+            return ENOSYS;
+        return pi->open_hook(ctp, msg, pi, fpp);
+    default:
+        return ENOSYS;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const resmgr_connect_funcs_t tcpip_connect_funcs = {1, tcpip_open, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr};
+
+const resmgr_connect_funcs_t mount_cfuncs = {_RESMGR_CONNECT_NFUNCS, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, lsm_mount};
+
+const resmgr_io_funcs_t keep_stat_happy = [] {
+    resmgr_io_funcs_t t{};
+    t.nfuncs = _IO_SLOT(_IO_STAT) + 1;
+    t.stat = af_stat;
+    return t;
+}();
+
+int request_claim_cluster(struct lwp *l)
+{
+    struct stk_ctl *sc = &stk_ctl;
+    if (l->l_held != nullptr || sc->recv_mbuf == nullptr || sc->recv_avail <= 0)
+        return 0;
+    struct mbuf *m = sc->recv_mbuf[sc->recv_start];
+    // Only the cluster the message lies in: a proc whose message came another way claims none.
+    if (m == nullptr || mtod(m, void *) != l->l_ctp.msg)
+        return 0;
+    m->m_next = nullptr;
+    sc->recv_mbuf[sc->recv_start] = nullptr;
+    sc->recv_start++;
+    sc->recv_avail--;
+    l->l_held = m;
+    return 1;
+}
+
+int vyo_bindit(resmgr_context_t *ctp, struct file *fp)
+{
+    return resmgr_open_bind(ctp, fp, &nw_io_funcs);
+}
+
+int vyo_unbind(resmgr_context_t *ctp)
+{
+    int err = _resmgr_unbind(&ctp->info);
+    if (err == 0)
+        fp_local_uncache(&ctp->info);
+    return err;
+}
+
+void fp_local_cache(const struct _msg_info *info, struct file *fp)
+{
+    struct ocb_cache_entry *e = ocb_cache_entry_of(info->scoid);
+    if (e == nullptr || info->coid < 0 || info->coid >= OCB_CACHE_COIDS)
+        return;
+    // A new client on a server connection id finds nothing of the one before it.
+    if (e->nd != info->nd || e->pid != info->pid) {
+        std::memset(e->ocb, 0, sizeof e->ocb);
+        e->nd = info->nd;
+        e->pid = info->pid;
+    }
+    e->ocb[info->coid] = fp;
+}
+
+void fp_local_uncache(const struct _msg_info *info)
+{
+    struct ocb_cache_entry *e = ocb_cache_entry_of(info->scoid);
+    if (e != nullptr && info->coid >= 0 && info->coid < OCB_CACHE_COIDS)
+        e->ocb[info->coid] = nullptr;
+}
+
+int msg_open_chk_access(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi)
+{
+    struct _client_info info;
+    int r = ConnectClientInfo_r(ctp->info.scoid, &info, CLIENT_INFO_NGROUPS_MAX);
+    if (r < 0)
+        return -r;
+    uint32_t want = 0;
+    if (msg->ioflag & _IO_FLAG_RD)
+        want |= S_IREAD_ACC;
+    if (msg->ioflag & _IO_FLAG_WR)
+        want |= S_IWRITE_ACC;
+    if (want == 0)
+        return 0;
+    return iofunc_check_access(ctp, &pi->attr, want, &info);
+}
+
+int tcpip_open(resmgr_context_t *ctp, io_open_t *msg, void *handle, void *extra)
+{
+    struct lwp *l = lwp_from_ctp(ctp);
+    auto *pi = static_cast<struct path_info *>(handle);
+    if (l->l_held != nullptr)
+        return EINVAL;
+    request_claim_cluster(l);
+    creds_set(l, kauth_cred_alloc());
+    l->l_fp = nullptr;
+
+    struct file *fp = nullptr;
+    int err;
+    if (pi->link_id != ctp->id)
+        err = EBADF;
+    else if (pi->link_id == -1)
+        err = ENOENT;
+    else
+        err = open_by_kind(ctp, msg, pi, extra, &fp);
+    ctp->status = 0;
+    if (err == 0 && fp != nullptr)
+        fp_local_cache(&ctp->info, fp);
+    creds_drop(l);
+    return err;
+}
+
+int af_stat(resmgr_context_t *ctp, io_stat_t *, void *ocb)
+{
+    auto *pi = static_cast<struct path_info *>(ocb);
+    struct plat_stat *st = static_cast<struct plat_stat *>(ctp->msg);
+    iofunc_time_update(&pi->attr);
+    iofunc_stat(ctp, &pi->attr, st);
+    ctp->status = 0;
+    return _RESMGR_PTR(ctp, st, sizeof *st);
+}
+
+} // extern "C"
