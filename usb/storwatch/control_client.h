@@ -1,4 +1,4 @@
-// A client of "/dev/storwatch" over the platform's message passing: open, then devctl commands.
+// A client of "/dev/storwatch": open, then devctl commands.
 #ifndef STORWATCH_CONTROL_CLIENT_H
 #define STORWATCH_CONTROL_CLIENT_H
 
