@@ -234,6 +234,34 @@ int serve(const char *path)
     }
 }
 
+// serve-events PATH: answers one request {coid, signo}, then delivers a pulse event (code 5,
+// value 77) and a signal event (value 99) to its client.
+int serve_events(const char *path)
+{
+    int chid = ChannelCreate(CHF_DISCONNECT);
+    if (plat_channel_listen(chid, path, 0666, nullptr) < 0) {
+        say("listen_errno", errno);
+        return 1;
+    }
+    say("ready", 1);
+    int32_t req[2];
+    int rcvid = MsgReceive(chid, req, sizeof req, nullptr);
+    if (rcvid <= 0)
+        return 1;
+    MsgReply(rcvid, 0, nullptr, 0);
+    plat_event ev;
+    PEV_PULSE_INIT(&ev, req[0], 15, 5, 77);
+    say("pulse_sent", MsgDeliverEvent(rcvid, &ev));
+    PEV_SIGNAL_CODE_INIT(&ev, req[1], 99, 0);
+    say("signal_sent", MsgDeliverEvent(rcvid, &ev));
+    // Stay until the client has gone (its disconnect pulse).
+    _pulse p;
+    uint64_t tmo = 20000000000ull;
+    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &tmo, nullptr);
+    MsgReceivePulse(chid, &p, sizeof p, nullptr);
+    return 0;
+}
+
 // ---- Clients that break the protocol ----------------------------------------------------------
 
 int raw_socket(const char *path)
@@ -420,6 +448,8 @@ int main(int argc, char **argv)
         return events(argv[2]);
     if (cmd == "serve")
         return serve(argv[2]);
+    if (cmd == "serve-events")
+        return serve_events(argv[2]);
     if (cmd == "garbage" && argc >= 4)
         return garbage(argv[2], argv[3]);
     return 100;

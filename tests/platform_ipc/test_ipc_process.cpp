@@ -586,6 +586,27 @@ TEST_F(IpcProcess, EventsAreDeliveredAfterTheReply)
     EXPECT_EQ(field(p.output, "signal_value"), "99");
 }
 
+TEST_F(IpcProcess, EventsReachAClientOfAnotherUserThanTheServers)
+{
+    // Neither side is privileged: the server may not signal the client itself, so the client's
+    // layer raises the signal it is sent.
+    std::string root = getenv("KORVAN_ROOT");
+    ASSERT_EQ(mkdir((root + "/dev").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/dev").c_str(), 0777), 0);
+    std::string peer = peer_path();
+    Proc server, client;
+    start(server, {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", peer, "serve-events", "/dev/ev"});
+    ASSERT_TRUE(server.wait_for("ready"));
+    start(client, {"setpriv", "--reuid=4343", "--regid=4343", "--clear-groups", peer, "events", "/dev/ev"});
+    ASSERT_TRUE(client.wait());
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(field(server.output, "pulse_sent"), "0");
+    EXPECT_EQ(field(server.output, "signal_sent"), "0");
+    EXPECT_EQ(field(client.output, "pulse_code"), "5");
+    EXPECT_EQ(field(client.output, "pulse_value"), "77");
+    EXPECT_EQ(field(client.output, "signal_value"), "99");
+}
+
 TEST_F(IpcProcess, SeveralThreadsOfAClientHaveRequestsOutstandingOnOneConnection)
 {
     Server s(0);

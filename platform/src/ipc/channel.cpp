@@ -372,11 +372,12 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
                 return Pump::Work;
         }
     }
-    int64_t spin = server_spin_ns();
+    int64_t spin = spin_budget(server_spin_ns(), ch->last_gap);
     if (spin > 0 && want_msg && !ch->hot.empty()) {
-        int64_t end = now_ns() + spin;
+        int64_t start = now_ns(), end = start + spin;
         if (deadline >= 0 && deadline < end)
             end = deadline;
+        ch->last_gap = 0;
         for (unsigned it = 0;; ++it) {
             if (ch->npulses.load(std::memory_order_relaxed) || ch->nready.load(std::memory_order_relaxed) ||
                 ch->npending.load(std::memory_order_relaxed))
@@ -386,6 +387,7 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
                     int r = conn_take_slot(h.c, h.slot, iov, parts, info);
                     if (r > 0) {
                         *rcvid = r;
+                        ch->last_gap = now_ns() - start;
                         return Pump::Took;
                     }
                 }

@@ -12,7 +12,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core.h"
@@ -28,7 +27,6 @@ struct ClientConn : CoidObj {
     int memfd = -1;
     uint8_t *map = nullptr;
     size_t map_len = 0;
-    uint64_t region_size = 0;
     uint16_t nslots = 0;
     std::atomic<uint64_t> free_mask{0};
     std::atomic<uint32_t> free_seq{0};  // bumped when a slot frees; waited on when none is free
@@ -41,7 +39,7 @@ struct ClientConn : CoidObj {
     int scoid = 0;
     uint32_t tags[wire::kMaxSlots] = {};
     uint16_t watch_gen = 0;
-    std::mutex grow_m;
+    std::atomic<int64_t> last_wait{0};  // how long the last reply took (the spin budget adapts)
 
     wire::Slot *slot_at(unsigned i) const { return reinterpret_cast<wire::Slot *>(map + wire::slot_offset(i)); }
     wire::RegionHeader *header() const { return reinterpret_cast<wire::RegionHeader *>(map); }
@@ -50,20 +48,22 @@ struct ClientConn : CoidObj {
 namespace {
 
 // Where this side places a request's data in its region (the server checks only that it lies
-// inside). Small data sits in the slot itself, medium data in the slot's area of the mapped
-// window, large data in a sparse extent past it, written and read through the descriptor.
+// inside). Small data sits in the slot itself, medium data in the slot's area of the window the
+// server maps, large data in a sparse extent past it (the server reaches that through the
+// region's descriptor). This side maps the whole region: the sparse part costs nothing until
+// a large request touches it, and is given back after one.
 constexpr unsigned kSlots = 8;
 constexpr uint64_t kInlineSend = 96;
 constexpr uint64_t kInlineReply = wire::kInlineBytes - kInlineSend;
 constexpr uint64_t kDataBase = 8192;
 constexpr uint64_t kDataHalf = 64 * 1024;
 constexpr uint64_t kDataStride = 2 * kDataHalf;
-constexpr uint64_t kRegionInitial = kDataBase + kSlots * kDataStride;
 constexpr uint64_t kLargeBase = uint64_t(1) << 30;
 constexpr uint64_t kLargeStride = 2 * kMsgMax;
-constexpr uint64_t kPunchAbove = 1u << 20;
+constexpr uint64_t kRegionSize = kLargeBase + kSlots * kLargeStride;
+constexpr uint64_t kKeepLarge = 16u << 20;
 static_assert(wire::region_min(kSlots) <= kDataBase);
-static_assert(kRegionInitial <= kWindowMax);
+static_assert(kDataBase + kSlots * kDataStride <= kWindowMax);
 
 std::mutex g_pool_mtx;
 std::vector<ClientConn *> &g_pool = *new std::vector<ClientConn *>;  // outlives static destructors
@@ -85,6 +85,8 @@ std::mutex g_watch_mtx;
 int g_watch_epfd = -1;
 pid_t g_watch_pid = 0;
 bool g_atfork_done = false;
+// This process's id, kept current across fork (asking the kernel on every send costs a call).
+std::atomic<pid_t> g_pid{0};
 
 void wake_all(ClientConn *cc)
 {
@@ -187,6 +189,7 @@ void after_fork_child()
         close(g_watch_epfd);
     g_watch_epfd = -1;
     g_watch_pid = 0;
+    g_pid.store(getpid(), std::memory_order_relaxed);
     new (&g_watch_mtx) std::mutex;
 }
 
@@ -195,6 +198,7 @@ int ensure_watcher()
     std::lock_guard<std::mutex> g(g_watch_mtx);
     if (!g_atfork_done) {
         pthread_atfork(nullptr, nullptr, after_fork_child);
+        g_pid.store(getpid(), std::memory_order_relaxed);
         g_atfork_done = true;
     }
     if (g_watch_epfd >= 0 && g_watch_pid == getpid())
@@ -302,7 +306,7 @@ int client_connect(const char *path, unsigned flags)
     uint8_t *map = nullptr;
     auto fail = [&](int err) {
         if (map)
-            munmap(map, kRegionInitial);
+            munmap(map, kRegionSize);
         if (memfd >= 0)
             close(memfd);
         close(sock);
@@ -311,9 +315,9 @@ int client_connect(const char *path, unsigned flags)
     if (plat_path_unix_connect(sock, path) != 0)
         return fail(-errno);
     memfd = int(syscall(SYS_memfd_create, "korvan-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (memfd < 0 || ftruncate(memfd, off_t(kRegionInitial)) != 0 || fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+    if (memfd < 0 || ftruncate(memfd, off_t(kRegionSize)) != 0 || fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
         return fail(-errno);
-    void *m = mmap(nullptr, kRegionInitial, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    void *m = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memfd, 0);
     if (m == MAP_FAILED)
         return fail(-errno);
     map = static_cast<uint8_t *>(m);
@@ -354,8 +358,7 @@ int client_connect(const char *path, unsigned flags)
         cc->sock = sock;
         cc->memfd = memfd;
         cc->map = map;
-        cc->map_len = kRegionInitial;
-        cc->region_size = kRegionInitial;
+        cc->map_len = kRegionSize;
         cc->nslots = kSlots;
         cc->free_mask.store((uint64_t(1) << kSlots) - 1, std::memory_order_relaxed);
         cc->free_waiters.store(0, std::memory_order_relaxed);
@@ -466,86 +469,15 @@ void release_slot(ClientConn *cc, unsigned i)
     }
 }
 
-int ensure_region(ClientConn *cc, uint64_t end)
+// The region is mapped whole on this side: data goes in and out through the mapping.
+void write_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t len)
 {
-    std::lock_guard<std::mutex> g(cc->grow_m);
-    if (cc->region_size >= end)
-        return 0;
-    if (ftruncate(cc->memfd, off_t(end)) != 0)
-        return -errno;
-    cc->region_size = end;
-    return 0;
+    iov_gather_shared(iov, parts, cc->map + off, len);
 }
 
-int write_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t len)
+void read_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t skip, size_t len)
 {
-    if (off + len <= cc->map_len) {
-        iov_gather(iov, parts, 0, cc->map + off, len);
-        return 0;
-    }
-    const iovec *v = reinterpret_cast<const iovec *>(iov);
-    size_t done = 0;
-    int i = 0;
-    size_t skip = 0;
-    while (done < len) {
-        while (i < parts && skip >= v[i].iov_len) {
-            skip -= v[i].iov_len;
-            ++i;
-        }
-        iovec piece[64];
-        int np = 0;
-        for (int j = i; j < parts && np < 64; ++j) {
-            size_t s = j == i ? skip : 0;
-            if (v[j].iov_len > s)
-                piece[np++] = iovec{static_cast<uint8_t *>(v[j].iov_base) + s, v[j].iov_len - s};
-        }
-        ssize_t r = pwritev(cc->memfd, piece, np, off_t(off + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r < 0 ? -errno : -EIO;
-        done += size_t(r);
-        skip += size_t(r);
-    }
-    return 0;
-}
-
-// Copies len bytes of the region at off into the vector, `skip` bytes into it.
-int read_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t skip, size_t len)
-{
-    if (off + len <= cc->map_len) {
-        iov_scatter(iov, parts, skip, cc->map + off, len);
-        return 0;
-    }
-    const iovec *v = reinterpret_cast<const iovec *>(iov);
-    size_t done = 0;
-    int i = 0;
-    while (done < len) {
-        while (i < parts && skip >= v[i].iov_len) {
-            skip -= v[i].iov_len;
-            ++i;
-        }
-        iovec piece[64];
-        int np = 0;
-        size_t room = 0;
-        for (int j = i; j < parts && np < 64 && room < len - done; ++j) {
-            size_t s = j == i ? skip : 0;
-            size_t l = v[j].iov_len - s;
-            if (l > len - done - room)
-                l = len - done - room;
-            if (l)
-                piece[np++] = iovec{static_cast<uint8_t *>(v[j].iov_base) + s, l};
-            room += l;
-        }
-        ssize_t r = preadv(cc->memfd, piece, np, off_t(off + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r < 0 ? -errno : -EIO;
-        done += size_t(r);
-        skip += size_t(r);
-    }
-    return 0;
+    iov_scatter(iov, parts, skip, cc->map + off, len);
 }
 
 void ring(ClientConn *cc)
@@ -574,7 +506,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
                  const CallTimeout &to)
 {
     auto *cc = static_cast<ClientConn *>(o);
-    if (cc->owner != getpid() || cc->closing.load(std::memory_order_acquire))
+    if (cc->owner != g_pid.load(std::memory_order_relaxed) || cc->closing.load(std::memory_order_acquire))
         return -EBADF;
     if (cc->dead.load(std::memory_order_acquire))
         return -ESRCH;
@@ -604,20 +536,8 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         reply_off = kDataBase + i * kDataStride + kDataHalf;
     else
         reply_off = kLargeBase + i * kLargeStride + kMsgMax, large = true;
-    if (large) {
-        int r = ensure_region(cc, kLargeBase + (i + 1) * kLargeStride);
-        if (r < 0) {
-            release_slot(cc, i);
-            return r;
-        }
-    }
-    if (slen > 0) {
-        int r = write_region(cc, send_off, siov, sparts, size_t(slen));
-        if (r < 0) {
-            release_slot(cc, i);
-            return r;
-        }
-    }
+    if (slen > 0)
+        write_region(cc, send_off, siov, sparts, size_t(slen));
     uint32_t tag = ++cc->tags[i];
     s->tag = tag;
     s->send_off = send_off;
@@ -634,7 +554,8 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         ring(cc);
 
     // Wait for the reply: poll briefly, then sleep on the slot.
-    int64_t spin_end = now_ns() + client_spin_ns();
+    int64_t posted = now_ns();
+    int64_t spin_end = posted + spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed));
     for (unsigned it = 0; s->state.load(std::memory_order_acquire) != wire::kReplied; ++it) {
         if ((it & 15) == 15 && (now_ns() >= spin_end || cc->dead.load(std::memory_order_relaxed)))
             break;
@@ -668,31 +589,34 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         if (w == -ETIMEDOUT)
             send_dl = reply_dl = -1;  // asked once; now the reply is awaited
     }
+    cc->last_wait.store(now_ns() - posted, std::memory_order_relaxed);
     int err = s->err;
     long status = long(s->status);
     uint64_t n = s->reply_bytes;
     if (n > uint64_t(rlen))
         n = uint64_t(rlen);
     uint32_t nx = s->nextents;
-    if (!err && n && nx == 0) {
-        int r = read_region(cc, reply_off, riov, rparts, 0, size_t(n));
-        if (r < 0)
-            err = -r;
-    }
+    if (!err && n && nx == 0)
+        read_region(cc, reply_off, riov, rparts, 0, size_t(n));
     // The server wrote pieces: only those, the rest of the buffer stays as it was.
     for (uint32_t k = 0; !err && k < nx && k < wire::kMaxExtents; ++k) {
         uint64_t a = s->extents[k].off, b = s->extents[k].end;
         if (b > uint64_t(rlen))
             b = uint64_t(rlen);
-        if (a < b) {
-            int r = read_region(cc, reply_off + a, riov, rparts, size_t(a), size_t(b - a));
-            if (r < 0)
-                err = -r;
-        }
+        if (a < b)
+            read_region(cc, reply_off + a, riov, rparts, size_t(a), size_t(b - a));
     }
-    if (large && (uint64_t(slen) > kPunchAbove || n > kPunchAbove))
-        fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(kLargeBase + i * kLargeStride),
-                  off_t(kLargeStride));
+    // A large request's pages stay for the next one, up to kKeepLarge of each direction; what
+    // lies beyond goes back to the system.
+    if (large) {
+        uint64_t base = kLargeBase + i * kLargeStride;
+        if (uint64_t(slen) > kKeepLarge)
+            fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(base + kKeepLarge),
+                      off_t(uint64_t(slen) - kKeepLarge));
+        if (uint64_t(rlen) > kKeepLarge)
+            fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(base + kMsgMax + kKeepLarge),
+                      off_t(uint64_t(rlen) - kKeepLarge));
+    }
     s->state.store(wire::kFree, std::memory_order_release);
     release_slot(cc, i);
     return err ? -err : status;

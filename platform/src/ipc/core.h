@@ -27,7 +27,7 @@ constexpr int kMaxChannels = 4096;
 constexpr unsigned kMaxConns = 8192;      // server connections per process (13 bits of a rcvid)
 constexpr unsigned kSeqBits = 18;         // the rest of a rcvid: the request's sequence number
 constexpr uint32_t kSeqSpan = (1u << kSeqBits) - 1;  // sequence numbers 1..kSeqSpan
-constexpr int kMaxHandshakes = 128;       // connections of one channel still setting up
+constexpr int kMaxHandshakes = 1024;      // connections of one channel still setting up
 constexpr size_t kWindowMax = 2u << 20;   // bytes of a client region the server maps
 constexpr int kMaxIov = 1024;             // parts of one vector
 constexpr uint64_t kMsgMax = uint64_t(1) << 30;  // largest send or reply of one request
@@ -216,6 +216,7 @@ struct Channel {
     std::vector<int> links;
     std::vector<HotSlot> hot;          // the pump's
     int64_t last_events = 0;           // the pump's: when it last looked at the sockets
+    int64_t last_gap = 0;              // the pump's: how long it polled for the last request
     std::vector<HotSlot> hot_pending;  // under mtx: additions for the pump to merge
     std::atomic<uint32_t> npending{0}; // its size, for the pump's polling loop
 };
@@ -333,6 +334,8 @@ ssize_t iov_total(const iov_t *iov, int parts);
 size_t iov_scatter(const iov_t *iov, int parts, size_t skip, const void *src, size_t n);
 // Copies up to n bytes out of the vector starting `skip` bytes in; returns bytes copied.
 size_t iov_gather(const iov_t *iov, int parts, size_t skip, void *dst, size_t n);
+// As iov_gather from the start, into memory another process reads next (a shared region).
+size_t iov_gather_shared(const iov_t *iov, int parts, void *dst, size_t n);
 // Copies between two vectors (src from sskip, dst from dskip), up to n bytes.
 size_t iov_copy(const iov_t *dst, int dparts, size_t dskip, const iov_t *src, int sparts, size_t sskip,
                 size_t n);

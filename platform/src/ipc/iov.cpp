@@ -1,5 +1,6 @@
 // Copies between I/O vectors and flat buffers, and the layer's counters.
 #include <cstring>
+#include <emmintrin.h>
 
 #include "core.h"
 
@@ -88,6 +89,55 @@ size_t iov_gather(const iov_t *iov, int parts, size_t skip, void *dst, size_t n)
         memcpy(d + done, p, len);
         done += len;
     }
+    return done;
+}
+
+namespace {
+
+// Copies into memory another process reads next. Plain stores would first have to take each
+// line away from the reader's cache (which still holds it from the last exchange); streaming
+// stores write around the caches, which for large copies is several times faster.
+constexpr size_t kStreamAbove = 4096;
+
+void copy_streaming(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    size_t head = (16 - (uintptr_t(dst) & 15)) & 15;
+    if (head > n)
+        head = n;
+    memcpy(dst, src, head);
+    dst += head, src += head, n -= head;
+    for (; n >= 64; dst += 64, src += 64, n -= 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+    }
+    memcpy(dst, src, n);
+}
+
+}  // namespace
+
+size_t iov_gather_shared(const iov_t *iov, int parts, void *dst, size_t n)
+{
+    if (n < kStreamAbove)
+        return iov_gather(iov, parts, 0, dst, n);
+    Cursor c(iov, parts, 0);
+    uint8_t *d = static_cast<uint8_t *>(dst);
+    size_t done = 0;
+    while (done < n) {
+        auto [p, len] = c.next(n - done);
+        if (!len)
+            break;
+        copy_streaming(d + done, p, len);
+        done += len;
+    }
+    // Streaming stores are not ordered with later stores: the state that publishes the data
+    // must not overtake them.
+    _mm_sfence();
     return done;
 }
 

@@ -188,7 +188,7 @@ ssize_t region_write(ServerConn *c, uint64_t off, const iov_t *iov, int parts, s
     if (off < c->map_len) {
         uint64_t in_map = c->map_len - off;
         size_t n = size_t(len < in_map ? len : in_map);
-        done = iov_gather(iov, parts, 0, c->map + off, n);
+        done = iov_gather_shared(iov, parts, c->map + off, n);
         if (done < n)
             return ssize_t(done);
     }

@@ -58,4 +58,19 @@ inline void cpu_relax() { __builtin_ia32_pause(); }
 int64_t server_spin_ns();
 int64_t client_spin_ns();
 
+// The budget adapts to what the other side took last time: when the awaited event came after
+// `last` ns (and that was within kSpinMax), the next wait polls for twice that, so that
+// exchanges whose other half takes a while (a large copy) do not fall back to sleeping and
+// waking every time; a long wait (a request blocked on the network) goes back to the base.
+constexpr int64_t kSpinMax = 200000;
+inline int64_t spin_budget(int64_t base, int64_t last)
+{
+    if (base <= 0)
+        return 0;
+    if (last <= 0 || last > kSpinMax)
+        return base;
+    int64_t b = 2 * last;
+    return b < base ? base : b > kSpinMax ? kSpinMax : b;
+}
+
 }  // namespace plat::ipc
