@@ -1,6 +1,7 @@
 // The path space: the directory that stands for the platform's "/", and resolution inside it
 // that never leaves it.
 #include "plat/pathspace.h"
+#include "pathspace_walk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,12 +99,89 @@ const char *relative(const char *path)
     return *path ? path : ".";
 }
 
+}  // namespace
+
+// The same resolution one component at a time, for kernels without openat2 and for when renames
+// elsewhere keep making it give up (it answers EAGAIN when any rename ran during its walk):
+// ".." goes back to the directory it came from and never above the start, no link is followed.
+int plat::path_walk_beneath(int dirfd, const char *rel, int flags, unsigned mode)
+{
+    std::vector<int> stack;  // the directories entered, the start not included
+    auto cur = [&] { return stack.empty() ? dirfd : stack.back(); };
+    auto fail = [&](int err) {
+        for (int fd : stack)
+            close(fd);
+        errno = err;
+        return -1;
+    };
+    std::string path(rel);
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        bool last = j == std::string::npos;
+        if (last)
+            j = path.size();
+        std::string comp = path.substr(i, j - i);
+        i = j + 1;
+        while (last == false && i < path.size() && path[i] == '/')
+            ++i;
+        last = last || i >= path.size();
+        if (comp.empty() || comp == ".") {
+            if (last)
+                comp = ".";
+            else
+                continue;
+        }
+        if (comp == "..") {
+            if (stack.empty())
+                return fail(EXDEV);
+            close(stack.back());
+            stack.pop_back();
+            if (!last)
+                continue;
+            comp = ".";
+        }
+        if (!last) {
+            int next = openat(cur(), comp.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) {
+                int err = errno;
+                struct stat st;
+                if (err == ENOTDIR && fstatat(cur(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    err = ELOOP;
+                return fail(err);
+            }
+            stack.push_back(next);
+            continue;
+        }
+        int fd = openat(cur(), comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        int err = errno;
+        struct stat st;
+        if (fd >= 0 && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+            close(fd);
+            fd = -1;
+            err = ELOOP;
+        }
+        if (fd < 0)
+            return fail(err);
+        for (int d : stack)
+            close(d);
+        return fd;
+    }
+    return fail(ENOENT);
+}
+
+namespace {
+
 int open_beneath(int dirfd, const char *rel, int flags, unsigned mode)
 {
-    long fd = sys_openat2(dirfd, rel, flags, mode, kBeneath);
-    if (fd < 0 && errno == EAGAIN)  // a rename raced with the walk: once more
-        fd = sys_openat2(dirfd, rel, flags, mode, kBeneath);
-    return int(fd);
+    for (int tries = 0; tries < 8; ++tries) {
+        long fd = sys_openat2(dirfd, rel, flags, mode, kBeneath);
+        if (fd >= 0 || (errno != EAGAIN && errno != ENOSYS))
+            return int(fd);
+        if (errno == ENOSYS)
+            break;
+    }
+    return plat::path_walk_beneath(dirfd, rel, flags, mode);
 }
 
 }  // namespace

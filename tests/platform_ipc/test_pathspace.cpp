@@ -15,6 +15,7 @@
 #include "ipc_test_util.h"
 #include "plat/kernel.h"
 #include "plat/pathspace.h"
+#include "../../platform/src/pathspace_walk.h"
 
 using namespace ipctest;
 
@@ -100,16 +101,34 @@ TEST_F(Pathspace, ResolutionNeverLeavesTheRoot)
         {"/missing/file", ENOENT},
         {"a/b/file", EINVAL},    // platform paths are absolute
     };
-    for (auto &c : cases) {
-        int fd = plat_path_open(c.path, O_RDONLY, 0);
-        if (c.err == 0) {
-            EXPECT_GE(fd, 0) << c.path << ": " << strerror(errno);
-        } else {
-            EXPECT_EQ(fd, -1) << c.path;
-            EXPECT_EQ(errno, c.err) << c.path;
+    // Both resolvers: the kernel's, and the walk that stands in for it.
+    auto walk = [](const char *path, int flags) {
+        if (path[0] != '/') {
+            errno = EINVAL;
+            return -1;
         }
-        if (fd >= 0)
-            close(fd);
+        while (*path == '/')
+            ++path;
+        return plat::path_walk_beneath(plat_root_fd(), *path ? path : ".", flags, 0);
+    };
+    for (auto &c : cases) {
+        for (int which = 0; which < 2; ++which) {
+            int fd = which ? walk(c.path, O_RDONLY) : plat_path_open(c.path, O_RDONLY, 0);
+            const char *by = which ? " (walk)" : "";
+            if (c.err == 0) {
+                EXPECT_GE(fd, 0) << c.path << by << ": " << strerror(errno);
+            } else {
+                EXPECT_EQ(fd, -1) << c.path << by;
+                EXPECT_EQ(errno, c.err) << c.path << by;
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        // O_PATH opens of a link are refused as well.
+        if (c.err == ELOOP) {
+            EXPECT_EQ(walk(c.path, O_PATH), -1) << c.path;
+            EXPECT_EQ(errno, ELOOP) << c.path;
+        }
     }
     int fd = plat_path_open("/made", O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -137,10 +156,11 @@ TEST_F(Pathspace, RenamesRacingWithResolutionCannotPointOutside)
     for (int i = 0; i < 20000; ++i) {
         int f = plat_path_open("/d/secret", O_RDONLY, 0);
         if (f < 0) {
-            ASSERT_TRUE(errno == ELOOP || errno == ENOENT || errno == EXDEV || errno == EAGAIN) << strerror(errno);
+            // Never "try again" either: renames elsewhere do not make a path fail.
+            EXPECT_TRUE(errno == ELOOP || errno == ENOENT) << strerror(errno);
             continue;
         }
-        ASSERT_NE(inode_of(f), outside_ino);
+        EXPECT_NE(inode_of(f), outside_ino);
         ++opened;
         close(f);
     }
