@@ -37,8 +37,20 @@ struct lwp;
 int copyin(const void *uaddr, void *kaddr, size_t len);
 int copyout(const void *kaddr, void *uaddr, size_t len);
 
+/*
+ * The request preamble of the message handlers that work on a file: the proc's two credential
+ * slots take the file's credential (a reference each), the file becomes the proc's current
+ * file and, with `claim`, the proc takes the receive cluster its message lies in (so that it
+ * stays the proc's while the request sleeps). tcpip_request_end drops the credentials.
+ */
+void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim);
+void tcpip_request_end(resmgr_context_t *ctp);
+
 /* Device control of a file: the I/O handler of devctl messages. */
 int tcpip_devctl(resmgr_context_t *ctp, io_devctl_t *msg, struct file *fp);
+/* The crypto device's device control (arguments spanning several receive clusters); it
+ * replies itself. */
+int devctl_crypto(resmgr_context_t *ctp, io_devctl_t *msg, struct file *fp);
 
 /*
  * Answers an embedded-pointer query: the pair {ptr, len} at offset 32 of the client's message

@@ -31,6 +31,8 @@ struct runq_pri {
 struct proc_shared {
     uint32_t p_flags;
     uint32_t p_pid;
+    uint64_t p_msgsnd;    /* messages sent on sockets */
+    uint64_t p_msgrcv;    /* messages received from sockets */
 };
 struct plimit_shared {
     uint32_t pl_words[8];

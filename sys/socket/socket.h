@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include "plat/iofunc.h"
+#include "sys/lwp.h"
 #include "sys/pool.h"
 #include "sys/sbsize.h"
 #include "sys/socket/domain.h"
@@ -139,9 +140,30 @@ int  soreceive(struct socket *so, struct mbuf **paddr, struct uio *uio, struct m
 int  so_timeo_from_tv(const struct so_timeval *tv, int32_t *ticks);
 void so_timeo_to_tv(int32_t ticks, struct so_timeval *tv);
 
+/*
+ * The reply-gathering words of a read's proc (three words of the request layer), set by the
+ * read handler before it calls the receive: the chain to free after the reply, the vector's
+ * count (its capacity on the way in, the pieces used on the way out) and the vector. With them
+ * a receive into the client's message hands out pointers into the socket buffer's mbufs
+ * instead of copying; the handler replies with the pieces, then frees the chain. A receive that
+ * ran out of pieces wrote them to the client itself and leaves the count at 0.
+ */
+static inline void so_reply_set(struct lwp *l, struct mbuf **chainp, int *countp, iov_t *iov)
+{
+    l->l_req_words[0] = (uintptr_t)chainp;
+    l->l_req_words[1] = (uintptr_t)countp;
+    l->l_req_words[2] = (uintptr_t)iov;
+}
+static inline void so_reply_clear(struct lwp *l) { so_reply_set(l, NULL, NULL, NULL); }
+static inline struct mbuf **so_reply_chain(const struct lwp *l) { return (struct mbuf **)l->l_req_words[0]; }
+static inline int *so_reply_count(const struct lwp *l) { return (int *)l->l_req_words[1]; }
+static inline iov_t *so_reply_iov(const struct lwp *l) { return (iov_t *)l->l_req_words[2]; }
+
 /* The socket's notify lists (socket_notify.cpp). */
 void so_notify_trigger(struct socket *so, int which);
 void so_notify_clear(struct socket *so);
+int  soo_poll(struct file *fp, int events, struct lwp *l);
+int  soo_close1(struct file *fp, struct lwp *l);
 
 #ifdef __cplusplus
 }

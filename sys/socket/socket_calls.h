@@ -101,10 +101,14 @@ int sockargs(struct mbuf **mp, const void *buf, size_t buflen, int type);
 /* Discards the passed descriptors that do not fit when a rights message is cut to `len`. */
 void adjust_rights(struct mbuf *m, int len);
 
-/* Old 32-byte interface requests. */
+/*
+ * Old 32-byte interface requests. compat_cvtcmd gives the current command (size 144) of an old
+ * interface command, anything else unchanged. compat_ifioctl serves an old request `data`
+ * (behind the answer pairs when cmd is the embedded-pointer wrapper) for the old command ocmd:
+ * ENXIO without such an interface, else the protocol's answer, the address converted both ways.
+ */
 unsigned long compat_cvtcmd(unsigned long cmd);
 int compat_ifioctl(struct socket *so, unsigned long ocmd, unsigned long cmd, void *data, struct lwp *l);
-int compat_ifconf(unsigned long cmd, void *data);
 
 /* The front end's binding of a new file to the client's open, and its undoing (0 or errno). */
 int vyo_bindit(resmgr_context_t *ctp, struct file *fp);

@@ -52,7 +52,8 @@ extern "C" {
 #define pseudo_AF_HDRCMPLT 30
 #define AF_BLUETOOTH  31
 #define AF_IEEE80211  32
-#define AF_MAX        33
+#define AF_MPLS       33
+#define AF_MAX        34
 
 #define PF_UNSPEC AF_UNSPEC
 #define PF_LOCAL  AF_LOCAL

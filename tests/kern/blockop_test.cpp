@@ -13,16 +13,11 @@
 #include "kern_support.h"
 #include "plat/kernel.h"
 #include "sys/blockop.h"
+#include "sys/file.h"
 #include "sys/proc.h"
 #include "sys/sleep.h"
 
 using kern_test::Stack;
-
-std::map<struct file *, struct lwp *> blockop_file_heads;
-extern "C" struct lwp **file_blocked_head(struct file *fp)
-{
-    return &blockop_file_heads[fp];
-}
 
 namespace {
 
@@ -150,8 +145,8 @@ TEST_F(Blockops, RunOnTheMainThreadWhileTheProcSleeps)
 TEST_F(Blockops, UnblockAndCloseDoNotEndTheWaitEarly)
 {
     Job job;
-    int file;
-    job.fp = reinterpret_cast<struct file *>(&file);
+    struct file file {};
+    job.fp = &file;
     stack_->start(10, dispatching_proc, &job);
     stack_->run();
     wait_started(job);

@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "kern_support.h"
+#include "sys/file.h"
 #include "sys/clock.h"
 #include "sys/exclusion.h"
 #include "sys/proc.h"
 #include "sys/sleep.h"
 
 using kern_test::Stack;
-
-// The file layer's list heads, for files the tests make up.
-std::map<struct file *, struct lwp *> blocked_heads;
-extern "C" struct lwp **file_blocked_head(struct file *fp)
-{
-    return &blocked_heads[fp];
-}
 
 namespace {
 
@@ -102,9 +96,9 @@ TEST(Sleep, UnblockFindsTheProcByReceiveId)
 {
     Stack stack;
     int chan;
-    int file_a, file_b;
-    auto *fa = reinterpret_cast<struct file *>(&file_a);
-    auto *fb = reinterpret_cast<struct file *>(&file_b);
+    struct file file_a {}, file_b {};
+    auto *fa = &file_a;
+    auto *fb = &file_b;
     Sleeper s1{&chan, 0, -1, false, fa, 101};
     Sleeper s2{&chan, 50, -1, false, fa, 102};
     Sleeper s3{&chan, 0, -1, false, fb, 103};
@@ -125,11 +119,11 @@ TEST(Sleep, UnblockFindsTheProcByReceiveId)
     EXPECT_EQ(unblock(&stack.ctl(), fa, 101, EBADF), 1);
     stack.run();
     EXPECT_EQ(s1.result, EBADF);
-    EXPECT_EQ(blocked_heads[fa], nullptr);
+    EXPECT_EQ(fa->f_blocked, nullptr);
     wakeup(&chan);
     stack.run();
     EXPECT_EQ(s3.result, 0);
-    EXPECT_EQ(blocked_heads[fb], nullptr) << "a woken proc leaves its file's list";
+    EXPECT_EQ(fb->f_blocked, nullptr) << "a woken proc leaves its file's list";
 }
 
 TEST(Sleep, WakeupOneTakesTheLongestSleeper)

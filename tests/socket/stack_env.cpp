@@ -1,0 +1,77 @@
+#include "stack_env.h"
+
+#include <cstring>
+
+#include "fixture_proto.h"
+#include "sys/callout.h"
+#include "sys/pool.h"
+#include "sys/proc.h"
+#include "sys/sleep.h"
+#include "sys/socket/domain.h"
+#include "sys/socket/mbuf.h"
+#include "sys/socket/socketops.h"
+
+namespace socktest {
+
+void start_stack_once()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    stk_ctl.cache = 1;
+    mbinit();
+    pool_subsystem_init();
+    soinit();
+    file_init();
+    domain_attach(&fixture::fxdomain);
+}
+
+void hold_stack_context(struct work_thread *wt)
+{
+    std::memset(wt, 0, sizeof *wt);
+    wt->tidx = wt->qidx = wt->own_qidx = -1;
+    wt->stk_context = wt->intr_ready = 1;
+    wt->mbuf_cache_max = mbuf_cache_max;
+    wt->pkt_cache_max = pkt_cache_max;
+    nw_wtp_self = wt;
+}
+
+int start_procs(std::vector<struct runq_pri> &runq, int procs)
+{
+    nw_max_prio = 63;
+    runq.assign(static_cast<size_t>(nw_max_prio) + 1, runq_pri{});
+    stk_ctl.runq = runq.data();
+    stk_ctl.runq_head = stk_ctl.runq_tail = nullptr;
+    stk_ctl.pkt_worklist = nullptr;
+    stk_ctl.threads_min = procs;
+    stk_ctl.stacksize = 0;
+    slpq_init();
+    callout_startup();
+    return init_procs(&stk_ctl);
+}
+
+void run_procs()
+{
+    struct lwp *p0 = stk_ctl.proc0;
+    while (procs_runnable(&stk_ctl)) {
+        p0->l_stat = LSRUNNABLE;
+        resched(p0);
+    }
+}
+
+struct file *socket_file(struct socket *so)
+{
+    struct file *fp = nullptr;
+    if (falloc(nullptr, &fp) != 0)
+        return nullptr;
+    fp->f_flag = FREAD | FWRITE;
+    fp->f_type = DTYPE_SOCKET;
+    fp->f_ops = &socketops;
+    fp->f_data = so;
+    fp->f_iflags &= ~FIF_LARVAL;
+    fp->f_usecount--;
+    return fp;
+}
+
+}  // namespace socktest

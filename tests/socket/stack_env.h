@@ -1,0 +1,25 @@
+// The stack as the socket tests, the fuzz target and the benchmark run it: once per process
+// the pools, mbufs, socket-buffer limits, files and the fixture family; per user the calling
+// thread as the stack-context holder and procs with their run queue.
+#pragma once
+
+#include <vector>
+
+#include "sys/file.h"
+#include "sys/socket/socket.h"
+#include "sys/stk_ctl.h"
+#include "sys/work_thread.h"
+
+namespace socktest {
+
+void start_stack_once();
+// Makes the calling thread a tracked thread holding the stack context (wt until released).
+void hold_stack_context(struct work_thread *wt);
+// Run queue (in runq), sleep queues, callouts and a first block of procs.
+int start_procs(std::vector<struct runq_pri> &runq, int procs);
+// Runs runnable procs until none is left.
+void run_procs();
+// A socket file over so as an open would leave it: one reference, not larval.
+struct file *socket_file(struct socket *so);
+
+}  // namespace socktest

@@ -1,0 +1,452 @@
+// Sending and receiving: the held clusters of a write become the packet, the rest is read from
+// the client in batches of at most 32 pieces; a read gathers pointers into the socket buffer as
+// its reply and writes full vectors at increasing offsets. Real clients, real transfers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture_proto.h"
+#include "sb_check.h"
+#include "sock_env.h"
+#include "sys/file.h"
+#include "sys/sleep.h"
+#include "sys/socket/mbuf.h"
+#include "sys/socket/socket.h"
+#include "sys/socket/socketops.h"
+#include "transfer_log.h"
+
+namespace {
+
+using namespace socktest;
+
+constexpr size_t WRITE_HDR = 16;
+
+class Transfers : public SockTest {
+protected:
+    void TearDown() override
+    {
+        for (struct socket *so : {a_, b_})
+            if (so != nullptr)
+                soclose(so);
+        SockTest::TearDown();
+    }
+    void stream_pair(unsigned long space, int type = SOCK_STREAM)
+    {
+        fixture::knobs.sendspace = fixture::knobs.recvspace = space;
+        a_ = fixture::make(type);
+        b_ = fixture::make(type);
+        ASSERT_NE(a_, nullptr);
+        ASSERT_NE(b_, nullptr);
+        fixture::pair(a_, b_);
+    }
+    // Clusters holding the first `held` bytes of data, as the receive would have left them.
+    static struct mbuf *held_clusters(const std::string &data, size_t held)
+    {
+        struct mbuf *top = nullptr, **mp = &top;
+        for (size_t off = 0; off < held;) {
+            struct mbuf *m = m_getcl(M_WAIT, MT_DATA, top == nullptr ? M_PKTHDR : 0);
+            size_t n = held - off < static_cast<size_t>(mclbytes) ? held - off : static_cast<size_t>(mclbytes);
+            std::memcpy(mtod(m, char *), data.data() + off, n);
+            m->m_len = static_cast<int32_t>(n);
+            *mp = m;
+            mp = &m->m_next;
+            off += n;
+        }
+        return top;
+    }
+    static std::string contents(const struct socket *so)
+    {
+        std::string s;
+        for (const struct mbuf *r = so->so_rcv.sb_mb; r != nullptr; r = r->m_nextpkt)
+            for (const struct mbuf *m = r; m != nullptr; m = m->m_next)
+                if (m->m_type == MT_DATA || m->m_type == MT_HEADER)
+                    s.append(mtod(m, const char *), static_cast<size_t>(m->m_len));
+        return s;
+    }
+    struct socket *a_ = nullptr;
+    struct socket *b_ = nullptr;
+
+    // A write message: header then data.
+    static std::string write_message(const std::string &data) { return std::string(WRITE_HDR, 'H') + data; }
+
+    // Sends from so in a proc as the write handler does; the send's result.
+    int write_in_proc(struct socket *so, const std::string &data, size_t held, int flags = 0)
+    {
+        Request req(chid_, coid_, write_message(data), 16);
+        int result = -1;
+        spawn([&] {
+            struct lwp *l = curlwp;
+            req.bind(l);
+            l->l_offset = WRITE_HDR;
+            l->l_held = held_clusters(data, held);
+            ClientUio u(l, data.size(), UIO_WRITE);
+            result = sosend(so, nullptr, &u.uio, nullptr, nullptr, flags, l);
+            if (l->l_held != nullptr)
+                m_freem(l->l_held);
+            l->l_held = nullptr;
+        });
+        EXPECT_EQ(live(), 0);
+        req.reply(0, nullptr, 0);
+        return result;
+    }
+
+    // Reads up to n bytes from so in a proc as the read handler does: the pieces the receive
+    // leaves are the reply, then the chain is freed. What the client got, and the result.
+    struct ReadResult {
+        int error = -1;
+        int flags = 0;
+        size_t count = 0;
+        std::string client;
+        int pieces = 0;
+    };
+    // A reader proc that may wait: it receives up to n bytes from so (through the file's read
+    // operation when fp is given), replies and leaves its result in *r.
+    void start_reader(ReadResult *r, Request *req, struct socket *so, struct file *fp, size_t n, int flags,
+                      int cap = 32)
+    {
+        spawn([=] {
+            struct lwp *l = curlwp;
+            req->bind(l);
+            l->l_fp = fp;
+            ReplyVector rv(l, cap);
+            ClientUio u(l, n, UIO_READ);
+            r->flags = flags;
+            r->error = fp != nullptr && flags == 0 ? soo_read(fp, nullptr, &u.uio, nullptr, 0)
+                                                   : soreceive(so, nullptr, &u.uio, nullptr, nullptr, &r->flags);
+            r->count = n - u.uio.uio_resid;
+            r->pieces = rv.count;
+            so_reply_clear(l);
+            r->client = req->reply(static_cast<long>(r->count), rv.iov.data(), rv.count);
+            l->l_fp = nullptr;
+        });
+    }
+    ReadResult read_in_proc(struct socket *so, size_t n, int flags = 0, int cap = 32)
+    {
+        ReadResult r;
+        Request req(chid_, coid_, "read", n);
+        std::vector<iov_t> pieces;
+        spawn([&] {
+            struct lwp *l = curlwp;
+            req.bind(l);
+            ReplyVector rv(l, cap);
+            ClientUio u(l, n, UIO_READ);
+            r.flags = flags;
+            r.error = soreceive(so, nullptr, &u.uio, nullptr, nullptr, &r.flags);
+            r.count = n - u.uio.uio_resid;
+            r.pieces = rv.count;
+            so_reply_clear(l);
+            r.client = req.reply(static_cast<long>(r.count), rv.iov.data(), rv.count);
+        });
+        EXPECT_EQ(live(), 0);
+        return r;
+    }
+};
+
+TEST_F(Transfers, HeldClustersBecomeThePacketAndTheRestIsReadInBatches)
+{
+    stream_pair(200000);
+    std::string data = pattern(100 * 1024);
+    struct mbuf *first_held = nullptr;
+    Request req(chid_, coid_, write_message(data), 16);
+    clear_transfers();
+    int result = -1;
+    spawn([&] {
+        struct lwp *l = curlwp;
+        req.bind(l);
+        l->l_offset = WRITE_HDR;
+        l->l_held = first_held = held_clusters(data, 4096);
+        ClientUio u(l, data.size(), UIO_WRITE);
+        result = sosend(a_, nullptr, &u.uio, nullptr, nullptr, 0, l);
+        EXPECT_EQ(l->l_held, nullptr) << "the send took every held cluster";
+        EXPECT_EQ(u.uio.uio_resid, 0u);
+        EXPECT_EQ(l->l_offset, WRITE_HDR + data.size());
+    });
+    req.reply(0, nullptr, 0);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(b_->so_rcv.sb_mb, first_held) << "the first held cluster is the first mbuf of the data";
+    EXPECT_EQ(contents(b_), data);
+    EXPECT_TRUE(sb_consistent(&b_->so_rcv));
+    ASSERT_FALSE(client_reads.empty());
+    size_t next = WRITE_HDR + 4096, total = 0;
+    for (const Transfer &t : client_reads) {
+        EXPECT_LE(t.parts, 32);
+        EXPECT_EQ(t.offset, next) << "batches continue where the last ended";
+        next += t.bytes;
+        total += t.bytes;
+    }
+    EXPECT_EQ(total, data.size() - 4096) << "held bytes are never read again";
+    EXPECT_GE(client_reads.front().parts, 32) << "full batches";
+}
+
+TEST_F(Transfers, NonBlockingSendIntoAFullBufferReadsNothing)
+{
+    stream_pair(8192);
+    ASSERT_EQ(write_in_proc(a_, pattern(8192), 0), 0);
+    a_->so_state |= SS_NBIO;
+    clear_transfers();
+    EXPECT_EQ(write_in_proc(a_, pattern(100), 0), EWOULDBLOCK);
+    EXPECT_TRUE(client_reads.empty()) << "nothing is read from the client without room for it";
+    a_->so_state &= ~SS_NBIO;
+    EXPECT_EQ(write_in_proc(a_, pattern(100), 0, MSG_DONTWAIT), EWOULDBLOCK) << "don't-wait does not block either";
+    EXPECT_TRUE(client_reads.empty());
+}
+
+TEST_F(Transfers, DatagramLargerThanTheBufferIsRefusedAStreamGoesInPasses)
+{
+    stream_pair(8192, SOCK_DGRAM);
+    clear_transfers();
+    EXPECT_EQ(write_in_proc(a_, pattern(9000), 0), EMSGSIZE);
+    EXPECT_TRUE(client_reads.empty());
+    soclose(a_);
+    soclose(b_);
+    a_ = b_ = nullptr;
+
+    stream_pair(8192);
+    std::string data = pattern(9000, 7);
+    // A reader waits for all of it, so that the sender's second pass finds room.
+    ReadResult got;
+    Request rreq(chid_, coid_, "read", data.size());
+    start_reader(&got, &rreq, b_, nullptr, data.size(), MSG_WAITALL);
+    ASSERT_EQ(live(), 1) << "the reader waits";
+    fixture::calls.clear();
+    EXPECT_EQ(write_in_proc(a_, data, 0), 0);
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.count, data.size());
+    EXPECT_EQ(got.client, data);
+    int sends = 0;
+    for (int r : fixture::requests())
+        sends += r == PRU_SEND;
+    EXPECT_GE(sends, 2) << "more than the buffer holds goes in several passes";
+}
+
+TEST_F(Transfers, PeekLeavesTheBufferAndReadReturnsTheSameBytes)
+{
+    stream_pair(8192);
+    ASSERT_EQ(write_in_proc(a_, "hello world", 0), 0);
+    ReadResult peek = read_in_proc(b_, 5, MSG_PEEK);
+    EXPECT_EQ(peek.error, 0);
+    EXPECT_EQ(peek.client, "hello");
+    EXPECT_EQ(contents(b_), "hello world");
+    ReadResult all = read_in_proc(b_, 11);
+    EXPECT_EQ(all.client, "hello world");
+    EXPECT_EQ(b_->so_rcv.sb_cc, 0u);
+}
+
+TEST_F(Transfers, ShortDatagramReadIsTruncatedAndTheRestDropped)
+{
+    stream_pair(8192, SOCK_DGRAM);
+    ASSERT_EQ(write_in_proc(a_, "0123456789", 0), 0);
+    ASSERT_EQ(write_in_proc(a_, "abc", 0), 0);
+    ReadResult r1 = read_in_proc(b_, 4);
+    EXPECT_EQ(r1.client, "0123");
+    EXPECT_TRUE(r1.flags & MSG_TRUNC);
+    ReadResult r2 = read_in_proc(b_, 100);
+    EXPECT_EQ(r2.client.substr(0, 3), "abc");
+    EXPECT_EQ(r2.count, 3u);
+    EXPECT_FALSE(r2.flags & MSG_TRUNC);
+    EXPECT_EQ(b_->so_rcv.sb_mb, nullptr);
+}
+
+TEST_F(Transfers, ReplyNeedingMorePiecesThanTheVectorHoldsIsWrittenInBatches)
+{
+    stream_pair(100000);
+    std::string data;
+    for (int i = 0; i < 40; i++) {
+        std::string piece = pattern(600, static_cast<unsigned>(i));
+        ASSERT_EQ(write_in_proc(a_, piece, 0), 0);
+        data += piece;
+    }
+    clear_transfers();
+    ReadResult r = read_in_proc(b_, data.size(), 0, 8);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.count, data.size());
+    EXPECT_EQ(r.pieces, 0) << "a read written in batches leaves nothing for the reply";
+    EXPECT_EQ(r.client, data) << "byte-exact at the client";
+    ASSERT_GE(client_writes.size(), 2u);
+    size_t next = 0;
+    for (const Transfer &t : client_writes) {
+        EXPECT_LE(t.parts, 8);
+        EXPECT_EQ(t.offset, next);
+        next += t.bytes;
+    }
+    EXPECT_EQ(next, data.size());
+}
+
+TEST_F(Transfers, ShortReadsOfAStreamKeepTheRestForTheNextRead)
+{
+    stream_pair(8192);
+    std::string data = pattern(3000, 3);
+    ASSERT_EQ(write_in_proc(a_, data, 0), 0);
+    std::string got;
+    for (int i = 0; i < 3; i++) {
+        ReadResult r = read_in_proc(b_, 1000);
+        ASSERT_EQ(r.error, 0);
+        got += r.client.substr(0, r.count);
+        EXPECT_TRUE(sb_consistent(&b_->so_rcv));
+    }
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(Transfers, RecordsKeepTheirBoundaries)
+{
+    stream_pair(8192, SOCK_SEQPACKET);
+    ASSERT_EQ(write_in_proc(a_, "ab", 0, MSG_EOR), 0);
+    ASSERT_EQ(write_in_proc(a_, "cde", 0, MSG_EOR), 0);
+    ReadResult r1 = read_in_proc(b_, 100);
+    EXPECT_EQ(r1.count, 2u);
+    EXPECT_TRUE(r1.flags & MSG_EOR);
+    ReadResult r2 = read_in_proc(b_, 100);
+    EXPECT_EQ(r2.client.substr(0, 3), "cde");
+    EXPECT_TRUE(r2.flags & MSG_EOR);
+}
+
+TEST_F(Transfers, OutOfBandByteAndTheMark)
+{
+    stream_pair(8192);
+    ASSERT_EQ(write_in_proc(a_, "ab", 0), 0);
+    ASSERT_EQ(write_in_proc(a_, "xyz", 0, MSG_OOB), 0);
+    EXPECT_EQ(b_->so_oobmark, 4);
+    ReadResult oob = read_in_proc(b_, 1, MSG_OOB);
+    EXPECT_EQ(oob.error, 0);
+    EXPECT_EQ(oob.client.substr(0, 1), "z");
+    ReadResult upto = read_in_proc(b_, 100);
+    EXPECT_EQ(upto.client.substr(0, upto.count), "abxy") << "a read stops at the mark";
+    EXPECT_TRUE(b_->so_state & SS_RCVATMARK);
+    ReadResult rest = read_in_proc(b_, 100);
+    EXPECT_EQ(rest.client.substr(0, rest.count), "z");
+    EXPECT_EQ(read_in_proc(b_, 1, MSG_OOB).error, EINVAL) << "the byte was taken";
+}
+
+TEST_F(Transfers, OneMebibyteEachWayIntact)
+{
+    stream_pair(200000);
+    std::string data = pattern(1 << 20, 11);
+    Request rreq(chid_, coid_, "read", data.size());
+    ReadResult got;
+    start_reader(&got, &rreq, b_, nullptr, data.size(), MSG_WAITALL);
+    ASSERT_EQ(live(), 1);
+    clear_transfers();
+    EXPECT_EQ(write_in_proc(a_, data, MSG_MAX - WRITE_HDR), 0);
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.count, data.size());
+    EXPECT_EQ(sha256(got.client), sha256(data));
+    for (const Transfer &t : client_reads)
+        EXPECT_LE(t.parts, 32);
+    for (const Transfer &t : client_writes)
+        EXPECT_LE(t.parts, 32);
+}
+
+class BlockedReads : public Transfers {};
+
+TEST_F(BlockedReads, CloseOfTheFileEndsABlockedReadWithNoData)
+{
+    stream_pair(8192);
+    struct file *fb = file_for(b_);
+    b_ = nullptr;   // the file owns it now
+    Request rreq(chid_, coid_, "read", 100);
+    ReadResult got;
+    start_reader(&got, &rreq, nullptr, fb, 100, 0);
+    ASSERT_EQ(live(), 1);
+    // The same client connection closes the descriptor.
+    struct _msg_info who = rreq.info();
+    spawn([&] {
+        struct lwp *l = curlwp;
+        l->l_ctp.info = who;
+        l->l_ctp.rcvid = -1;
+        l->l_fp = fb;
+        sys_close(l);
+        l->l_fp = nullptr;
+    });
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.count, 0u) << "end of file";
+}
+
+TEST_F(BlockedReads, AnotherConnectionsCloseLeavesTheReaderWaiting)
+{
+    stream_pair(8192);
+    struct file *fb = file_for(b_);
+    b_ = nullptr;
+    fb->f_count++;   // a dup for a second connection
+    Request rreq(chid_, coid_, "read", 100);
+    ReadResult got;
+    start_reader(&got, &rreq, nullptr, fb, 100, 0);
+    struct _msg_info other = rreq.info();
+    other.coid += 1;
+    spawn([&] {
+        struct lwp *l = curlwp;
+        l->l_ctp.info = other;
+        l->l_fp = fb;
+        sys_close(l);
+        l->l_fp = nullptr;
+    });
+    EXPECT_EQ(live(), 1) << "a proc of another connection keeps waiting";
+    ASSERT_EQ(write_in_proc(a_, "late", 0), 0);
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.client.substr(0, 4), "late");
+    close_file(fb);
+}
+
+TEST_F(BlockedReads, InterruptedWaitAllReadDeliversWhatWasWrittenInBatches)
+{
+    // A read larger than the buffer takes what is there and waits inside the transfer.
+    stream_pair(4096);
+    std::string data;
+    for (int i = 0; i < 3; i++) {
+        std::string piece = pattern(600, 20u + static_cast<unsigned>(i));
+        ASSERT_EQ(write_in_proc(a_, piece, 0), 0);
+        data += piece;
+    }
+    struct file *fb = file_for(b_);
+    b_ = nullptr;
+    Request rreq(chid_, coid_, "read", 5000);
+    ReadResult got;
+    start_reader(&got, &rreq, static_cast<struct socket *>(fb->f_data), fb, 5000, MSG_WAITALL, 2);
+    ASSERT_EQ(live(), 1) << "waiting for the rest";
+    clear_transfers();
+    EXPECT_EQ(unblock(&stk_ctl, fb, rreq.rcvid(), EINTR), 1);
+    run();
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(got.error, 0) << "an interrupted wait-all read reports what it moved";
+    EXPECT_EQ(got.count, data.size());
+    EXPECT_EQ(got.client.substr(0, data.size()), data) << "every piece at its own offset";
+    EXPECT_EQ(got.client.substr(data.size(), 10), std::string(10, '#'));
+    close_file(fb);
+}
+
+TEST_F(BlockedReads, ReceiveTimeoutEndsTheWait)
+{
+    stream_pair(8192);
+    struct mbuf *m = m_get(M_WAIT, MT_SOOPTS);
+    struct so_timeval tv = {1, 0};
+    std::memcpy(mtod(m, void *), &tv, sizeof tv);
+    m->m_len = sizeof tv;
+    ASSERT_EQ(sosetopt(b_, SOL_SOCKET, SO_RCVTIMEO, m), 0);
+    EXPECT_EQ(b_->so_rcv.sb_timeo, 119 + 2);
+    int rerr = -1;
+    Request rreq(chid_, coid_, "read", 10);
+    spawn([&] {
+        struct lwp *l = curlwp;
+        rreq.bind(l);
+        ReplyVector rv(l, 32);
+        ClientUio u(l, 10, UIO_READ);
+        int flags = 0;
+        rerr = soreceive(b_, nullptr, &u.uio, nullptr, nullptr, &flags);
+        so_reply_clear(l);
+        rreq.error(rerr);
+    });
+    ticks(120);
+    EXPECT_EQ(live(), 1);
+    ticks(1);
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(rerr, EWOULDBLOCK);
+}
+
+}  // namespace
