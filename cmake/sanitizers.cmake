@@ -11,3 +11,7 @@ if(KORVAN_TSAN)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(KORVAN_SANITIZE=1 KORVAN_TSAN=1)
 endif()
+if(KORVAN_FUZZ)
+  # Coverage for libFuzzer in every object; the fuzz targets link the fuzzer itself.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
