@@ -172,19 +172,11 @@ void pfslowtimo(void *)
 
 // ---- The net sysctl root with the local-domain subtree -----------------------------------
 
-#include "sys/nlist.h"
 #include "sys/sysctl.h"
 #include "sys/sysctl_kern.h"
 
 extern "C" int sysctl_unpcblist(SYSCTLFN_PROTO);
 
-NLIST_EXPORT(domains);
-NLIST_EXPORT(max_linkhdr);
-NLIST_EXPORT(max_protohdr);
-NLIST_EXPORT(max_hdr);
-NLIST_EXPORT(max_datalen);
-NLIST_EXPORT(pffasttimo_now);
-NLIST_EXPORT(pfslowtimo_now);
 
 extern "C" {
 

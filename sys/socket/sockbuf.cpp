@@ -508,7 +508,3 @@ int sbwait(struct sockbuf *sb)
 
 }  // extern "C"
 
-#include "sys/nlist.h"
-
-NLIST_EXPORT(sb_max);
-NLIST_EXPORT(sock_loan_thresh);

@@ -254,6 +254,3 @@ void soinit(void)
 
 }  // extern "C"
 
-#include "sys/nlist.h"
-
-NLIST_EXPORT(somaxconn);

@@ -90,7 +90,7 @@ extern "C" {
 #define SO_OOBINLINE    0x0100
 #define SO_REUSEPORT    0x0200
 #define SO_TIMESTAMP    0x0400
-#define SO_PROTOLEVEL   0x0800   /* a protocol's option at the socket level: only the protocol sees it */
+#define SO_BINDTODEVICE 0x0800   /* a protocol option at the socket level (the interface to use): the protocol alone sees it */
 
 /* Other options. */
 #define SO_SNDBUF       0x1001
@@ -177,7 +177,7 @@ struct cmsghdr {
 /* Control-message types at level SOL_SOCKET. */
 #define SCM_RIGHTS     0x01      /* passed descriptors */
 #define SCM_TIMESTAMP  0x08
-#define SCM_CREDS      0x10
+#define SCM_CREDS      0x04
 
 /* ---- Shutdown ------------------------------------------------------------------------------ */
 

@@ -152,7 +152,7 @@ int sosetopt(struct socket *so, int level, int optname, struct mbuf *m0)
             m_freem(m0);
         return ENOPROTOOPT;
     }
-    if (optname == SO_PROTOLEVEL) {
+    if (optname == SO_BINDTODEVICE) {
         int error = ctloutput(so, PRCO_SETOPT, level, optname, &m0);
         if (error >= 0)
             return error;

@@ -391,7 +391,7 @@ TEST_F(Devctl, PrivateMessagesLookUpAndSysctl)
     }
     struct _io_msg m = {_IO_MSG, 0, _IOMGR_TCPIP, _IOMSG_NLIST};
     std::string look = bytes(m);
-    for (const char *n : {"sb_max", "_somaxconn", "nosuchname"}) {
+    for (const char *n : {"mclbytes", "_mbstat", "nosuchname"}) {
         std::string e(NLIST_ENTRY_SIZE, '\0');
         std::memcpy(e.data(), n, std::strlen(n));
         look += e;
@@ -400,10 +400,10 @@ TEST_F(Devctl, PrivateMessagesLookUpAndSysctl)
     EXPECT_EQ(a.err, 0);
     uint64_t addr;
     std::memcpy(&addr, a.client.data() + NLIST_ENTRY_ADDR, 8);
-    EXPECT_EQ(addr, reinterpret_cast<uintptr_t>(&sb_max));
-    EXPECT_EQ(int_at(a.client, NLIST_ENTRY_SIZEOF), static_cast<int32_t>(sizeof sb_max));
+    EXPECT_EQ(addr, reinterpret_cast<uintptr_t>(&mclbytes));
+    EXPECT_EQ(int_at(a.client, NLIST_ENTRY_SIZEOF), static_cast<int32_t>(sizeof mclbytes));
     std::memcpy(&addr, a.client.data() + NLIST_ENTRY_SIZE + NLIST_ENTRY_ADDR, 8);
-    EXPECT_EQ(addr, reinterpret_cast<uintptr_t>(&somaxconn));
+    EXPECT_EQ(addr, reinterpret_cast<uintptr_t>(&mbstat)) << "a leading underscore is skipped";
     std::memcpy(&addr, a.client.data() + 2 * NLIST_ENTRY_SIZE + NLIST_ENTRY_ADDR, 8);
     EXPECT_EQ(addr, 0u);
     // sysctl, 32-bit: kern.sbmax, the old value to offset 0 of the client's buffer.

@@ -264,7 +264,7 @@ TEST_F(Sockets, OtherLevelsGoToTheProtocol)
     EXPECT_EQ(fixture::calls[0].op, PRCO_SETOPT);
     // The protocol-level option of the socket level goes to the protocol only.
     fixture::calls.clear();
-    EXPECT_EQ(set_int(so, SO_PROTOLEVEL, 1), 0);
+    EXPECT_EQ(set_int(so, SO_BINDTODEVICE, 1), 0);
     EXPECT_EQ(fixture::calls.size(), 1u);
     struct socket *raw = make(SOCK_RAW, fixture::FX_RAWPROTO);
     EXPECT_EQ(sosetopt(raw, fixture::FX_LEVEL, 1, value(int32_t{1})), ENOPROTOOPT) << "no control output";
