@@ -134,6 +134,19 @@ int do_statvfs(const Devctl &d)
     return reply_bytes(d, STATVFS_REPLY);
 }
 
+// The descriptor's flags follow what FIONBIO and FIOASYNC set, so that the descriptor-flags
+// query tells the truth afterwards.
+void note_mode(const Devctl &d, uint32_t cmd)
+{
+    if (cmd != FIONBIO && cmd != FIOASYNC)
+        return;
+    int flag = cmd == FIONBIO ? FNONBLOCK : FASYNC;
+    if (arg_int(d) != 0)
+        d.fp->f_flag |= flag;
+    else
+        d.fp->f_flag &= ~flag;
+}
+
 // Any other command: the file's ioctl on the argument in place, or in the long buffer.
 int do_ioctl(const Devctl &d)
 {
@@ -147,6 +160,7 @@ int do_ioctl(const Devctl &d)
         d.l->l_offset = 0;
         if (int error = file_ioctl(d, cmd, d.base + HDR))
             return error;
+        note_mode(d, cmd);
         d.msg->dcmd = 0;
         size_t n = HDR + nbytes > d.l->l_offset ? HDR + nbytes : d.l->l_offset;
         return reply_bytes(d, n);
