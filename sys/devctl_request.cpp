@@ -2,10 +2,9 @@
 // and the receive cluster the message lies in.
 #include "sys/devctl.h"
 #include "sys/file.h"
+#include "sys/front_end.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
-#include "sys/socket/mbuf.h"
-#include "sys/stk_ctl.h"
 
 namespace {
 
@@ -20,23 +19,6 @@ void drop(kauth_cred_t cred)
         kauth_cred_free(cred);
 }
 
-// The cluster the proc's message was received into becomes the proc's, so that the next
-// receive does not reuse it while this request runs or sleeps.
-void claim_cluster(struct lwp *l)
-{
-    struct stk_ctl *sc = &stk_ctl;
-    if (l->l_held != nullptr || sc->recv_mbuf == nullptr || sc->recv_avail <= 0)
-        return;
-    struct mbuf *m = sc->recv_mbuf[sc->recv_start];
-    if (m == nullptr || mtod(m, void *) != l->l_ctp.msg)
-        return;
-    m->m_next = nullptr;
-    sc->recv_mbuf[sc->recv_start] = nullptr;
-    sc->recv_start++;
-    sc->recv_avail--;
-    l->l_held = m;
-}
-
 }  // namespace
 
 extern "C" {
@@ -48,7 +30,7 @@ void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim)
     l->l_cred2 = hold(fp->f_cred);
     l->l_fp = fp;
     if (claim)
-        claim_cluster(l);
+        (void)request_claim_cluster(l);
 }
 
 void tcpip_request_end(resmgr_context_t *ctp)

@@ -6,6 +6,7 @@
 
 #include "sys/devctl.h"
 #include "sys/file.h"
+#include "sys/front_end.h"
 #include "sys/log.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"

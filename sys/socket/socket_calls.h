@@ -110,10 +110,6 @@ void adjust_rights(struct mbuf *m, int len);
 unsigned long compat_cvtcmd(unsigned long cmd);
 int compat_ifioctl(struct socket *so, unsigned long ocmd, unsigned long cmd, void *data, struct lwp *l);
 
-/* The front end's binding of a new file to the client's open, and its undoing (0 or errno). */
-int vyo_bindit(resmgr_context_t *ctp, struct file *fp);
-int vyo_unbind(resmgr_context_t *ctp);
-
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include "plat/iofunc.h"
 #include "plat/iomsg.h"
 #include "sys/file.h"
+#include "sys/front_end.h"
 #include "sys/lwp.h"
 #include "sys/socket/socket.h"
 
@@ -72,9 +73,9 @@ int soo_close1(struct file *fp, struct lwp *l)
         return 0;
     // The closing connection's armed clients hear about it, then its registrations go.
     resmgr_context_t *ctp = &l->l_ctp;
-    iofunc_notify_trigger_strict(ctp, so->so_notify, NOTIFY_THRESHOLD, SO_NOTIFY_INPUT);
-    iofunc_notify_trigger_strict(ctp, so->so_notify, NOTIFY_THRESHOLD, SO_NOTIFY_OUTPUT);
-    iofunc_notify_remove_strict(ctp, so->so_notify, SO_NOTIFY_COUNT);
+    notify_trigger_strictp(ctp, so->so_notify, NOTIFY_THRESHOLD, SO_NOTIFY_INPUT);
+    notify_trigger_strictp(ctp, so->so_notify, NOTIFY_THRESHOLD, SO_NOTIFY_OUTPUT);
+    notify_remove_strictp(ctp, so->so_notify, SO_NOTIFY_COUNT);
     return 0;
 }
 

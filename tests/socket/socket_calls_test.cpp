@@ -12,6 +12,7 @@
 #include "sock_env.h"
 #include "sys/devctl.h"
 #include "sys/file.h"
+#include "sys/front_end.h"
 #include "sys/sleep.h"
 #include "sys/socket/mbuf.h"
 #include "sys/socket/socket.h"
@@ -305,6 +306,53 @@ TEST_F(SocketCalls, AcceptRules)
     });
 }
 
+TEST_F(SocketCalls, AcceptWaitsForAndTakesTheNextConnection)
+{
+    struct file *fl = sock_file(SOCK_STREAM);
+    std::string name = addr_bytes("acc");
+    call(fl, with_at(16, name), [&](struct lwp *l, char *msg) {
+        struct sys_bind_args b = {-1, reinterpret_cast<struct sockaddr *>(msg + 16), static_cast<uint32_t>(name.size())};
+        ASSERT_EQ(sys_bind(l, &b), 0);
+        struct sys_listen_args li = {-1, 2};
+        ASSERT_EQ(sys_listen(l, &li), 0);
+    });
+    struct file *nfp = nullptr;
+    int result = -1;
+    uint32_t namelen = 32;
+    Request req(chid_, coid_, "accept", 64);
+    spawn([&] {
+        struct lwp *l = curlwp;
+        req.bind(l);
+        l->l_fp = fl;
+        struct sys_accept_args a = {-1, reinterpret_cast<struct sockaddr *>(req.msg() + 8), &namelen};
+        result = sys_accept(l, &a, &nfp);
+        if (result == 0) {
+            EXPECT_EQ(vyo_unbind(&l->l_ctp), 0);
+        }
+        l->l_fp = nullptr;
+    });
+    EXPECT_EQ(live(), 1) << "waiting in \"netcon\" for a connection";
+    struct socket *c = fixture::make(SOCK_STREAM);
+    struct mbuf *nam = m_get(M_WAIT, MT_SONAME);
+    std::memcpy(mtod(nam, void *), name.data(), name.size());
+    nam->m_len = static_cast<int32_t>(name.size());
+    ASSERT_EQ(soconnect(c, nam, nullptr), 0);
+    m_freem(nam);
+    run();
+    EXPECT_EQ(live(), 0);
+    ASSERT_EQ(result, 0);
+    ASSERT_NE(nfp, nullptr);
+    files_.push_back(nfp);
+    EXPECT_EQ(nfp->f_flag, fl->f_flag) << "the listener's open flags";
+    EXPECT_EQ(nfp->f_iflags & FIF_LARVAL, 0);
+    EXPECT_FALSE(so_of(nfp)->so_state & SS_NOFDREF);
+    EXPECT_TRUE(so_of(nfp)->so_state & SS_ISCONNECTED);
+    EXPECT_EQ(so_of(fl)->so_qlen, 0);
+    EXPECT_EQ(namelen, 2u) << "the peer's (unnamed) address";
+    std::string reply = req.reply(0, nullptr, 0);
+    soclose(c);
+}
+
 TEST_F(SocketCalls, OptionsInAndOut)
 {
     struct file *fp = sock_file(SOCK_STREAM);
@@ -423,14 +471,26 @@ TEST_F(SocketCalls, ControlShorterThanItsHeaderIsRefused)
     });
 }
 
-TEST_F(SocketCalls, SocketCreationWithoutTheFrontEndLeavesNoFile)
+TEST_F(SocketCalls, SocketCreationMakesABoundFileOrNone)
 {
     call(sock_file(SOCK_DGRAM), "open", [&](struct lwp *l, char *) {
         int before = nfiles;
         struct file *fp = nullptr;
+        struct sys___socket30_args bad = {AF_FX, 9, 0};
+        EXPECT_EQ(sys___socket30(l, &bad, &fp), EPROTOTYPE);
+        EXPECT_EQ(nfiles, before) << "a refused socket leaves no file (and no binding)";
         struct sys___socket30_args a = {AF_FX, SOCK_DGRAM, 0};
-        EXPECT_NE(sys___socket30(l, &a, &fp), 0) << "no binding without the front end";
-        EXPECT_EQ(nfiles, before);
+        ASSERT_EQ(sys___socket30(l, &a, &fp), 0);
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(fp->f_type, DTYPE_SOCKET);
+        EXPECT_EQ(fp->f_ops, &socketops);
+        EXPECT_EQ(fp->f_flag, FREAD | FWRITE);
+        EXPECT_EQ(fp->f_iflags & FIF_LARVAL, 0);
+        EXPECT_EQ(fp->f_usecount, 0);
+        ASSERT_NE(fp->f_data, nullptr);
+        EXPECT_EQ(so_of(fp)->so_type, SOCK_DGRAM);
+        EXPECT_EQ(vyo_unbind(&l->l_ctp), 0);
+        files_.push_back(fp);
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "fixture_proto.h"
 #include "sys/callout.h"
+#include "sys/front_end.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/sleep.h"
@@ -24,6 +25,7 @@ void start_stack_once()
     pool_subsystem_init();
     soinit();
     file_init();
+    notify_init();
     domain_attach(&fixture::fxdomain);
 }
 

@@ -1,4 +1,0 @@
-// Stand-in until sockets land (owner: sock): the listen-queue limit at its start value.
-extern "C" {
-__attribute__((weak)) int somaxconn = 128;
-}
