@@ -1,6 +1,8 @@
 # Shared by the scripts: configure and build one build directory.
 # usage: korvan_build DIR BUILD_TYPE [extra cmake args...]
 korvan_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Cache hits across checkouts in other directories (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="$korvan_top" CCACHE_NOHASHDIR=1
 korvan_build() {
   local dir=$1 type=$2; shift 2
   local launcher=()
