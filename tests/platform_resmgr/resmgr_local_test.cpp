@@ -1,5 +1,6 @@
 // The framework over in-process connections: opens bind, I/O reaches the binding, closes end
-// bindings (close_ocb once per OCB), dup names only bound connections, unblock reaches the held request, and malformed messages get error replies
+// bindings (close_ocb once per OCB), dup names only bound connections, a pool grows to its
+// maximum under load, unblock reaches the held request, and malformed messages get error replies
 // while the server goes on serving.
 #include "rm_fixture.h"
 
@@ -323,6 +324,104 @@ TEST_F(LocalRm, PathnameAndBoundConnections)
     EXPECT_EQ(seen.n, 1);
     EXPECT_EQ(seen.coid, a);
     EXPECT_EQ(seen.attach, uint32_t(id));
+}
+
+// A pool grows while its threads are all busy, up to its maximum, and serves what waited once
+// one of them is free.
+int held_handlers;
+std::mutex held_m;
+std::condition_variable held_cv;
+bool release_held;
+int holding_devctl(resmgr_context_t *ctp, io_devctl_t *, void *)
+{
+    std::unique_lock<std::mutex> g(held_m);
+    held_handlers++;
+    held_cv.notify_all();
+    held_cv.wait(g, [] { return release_held; });
+    ctp->status = 0;
+    return _RESMGR_NPARTS(0);
+}
+
+TEST(ThreadPool, GrowsToItsMaximumWhileBusy)
+{
+    RootDir root;
+    dispatch_t *dpp = dispatch_create();
+    ASSERT_NE(dpp, nullptr);
+    resmgr_connect_funcs_t cf;
+    resmgr_io_funcs_t io;
+    iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &cf, _RESMGR_IO_NFUNCS, &io);
+    io.devctl = holding_devctl;
+    // The default OCB lock would serialise the four on their one attribute record.
+    io.lock_ocb = nullptr;
+    io.unlock_ocb = nullptr;
+    iofunc_attr_t attr;
+    iofunc_attr_init(&attr, PLAT_S_IFNAM | 0666, nullptr, nullptr);
+    ASSERT_GT(resmgr_attach(dpp, nullptr, kPath, _FTYPE_ANY, 0, &cf, &io, &attr), 0);
+    thread_pool_attr_t pa{};
+    pa.handle = dpp;
+    pa.block_func = dispatch_block;
+    pa.handler_func = dispatch_handler;
+    pa.context_alloc = dispatch_context_alloc;
+    pa.context_free = dispatch_context_free;
+    pa.lo_water = 1;
+    pa.increment = 1;
+    pa.hi_water = 2;
+    pa.maximum = 3;
+    thread_pool_t *pool = thread_pool_create(&pa, 0);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(thread_pool_start(pool), 0);
+    held_handlers = 0;
+    release_held = false;
+
+    // Four clients, each with a devctl the server holds until released (all opened first: an
+    // open has to find a free thread too).
+    std::vector<int> coids;
+    for (int i = 0; i < 4; ++i) {
+        int c = ConnectAttach(0, 0, dispatch_chid(dpp), SIDE_CHANNEL, 0);
+        ASSERT_GE(c, 0);
+        Bytes open = connect_msg(kPath);
+        ASSERT_EQ(MsgSend(c, open.data(), open.size(), nullptr, 0), 0);
+        coids.push_back(c);
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> done{0};
+    for (int c : coids)
+        clients.emplace_back([c, &done] {
+            Bytes d;
+            d.u16(_IO_DEVCTL).u16(0).u32(DEVCTL_CMD(DEVDIR_NONE, 't', 1, 0)).u32(0).u32(0);
+            EXPECT_EQ(MsgSend(c, d.data(), d.size(), nullptr, 0), 0);
+            done++;
+        });
+    bool all_held;
+    {
+        std::unique_lock<std::mutex> g(held_m);
+        all_held = held_cv.wait_for(g, std::chrono::seconds(20), [] { return held_handlers == 3; });
+    }
+    EXPECT_TRUE(all_held) << "three threads serve at once";   // (the clients are joined below either way)
+    int total = 0, waiting = 0;
+    EXPECT_EQ(thread_pool_counts(pool, &total, &waiting), 0);
+    EXPECT_EQ(total, 3) << "grown to its maximum";
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(done, 0);
+    {
+        std::lock_guard<std::mutex> g(held_m);
+        release_held = true;
+        held_cv.notify_all();
+    }
+    for (auto &t : clients)
+        t.join();
+    EXPECT_EQ(done, 4) << "the fourth was served once a thread was free";
+    EXPECT_EQ(held_handlers, 4);
+    ASSERT_EQ(thread_pool_counts(pool, &total, nullptr), 0);
+    EXPECT_LE(total, 3);
+    Bytes close_msg;
+    close_msg.u16(_IO_CLOSE).u16(0).u32(0);
+    for (int c : coids) {
+        EXPECT_EQ(MsgSend(c, close_msg.data(), close_msg.size(), nullptr, 0), 0);
+        ConnectDetach(c);
+    }
+    EXPECT_EQ(thread_pool_destroy(pool), 0);
+    EXPECT_EQ(dispatch_destroy(dpp), 0);
 }
 
 }  // namespace
