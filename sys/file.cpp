@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "plat/kernel.h"
+#include "plat/resmgr.h"
+#include "sys/front_end.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/sleep.h"
@@ -96,9 +98,55 @@ int walk_all_files(file2_visit_fn visit, void *ctx)
     return 0;
 }
 
-// Files bound to client connections are the framework's to enumerate; until it can, only
-// the listing of every file is served.
-const struct sysctl_file2_source file_source = {walk_all_files, nullptr};
+struct BoundWalk {
+    file2_visit_fn visit;
+    void *ctx;
+};
+
+// The client's effective user id behind a server connection, or -1.
+uint32_t client_euid(int32_t scoid)
+{
+    struct _client_info ci;
+    if (ConnectClientInfo_r(scoid | SIDE_CHANNEL, &ci, 0) < 0 && ConnectClientInfo_r(scoid, &ci, 0) < 0)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(ci.cred.euid);
+}
+
+int visit_binding(void *arg, const struct _resmgr_io_entry *e)
+{
+    auto *w = static_cast<BoundWalk *>(arg);
+    if (e->io_funcs != &nw_io_funcs || e->ocb == nullptr)
+        return 0;
+    auto *fp = static_cast<struct file *>(e->ocb);
+    // Files still being set up, or marked 1 in their internal flags, are not listed.
+    if (fp->f_iflags & (FIF_LARVAL | 1))
+        return 0;
+    struct file2_info fi = {};
+    fi.fp = fp;
+    fi.flag = static_cast<uint32_t>(fp->f_flag);
+    fi.iflags = static_cast<uint32_t>(fp->f_iflags);
+    fi.kind = static_cast<uint32_t>(fp->f_type);
+    fi.count = fp->f_count;
+    fi.usecount = static_cast<uint32_t>(fp->f_usecount);
+    fi.cred = fp->f_cred;
+    fi.ops = fp->f_ops;
+    fi.offset = fp->f_offset;
+    fi.data = fp->f_data;
+    fi.by_connection = 1;
+    fi.conn_word1 = e->word1;
+    fi.coid = static_cast<uint32_t>(e->coid);
+    fi.client_euid = client_euid(e->scoid);
+    fi.conn_word2 = e->word2;
+    return w->visit(w->ctx, &fi);
+}
+
+int walk_bound_files(file2_visit_fn visit, void *ctx)
+{
+    BoundWalk w = {visit, ctx};
+    return _resmgr_io_table_walk(visit_binding, &w);
+}
+
+const struct sysctl_file2_source file_source = {walk_all_files, walk_bound_files};
 
 }  // namespace
 

@@ -424,3 +424,95 @@ TEST_F(Devctl, PrivateMessagesLookUpAndSysctl)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace socktest;
+
+// The crypto device's argument spans the receive clusters it arrived in.
+class CryptoDevctl : public Devctl {
+protected:
+    void SetUp() override
+    {
+        Devctl::SetUp();
+        for (int i = 0; i < 4; i++) {
+            struct mbuf *m = m_getcl(M_WAIT, MT_DATA, i == 0 ? M_PKTHDR : 0);
+            m->m_len = mclbytes;
+            if (i == 0) {
+                m->m_data += 12;   // the receive loop's skew in front of a message
+                m->m_len -= 12;
+            }
+            mbufs_[i] = m;
+            SETIOV(&iov_[i], m->m_data, m->m_len);
+        }
+        mbufs_[4] = nullptr;
+        stk_ctl.recv_mbuf = mbufs_;
+        stk_ctl.recv_iov = iov_;
+        stk_ctl.recv_start = 0;
+        stk_ctl.recv_avail = 4;
+        stk_ctl.recv_max = 4;
+    }
+    void TearDown() override
+    {
+        for (int i = stk_ctl.recv_start; i < 4; i++)
+            if (mbufs_[i] != nullptr)
+                m_freem(mbufs_[i]);
+        stk_ctl.recv_mbuf = nullptr;
+        stk_ctl.recv_iov = nullptr;
+        stk_ctl.recv_avail = 0;
+        stk_ctl.recv_start = 0;
+        Devctl::TearDown();
+    }
+    struct mbuf *mbufs_[5] = {};
+    iov_t iov_[4] = {};
+};
+
+TEST_F(CryptoDevctl, ArgumentSpansTheClustersAndTheReplyIsTheirPieces)
+{
+    struct file *fp = dev_file();
+    fp->f_type = DTYPE_CRYPTO;
+    constexpr uint32_t CMD = _IOC(IOC_INOUT, 'c', 1, 16);
+    std::string arg = pattern(5000, 4);
+    std::string msg = frame(CMD, 5000, arg);
+    size_t held_total = 0;
+    std::string held_bytes;
+    dev_ioctl_fn = [&](unsigned long, void *, struct lwp *l) {
+        for (struct mbuf *m = l->l_held; m != nullptr; m = m->m_next) {
+            held_total += static_cast<size_t>(m->m_len);
+            held_bytes.append(mtod(m, char *), static_cast<size_t>(m->m_len));
+        }
+        return 0;
+    };
+    Request req(chid_, coid_, msg, 6000, 0);
+    // Received as the receive loop does: into the vector's clusters.
+    struct _msg_info info = req.info();
+    int rcvid = req.rcvid();
+    ssize_t got = MsgReadv(rcvid, iov_, 4, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(msg.size()));
+    int result = 0;
+    spawn([&] {
+        struct lwp *l = curlwp;
+        resmgr_context_t *ctp = &l->l_ctp;
+        ctp->rcvid = rcvid;
+        ctp->info = info;
+        ctp->info.msglen = msg.size();
+        ctp->msg = mbufs_[0]->m_data;
+        ctp->msg_max_size = MSG_MAX;
+        ctp->size = msg.size();
+        result = tcpip_devctl(ctp, static_cast<io_devctl_t *>(ctp->msg), fp);
+        m_freem(l->l_held);
+        l->l_held = nullptr;
+    });
+    EXPECT_EQ(result, _RESMGR_NOREPLY) << "it replies itself";
+    EXPECT_EQ(held_total, 5000u) << "the held chain is exactly the argument";
+    EXPECT_EQ(held_bytes, arg);
+    EXPECT_EQ(stk_ctl.recv_start, 3) << "three clusters taken";
+    EXPECT_EQ(stk_ctl.recv_avail, 1);
+    std::string reply = req.replied_elsewhere();
+    EXPECT_EQ(req.status(), 0);
+    std::string want = msg;
+    std::memset(want.data() + 4, 0, 4);   // the return value
+    EXPECT_EQ(reply.substr(0, msg.size()), want) << "the reply is the clusters' own pieces";
+}
+
+}  // namespace

@@ -100,6 +100,12 @@ std::string Request::reply(long status, const iov_t *iov, int n)
     return std::string(reply_.begin(), reply_.end());
 }
 
+std::string Request::replied_elsewhere()
+{
+    finish();
+    return std::string(reply_.begin(), reply_.end());
+}
+
 std::string Request::error(int err)
 {
     EXPECT_FALSE(replied_);

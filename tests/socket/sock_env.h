@@ -50,6 +50,8 @@ public:
     // Replies (once) and waits for the client; the reply buffer as the client sees it.
     std::string reply(long status, const iov_t *iov, int n);
     std::string error(int err);
+    // Waits for the client after the server replied by itself; the reply buffer.
+    std::string replied_elsewhere();
     long status() const { return status_; }
     int client_errno() const { return errno_; }
     bool done() const { return replied_; }

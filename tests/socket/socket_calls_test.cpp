@@ -13,6 +13,7 @@
 #include "sys/devctl.h"
 #include "sys/file.h"
 #include "sys/front_end.h"
+#include "sys/sysctl_file2.h"
 #include "sys/sleep.h"
 #include "sys/socket/mbuf.h"
 #include "sys/socket/socket.h"
@@ -489,6 +490,27 @@ TEST_F(SocketCalls, SocketCreationMakesABoundFileOrNone)
         EXPECT_EQ(fp->f_usecount, 0);
         ASSERT_NE(fp->f_data, nullptr);
         EXPECT_EQ(so_of(fp)->so_type, SOCK_DGRAM);
+        // kern.file2 lists it by the connection it is bound to.
+        struct Seen {
+            const void *fp;
+            uint32_t coid;
+            bool by_connection;
+        } seen = {nullptr, 0, false};
+        ASSERT_NE(sysctl_file2_source, nullptr);
+        sysctl_file2_source->bound_files(
+            [](void *ctx, const struct file2_info *fi) {
+                auto *s = static_cast<Seen *>(ctx);
+                if (s->fp == nullptr) {
+                    s->fp = fi->fp;
+                    s->coid = fi->coid;
+                    s->by_connection = fi->by_connection != 0;
+                }
+                return 0;
+            },
+            &seen);
+        EXPECT_EQ(seen.fp, fp);
+        EXPECT_EQ(seen.coid, static_cast<uint32_t>(l->l_ctp.info.coid));
+        EXPECT_TRUE(seen.by_connection);
         EXPECT_EQ(vyo_unbind(&l->l_ctp), 0);
         files_.push_back(fp);
     });
