@@ -78,20 +78,27 @@ bool end_blocked_procs(struct file *fp, struct lwp *closer)
     return ended;
 }
 
+// What a kern.file2 record says about a file.
+struct file2_info info_of(const struct file *fp)
+{
+    struct file2_info fi = {};
+    fi.fp = fp;
+    fi.flag = static_cast<uint32_t>(fp->f_flag);
+    fi.iflags = static_cast<uint32_t>(fp->f_iflags);
+    fi.kind = static_cast<uint32_t>(fp->f_type);
+    fi.count = fp->f_count;
+    fi.usecount = static_cast<uint32_t>(fp->f_usecount);
+    fi.cred = fp->f_cred;
+    fi.ops = fp->f_ops;
+    fi.offset = fp->f_offset;
+    fi.data = fp->f_data;
+    return fi;
+}
+
 int walk_all_files(file2_visit_fn visit, void *ctx)
 {
     for (struct file *fp = filehead; fp != nullptr; fp = fp->f_next) {
-        struct file2_info fi = {};
-        fi.fp = fp;
-        fi.flag = static_cast<uint32_t>(fp->f_flag);
-        fi.iflags = static_cast<uint32_t>(fp->f_iflags);
-        fi.kind = static_cast<uint32_t>(fp->f_type);
-        fi.count = fp->f_count;
-        fi.usecount = static_cast<uint32_t>(fp->f_usecount);
-        fi.cred = fp->f_cred;
-        fi.ops = fp->f_ops;
-        fi.offset = fp->f_offset;
-        fi.data = fp->f_data;
+        struct file2_info fi = info_of(fp);
         if (int error = visit(ctx, &fi))
             return error;
     }
@@ -121,17 +128,7 @@ int visit_binding(void *arg, const struct _resmgr_io_entry *e)
     // Files still being set up, or marked 1 in their internal flags, are not listed.
     if (fp->f_iflags & (FIF_LARVAL | 1))
         return 0;
-    struct file2_info fi = {};
-    fi.fp = fp;
-    fi.flag = static_cast<uint32_t>(fp->f_flag);
-    fi.iflags = static_cast<uint32_t>(fp->f_iflags);
-    fi.kind = static_cast<uint32_t>(fp->f_type);
-    fi.count = fp->f_count;
-    fi.usecount = static_cast<uint32_t>(fp->f_usecount);
-    fi.cred = fp->f_cred;
-    fi.ops = fp->f_ops;
-    fi.offset = fp->f_offset;
-    fi.data = fp->f_data;
+    struct file2_info fi = info_of(fp);
     fi.by_connection = 1;
     fi.conn_word1 = e->word1;
     fi.coid = static_cast<uint32_t>(e->coid);

@@ -31,6 +31,20 @@ void undo_new_file(struct lwp *l, struct file *fp, bool bound)
     ffree(fp);
 }
 
+// A new file bound to the client's open (larval, its use count raised): 0 or an errno.
+int new_bound_file(struct lwp *l, struct file **fpp)
+{
+    struct file *fp;
+    if (int error = falloc(l, &fp))
+        return error;
+    if (int error = vyo_bindit(&l->l_ctp, fp)) {
+        undo_new_file(l, fp, false);
+        return error;
+    }
+    *fpp = fp;
+    return 0;
+}
+
 }  // namespace
 
 namespace so_calls {
@@ -100,12 +114,8 @@ int sockargs(struct mbuf **mp, const void *buf, size_t buflen, int type)
 int sys___socket30(struct lwp *l, const struct sys___socket30_args *uap, struct file **fpp)
 {
     struct file *fp;
-    if (int error = falloc(l, &fp))
+    if (int error = new_bound_file(l, &fp))
         return error;
-    if (int error = vyo_bindit(&l->l_ctp, fp)) {
-        undo_new_file(l, fp, false);
-        return error;
-    }
     fp->f_flag = FREAD | FWRITE;
     fp->f_type = DTYPE_SOCKET;
     fp->f_ops = &socketops;
@@ -212,12 +222,8 @@ int sys_accept(struct lwp *l, const struct sys_accept_args *uap, struct file **n
         return error;
     }
     struct file *fp;
-    if (int error = falloc(l, &fp))
+    if (int error = new_bound_file(l, &fp))
         return error;
-    if (int error = vyo_bindit(&l->l_ctp, fp)) {
-        undo_new_file(l, fp, false);
-        return error;
-    }
     knote(so->so_rcv.sb_klist, 0);
     struct socket *so2 = so->so_q.tqh_first;
     if (so2 == nullptr || soqremque(so2, 1) == 0)

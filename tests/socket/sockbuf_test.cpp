@@ -231,17 +231,35 @@ TEST_F(SockBuf, AddressChainAppendsEveryPacketOrNone)
     EXPECT_TRUE(sb_consistent(&sb_));
 }
 
-class Connections : public SockTest {};
+class Connections : public SockTest {
+protected:
+    void TearDown() override
+    {
+        if (nam_ != nullptr)
+            m_freem(nam_);
+        SockTest::TearDown();
+    }
+    // A stream socket bound to n and listening; nam_ holds its name for connects.
+    struct socket *listener(const std::string &n, int backlog)
+    {
+        struct socket *l = fixture::make(SOCK_STREAM);
+        auto name = fixture::address(n);
+        nam_ = m_get(M_WAIT, MT_SONAME);
+        std::memcpy(mtod(nam_, void *), &name, name.ss_len);
+        nam_->m_len = name.ss_len;
+        EXPECT_EQ(sobind(l, nam_, nullptr), 0);
+        if (backlog >= 0) {
+            EXPECT_EQ(solisten(l, backlog), 0);
+        }
+        return l;
+    }
+    struct mbuf *nam_ = nullptr;
+};
 
 TEST_F(Connections, ListenQueueTakesHalfAgainTheLimit)
 {
-    struct socket *l = fixture::make(SOCK_STREAM);
-    auto name = fixture::address("q");
-    struct mbuf *nam = m_get(M_WAIT, MT_SONAME);
-    std::memcpy(mtod(nam, void *), &name, name.ss_len);
-    nam->m_len = name.ss_len;
-    ASSERT_EQ(sobind(l, nam, nullptr), 0);
-    ASSERT_EQ(solisten(l, 2), 0);
+    struct socket *l = listener("q", 2);
+    struct mbuf *nam = nam_;
     std::vector<struct socket *> clients;
     int accepted = 0;
     for (int i = 0; i < 6; i++) {
@@ -253,7 +271,6 @@ TEST_F(Connections, ListenQueueTakesHalfAgainTheLimit)
     EXPECT_EQ(accepted, 4) << "limit 2: pending connections may grow while 3 is not below them";
     EXPECT_EQ(l->so_qlen, 4);
     EXPECT_EQ(l->so_q0len, 0);
-    m_freem(nam);
     for (struct socket *c : clients)
         soclose(c);
     soclose(l);
@@ -261,13 +278,7 @@ TEST_F(Connections, ListenQueueTakesHalfAgainTheLimit)
 
 TEST_F(Connections, BacklogIsClampedToZeroAndSomaxconn)
 {
-    struct socket *l = fixture::make(SOCK_STREAM);
-    auto name = fixture::address("b");
-    struct mbuf *nam = m_get(M_WAIT, MT_SONAME);
-    std::memcpy(mtod(nam, void *), &name, name.ss_len);
-    nam->m_len = name.ss_len;
-    ASSERT_EQ(sobind(l, nam, nullptr), 0);
-    m_freem(nam);
+    struct socket *l = listener("b", -1);
     struct Case {
         int backlog, want;
     } cases[] = {{-1, 0}, {0, 0}, {5, 5}, {1000, SOMAXCONN}};
@@ -281,13 +292,8 @@ TEST_F(Connections, BacklogIsClampedToZeroAndSomaxconn)
 
 TEST_F(Connections, ClosingAListenerAbortsItsQueuesAndFreesEverySocket)
 {
-    struct socket *l = fixture::make(SOCK_STREAM);
-    auto name = fixture::address("c");
-    struct mbuf *nam = m_get(M_WAIT, MT_SONAME);
-    std::memcpy(mtod(nam, void *), &name, name.ss_len);
-    nam->m_len = name.ss_len;
-    ASSERT_EQ(sobind(l, nam, nullptr), 0);
-    ASSERT_EQ(solisten(l, 5), 0);
+    struct socket *l = listener("c", 5);
+    struct mbuf *nam = nam_;
     struct socket *c1 = fixture::make(SOCK_STREAM), *c2 = fixture::make(SOCK_STREAM);
     ASSERT_EQ(soconnect(c1, nam, nullptr), 0);
     ASSERT_EQ(soconnect(c2, nam, nullptr), 0);
@@ -303,7 +309,6 @@ TEST_F(Connections, ClosingAListenerAbortsItsQueuesAndFreesEverySocket)
         aborts += r == PRU_ABORT;
     EXPECT_EQ(aborts, 3);
     EXPECT_TRUE(c1->so_state & SS_CANTSENDMORE) << "the peers see the connection go";
-    m_freem(nam);
     soclose(c1);
     soclose(c2);
     // TearDown checks that the socket pool is back at its baseline.
