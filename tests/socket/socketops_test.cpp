@@ -270,3 +270,88 @@ TEST_F(SocketOps, CloseOfOneHandleFiresAndRemovesThatConnectionsRegistrations)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace socktest;
+
+class StreamNotify : public SocketOps {
+protected:
+    void SetUp() override
+    {
+        SocketOps::SetUp();
+        fixture::knobs.sendspace = fixture::knobs.recvspace = 4096;
+        sa_ = fixture::make(SOCK_STREAM);
+        sb_ = fixture::make(SOCK_STREAM);
+        fixture::pair(sa_, sb_);
+        fsa_ = file_for(sa_);
+        fsb_ = file_for(sb_);
+    }
+    void TearDown() override
+    {
+        close_file(fsa_);
+        close_file(fsb_);
+        SocketOps::TearDown();
+    }
+    void arm(struct file *fp, uint32_t cond, int code)
+    {
+        Request req(chid_, coid_, notify_message(_NOTIFY_ACTION_POLLARM, cond, coid_, code), 8);
+        struct lwp l {};
+        req.bind(&l);
+        ASSERT_EQ(soo_poll(fp, 0, &l), _RESMGR_NPARTS(1));
+        struct _io_notify_reply rep;
+        std::memcpy(&rep, req.msg(), sizeof rep);
+        EXPECT_EQ(rep.armed, 1u) << "the condition is not true yet";
+        req.reply(0, l.l_ctp.iov, 1);
+    }
+    void stream_send(struct socket *so, size_t n, int flags = 0)
+    {
+        struct mbuf *top = m_gethdr(M_WAIT, MT_DATA);
+        if (n > MHLEN)
+            m_clget(top, M_WAIT);
+        std::memset(mtod(top, void *), 'd', n);
+        top->m_len = top->m_pkthdr.len = static_cast<int32_t>(n);
+        EXPECT_EQ(sosend(so, nullptr, nullptr, top, nullptr, flags, nullptr), 0);
+    }
+    struct socket *sa_ = nullptr, *sb_ = nullptr;
+    struct file *fsa_ = nullptr, *fsb_ = nullptr;
+};
+
+TEST_F(StreamNotify, OutputListFiresWhenTheReaderMakesRoom)
+{
+    stream_send(sa_, 2000);
+    stream_send(sa_, 2000);
+    stream_send(sa_, 2000);
+    ASSERT_LT(sbspace(&sa_->so_snd), sa_->so_snd.sb_lowat) << "the sender's room is below its low-water mark";
+    arm(fsa_, _NOTIFY_COND_OUTPUT, 31);
+    EXPECT_TRUE(sa_->so_snd.sb_flags & SB_SEL);
+    // The reader takes everything; its consumption report wakes the writer's side.
+    Request req(chid_, coid_, "read", 6000);
+    spawn([&] {
+        req.bind(curlwp);
+        ReplyVector rv(curlwp);
+        ClientUio u(curlwp, 6000, UIO_READ);
+        int flags = 0;
+        EXPECT_EQ(soreceive(sb_, nullptr, &u.uio, nullptr, nullptr, &flags), 0);
+        so_reply_clear(curlwp);
+        req.reply(0, rv.iov.data(), rv.count);
+    });
+    EXPECT_EQ(next_pulse(), 31);
+    EXPECT_FALSE(sa_->so_snd.sb_flags & SB_SEL);
+}
+
+TEST_F(StreamNotify, OutOfBandListFiresWithTheUrgentByte)
+{
+    arm(fsb_, _NOTIFY_COND_OBAND, 32);
+    stream_send(sa_, 3, MSG_OOB);
+    EXPECT_EQ(next_pulse(), 32);
+}
+
+TEST_F(StreamNotify, InputListFiresWhenTheStreamEnds)
+{
+    arm(fsb_, _NOTIFY_COND_INPUT, 33);
+    ASSERT_EQ(soshutdown(sa_, SHUT_WR), 0);
+    EXPECT_EQ(next_pulse(), 33) << "cannot receive more is readable";
+}
+
+}  // namespace
