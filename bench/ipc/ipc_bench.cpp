@@ -9,7 +9,7 @@
 //   unix_bulk_mbps    64 KiB written over an AF_UNIX stream socket pair and read at the other end
 //   ratio_rtt_vs_unix ipc_rtt_us / unix_rtt_us (last)
 //
-// Each figure is the median of several runs; the server side of each runs in a child process.
+// Each figure is the median of 31 short runs, interleaved (a busy machine moves single runs a lot); the server side of each runs in a child process.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,9 +35,9 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-constexpr int kRuns = 11;
-constexpr int kRttIters = 100000;
-constexpr int kBulkIters = 10000;
+constexpr int kRuns = 31;
+constexpr int kRttIters = 20000;
+constexpr int kBulkIters = 2000;
 constexpr size_t kBulk = 64 * 1024;
 
 double median(std::vector<double> v)
@@ -113,7 +113,7 @@ pid_t start_server()
 double ipc_rtt(int coid)
 {
     char req[16] = "ping", rep[16];
-    for (int i = 0; i < 10000; ++i)
+    for (int i = 0; i < 2000; ++i)
         MsgSend(coid, req, sizeof req, rep, sizeof rep);
     auto t0 = clk::now();
     for (int i = 0; i < kRttIters; ++i)
@@ -128,7 +128,7 @@ double ipc_bulk(int coid)
 {
     std::vector<char> req(kBulk, 'x');
     char rep[16];
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 200; ++i)
         MsgSend(coid, req.data(), req.size(), rep, sizeof rep);
     auto t0 = clk::now();
     for (int i = 0; i < kBulkIters; ++i)
@@ -166,7 +166,7 @@ double unix_rtt()
     pid_t pid = unix_peer(sv, 16, true);
     close(sv[1]);
     char req[16] = "ping", rep[16];
-    for (int i = 0; i < 10000; ++i)
+    for (int i = 0; i < 2000; ++i)
         full_write(sv[0], req, 16), full_read(sv[0], rep, 16);
     auto t0 = clk::now();
     for (int i = 0; i < kRttIters; ++i)
@@ -185,7 +185,7 @@ double unix_bulk()
     pid_t pid = unix_peer(sv, kBulk, false);
     close(sv[1]);
     std::vector<char> req(kBulk, 'x');
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 200; ++i)
         full_write(sv[0], req.data(), req.size());
     auto t0 = clk::now();
     for (int i = 0; i < kBulkIters; ++i)
@@ -236,7 +236,7 @@ double shm_floor(int64_t spin_ns)
     };
     auto *sh = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (sh) Shared{};
-    constexpr int kWarm = 10000;
+    constexpr int kWarm = 2000;
     pid_t pid = fork();
     if (pid == 0) {
         for (int i = 0; i < kWarm + kRttIters; ++i) {

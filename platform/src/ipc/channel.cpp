@@ -281,6 +281,8 @@ constexpr int64_t kEventsEvery = 50000;  // ns
 
 void merge_hot(Channel *ch)
 {
+    if (!ch->npending.load(std::memory_order_relaxed))
+        return;  // additions are made under the mutex, which a pump that sleeps takes before
     std::lock_guard<std::mutex> g(ch->mtx);
     for (const HotSlot &h : ch->hot_pending) {
         if (ch->hot.size() < kHotMax) {
@@ -359,7 +361,7 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
     // While requests keep coming on polled slots the pump would never wait in epoll: look at
     // the sockets now and then all the same, so that new clients, bells of the others, unblock
     // requests and hang-ups are not starved.
-    int64_t t = now_ns();
+    int64_t t = (++ch->pump_calls & 15) == 0 ? now_ns() : ch->last_events;
     if (t - ch->last_events >= kEventsEvery) {
         ch->last_events = t;
         epoll_event evs[64];
@@ -372,28 +374,27 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
                 return Pump::Work;
         }
     }
-    int64_t spin = spin_budget(server_spin_ns(), ch->last_gap);
-    if (spin > 0 && want_msg && !ch->hot.empty()) {
-        int64_t start = now_ns(), end = start + spin;
-        if (deadline >= 0 && deadline < end)
-            end = deadline;
+    if (want_msg && !ch->hot.empty()) {
+        SpinTimer spin(spin_budget(server_spin_ns(), ch->last_gap), deadline);
         ch->last_gap = 0;
-        for (unsigned it = 0;; ++it) {
+        while (spin.more()) {
             if (ch->npulses.load(std::memory_order_relaxed) || ch->nready.load(std::memory_order_relaxed) ||
                 ch->npending.load(std::memory_order_relaxed))
                 return Pump::Work;
             for (const HotSlot &h : ch->hot) {
-                if (h.c->slot_at(h.slot)->state.load(std::memory_order_relaxed) == wire::kPosted) {
+                wire::Slot *s = h.c->slot_at(h.slot);
+                if (s->state.load(std::memory_order_relaxed) == wire::kPosted) {
+                    // The inline data sits on the next line: have it on its way while the
+                    // request is taken.
+                    __builtin_prefetch(reinterpret_cast<uint8_t *>(s) + 64);
                     int r = conn_take_slot(h.c, h.slot, iov, parts, info);
                     if (r > 0) {
                         *rcvid = r;
-                        ch->last_gap = now_ns() - start;
+                        ch->last_gap = spin.elapsed();
                         return Pump::Took;
                     }
                 }
             }
-            if ((it & 15) == 15 && now_ns() >= end)
-                break;
             cpu_relax();
         }
     }

@@ -554,13 +554,10 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         ring(cc);
 
     // Wait for the reply: poll briefly, then sleep on the slot.
-    int64_t posted = now_ns();
-    int64_t spin_end = posted + spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed));
-    for (unsigned it = 0; s->state.load(std::memory_order_acquire) != wire::kReplied; ++it) {
-        if ((it & 15) == 15 && (now_ns() >= spin_end || cc->dead.load(std::memory_order_relaxed)))
-            break;
+    SpinTimer spin(spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed)));
+    while (s->state.load(std::memory_order_acquire) != wire::kReplied && spin.more() &&
+           !cc->dead.load(std::memory_order_relaxed))
         cpu_relax();
-    }
     int64_t send_dl = to.send, reply_dl = to.reply;
     bool unblock_sent = false;
     for (;;) {
@@ -589,7 +586,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         if (w == -ETIMEDOUT)
             send_dl = reply_dl = -1;  // asked once; now the reply is awaited
     }
-    cc->last_wait.store(now_ns() - posted, std::memory_order_relaxed);
+    cc->last_wait.store(spin.elapsed(), std::memory_order_relaxed);
     int err = s->err;
     long status = long(s->status);
     uint64_t n = s->reply_bytes;

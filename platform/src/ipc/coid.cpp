@@ -338,12 +338,9 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
         c->lposted_tail = &r;
         channel_mark_ready(c->ch, c);
     }
-    int64_t spin_end = now_ns() + client_spin_ns();
-    for (unsigned it = 0; r.state.load(std::memory_order_acquire) != wire::kReplied; ++it) {
-        if ((it & 15) == 15 && now_ns() >= spin_end)
-            break;
+    SpinTimer spin(client_spin_ns());
+    while (r.state.load(std::memory_order_acquire) != wire::kReplied && spin.more())
         cpu_relax();
-    }
     int64_t send_dl = to.send, reply_dl = to.reply;
     for (;;) {
         uint32_t st = r.state.load(std::memory_order_acquire);

@@ -217,6 +217,7 @@ struct Channel {
     std::vector<HotSlot> hot;          // the pump's
     int64_t last_events = 0;           // the pump's: when it last looked at the sockets
     int64_t last_gap = 0;              // the pump's: how long it polled for the last request
+    uint32_t pump_calls = 0;           // the pump's: calls, for reading the clock now and then
     std::vector<HotSlot> hot_pending;  // under mtx: additions for the pump to merge
     std::atomic<uint32_t> npending{0}; // its size, for the pump's polling loop
 };

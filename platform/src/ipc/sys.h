@@ -58,6 +58,38 @@ inline void cpu_relax() { __builtin_ia32_pause(); }
 int64_t server_spin_ns();
 int64_t client_spin_ns();
 
+// A bound on polling that reads the clock (some tens of ns each time here) only once the first
+// polls found nothing, and then every 16th: a quick answer costs no clock read at all.
+class SpinTimer {
+public:
+    explicit SpinTimer(int64_t budget, int64_t deadline = -1) : budget_(budget), deadline_(deadline) {}
+    // True while polling may go on.
+    bool more()
+    {
+        if (budget_ <= 0)
+            return false;
+        if (++it_ < kFree || (it_ & 15) != 0)
+            return true;
+        int64_t t = now_ns();
+        if (start_ < 0) {
+            start_ = t;
+            end_ = t + budget_;
+            if (deadline_ >= 0 && deadline_ < end_)
+                end_ = deadline_;
+        }
+        return t < end_;
+    }
+    // About how long it polled (0 when the answer came before the clock was first read).
+    int64_t elapsed() const { return start_ < 0 ? 0 : now_ns() - start_ + kFreeNs; }
+
+private:
+    static constexpr unsigned kFree = 32;     // polls before the clock is read
+    static constexpr int64_t kFreeNs = 1000;  // what those take, about
+    int64_t budget_, deadline_;
+    int64_t start_ = -1, end_ = 0;
+    unsigned it_ = 0;
+};
+
 // The budget adapts to what the other side took last time: when the awaited event came after
 // `last` ns (and that was within kSpinMax), the next wait polls for twice that, so that
 // exchanges whose other half takes a while (a large copy) do not fall back to sleeping and
