@@ -262,6 +262,40 @@ int serve_events(const char *path)
     return 0;
 }
 
+// fds PATH: sends two descriptors (write ends of two pipes of its own) with a request and takes
+// one back with the reply; then tells what went through them.
+int fds(const char *path)
+{
+    int coid = connect_or_die(path);
+    int a[2], b[2];
+    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0)
+        return 3;
+    int send_fds[2] = {a[1], b[1]};
+    int got[2] = {-1, -1}, ngot = 2;
+    iov_t s{const_cast<char *>("fds"), 3};
+    long st = plat_sendv_fds(coid, &s, 1, nullptr, 0, send_fds, 2, got, &ngot);
+    say("status", st);
+    say("got", ngot);
+    close(a[1]);
+    close(b[1]);
+    char buf[16] = {};
+    ssize_t n = read(a[0], buf, sizeof buf - 1);
+    say("through_first", n > 0 ? std::string(buf, size_t(n)) : "-");
+    n = read(b[0], buf, sizeof buf);
+    say("second_closed", n == 0 ? 1 : 0);  // the server did not take it: gone with the reply
+    if (ngot == 1 && write(got[0], "from-client", 11) == 11)
+        say("wrote_back", 1);
+    // Descriptors of a reply that nobody asked for are closed, not left behind.
+    int before = 0, after = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        before += fcntl(fd, F_GETFD) >= 0;
+    MsgSend(coid, "more", 4, nullptr, 0);
+    for (int fd = 0; fd < 1024; ++fd)
+        after += fcntl(fd, F_GETFD) >= 0;
+    say("leaked", after - before);
+    return 0;
+}
+
 // ---- Clients that break the protocol ----------------------------------------------------------
 
 int raw_socket(const char *path)
@@ -409,6 +443,23 @@ int garbage(const char *path, const std::string &kind)
             size_t b = w::build_bell(f);
             int extra = region(4096, true);
             send_fds(s, f, b, &extra, 1);
+        } else if (kind == "fds-missing" || kind == "fds-count") {
+            // A request that says it brought descriptors: without them, or with a frame whose
+            // count is not what came along.
+            if (kind == "fds-count") {
+                size_t b = w::build_fds(f, w::kFds, w::Fds{0, 3, 1});
+                int one = region(4096, true);
+                send_fds(s, f, b, &one, 1);
+            }
+            slot->tag = 1;
+            slot->fds_in = 3;
+            slot->send_off = 512;
+            slot->send_len = 4;
+            slot->reply_off = 600;
+            slot->reply_len = 4;
+            slot->state.store(w::kPosted);
+            size_t b = w::build_bell(f);
+            send_fds(s, f, b, nullptr, 0);
         } else if (kind == "hello-again") {
             int fd2 = region(1 << 20, true);
             send_fds(s, f, n, &fd2, 1);
@@ -446,6 +497,8 @@ int main(int argc, char **argv)
         return pulse(argv[2]);
     if (cmd == "events")
         return events(argv[2]);
+    if (cmd == "fds")
+        return fds(argv[2]);
     if (cmd == "serve")
         return serve(argv[2]);
     if (cmd == "serve-events")

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/client.h"
 #include "plat/kernel.h"
 
 namespace {
@@ -517,4 +518,47 @@ TEST(IpcLocal, TimerPulsesTakeTheirPlaceByPriority)
         }
     }
     TimerDestroy(timer);
+}
+
+TEST(IpcLocal, DescriptorsTravelWithRequestsAndReplies)
+{
+    Chan c;
+    int to_sender[2], to_server[2];
+    ASSERT_EQ(pipe2(to_sender, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(to_server, O_CLOEXEC), 0);
+    long status = -2;
+    int got[1] = {-1}, ngot = 1;
+    std::thread sender([&] {
+        int fds[1] = {to_sender[1]};
+        iov_t s{const_cast<char *>("x"), 1};
+        status = plat_sendv_fds(c.coid, &s, 1, nullptr, 0, fds, 1, got, &ngot);
+    });
+    int rcvid = MsgReceive(c.chid, nullptr, 0, nullptr);
+    ASSERT_GT(rcvid, 0);
+    int mine[2];
+    EXPECT_EQ(plat_msg_fds(rcvid, mine, 2), 1);
+    EXPECT_EQ(plat_msg_fds(rcvid, mine + 1, 1), 0);
+    EXPECT_NE(mine[0], to_sender[1]);  // a copy of its own
+    ASSERT_EQ(write(mine[0], "hi", 2), 2);
+    close(mine[0]);
+    int back[2] = {to_server[1], to_server[1]};
+    ASSERT_EQ(plat_msg_reply_fds(rcvid, back, 2), 0);
+    EXPECT_EQ(plat_msg_reply_fds_r(rcvid, back, 1), -EBUSY);
+    EXPECT_EQ(plat_msg_reply_fds_r(rcvid, back, 17), -EINVAL);
+    ASSERT_EQ(MsgReply(rcvid, 5, nullptr, 0), 0);
+    sender.join();
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(ngot, 1);  // room for one of the two
+    ASSERT_GE(got[0], 0);
+    ASSERT_EQ(write(got[0], "ok", 2), 2);
+    close(got[0]);
+    char buf[4];
+    ASSERT_EQ(read(to_sender[0], buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    ASSERT_EQ(read(to_server[0], buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ok");
+    for (int fd : {to_sender[0], to_sender[1], to_server[0], to_server[1]})
+        close(fd);
+    int bad[17] = {};
+    EXPECT_EQ(plat_sendv_fds_r(c.coid, nullptr, 0, nullptr, 0, bad, 17, nullptr, nullptr), -EINVAL);
 }

@@ -460,7 +460,7 @@ TEST_F(IpcProcess, ClientsThatBreakTheProtocolAreRefusedWhileOthersAreServed)
     const char *refused[] = {"bytes", "short", "long", "nofd", "twofds", "pipe", "unsealed", "small", "nslots",
                              "magic", "readonly"};
     const char *dropped[] = {"range", "wrap", "reply-range", "pulse-frame", "unknown-frame", "fd-on-bell",
-                             "hello-again"};
+                             "hello-again", "fds-missing", "fds-count"};
     for (const char *kind : refused) {
         Proc g;
         start_peer(g, {"garbage", s.path, kind});
@@ -605,6 +605,43 @@ TEST_F(IpcProcess, EventsReachAClientOfAnotherUserThanTheServers)
     EXPECT_EQ(field(client.output, "pulse_code"), "5");
     EXPECT_EQ(field(client.output, "pulse_value"), "77");
     EXPECT_EQ(field(client.output, "signal_value"), "99");
+}
+
+TEST_F(IpcProcess, DescriptorsTravelWithRequestsAndReplies)
+{
+    Server s(0);
+    Proc p;
+    start_peer(p, {"fds", s.path});
+    int rcvid = MsgReceive(s.chid, nullptr, 0, nullptr);
+    ASSERT_GT(rcvid, 0);
+    // Take one of the two; the other is closed with the reply.
+    int theirs = -1;
+    ASSERT_EQ(plat_msg_fds(rcvid, &theirs, 1), 1);
+    ASSERT_EQ(write(theirs, "from-server", 11), 11);
+    close(theirs);
+    int mine[2];
+    ASSERT_EQ(pipe2(mine, O_CLOEXEC), 0);
+    ASSERT_EQ(plat_msg_reply_fds(rcvid, &mine[1], 1), 0);
+    close(mine[1]);
+    ASSERT_EQ(MsgReply(rcvid, 9, nullptr, 0), 0);
+    char buf[16] = {};
+    ASSERT_EQ(read(mine[0], buf, 11), 11);
+    EXPECT_EQ(std::string(buf, 11), "from-client");
+    close(mine[0]);
+    // A reply with a descriptor the client has no room for.
+    rcvid = MsgReceive(s.chid, nullptr, 0, nullptr);
+    ASSERT_GT(rcvid, 0);
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(plat_msg_reply_fds(rcvid, &spare, 1), 0);
+    close(spare);
+    ASSERT_EQ(MsgReply(rcvid, 0, nullptr, 0), 0);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(field(p.output, "status"), "9");
+    EXPECT_EQ(field(p.output, "got"), "1");
+    EXPECT_EQ(field(p.output, "through_first"), "from-server");
+    EXPECT_EQ(field(p.output, "second_closed"), "1");
+    EXPECT_EQ(field(p.output, "wrote_back"), "1");
+    EXPECT_EQ(field(p.output, "leaked"), "0");
 }
 
 TEST_F(IpcProcess, SeveralThreadsOfAClientHaveRequestsOutstandingOnOneConnection)

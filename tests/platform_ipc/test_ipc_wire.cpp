@@ -40,6 +40,10 @@ TEST(IpcWire, FramesHaveTheirGoldenBytes)
     cases.push_back({"signal", bytes(f, n),
                      {6, 0, 20, 0, 13, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                       0xff}});
+    n = build_fds(f, kFds, Fds{3, 2, 0x01020304});
+    cases.push_back({"fds", bytes(f, n), {7, 0, 12, 0, 3, 0, 2, 0, 4, 3, 2, 1}});
+    n = build_fds(f, kFdsBack, Fds{63, 16, 7});
+    cases.push_back({"fds back", bytes(f, n), {8, 0, 12, 0, 63, 0, 16, 0, 7, 0, 0, 0}});
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -78,6 +82,13 @@ TEST(IpcWire, FramesParseBackToWhatWasBuilt)
     EXPECT_EQ(p.priority, -1);
     EXPECT_EQ(p.value, ~0ull);
 
+    n = build_fds(f, kFdsBack, Fds{2, 9, 1234});
+    ASSERT_EQ(frame_type({f, n}), kFdsBack);
+    Fds d = parse_fds({f, n});
+    EXPECT_EQ(d.slot, 2);
+    EXPECT_EQ(d.count, 9);
+    EXPECT_EQ(d.tag, 1234u);
+
     n = build_signal(f, SignalEvent{29, 0, 5});
     ASSERT_EQ(frame_type({f, n}), kSignal);
     SignalEvent s = parse_signal({f, n});
@@ -115,6 +126,8 @@ TEST(IpcWire, RegionLayoutIsFixed)
     EXPECT_EQ(slot_offset(7), 256u + 7 * 512);
     EXPECT_EQ(region_min(8), 256u + 8 * 512);
     EXPECT_EQ(offsetof(Slot, nextents), 72u);
+    EXPECT_EQ(offsetof(Slot, fds_in), 76u);
+    EXPECT_EQ(offsetof(Slot, fds_out), 78u);
     EXPECT_EQ(offsetof(Slot, data), 80u);
     EXPECT_EQ(offsetof(Slot, extents), 256u);
     EXPECT_EQ(offsetof(Slot, waiting), 8u);

@@ -42,6 +42,20 @@ int plat_connect_r(const char *path, unsigned flags);
 /* Largest send or reply of one request (each direction). */
 #define PLAT_MSG_MAX ((size_t)1 << 30)
 
+/* Most descriptors that go with one request, and with one reply. */
+#define PLAT_MSG_FDS_MAX 16
+
+/*
+ * As MsgSendv, with descriptors: fds (nfds of them, at most PLAT_MSG_FDS_MAX) go to the server
+ * with the request (it takes them with plat_msg_fds); rfds has room for *nrfds descriptors of
+ * the reply (plat_msg_reply_fds), and *nrfds says how many came (those beyond the room are
+ * closed). rfds and nrfds may be NULL. The caller keeps its own fds.
+ */
+long plat_sendv_fds(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
+                    const int *fds, int nfds, int *rfds, int *nrfds);
+long plat_sendv_fds_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
+                      const int *fds, int nfds, int *rfds, int *nrfds);
+
 #ifdef __cplusplus
 }
 #endif

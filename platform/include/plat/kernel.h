@@ -152,6 +152,18 @@ int plat_scoid_release_r(int scoid);
 /* A descriptor that polls readable while chid may have something to receive. */
 int plat_channel_pollfd(int chid);
 
+/*
+ * Descriptors that travel with messages (plat_sendv_fds, plat/client.h). plat_msg_fds takes up
+ * to max of those the held request came with (they are the caller's then; the rest stay for a
+ * later call and are closed at the reply); returns how many. plat_msg_reply_fds sends n (1 to
+ * 16) with the reply that follows (copies: the caller keeps its own); once per request, EBUSY
+ * after; EAGAIN when the client's socket has no room.
+ */
+int plat_msg_fds(int rcvid, int *fds, int max);
+int plat_msg_fds_r(int rcvid, int *fds, int max);
+int plat_msg_reply_fds(int rcvid, const int *fds, int n);
+int plat_msg_reply_fds_r(int rcvid, const int *fds, int n);
+
 /* Counters of the message-passing layer (all channels of this process). */
 struct plat_ipc_stats {
     uint64_t accepted;        /* client connections accepted and set up */

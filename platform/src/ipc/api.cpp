@@ -23,6 +23,8 @@ int msg_error(int rcvid, int err);
 ssize_t msg_writev(int rcvid, const iov_t *iov, int parts, size_t offset);
 ssize_t msg_readv(int rcvid, const iov_t *iov, int parts, size_t offset);
 int msg_info(int rcvid, _msg_info *info);
+int msg_take_fds(int rcvid, int *fds, int max);
+int msg_reply_fds(int rcvid, const int *fds, int n);
 int deliver_event(int rcvid, const plat_event *ev);
 int set_timeout(clockid_t id, unsigned flags, const plat_event *notify, const uint64_t *ntime, uint64_t *otime);
 }  // namespace plat::ipc
@@ -33,15 +35,15 @@ namespace {
 
 bool own_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
-long send_v(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts)
+long send_v(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts, const FdArgs *fa = nullptr)
 {
     CallTimeout to = take_call_timeout();
     CoidObj *o = coid_ref(coid);
     if (!o)
         return -EBADF;
     long r = o->kind == CoidObj::kLocal
-                 ? local_send(static_cast<LocalCoid *>(o), siov, sparts, riov, rparts, to)
-                 : remote_send(o, siov, sparts, riov, rparts, to);
+                 ? local_send(static_cast<LocalCoid *>(o), siov, sparts, riov, rparts, to, fa)
+                 : remote_send(o, siov, sparts, riov, rparts, to, fa);
     coid_unref(o);
     return r;
 }
@@ -188,6 +190,24 @@ void plat_ipc_stats_get(struct plat_ipc_stats *out)
     out->unblocks = s.unblocks.load();
     out->events_dropped = s.events_dropped.load();
 }
+
+long plat_sendv_fds_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts, const int *fds,
+                      int nfds, int *rfds, int *nrfds)
+{
+    if (nfds < 0 || nfds > int(wire::kMaxFds) || (nfds && !fds) || (rfds && !nrfds) || (nrfds && *nrfds < 0))
+        return -EINVAL;
+    FdArgs fa{fds, nfds, rfds, rfds ? *nrfds : 0, nrfds};
+    return send_v(coid, siov, sparts, riov, rparts, &fa);
+}
+long plat_sendv_fds(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts, const int *fds, int nfds,
+                    int *rfds, int *nrfds)
+{
+    return plat::plain_result(plat_sendv_fds_r(coid, siov, sparts, riov, rparts, fds, nfds, rfds, nrfds));
+}
+int plat_msg_fds_r(int rcvid, int *fds, int max) { return msg_take_fds(rcvid, fds, max); }
+int plat_msg_fds(int rcvid, int *fds, int max) { return plat::plain_result(plat_msg_fds_r(rcvid, fds, max)); }
+int plat_msg_reply_fds_r(int rcvid, const int *fds, int n) { return msg_reply_fds(rcvid, fds, n); }
+int plat_msg_reply_fds(int rcvid, const int *fds, int n) { return plat::plain_result(plat_msg_reply_fds_r(rcvid, fds, n)); }
 
 int plat_connect_r(const char *path, unsigned flags) { return client_connect(path, flags); }
 int plat_connect(const char *path, unsigned flags) { return plat::plain_result(plat_connect_r(path, flags)); }

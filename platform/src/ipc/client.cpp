@@ -40,6 +40,16 @@ struct ClientConn : CoidObj {
     uint32_t tags[wire::kMaxSlots] = {};
     uint16_t watch_gen = 0;
     std::atomic<int64_t> last_wait{0};  // how long the last reply took (the spin budget adapts)
+    // Descriptors of replies, as the layer's thread received them, per slot.
+    struct Back {
+        bool present = false;
+        uint32_t tag = 0;
+        uint16_t n = 0;
+        int fds[wire::kMaxFds] = {};
+    };
+    std::mutex back_m;
+    Back back[wire::kMaxSlots];
+    std::atomic<uint32_t> back_seq{0};  // bumped when one came
 
     wire::Slot *slot_at(unsigned i) const { return reinterpret_cast<wire::Slot *>(map + wire::slot_offset(i)); }
     wire::RegionHeader *header() const { return reinterpret_cast<wire::RegionHeader *>(map); }
@@ -96,6 +106,8 @@ void wake_all(ClientConn *cc)
         futex_wake(&cc->slot_at(i)->state, INT32_MAX, true);
     cc->free_seq.fetch_add(1, std::memory_order_release);
     futex_wake(&cc->free_seq, INT32_MAX, false);
+    cc->back_seq.fetch_add(1, std::memory_order_release);
+    futex_wake(&cc->back_seq, INT32_MAX, false);
 }
 
 uint64_t watch_tag(const ClientConn *cc)
@@ -112,11 +124,41 @@ bool watch_try_ref(ClientConn *cc)
     return false;
 }
 
+// Keeps the descriptors of a reply for the thread that waits for it.
+void keep_back(ClientConn *cc, const wire::Fds &d, int *fds, int nfds)
+{
+    if (d.slot >= cc->nslots || d.count != nfds) {
+        close_fds(fds, nfds);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(cc->back_m);
+        ClientConn::Back &b = cc->back[d.slot];
+        if (b.present)
+            close_fds(b.fds, b.n);  // its request was given up
+        b.present = true;
+        b.tag = d.tag;
+        b.n = uint16_t(nfds);
+        memcpy(b.fds, fds, sizeof(int) * size_t(nfds));
+    }
+    cc->back_seq.fetch_add(1, std::memory_order_release);
+    futex_wake(&cc->back_seq, INT32_MAX, false);
+}
+
 void read_events(ClientConn *cc)
 {
     for (int n = 0; n < 64; ++n) {
         uint8_t buf[wire::kFrameMax + 1];
-        ssize_t r = recv(cc->sock, buf, sizeof buf, MSG_DONTWAIT);
+        int fds[wire::kMaxFds + 1];
+        int nfds = 0;
+        iovec v{buf, sizeof buf};
+        alignas(cmsghdr) char ctl[CMSG_SPACE((wire::kMaxFds + 1) * sizeof(int))];
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        ssize_t r = recvmsg(cc->sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -125,8 +167,27 @@ void read_events(ClientConn *cc)
             cc->dead.store(true, std::memory_order_release);
             return;
         }
+        for (cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t j = 0; j < k; ++j) {
+                int fd;
+                memcpy(&fd, CMSG_DATA(cm) + j * sizeof(int), sizeof fd);
+                if (nfds <= wire::kMaxFds)
+                    fds[nfds++] = fd;
+                else
+                    close(fd);
+            }
+        }
         std::span<const uint8_t> f(buf, size_t(r));
-        switch (wire::frame_type(f)) {
+        uint16_t type = wire::frame_type(f);
+        if (type == wire::kFdsBack) {
+            keep_back(cc, wire::parse_fds(f), fds, nfds);
+            continue;
+        }
+        close_fds(fds, nfds);
+        switch (type) {
         case wire::kPulse: {
             wire::PulseEvent p = wire::parse_pulse(f);
             // Only a connection of this process's own channels takes it.
@@ -137,9 +198,9 @@ void read_events(ClientConn *cc)
         case wire::kSignal: {
             wire::SignalEvent s = wire::parse_signal(f);
             if (s.signo > 0 && s.signo < NSIG) {
-                union sigval v;
-                v.sival_ptr = reinterpret_cast<void *>(uintptr_t(s.value));
-                sigqueue(getpid(), s.signo, v);
+                union sigval val;
+                val.sival_ptr = reinterpret_cast<void *>(uintptr_t(s.value));
+                sigqueue(getpid(), s.signo, val);
             }
             break;
         }
@@ -252,20 +313,21 @@ int wait_readable(int fd, int64_t deadline)
     }
 }
 
-int send_with_fd(int sock, const uint8_t *buf, size_t len, int fd)
+// Sends a frame with descriptors (1 to kMaxFds), waiting for room.
+int send_with_fds(int sock, const uint8_t *buf, size_t len, const int *fds, int nfds)
 {
     iovec v{const_cast<uint8_t *>(buf), len};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(wire::kMaxFds * sizeof(int))] = {};
     msghdr m{};
     m.msg_iov = &v;
     m.msg_iovlen = 1;
     m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
+    m.msg_controllen = CMSG_SPACE(size_t(nfds) * sizeof(int));
     cmsghdr *cm = CMSG_FIRSTHDR(&m);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    cm->cmsg_len = CMSG_LEN(size_t(nfds) * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds, size_t(nfds) * sizeof(int));
     for (;;) {
         ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
         if (r == ssize_t(len))
@@ -329,7 +391,7 @@ int client_connect(const char *path, unsigned flags)
     uint8_t frame[wire::kFrameMax];
     size_t n = wire::build_hello(frame, wire::Hello{wire::kRegionMagic, wire::kVersion, kSlots, sock,
                                                     plat_thread_id(), uint32_t(my_priority())});
-    int r = send_with_fd(sock, frame, n, memfd);
+    int r = send_with_fds(sock, frame, n, &memfd, 1);
     if (r < 0)
         return fail(r == -EPIPE || r == -ECONNRESET ? -ECONNREFUSED : r);
     for (;;) {
@@ -389,6 +451,11 @@ void remote_destroy(CoidObj *o)
         std::lock_guard<std::mutex> g(g_watch_mtx);
         if (g_watch_epfd >= 0 && !cc->fd_lost)
             epoll_ctl(g_watch_epfd, EPOLL_CTL_DEL, cc->sock, nullptr);
+    }
+    for (auto &b : cc->back) {
+        if (b.present)
+            close_fds(b.fds, b.n);
+        b.present = false;
     }
     if (cc->map)
         munmap(cc->map, cc->map_len);
@@ -500,10 +567,35 @@ bool send_unblock(ClientConn *cc, unsigned slot, uint32_t tag, bool timeout)
     return r == ssize_t(n);
 }
 
+// The descriptors of the reply in slot i: to the caller's room, the rest closed.
+int take_back(ClientConn *cc, unsigned i, uint32_t tag, const FdArgs *fa)
+{
+    for (;;) {
+        uint32_t seq = cc->back_seq.load(std::memory_order_acquire);
+        {
+            std::lock_guard<std::mutex> g(cc->back_m);
+            ClientConn::Back &b = cc->back[i];
+            if (b.present && b.tag == tag) {
+                int keep = fa && fa->rfds ? (b.n < fa->rcap ? b.n : fa->rcap) : 0;
+                if (keep)
+                    memcpy(fa->rfds, b.fds, sizeof(int) * size_t(keep));
+                close_fds(b.fds + keep, b.n - keep);
+                if (fa && fa->nrfds)
+                    *fa->nrfds = keep;
+                b.present = false;
+                return 0;
+            }
+        }
+        if (cc->dead.load(std::memory_order_acquire))
+            return -ESRCH;
+        futex_wait(&cc->back_seq, seq, false, -1);
+    }
+}
+
 }  // namespace
 
 long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
-                 const CallTimeout &to)
+                 const CallTimeout &to, const FdArgs *fa)
 {
     auto *cc = static_cast<ClientConn *>(o);
     if (cc->owner != g_pid.load(std::memory_order_relaxed) || cc->closing.load(std::memory_order_acquire))
@@ -539,6 +631,18 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     if (slen > 0)
         write_region(cc, send_off, siov, sparts, size_t(slen));
     uint32_t tag = ++cc->tags[i];
+    // Descriptors go first, in a frame of their own: the server has them when it takes this.
+    uint16_t nfds = fa ? uint16_t(fa->nfds) : 0;
+    if (nfds) {
+        uint8_t f[wire::kFrameMax];
+        size_t fl = wire::build_fds(f, wire::kFds, wire::Fds{uint16_t(i), nfds, tag});
+        int r = send_with_fds(cc->sock, f, fl, fa->fds, nfds);
+        if (r < 0) {
+            release_slot(cc, i);
+            return r == -EPIPE || r == -ECONNRESET ? -ESRCH : r;
+        }
+    }
+    s->fds_in = nfds;
     s->tag = tag;
     s->send_off = send_off;
     s->send_len = uint64_t(slen);
@@ -614,7 +718,16 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
             fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(base + kMsgMax + kKeepLarge),
                       off_t(uint64_t(rlen) - kKeepLarge));
     }
+    int fds_out = s->fds_out;
     s->state.store(wire::kFree, std::memory_order_release);
+    if (fds_out) {
+        // They were sent ahead of the reply; the layer's thread may still be reading them.
+        int r = take_back(cc, i, tag, fa);
+        if (r < 0 && !err)
+            err = -r;
+    } else if (fa && fa->nrfds) {
+        *fa->nrfds = 0;
+    }
     release_slot(cc, i);
     return err ? -err : status;
 }

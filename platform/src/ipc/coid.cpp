@@ -310,7 +310,7 @@ bool local_interrupted(ServerConn *c, LocalReq *r, int err)
 }  // namespace
 
 long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
-                const CallTimeout &to)
+                const CallTimeout &to, const FdArgs *fa)
 {
     ssize_t slen = iov_total(siov, sparts);
     ssize_t rlen = iov_total(riov, rparts);
@@ -324,6 +324,12 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
     r.rparts = rparts;
     r.rlen = size_t(rlen);
     r.tid = plat_thread_id();
+    if (fa) {
+        r.fds = fa->fds;
+        r.nfds = fa->nfds;
+        r.rfds = fa->rfds;
+        r.rcap = fa->rfds ? fa->rcap : 0;
+    }
     ServerConn *c = lc->sc;
     {
         std::lock_guard<std::mutex> g(c->m);
@@ -361,6 +367,10 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
     // The server completes a request under the connection's mutex: taking it here makes sure
     // it has let go of this request before the request leaves the stack.
     std::lock_guard<std::mutex> g(c->m);
+    if (fa && fa->nrfds)
+        *fa->nrfds = r.err ? 0 : r.nrfds;
+    if (r.err)
+        close_fds(r.rfds, r.nrfds);
     return r.err ? -r.err : r.status;
 }
 

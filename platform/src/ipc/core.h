@@ -63,6 +63,22 @@ struct LocalReq {
     int32_t tid = 0;
     bool unblock_sent = false;
     LocalReq *next = nullptr;
+    // Descriptors that go with it, and room for those of the reply.
+    const int *fds = nullptr;
+    int nfds = 0;
+    int *rfds = nullptr;
+    int rcap = 0;
+    int nrfds = 0;
+};
+
+// Descriptors a send passes along (plat_sendv_fds): fds go with the request, rfds (room for
+// rcap) take those of the reply, *nrfds says how many came.
+struct FdArgs {
+    const int *fds = nullptr;
+    int nfds = 0;
+    int *rfds = nullptr;
+    int rcap = 0;
+    int *nrfds = nullptr;
 };
 
 // ---- Server connections --------------------------------------------------------------------
@@ -84,6 +100,19 @@ struct HeldSlot {
     int16_t priority = 0;
     int32_t tid = 0;
     LocalReq *lreq = nullptr;
+    // Descriptors that came with the request and are not taken yet (for an in-process request,
+    // how many of the sender's are still to be handed out), and how many went with the reply.
+    uint16_t nfds = 0;
+    int fds[wire::kMaxFds] = {};
+    uint16_t fds_out = 0;
+};
+
+// Descriptors a client sent for a slot's next request, before the request was posted.
+struct PendingFds {
+    bool present = false;
+    uint32_t tag = 0;
+    uint16_t n = 0;
+    int fds[wire::kMaxFds] = {};
 };
 
 struct ServerConn {
@@ -117,6 +146,7 @@ struct ServerConn {
     int16_t priority = kDefaultPriority;
     int32_t tid = 0;
     HeldSlot slots[wire::kMaxSlots];
+    PendingFds pending_fds[wire::kMaxSlots];
     std::atomic<uint64_t> hot_mask{0};  // slots on the channel's poll list
     // An in-process connection: requests posted and not yet taken.
     LocalReq *lposted_head = nullptr, *lposted_tail = nullptr;
@@ -169,6 +199,10 @@ void fill_info(const ServerConn *c, const HeldSlot &s, int chid, _msg_info *info
 void conn_violation(ServerConn *c, const char *why);
 // Socket readable or hung up (the pump only).
 void conn_readable(ServerConn *c, uint32_t incarnation);
+// Reads the frames waiting on a live connection's socket (c->m held); false once it ended or
+// broke. Only the pump (pump = true) tears a connection down here.
+bool conn_frames(ServerConn *c, bool pump);
+void close_fds(const int *fds, int n);
 void conn_hangup(ServerConn *c, uint32_t incarnation);
 // With c->m held: close and unmap everything; Zombie when a disconnect pulse went out.
 void conn_teardown(ServerConn *c, bool announce);
@@ -293,7 +327,7 @@ bool coid_detach(int coid);
 
 struct CallTimeout;
 long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
-                const CallTimeout &to);
+                const CallTimeout &to, const FdArgs *fa);
 void local_destroy(LocalCoid *lc);
 void local_fail_all(ServerConn *c, int err);  // c->m held
 
@@ -302,7 +336,7 @@ void local_fail_all(ServerConn *c, int err);  // c->m held
 // o is a CoidObj of kind kRemote.
 int client_connect(const char *path, unsigned flags);
 long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
-                 const CallTimeout &to);
+                 const CallTimeout &to, const FdArgs *fa);
 void remote_destroy(CoidObj *o);  // its last reference went: close, unmap, back to the pool
 void remote_closing(CoidObj *o);  // ConnectDetach: senders waiting on it give up (EBADF)
 int remote_server_info(CoidObj *o, _server_info *info);

@@ -284,11 +284,13 @@ void listener_accept(Channel *ch, int link)
 
 namespace {
 
-// Receives one frame; the descriptors that came with it (at most 8) into fds.
+constexpr int kFdRoom = wire::kMaxFds + 1;  // one more than a frame may carry, to notice more
+
+// Receives one frame; the descriptors that came with it (at most kFdRoom) into fds.
 ssize_t recv_frame(int sock, uint8_t *buf, size_t len, int *fds, int *nfds, int *flags)
 {
     iovec v{buf, len};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(8 * sizeof(int))];
+    alignas(cmsghdr) char ctl[CMSG_SPACE(kFdRoom * sizeof(int))];
     msghdr m{};
     m.msg_iov = &v;
     m.msg_iovlen = 1;
@@ -309,7 +311,7 @@ ssize_t recv_frame(int sock, uint8_t *buf, size_t len, int *fds, int *nfds, int 
         for (size_t j = 0; j < k; ++j) {
             int fd;
             memcpy(&fd, CMSG_DATA(cm) + j * sizeof(int), sizeof fd);
-            if (*nfds < 8)
+            if (*nfds < kFdRoom)
                 fds[(*nfds)++] = fd;
             else
                 close(fd);
@@ -318,11 +320,6 @@ ssize_t recv_frame(int sock, uint8_t *buf, size_t len, int *fds, int *nfds, int 
     return r;
 }
 
-void close_all(int *fds, int n)
-{
-    for (int i = 0; i < n; ++i)
-        close(fds[i]);
-}
 
 // Is fd a region a server can map without ever faulting: a memory file (not huge pages),
 // sealed against shrinking, writable, large enough for its slots?
@@ -375,7 +372,7 @@ void handle_unblock(ServerConn *c, const wire::Unblock &u)
 void conn_handshake(ServerConn *c)
 {
     uint8_t buf[wire::kFrameMax + 1];
-    int fds[8], nfds, flags;
+    int fds[kFdRoom], nfds, flags;
     ssize_t r = recv_frame(c->sock, buf, sizeof buf, fds, &nfds, &flags);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
@@ -397,7 +394,7 @@ void conn_handshake(ServerConn *c)
     if (ok)
         map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
     if (!ok || map == MAP_FAILED) {
-        close_all(fds, nfds);
+        close_fds(fds, nfds);
         refuse(c, EPROTO);
         return;
     }
@@ -427,22 +424,56 @@ void conn_readable(ServerConn *c, uint32_t incarnation)
         conn_handshake(c);
         return;
     }
-    if (c->state != ConnState::Live)
-        return;
+    if (c->state == ConnState::Live)
+        conn_frames(c, true);
+}
+
+namespace {
+
+// Keeps the descriptors a client sent for a slot's next request. One left there by a request
+// it withdrew (or never posted) is closed.
+bool keep_fds(ServerConn *c, const wire::Fds &d, const int *fds, int nfds)
+{
+    if (d.slot >= c->nslots || d.count < 1 || d.count > wire::kMaxFds || d.count != nfds)
+        return false;
+    PendingFds &p = c->pending_fds[d.slot];
+    if (p.present)
+        close_fds(p.fds, p.n);
+    p.present = true;
+    p.tag = d.tag;
+    p.n = d.count;
+    memcpy(p.fds, fds, sizeof(int) * size_t(nfds));
+    return true;
+}
+
+}  // namespace
+
+bool conn_frames(ServerConn *c, bool pump)
+{
     // A bounded number per turn, so that one chatty client cannot hold the pump.
     for (int k = 0; k < 32; ++k) {
         uint8_t buf[wire::kFrameMax + 1];
-        int fds[8], nfds, flags;
+        int fds[kFdRoom], nfds, flags;
         ssize_t r = recv_frame(c->sock, buf, sizeof buf, fds, &nfds, &flags);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return true;
         if (r <= 0) {
-            conn_teardown(c, true);
-            return;
+            // Hung up. Outside the pump the connection stays for it to tear down (it sees the
+            // hang-up on its side too).
+            if (pump)
+                conn_teardown(c, true);
+            return false;
         }
         std::span<const uint8_t> f(buf, size_t(r));
-        uint16_t type = (flags & (MSG_TRUNC | MSG_CTRUNC)) || nfds ? 0 : wire::frame_type(f);
-        close_all(fds, nfds);
+        uint16_t type = (flags & (MSG_TRUNC | MSG_CTRUNC)) ? 0 : wire::frame_type(f);
+        if (type == wire::kFds) {
+            if (keep_fds(c, wire::parse_fds(f), fds, nfds))
+                continue;
+            type = 0;
+        }
+        close_fds(fds, nfds);
+        if (nfds)
+            type = 0;  // descriptors where none belong
         switch (type) {
         case wire::kBell: {
             // Clear the bell first: a request posted after the scan rings again.
@@ -457,9 +488,10 @@ void conn_readable(ServerConn *c, uint32_t incarnation)
         default:
             // Anything else (a pulse a client would like to send, garbage) ends the connection.
             conn_violation(c, "frame");
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 }  // namespace plat::ipc

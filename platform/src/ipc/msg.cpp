@@ -1,6 +1,7 @@
 // Serving held requests: replies and errors, reads of the send data and writes into the
 // reply buffer at offsets, the receive information, and events delivered to clients.
 #include <cstring>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -26,10 +27,12 @@ void held_complete(ServerConn *c, unsigned slot, long status, int err)
             channel_mark_ready(c->ch, c);  // a request that waited for a free slot
         return;
     }
+    close_fds(h.fds, h.nfds);  // what the server did not take
     wire::Slot *s = c->slot_at(slot);
     s->err = err;
     s->status = status;
     s->reply_bytes = uint32_t(h.reply_hw);
+    s->fds_out = h.fds_out;
     bool whole = h.nwritten == 0 || (h.nwritten == 1 && h.written[0].off == 0);
     s->nextents = whole ? 0 : h.nwritten;
     for (uint32_t i = 0; !whole && i < h.nwritten; ++i)
@@ -173,6 +176,84 @@ ssize_t msg_readv(int rcvid, const iov_t *iov, int parts, size_t offset)
     if (h.c->kind == ConnKind::Local)
         return ssize_t(iov_copy(iov, parts, 0, h.s->lreq->siov, h.s->lreq->sparts, offset, n));
     return region_read(h.c, h.s->send_off + offset, n, iov, parts, 0);
+}
+
+int msg_take_fds(int rcvid, int *fds, int max)
+{
+    if (max < 0 || (max > 0 && !fds))
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    int n = h.s->nfds < max ? h.s->nfds : max;
+    if (h.c->kind == ConnKind::Local) {
+        // The sender's own descriptors: the server gets copies of its own.
+        LocalReq *lr = h.s->lreq;
+        int first = lr->nfds - h.s->nfds;
+        for (int k = 0; k < n; ++k) {
+            fds[k] = fcntl(lr->fds[first + k], F_DUPFD_CLOEXEC, 0);
+            if (fds[k] < 0) {
+                int err = errno;
+                close_fds(fds, k);
+                return -err;
+            }
+        }
+    } else {
+        memcpy(fds, h.s->fds, sizeof(int) * size_t(n));
+        memmove(h.s->fds, h.s->fds + n, sizeof(int) * size_t(h.s->nfds - n));
+    }
+    h.s->nfds = uint16_t(h.s->nfds - n);
+    return n;
+}
+
+int msg_reply_fds(int rcvid, const int *fds, int n)
+{
+    if (n < 1 || n > wire::kMaxFds || !fds)
+        return -EINVAL;
+    Held h;
+    int r = held_lookup(rcvid, &h);
+    if (r < 0)
+        return r;
+    if (h.s->fds_out)
+        return -EBUSY;  // one set per reply
+    if (h.c->kind == ConnKind::Local) {
+        LocalReq *lr = h.s->lreq;
+        int k = 0;
+        for (; k < n && k < lr->rcap; ++k) {
+            lr->rfds[k] = fcntl(fds[k], F_DUPFD_CLOEXEC, 0);
+            if (lr->rfds[k] < 0) {
+                int err = errno;
+                close_fds(lr->rfds, k);
+                return -err;
+            }
+        }
+        lr->nrfds = k;
+        h.s->fds_out = uint16_t(n);
+        return 0;
+    }
+    // Sent ahead of the reply; the client takes them when the reply comes.
+    uint8_t f[wire::kFrameMax];
+    size_t len = wire::build_fds(f, wire::kFdsBack, wire::Fds{uint16_t(h.slot), uint16_t(n), h.s->tag});
+    iovec v{f, len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(wire::kMaxFds * sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = CMSG_SPACE(size_t(n) * sizeof(int));
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(size_t(n) * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds, size_t(n) * sizeof(int));
+    ssize_t w;
+    while ((w = sendmsg(h.c->sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (w != ssize_t(len))
+        return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -EAGAIN : -ESRCH;
+    h.s->fds_out = uint16_t(n);
+    return 0;
 }
 
 int msg_info(int rcvid, _msg_info *info)

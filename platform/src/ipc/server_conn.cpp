@@ -73,6 +73,12 @@ ServerConn *conn_at(uint32_t index)
     return g_conns[index].load(std::memory_order_acquire);
 }
 
+void close_fds(const int *fds, int n)
+{
+    for (int i = 0; i < n; ++i)
+        close(fds[i]);
+}
+
 int held_lookup(int rcvid, Held *h)
 {
     if (rcvid <= 0)
@@ -251,9 +257,29 @@ int take_remote(ServerConn *c, unsigned i, const iov_t *iov, int parts, _msg_inf
     d.reply_len = vs->reply_len;
     uint32_t prio = vs->priority;
     d.tid = vs->tid;
-    if (!range_ok(c, d.send_off, d.send_len) || !range_ok(c, d.reply_off, d.reply_len)) {
+    uint16_t fds_in = vs->fds_in;
+    if (!range_ok(c, d.send_off, d.send_len) || !range_ok(c, d.reply_off, d.reply_len) ||
+        fds_in > wire::kMaxFds) {
         conn_violation(c, "request outside the region");
         return 0;
+    }
+    // Its descriptors came in a frame before it was posted: read the socket now if this
+    // request was seen first.
+    PendingFds &pf = c->pending_fds[i];
+    if (fds_in && !(pf.present && pf.tag == d.tag && pf.n == fds_in) && !conn_frames(c, false))
+        return 0;
+    if (fds_in && !(pf.present && pf.tag == d.tag && pf.n == fds_in)) {
+        conn_violation(c, "descriptors missing");
+        return 0;
+    }
+    if (pf.present && !fds_in) {
+        close_fds(pf.fds, pf.n);  // left by a request that was withdrawn
+        pf.present = false;
+    }
+    if (fds_in) {
+        d.nfds = fds_in;
+        memcpy(d.fds, pf.fds, sizeof(int) * fds_in);
+        pf.present = false;
     }
     d.priority = int16_t(prio < 1 ? 1 : prio > unsigned(kClientPriorityMax) ? kClientPriorityMax : prio);
     d.taken = true;
@@ -297,6 +323,7 @@ int take_local(ServerConn *c, const iov_t *iov, int parts, _msg_info *info)
     h.priority = r->priority;
     h.tid = r->tid;
     h.lreq = r;
+    h.nfds = uint16_t(r->nfds);
     size_t got = iov_copy(iov, parts, 0, r->siov, r->sparts, 0, r->slen);
     fill_info(c, h, c->ch ? c->ch->chid : 0, info);
     if (info)
@@ -372,11 +399,18 @@ void conn_teardown(ServerConn *c, bool announce)
     bool was_connected = c->state == ConnState::Live || c->state == ConnState::Dying;
     // Held requests: the client will not see their replies. A channel that asked for unblock
     // pulses hears of each, so that whatever serves them lets go.
+    for (auto &p : c->pending_fds) {
+        if (p.present)
+            close_fds(p.fds, p.n);
+        p.present = false;
+    }
     if (ch && was_connected) {
         for (unsigned i = 0; i < wire::kMaxSlots; ++i) {
             HeldSlot &s = c->slots[i];
             if (!s.taken)
                 continue;
+            if (!s.lreq)
+                close_fds(s.fds, s.nfds);
             if (announce && (ch->flags & CHF_UNBLOCK))
                 channel_push_pulse(ch, s.priority, PULSE_CODE_UNBLOCK,
                                    reinterpret_cast<void *>(intptr_t(make_rcvid(c->index, s.seq))),

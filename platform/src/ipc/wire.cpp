@@ -39,6 +39,8 @@ constexpr size_t expected_size(uint16_t type)
     case kUnblock: return kUnblockSize;
     case kPulse: return kPulseSize;
     case kSignal: return kSignalSize;
+    case kFds:
+    case kFdsBack: return kFdsSize;
     default: return 0;
     }
 }
@@ -93,6 +95,14 @@ size_t build_signal(uint8_t *out, const SignalEvent &s)
     return header(out, kSignal, kSignalSize);
 }
 
+size_t build_fds(uint8_t *out, FrameType type, const Fds &d)
+{
+    put16(out + 4, d.slot);
+    put16(out + 6, d.count);
+    put32(out + 8, d.tag);
+    return header(out, type, kFdsSize);
+}
+
 uint16_t frame_type(std::span<const uint8_t> f)
 {
     if (f.size() < 4)
@@ -135,6 +145,12 @@ SignalEvent parse_signal(std::span<const uint8_t> f)
 {
     const uint8_t *p = f.data();
     return SignalEvent{int32_t(get32(p + 4)), int32_t(get32(p + 8)), get64(p + 12)};
+}
+
+Fds parse_fds(std::span<const uint8_t> f)
+{
+    const uint8_t *p = f.data();
+    return Fds{get16(p + 4), get16(p + 6), get32(p + 8)};
 }
 
 }  // namespace plat::ipc::wire

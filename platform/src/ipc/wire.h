@@ -66,7 +66,8 @@ struct Slot {
     int32_t  tid;                   // client: its thread id (information only)
     uint32_t nextents;              // server: 0 when [0, reply_bytes) was written whole, else
                                     // the count of extents that were
-    uint32_t pad;
+    uint16_t fds_in;                // client: descriptors sent with the request (a kFds frame)
+    uint16_t fds_out;               // server: descriptors sent back with the reply (kFdsBack)
     uint8_t  data[kInlineBytes];    // inline data
     struct Extent {
         uint64_t off, end;          // [off, end) of the reply buffer
@@ -74,6 +75,7 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == kSlotStride);
 static_assert(offsetof(Slot, nextents) == 72);
+static_assert(offsetof(Slot, fds_in) == 76 && offsetof(Slot, fds_out) == 78);
 static_assert(offsetof(Slot, extents) == kSlotExtents);
 static_assert(offsetof(Slot, send_off) == 16);
 static_assert(offsetof(Slot, status) == 48);
@@ -96,7 +98,11 @@ enum FrameType : uint16_t {
     kUnblock = 4,  // client -> server: release my held request
     kPulse = 5,    // server -> client: a pulse event for one of the client's connections
     kSignal = 6,   // server -> client: raise a signal (when the server may not send it)
+    kFds = 7,      // client -> server: the descriptors of a request, before it is posted
+    kFdsBack = 8,  // server -> client: the descriptors of a reply, before it is given
 };
+
+constexpr uint16_t kMaxFds = 16;  // descriptors with one request, and with one reply
 
 enum UnblockReason : uint16_t { kBySignal = 0, kByTimeout = 1 };
 
@@ -132,6 +138,11 @@ struct SignalEvent {
     int32_t  code;
     uint64_t value;
 };
+struct Fds {
+    uint16_t slot;
+    uint16_t count;     // descriptors that come with the frame (SCM_RIGHTS), 1..kMaxFds
+    uint32_t tag;       // the request they belong to
+};
 
 // Frame sizes, header (type, length) included.
 constexpr size_t kHelloSize = 24;
@@ -140,6 +151,7 @@ constexpr size_t kBellSize = 4;
 constexpr size_t kUnblockSize = 12;
 constexpr size_t kPulseSize = 20;
 constexpr size_t kSignalSize = 20;
+constexpr size_t kFdsSize = 12;
 
 // Builders return the frame's size; out must hold kFrameMax bytes.
 size_t build_hello(uint8_t *out, const Hello &h);
@@ -148,6 +160,7 @@ size_t build_bell(uint8_t *out);
 size_t build_unblock(uint8_t *out, const Unblock &u);
 size_t build_pulse(uint8_t *out, const PulseEvent &p);
 size_t build_signal(uint8_t *out, const SignalEvent &s);
+size_t build_fds(uint8_t *out, FrameType type, const Fds &d);  // kFds or kFdsBack
 
 // The frame's type when its header is sound and its length is exactly that of its type; 0
 // otherwise (a protocol error).
@@ -158,5 +171,6 @@ Welcome parse_welcome(std::span<const uint8_t> f);
 Unblock parse_unblock(std::span<const uint8_t> f);
 PulseEvent parse_pulse(std::span<const uint8_t> f);
 SignalEvent parse_signal(std::span<const uint8_t> f);
+Fds parse_fds(std::span<const uint8_t> f);
 
 }  // namespace plat::ipc::wire
