@@ -148,7 +148,7 @@ void client(int result_fd, long n)
     round_trip_us(coid, bare, sizeof bare, n / 10);
     round_trip_us(coid, &g, sizeof g, n / 10);
     double best_bare = 1e9, best_sock = 1e9;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < 9; round++) {
         best_bare = std::min(best_bare, round_trip_us(coid, bare, sizeof bare, n));
         best_sock = std::min(best_sock, round_trip_us(coid, &g, sizeof g, n));
     }
