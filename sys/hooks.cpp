@@ -46,6 +46,19 @@ extern "C" void shutdownhook_disestablish(void *p)
     free_bsd(hook, M_DEVBUF);
 }
 
+extern "C" int shutdownhook_disestablish_owned(int (*owned)(void (*)(void *), void *, void *), void *ctx)
+{
+    int n = 0;
+    for (struct shutdownhook_desc *hook = shutdownhook_list, *next; hook != nullptr; hook = next) {
+        next = hook->sfd_next;
+        if (owned(hook->sfd_fn, hook->sfd_arg, ctx)) {
+            shutdownhook_disestablish(hook);
+            n++;
+        }
+    }
+    return n;
+}
+
 extern "C" void doshutdownhooks(void)
 {
     while (struct shutdownhook_desc *hook = shutdownhook_list) {

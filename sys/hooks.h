@@ -19,6 +19,9 @@ struct shutdownhook_desc {
 /* The hook record, or null when memory is short. */
 void *shutdownhook_establish(void (*fn)(void *), void *arg);
 void  shutdownhook_disestablish(void *hook);
+/* Removes every established hook for which owned(fn, arg, ctx) is not 0; returns how many.
+ * The module loader uses it for the hooks of a module it closes. */
+int   shutdownhook_disestablish_owned(int (*owned)(void (*fn)(void *), void *arg, void *ctx), void *ctx);
 /* Unlinks and runs every hook, newest first, each once. */
 void  doshutdownhooks(void);
 

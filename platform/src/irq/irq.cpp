@@ -1,0 +1,285 @@
+// Descriptor-readiness interrupt sources (plat/irq.h): one epoll set served by the layer's
+// interrupt thread. Each source is registered one-shot, so the kernel disarms it when it
+// reports readiness (the source is then masked) until the driver unmasks it. Handlers run
+// under the sources' lock, which every change of a source also takes: once a detach returns,
+// its handler is not running and no stale report calls it again.
+#include "plat/irq.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "../kerncall.h"
+#include "../signal_event.h"
+
+namespace {
+
+struct source {
+    bool used;
+    bool armed;              // the kernel may report it (our view; a report disarms it)
+    uint32_t gen;            // told apart from an earlier source in the same slot
+    int fd;
+    unsigned events;
+    plat_irq_handler_t handler;
+    void *area;
+};
+
+pthread_mutex_t mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+source *sources;
+int nsources;
+int epfd = -1;
+bool running;
+bool atfork_done;
+std::atomic<unsigned long> calls{0};
+
+struct lock_guard {
+    lock_guard() { pthread_mutex_lock(&mu); }
+    ~lock_guard() { pthread_mutex_unlock(&mu); }
+    lock_guard(const lock_guard &) = delete;
+    lock_guard &operator=(const lock_guard &) = delete;
+};
+
+uint64_t key_of(int i) { return (static_cast<uint64_t>(sources[i].gen) << 32) | static_cast<uint32_t>(i); }
+
+uint32_t epoll_bits(unsigned events)
+{
+    uint32_t b = EPOLLONESHOT;
+    if (events & PLAT_IRQ_READ)
+        b |= EPOLLIN | EPOLLRDHUP;
+    if (events & PLAT_IRQ_WRITE)
+        b |= EPOLLOUT;
+    return b;
+}
+
+source *find_locked(int id)
+{
+    if (id < 1 || id > nsources || !sources[id - 1].used)
+        return nullptr;
+    return &sources[id - 1];
+}
+
+// Arms or masks a source in the kernel; with the lock held.
+int program_locked(int i, bool arm)
+{
+    source &s = sources[i];
+    epoll_event ev{};
+    // A masked source keeps only the one-shot bit: the kernel then reports nothing but an
+    // error or a hang-up once, which finds it masked here and is dropped.
+    ev.events = arm ? epoll_bits(s.events) : EPOLLONESHOT;
+    ev.data.u64 = key_of(i);
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, s.fd, &ev) < 0)
+        return -errno;
+    s.armed = arm;
+    return 0;
+}
+
+void *serve(void *)
+{
+    epoll_event evs[32];
+    for (;;) {
+        int n = epoll_wait(epfd, evs, 32, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abort();  // the interrupt set itself is broken: no source could be served
+        }
+        lock_guard g;
+        for (int k = 0; k < n; k++) {
+            int i = static_cast<int>(evs[k].data.u64 & 0xffffffffu);
+            uint32_t gen = static_cast<uint32_t>(evs[k].data.u64 >> 32);
+            if (i >= nsources || !sources[i].used || sources[i].gen != gen || !sources[i].armed)
+                continue;       // detached, replaced or masked since the kernel reported it
+            source &s = sources[i];
+            s.armed = false;    // the report disarmed it
+            calls.fetch_add(1, std::memory_order_relaxed);
+            const plat_event *ev = s.handler(s.area, i + 1);
+            if (ev != nullptr)
+                plat::local_event_deliver(ev, 0);
+        }
+    }
+    return nullptr;
+}
+
+void fork_prepare() { pthread_mutex_lock(&mu); }
+void fork_parent() { pthread_mutex_unlock(&mu); }
+// The child has no interrupt thread and shares the parent's epoll set: it starts empty.
+void fork_child()
+{
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mu, &ma);
+    pthread_mutexattr_destroy(&ma);
+    if (epfd >= 0)
+        close(epfd);
+    epfd = -1;
+    running = false;
+    for (int i = 0; i < nsources; i++)
+        sources[i].used = false;
+}
+
+int start_locked()
+{
+    if (running)
+        return 0;
+    if (!atfork_done) {
+        // Registered after the layer's own handlers, so ours run first before a fork: the lock
+        // is free by then of any handler call that needs another lock of the layer.
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+        atfork_done = true;
+    }
+    if (epfd < 0) {
+        epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (epfd < 0)
+            return -errno;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int r = pthread_create(&t, &a, serve, nullptr);
+    pthread_attr_destroy(&a);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (r != 0)
+        return -r;
+    pthread_setname_np(t, "korvan irq");
+    running = true;
+    return 0;
+}
+
+int alloc_slot_locked()
+{
+    for (int i = 0; i < nsources; i++)
+        if (!sources[i].used)
+            return i;
+    int n = nsources != 0 ? nsources * 2 : 8;
+    void *p = realloc(sources, sizeof(source) * static_cast<size_t>(n));
+    if (p == nullptr)
+        return -ENOMEM;
+    sources = static_cast<source *>(p);
+    for (int i = nsources; i < n; i++)
+        sources[i] = source{};
+    int first = nsources;
+    nsources = n;
+    return first;
+}
+
+void detach_locked(int i)
+{
+    source &s = sources[i];
+    if (epfd >= 0)
+        epoll_ctl(epfd, EPOLL_CTL_DEL, s.fd, nullptr);
+    s.used = false;
+    s.armed = false;
+}
+
+} // namespace
+
+extern "C" {
+
+int plat_irq_attach_fd_r(int fd, unsigned events, plat_irq_handler_t handler, void *area, unsigned flags)
+{
+    if (handler == nullptr || (events & (PLAT_IRQ_READ | PLAT_IRQ_WRITE)) == 0 ||
+        (events & ~(PLAT_IRQ_READ | PLAT_IRQ_WRITE)) != 0 || (flags & ~PLAT_IRQ_MASKED) != 0)
+        return -EINVAL;
+    if (fd < 0)
+        return -EBADF;
+    lock_guard g;
+    if (int r = start_locked())
+        return r;
+    int i = alloc_slot_locked();
+    if (i < 0)
+        return i;
+    source &s = sources[i];
+    s = source{true, false, s.gen + 1, fd, events, handler, area};
+    bool arm = (flags & PLAT_IRQ_MASKED) == 0;
+    epoll_event ev{};
+    ev.events = arm ? epoll_bits(events) : EPOLLONESHOT;
+    ev.data.u64 = key_of(i);
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        int e = errno;
+        s.used = false;
+        return -e;
+    }
+    s.armed = arm;
+    return i + 1;
+}
+
+int plat_irq_attach_fd(int fd, unsigned events, plat_irq_handler_t handler, void *area, unsigned flags)
+{
+    return plat::plain_result(plat_irq_attach_fd_r(fd, events, handler, area, flags));
+}
+
+int plat_irq_unmask_r(int id)
+{
+    lock_guard g;
+    source *s = find_locked(id);
+    if (s == nullptr)
+        return -EINVAL;
+    return s->armed ? 0 : program_locked(id - 1, true);
+}
+
+int plat_irq_unmask(int id) { return plat::plain_result(plat_irq_unmask_r(id)); }
+
+int plat_irq_mask_r(int id)
+{
+    lock_guard g;
+    source *s = find_locked(id);
+    if (s == nullptr)
+        return -EINVAL;
+    return s->armed ? program_locked(id - 1, false) : 0;
+}
+
+int plat_irq_mask(int id) { return plat::plain_result(plat_irq_mask_r(id)); }
+
+int plat_irq_set_events_r(int id, unsigned events)
+{
+    if ((events & (PLAT_IRQ_READ | PLAT_IRQ_WRITE)) == 0 || (events & ~(PLAT_IRQ_READ | PLAT_IRQ_WRITE)) != 0)
+        return -EINVAL;
+    lock_guard g;
+    source *s = find_locked(id);
+    if (s == nullptr)
+        return -EINVAL;
+    s->events = events;
+    return s->armed ? program_locked(id - 1, true) : 0;
+}
+
+int plat_irq_set_events(int id, unsigned events) { return plat::plain_result(plat_irq_set_events_r(id, events)); }
+
+int plat_irq_detach_r(int id)
+{
+    lock_guard g;
+    if (find_locked(id) == nullptr)
+        return -EINVAL;
+    detach_locked(id - 1);
+    return 0;
+}
+
+int plat_irq_detach(int id) { return plat::plain_result(plat_irq_detach_r(id)); }
+
+int plat_irq_detach_owned(int (*owned)(const void *addr, void *ctx), void *ctx)
+{
+    if (owned == nullptr)
+        return 0;
+    lock_guard g;
+    int n = 0;
+    for (int i = 0; i < nsources; i++) {
+        source &s = sources[i];
+        if (s.used && (owned(reinterpret_cast<const void *>(s.handler), ctx) || owned(s.area, ctx))) {
+            detach_locked(i);
+            n++;
+        }
+    }
+    return n;
+}
+
+unsigned long plat_irq_calls(void) { return calls.load(std::memory_order_relaxed); }
+
+} // extern "C"
