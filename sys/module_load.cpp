@@ -11,6 +11,7 @@
 #include "sys/korvan_self.h"
 #include "sys/log.h"
 #include "sys/malloc.h"
+#include "sys/receive_loop.h"
 
 namespace {
 
@@ -187,6 +188,9 @@ extern "C" int nw_dlload_module(int verbose, const char *name, const char *optio
 {
     if (name == nullptr || name[0] == '\0')
         return EINVAL;
+    // A module's init runs in stack context, in the caller.
+    if (!stk_context_held_by_me())
+        return EPERM;
     reporter report{verbose};
     if (const char *why = bad_form(name)) {
         report("Unable to load %.*s: %s\n", PATH_MAX, name, why);

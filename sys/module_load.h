@@ -43,6 +43,10 @@ struct module_entry {
 
 #define MODULE_SHIM_NAME   "nmod-shim.so"
 
+/* What a module exports (modules are built with hidden visibility and bind their own
+ * references to themselves, so that two modules never reach each other's code by name). */
+#define KORVAN_EXPORT __attribute__((visibility("default")))
+
 /* dlopen flags of a module: every symbol now (a missing one fails the load, not the stack
  * later), and its symbols global for the modules loaded after it. */
 #define MODULE_DLOPEN_FLAGS (RTLD_NOW | RTLD_GLOBAL)
@@ -54,8 +58,8 @@ struct module_entry {
  * absolute path, a refused entry version or variant); ENXIO (the file cannot be loaded or has
  * no entry); ENOMEM; or the init function's error. A module whose init fails is closed, after
  * whatever it left registered (devices, interrupt entries, descriptor sources, event counters)
- * has been removed, and leaves nothing loaded. Stack context; from a request proc the load
- * itself runs on the main thread.
+ * has been removed, and leaves nothing loaded. Stack context only (else EPERM); from a request
+ * proc the load itself runs on the main thread.
  */
 int nw_dlload_module(int verbose, const char *name, const char *options);
 

@@ -11,6 +11,16 @@ namespace {
 
 bool on_list(const struct evcnt *ev) { return ev->ev_prevp != nullptr && *ev->ev_prevp == ev; }
 
+// Whether a record is on the list, without reading the record: a dynamic attach may be given
+// one that was never initialised.
+bool listed(const struct evcnt *ev)
+{
+    for (const struct evcnt *e = allevents.first; e != nullptr; e = e->ev_next)
+        if (e == ev)
+            return true;
+    return false;
+}
+
 uint8_t len8(const char *s) { return static_cast<uint8_t>(s != nullptr ? std::strlen(s) : 0); }
 
 bool startup_done;
@@ -22,7 +32,7 @@ extern "C" {
 void evcnt_attach_static(struct evcnt *ev)
 {
     // Attaching a counter twice would link it into the list twice: the second is ignored.
-    if (ev == nullptr || on_list(ev))
+    if (ev == nullptr || listed(ev))
         return;
     ev->ev_grouplen = len8(ev->ev_group);
     ev->ev_namelen = len8(ev->ev_name);
@@ -38,7 +48,8 @@ void evcnt_attach_dynamic(struct evcnt *ev, int type, const struct evcnt *parent
     if (ev == nullptr)
         return;
     // Clearing a counter that is on the list would cut the list behind it.
-    evcnt_detach(ev);
+    if (listed(ev))
+        evcnt_detach(ev);
     std::memset(ev, 0, sizeof *ev);
     ev->ev_type = static_cast<uint8_t>(type);
     ev->ev_parent = parent;
