@@ -7,13 +7,12 @@
 
 #include "plat/iofunc.h"
 #include "sys/device_zyx/device.h"
+#include "sys/front_end.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/module_load.h"
 #include "sys/process_start.h"
-
-extern "C" int request_claim_cluster(struct lwp *l);
 
 namespace {
 

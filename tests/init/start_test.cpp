@@ -251,8 +251,9 @@ TEST(StartModules, FileNamesOfTheCommandLine)
                                        [] {});
     EXPECT_EQ(status, 0);
     std::string text = log.text();
-    for (const char *name : {"nmod-ether.so: not loaded", "/opt/nmod-x.so: not loaded", "lsm-sctp.so: not loaded",
-                             "nmod-last.so: not loaded"})
+    // A driver that is not there is tried once more as an older one ("omod-").
+    for (const char *name : {"Unable to load omod-ether.so: ", "Unable to load /opt/nmod-x.so: ",
+                             "Unable to load lsm-sctp.so: ", "Unable to load omod-last.so: "})
         EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
     for (const char *name : {"tcpip", "mac=1", "ipsec.so"})
         EXPECT_EQ(text.find(std::string("lsm-") + name), std::string::npos) << name << " in\n" << text;

@@ -179,6 +179,7 @@ void tm_hook(void *) {}
     tm_state.init_in_stack = stk_context_held_by_me();
     tm_state.options_null = options == nullptr;
     std::snprintf(tm_state.options, sizeof tm_state.options, "%s", options != nullptr ? options : "");
+    log(LOG_INFO, "tm: init %d options \"%s\"", tm_state.inits, tm_state.options);
 #if TM_INIT_FAILS
     // One of everything, then a failure: the loader must remove what is left.
     struct device *dev = nullptr;

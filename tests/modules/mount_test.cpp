@@ -1,0 +1,308 @@
+// Mount requests to a running manager: korvan-mount as root loads a module, as another user it
+// is refused; unmount requests, types that name another manager, requests without the
+// mount-request flag, and modules that cannot be loaded get their errors, and the manager goes
+// on serving.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../init/manager.h"
+#include "plat/client.h"
+#include "plat/iomsg.h"
+#include "plat/kernel.h"
+#include "plat/resmgr.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string tm_file(const std::string &file) { return std::string(TM_DIR) + "/" + file; }
+
+struct result {
+    int status;          // exit status, or 128 + signal
+    std::string err;     // what it wrote on standard error
+};
+
+// Runs argv with KORVAN_ROOT set to the manager's root, as root or (through setpriv) as nobody.
+result run_tool(const init_test::root_dir &root, std::vector<std::string> args, bool as_nobody)
+{
+    if (as_nobody)
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    char tmpl[] = "/tmp/korvan-mount-err-XXXXXX";
+    int efd = mkstemp(tmpl);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, efd, 2);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words;
+    for (char **e = environ; *e != nullptr; e++)
+        env_words.emplace_back(*e);
+    env_words.push_back("KORVAN_ROOT=" + root.path());
+    std::vector<char *> envp;
+    for (auto &w : env_words)
+        envp.push_back(w.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    result r{-1, ""};
+    if (rc == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    close(efd);
+    std::ifstream in(tmpl);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    unlink(tmpl);
+    return r;
+}
+
+result mount_tool(const init_test::root_dir &root, const std::vector<std::string> &args, bool as_nobody = false)
+{
+    std::vector<std::string> words{KORVAN_MOUNT_TOOL};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_tool(root, words, as_nobody);
+}
+
+// The manager's mount node in the path space, once it is there.
+std::string mount_node(const init_test::root_dir &root)
+{
+    for (int tries = 0; tries < 3000; tries++) {
+        if (DIR *d = opendir((root.path() + RESMGR_MOUNT_DIR).c_str())) {
+            std::string found;
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    found = std::string(RESMGR_MOUNT_DIR) + "/" + e->d_name;
+            closedir(d);
+            if (!found.empty() && root.is_socket(found))
+                return found;
+        }
+        usleep(10000);
+    }
+    return "";
+}
+
+// A mount request built from the message layout with the flags exactly as given (the client
+// library always adds the mount-request flag): the errno of the answer, or 0.
+int raw_mount(const std::string &node, uint32_t flags, const std::string &type, const std::string &special)
+{
+    std::vector<uint8_t> extra;
+    auto u16 = [](std::vector<uint8_t> &b, uint16_t v) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+    };
+    auto u32 = [&](std::vector<uint8_t> &b, uint32_t v) {
+        u16(b, uint16_t(v));
+        u16(b, uint16_t(v >> 16));
+    };
+    u32(extra, flags);
+    u16(extra, uint16_t(type.size() + 1));
+    u16(extra, uint16_t(special.size() + 1));
+    u16(extra, 1);
+    u16(extra, 0);
+    extra.insert(extra.end(), type.begin(), type.end());
+    extra.push_back(0);
+    extra.insert(extra.end(), special.begin(), special.end());
+    extra.push_back(0);
+    extra.push_back(0);     // no options
+    std::vector<uint8_t> msg;
+    u16(msg, _IO_CONNECT);
+    u16(msg, _IO_CONNECT_MOUNT);
+    u32(msg, _FTYPE_MOUNT);
+    u32(msg, PLAT_IOFLAG(PLAT_O_RDONLY));
+    u32(msg, 0);
+    u16(msg, 0);
+    u16(msg, 0);
+    u16(msg, 1);            // the path "" with its zero
+    u16(msg, 0);
+    msg.push_back(0);
+    msg.push_back(_IO_CONNECT_EXTRA_MOUNT);
+    u16(msg, uint16_t(extra.size()));
+    u32(msg, 0);
+    msg.insert(msg.end(), {0, 0, 0, 0});  // the path, padded to 4
+    msg.insert(msg.end(), extra.begin(), extra.end());
+    int coid = plat_connect(node.c_str(), 0);
+    if (coid < 0)
+        return -errno;
+    long r = MsgSend(coid, msg.data(), msg.size(), nullptr, 0);
+    int err = r < 0 ? errno : 0;
+    ConnectDetach(coid);
+    return err;
+}
+
+// raw_mount from a child process running as nobody.
+int raw_mount_as_nobody(const std::string &node, uint32_t flags)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int err = -1;
+        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+            setresuid(kNobody, kNobody, kNobody) == 0)
+            err = raw_mount(node, flags, "tcpip", tm_file("lsm-tm_good.so"));
+        ssize_t n = write(p[1], &err, sizeof err);
+        _exit(n == sizeof err ? 0 : 1);
+    }
+    close(p[1]);
+    int err = -1;
+    if (read(p[0], &err, sizeof err) != sizeof err)
+        err = -1;
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return err;
+}
+
+class Mount : public ::testing::Test {
+protected:
+    init_test::root_dir root;
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "the tests mount as root and as nobody";
+        // Other users must reach the mount node to be refused by the manager itself.
+        ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+        setenv("KORVAN_ROOT", root.path().c_str(), 1);
+    }
+    std::vector<std::string> env()
+    {
+        return {std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR};
+    }
+};
+
+std::string text_of(const std::string &s, const std::string &what) { return "'" + what + "' in: " + s; }
+
+} // namespace
+
+TEST_F(Mount, RootLoadsOthersAreRefused)
+{
+    init_test::manager m(root, {"-t", "1"}, env());
+    std::string node = mount_node(root);
+    ASSERT_FALSE(node.empty()) << "the mount handler is attached";
+
+    struct row {
+        std::vector<std::string> args;
+        bool as_nobody;
+        int status;
+        const char *err;       // in the tool's message
+        const char *logged;    // in the manager's log afterwards
+    } rows[] = {
+        {{"-o", "a=1,b", tm_file("lsm-tm_good.so")}, false, 0, "", "tm: init 1 options \"a=1,b\""},
+        {{"lsm-tm_good.so"}, false, 0, "", "tm: init 2 options \"\""},
+        {{"-o", "x", tm_file("lsm-tm_good.so")}, true, 1, "Permission denied", nullptr},
+        {{"-u", tm_file("lsm-tm_good.so")}, false, 1, "Function not implemented", nullptr},
+        {{"-u", tm_file("lsm-tm_good.so")}, true, 1, "Permission denied", nullptr},
+        {{"-T", "korvan", tm_file("lsm-tm_good.so")}, false, 0, "", "tm: init 3"},
+        {{"-T", "dravel", tm_file("lsm-tm_good.so")}, false, 0, "", "tm: init 4"},
+        {{"-T", "korvan2", tm_file("lsm-tm_good.so")}, false, 1, "Function not implemented", nullptr},
+        {{"-T", "nfs", tm_file("lsm-tm_good.so")}, false, 1, "Function not implemented", nullptr},
+        {{"nmod-tm_absent.so"}, false, 1, "No such device or address", "Unable to load omod-tm_absent.so"},
+        {{tm_file("nmod-tm_absent.so")}, false, 1, "No such device or address",
+         "nmod-tm_absent.so: No such file or directory"},
+        {{"nmod-tm_v2.so"}, false, 1, "Invalid argument", "Driver variant mismatch."},
+        {{"rel/lsm-tm_good.so"}, false, 1, "Invalid argument", "neither a module file name nor an absolute path"},
+        {{"nmod-tm_initfail.so"}, false, 1, "Cannot allocate memory", "Unable to init nmod-tm_initfail.so"},
+    };
+    for (const row &r : rows) {
+        std::string what;
+        for (auto &a : r.args)
+            what += a + " ";
+        SCOPED_TRACE(what + (r.as_nobody ? "(nobody)" : "(root)"));
+        result res = mount_tool(root, r.args, r.as_nobody);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        if (*r.err != '\0') {
+            EXPECT_NE(res.err.find(r.err), std::string::npos) << text_of(res.err, r.err);
+        }
+        if (r.logged != nullptr) {
+            EXPECT_NE(m.log_text().find(r.logged), std::string::npos) << text_of(m.log_text(), r.logged);
+        }
+    }
+    EXPECT_EQ(m.log_text().find("options \"x\""), std::string::npos) << "nobody's module was not loaded";
+
+    // Without the mount-request flag: refused before the credentials are looked at.
+    EXPECT_EQ(raw_mount(node, 0, "tcpip", tm_file("lsm-tm_good.so")), ENOSYS);
+    EXPECT_EQ(raw_mount_as_nobody(node, 0), ENOSYS);
+    EXPECT_EQ(raw_mount_as_nobody(node, _MOUNT_REQUEST), EACCES);
+    EXPECT_EQ(raw_mount(node, _MOUNT_REQUEST, "tcpip", ""), EINVAL) << "no module named";
+    EXPECT_EQ(raw_mount(node, _MOUNT_REQUEST, "tcpip", tm_file("lsm-tm_good.so")), 0);
+    EXPECT_NE(m.log_text().find("tm: init 5"), std::string::npos);
+
+    int status = m.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status 0x" << std::hex << status;
+}
+
+TEST_F(Mount, InstanceNumberNamesTheManager)
+{
+    init_test::manager m(root, {"-t", "1", "-i", "2"}, env());
+    ASSERT_FALSE(mount_node(root).empty());
+    struct row {
+        const char *type;
+        int status;
+    } rows[] = {{"korvan", 1}, {"dravel", 1}, {"korvan2", 0}, {"dravel2", 0}, {"tcpip", 0}, {"korvan22", 1}};
+    int loads = 0;
+    for (const row &r : rows) {
+        result res = mount_tool(root, {"-T", r.type, tm_file("lsm-tm_good.so")});
+        EXPECT_EQ(res.status, r.status) << r.type << ": " << res.err;
+        if (r.status != 0) {
+            EXPECT_NE(res.err.find("Function not implemented"), std::string::npos) << r.type << ": " << res.err;
+        } else {
+            loads++;
+        }
+    }
+    EXPECT_NE(m.log_text().find("tm: init " + std::to_string(loads)), std::string::npos) << m.log_text();
+    int status = m.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(MountTool, BadCommandLines)
+{
+    init_test::root_dir root;
+    for (auto args : std::vector<std::vector<std::string>>{{}, {"-f", "zz", "x.so"}, {"-q", "x.so"}, {"a", "b", "c"}}) {
+        result r = mount_tool(root, args);
+        EXPECT_EQ(r.status, 2) << r.err;
+    }
+    // No manager: nobody takes the request.
+    result r = mount_tool(root, {"lsm-tm_good.so"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Function not implemented"), std::string::npos) << r.err;
+}
+
+// -d and -p load modules at start, each with the word after it as its options.
+TEST(ModulesAtStart, CommandLineLoadsEachWithItsOptions)
+{
+    init_test::root_dir root;
+    init_test::manager m(root, {"-t", "1", "-d", tm_file("nmod-tm_drv.so"), "opt=1", "-p", "tm_good", "x,y", "-d", "tm_absent"},
+                         {std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR});
+    ASSERT_FALSE(mount_node(root).empty());
+    std::string log;
+    for (int i = 0; i < 3000 && log.find("Unable to load omod-tm_absent.so") == std::string::npos; i++) {
+        usleep(10000);
+        log = m.log_text();
+    }
+    EXPECT_NE(log.find("tm: init 1 options \"opt=1\""), std::string::npos) << log;
+    EXPECT_NE(log.find("tm: init 1 options \"x,y\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to load omod-tm_absent.so"), std::string::npos) << log;
+    int status = m.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
