@@ -4,6 +4,7 @@
 // on serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,8 @@ result run_tool(const init_test::root_dir &root, std::vector<std::string> args, 
     argv.push_back(nullptr);
     std::vector<std::string> env_words;
     for (char **e = environ; *e != nullptr; e++)
-        env_words.emplace_back(*e);
+        if (std::strncmp(*e, "KORVAN_ROOT=", 12) != 0)
+            env_words.emplace_back(*e);
     env_words.push_back("KORVAN_ROOT=" + root.path());
     std::vector<char *> envp;
     for (auto &w : env_words)
@@ -185,6 +187,7 @@ protected:
         ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
         setenv("KORVAN_ROOT", root.path().c_str(), 1);
     }
+    void TearDown() override { unsetenv("KORVAN_ROOT"); }
     std::vector<std::string> env()
     {
         return {std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR};
@@ -303,6 +306,55 @@ TEST(ModulesAtStart, CommandLineLoadsEachWithItsOptions)
     EXPECT_NE(log.find("tm: init 1 options \"opt=1\""), std::string::npos) << log;
     EXPECT_NE(log.find("tm: init 1 options \"x,y\""), std::string::npos) << log;
     EXPECT_NE(log.find("Unable to load omod-tm_absent.so"), std::string::npos) << log;
+    int status = m.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The detach for the layer of older drivers (here a test module's own mount handler calls it
+// for unmount requests): only with the unmount flag, only for root, only for a device there.
+TEST_F(Mount, OlderDriverUnmountDetachesForRootOnly)
+{
+    // A device of its own keeps the module loaded (its mount handler stays attached).
+    init_test::manager m(root, {"-t", "1", "-d", tm_file("nmod-tm_drv.so"), "umount"}, env());
+    // The module's handler is the one attached last: the highest attach id ("<pid>.<id>").
+    std::string node;
+    for (int i = 0; i < 3000 && node.empty(); i++) {
+        std::vector<std::pair<long, std::string>> nodes;
+        for (const std::string &s : root.socket_nodes())
+            if (s.rfind(RESMGR_MOUNT_DIR, 0) == 0)
+                nodes.emplace_back(std::strtol(s.c_str() + s.rfind('.') + 1, nullptr, 10), s);
+        std::sort(nodes.begin(), nodes.end());
+        if (nodes.size() >= 2)
+            node = nodes.back().second;
+        else
+            usleep(10000);
+    }
+    ASSERT_FALSE(node.empty()) << "the module's mount handler";
+    const uint32_t unmount = _MOUNT_REQUEST | _MOUNT_UNMOUNT;
+    EXPECT_EQ(raw_mount(node, _MOUNT_REQUEST, "dravel", "tmu0"), ENOSYS) << "not an unmount";
+    EXPECT_EQ(raw_mount(node, unmount, "dravel", "nosuch0"), ENXIO);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int err = -1;
+        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+            setresuid(kNobody, kNobody, kNobody) == 0)
+            err = raw_mount(node, unmount, "dravel", "tmu0");
+        ssize_t n = write(p[1], &err, sizeof err);
+        _exit(n == sizeof err ? 0 : 1);
+    }
+    close(p[1]);
+    int nobody_err = -1;
+    ASSERT_EQ(read(p[0], &nobody_err, sizeof nobody_err), static_cast<ssize_t>(sizeof nobody_err));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(nobody_err, EACCES);
+    EXPECT_EQ(m.log_text().find("tm: detach tmu0"), std::string::npos);
+    EXPECT_EQ(raw_mount(node, unmount, "dravel", "tmu0"), 0);
+    EXPECT_NE(m.log_text().find("tm: detach tmu0"), std::string::npos) << m.log_text();
+    EXPECT_EQ(raw_mount(node, unmount, "dravel", "tmu0"), ENXIO) << "gone";
     int status = m.terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "drivers/shim/dravel_dll.h"
+#include "plat/dispatch.h"
 #include "plat/irq.h"
+#include "plat/resmgr.h"
 #include "sys/device_zyx/device.h"
 #include "sys/device_zyx/evcnt.h"
 #include "sys/hooks.h"
@@ -20,8 +22,10 @@
 #include "sys/log.h"
 #include "sys/lwp.h"
 #include "sys/module_load.h"
+#include "sys/mount_req.h"
 #include "sys/proc.h"
 #include "sys/receive_loop.h"
+#include "sys/stk_ctl.h"
 #include "sys/thread.h"
 #include "tm_state.h"
 
@@ -83,11 +87,12 @@ int tm_attach_op(struct device *, struct device *self_dev, void *)
     return 0;
 }
 
-int tm_detach_op(struct device *, int)
+int tm_detach_op(struct device *dev, int)
 {
     if (tm_state.fail_detach)
         return tm_state.fail_detach;
     tm_state.detaches++;
+    log(LOG_INFO, "tm: detach %s", device_xname(dev));
     tm_state.detach_in_stack = stk_context_held_by_me();
     tm_state.detach_privs = curlwp != nullptr && curlwp->l_cred == PROC0_PRIVS;
     return 0;
@@ -165,6 +170,32 @@ int tm_ient_add(unsigned flags)
     return 0;
 }
 
+// A mount handler of the module's own that removes a device for an unmount request, the way
+// the layer of older drivers does (the special name is the device's external name).
+int tm_mount(resmgr_context_t *ctp, io_mount_t *msg, void *, io_mount_extra_t *extra)
+{
+    if (extra == nullptr || extra->special == nullptr)
+        return EINVAL;
+    return dravel_umount(ctp, msg, device_find_by_xname(extra->special), static_cast<int>(extra->flags));
+}
+
+const resmgr_connect_funcs_t tm_mount_funcs = {_RESMGR_CONNECT_NFUNCS, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, tm_mount};
+
+// Two devices: tmu0 for the unmount, tmk0 keeps the module (and its handler) loaded.
+[[maybe_unused]] int tm_umount_start()
+{
+    struct device *dev = nullptr;
+    if (int err = dev_attach("tmu", nullptr, &tm_ca, nullptr, nullptr, &dev, nullptr))
+        return err;
+    dev = nullptr;
+    if (int err = dev_attach("tmk", nullptr, &tm_ca, nullptr, nullptr, &dev, nullptr))
+        return err;
+    int id = resmgr_attach(static_cast<dispatch_t *>(stk_ctl.dpp), nullptr, nullptr, _FTYPE_MOUNT,
+                           _RESMGR_FLAG_MOUNT | _RESMGR_FLAG_FTYPEONLY, &tm_mount_funcs, nullptr, nullptr);
+    return id == -1 ? errno : 0;
+}
+
 #if TM_INIT_FAILS
 struct evcnt tm_evcnt = EVCNT_INITIALIZER(EVCNT_TYPE_MISC, nullptr, "tm", "left behind");
 void tm_hook(void *) {}
@@ -189,6 +220,8 @@ void tm_hook(void *) {}
     shutdownhook_establish(tm_hook, nullptr);
     return ENOMEM;
 #else
+    if (options != nullptr && std::strcmp(options, "umount") == 0)
+        return tm_umount_start();
     return 0;
 #endif
 }
