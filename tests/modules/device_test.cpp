@@ -154,9 +154,11 @@ TEST(DeviceAttach, OptionsUnitsAndNames)
         devs.insert(devs.begin(), child);
 
         // Everything goes; the option-given names are freed (the sanitizer build would see a leak).
-        for (struct device *d : devs)
-            EXPECT_EQ(detach(d), 0);
-        EXPECT_EQ(m.st->detaches, static_cast<int>(devs.size()));
+        // The module goes with its last device: its counts are read before.
+        for (size_t i = 0; i + 1 < devs.size(); i++)
+            EXPECT_EQ(detach(devs[i]), 0);
+        EXPECT_EQ(m.st->detaches, static_cast<int>(devs.size()) - 1);
+        EXPECT_EQ(detach(devs.back()), 0);
         EXPECT_EQ(ndevs(), 0);
     });
 }

@@ -240,8 +240,7 @@ TEST(PlatIrq, BadArgumentsAreRefused)
     char path[] = "/tmp/korvan-irq-XXXXXX";
     int reg = mkstemp(path);
     unlink(path);
-    int closed = eventfd(0, 0);
-    close(closed);
+    const int closed = 1 << 20;     // never an open descriptor (beyond the table)
     struct row {
         int fd;
         unsigned events;
