@@ -193,6 +193,28 @@ TEST(ModuleLoad, FailedInitIsClosedAndLeavesNothingBehind)
     });
 }
 
+// What cannot be removed keeps the module loaded: a device whose detach fails still has code
+// in it that could run.
+TEST(ModuleLoad, FailedInitWithADeviceThatStaysKeepsTheModule)
+{
+    run({}, [] {
+        core_test::log_capture cap;
+        EXPECT_EQ(load("nmod-tm_initstuck.so"), ENOMEM);
+        EXPECT_EQ(cap.count("module left device tmfail0 attached: Device or resource busy"), 1);
+        EXPECT_EQ(cap.count("Unable to init nmod-tm_initstuck.so: kept loaded"), 1);
+        EXPECT_TRUE(mapped("nmod-tm_initstuck.so"));
+        auto *st = module_var<tm_state>("nmod-tm_initstuck.so", "tm_state");
+        ASSERT_NE(st, nullptr);
+        // Once it lets go, the device detaches; the module stays (its loader no longer owns it).
+        st->fail_detach = 0;
+        int err = -1;
+        in_stack([&] { err = dev_detach_name("tmfail0", 0); });
+        EXPECT_EQ(err, 0);
+        mod_test::flush_callbacks();
+        EXPECT_TRUE(mapped("nmod-tm_initstuck.so"));
+    });
+}
+
 TEST(ModuleLoad, OlderDriverRunsThroughTheShimWithItsText)
 {
     run({}, [] {

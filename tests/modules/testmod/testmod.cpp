@@ -218,6 +218,9 @@ void tm_hook(void *) {}
     tm_ient_add(0);
     evcnt_attach_static(&tm_evcnt);
     shutdownhook_establish(tm_hook, nullptr);
+#if TM_INIT_FAILS == 2
+    tm_state.fail_detach = EBUSY;     // and its device will not go
+#endif
     return ENOMEM;
 #else
     if (options != nullptr && std::strcmp(options, "umount") == 0)
