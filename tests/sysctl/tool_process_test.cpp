@@ -8,26 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tool_path.h"
+
 namespace {
+
+using sysctl_test::tool_path;
 
 struct Result {
     int status;
     std::string output;  // standard output and error together
 };
-
-// The program of the same build: <build>/tools/sysctl/sysctl beside <build>/tests/sysctl/.
-std::string tool_path()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "sysctl";
-    std::string p(self, static_cast<size_t>(n));
-    p = p.substr(0, p.rfind('/'));  // tests/sysctl
-    p = p.substr(0, p.rfind('/'));  // tests
-    p = p.substr(0, p.rfind('/'));  // the build
-    return p + "/tools/sysctl/sysctl";
-}
 
 Result run_tool(const std::string &root, const std::string &args)
 {
