@@ -276,7 +276,12 @@ public:
         wt_.intr_ready = 1;
         prev_ = nw_wtp_self;
         nw_wtp_self = &wt_;
-        pool_subsystem_init();
+        // Once per process: a pool is set up only once.
+        static bool pools = false;
+        if (!pools) {
+            pool_subsystem_init();
+            pools = true;
+        }
     }
     ~StackContext() { nw_wtp_self = prev_; }
     StackContext(const StackContext &) = delete;
