@@ -15,7 +15,14 @@
 extern "C" {
 // The handler of mount requests (the module loader's).
 int lsm_mount(resmgr_context_t *ctp, io_mount_t *msg, void *handle, io_mount_extra_t *extra);
+// The opens of the BPF, tun and tap devices (their drivers'); absent until those are built.
+int bpf_open(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, struct file **fpp);
+int tunopen(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, struct file **fpp);
+int tapopen(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, struct file **fpp);
 }
+#pragma weak bpf_open
+#pragma weak tunopen
+#pragma weak tapopen
 
 namespace {
 
@@ -45,6 +52,15 @@ int open_plain(resmgr_context_t *ctp, struct path_info *pi)
     return 0;
 }
 
+// A device open: the client's access to the node first, then the driver's open (ENOSYS while
+// the driver is not there).
+int open_device(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, struct file **fpp, path_open_hook_t open)
+{
+    if (int err = msg_open_chk_access(ctp, msg, pi))
+        return err;
+    return open != nullptr ? open(ctp, msg, pi, fpp) : ENOSYS;
+}
+
 int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, void *extra, struct file **fpp)
 {
     switch (pi->kind) {
@@ -59,6 +75,12 @@ int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, vo
         if (pi->open_hook == nullptr)
             return ENOSYS;
         return pi->open_hook(ctp, msg, pi, fpp);
+    case PATH_KIND_BPF:
+        return open_device(ctp, msg, pi, fpp, bpf_open);
+    case PATH_KIND_TUN:
+        return open_device(ctp, msg, pi, fpp, tunopen);
+    case PATH_KIND_TAP:
+        return open_device(ctp, msg, pi, fpp, tapopen);
     default:
         return ENOSYS;
     }
