@@ -567,7 +567,10 @@ void replenish_recv_buf(struct stk_ctl *sc, struct work_thread *wtp)
     if (sc->recv_iov == nullptr || sc->recv_mbuf == nullptr || sc->recv_avail >= total)
         return;
     int first = sc->recv_start;
-    if (sc->recv_avail > 0) {
+    // Only a first cluster that carries the header gives it up: after a request took the
+    // clusters in front of it (a write's clusters, or the cluster of its message), the first
+    // filled one is a plain cluster whose data already starts at the cluster's start.
+    if (sc->recv_avail > 0 && (sc->recv_mbuf[first]->m_flags & M_PKTHDR)) {
         struct mbuf *m = sc->recv_mbuf[first];
         m->m_flags &= ~M_PKTHDR;
         m->m_data -= kRecvSkew;
