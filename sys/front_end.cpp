@@ -6,11 +6,14 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
+#include "sys/file.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/ocb_cache.h"
 #include "sys/socket/mbuf.h"
+#include "sys/socket/socket_calls.h"
 #include "sys/stk_ctl.h"
+#include "sys/svc_ipsec.h"
 
 extern "C" {
 // The handler of mount requests (the module loader's).
@@ -25,6 +28,24 @@ int tapopen(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, struct 
 #pragma weak tapopen
 
 namespace {
+
+// The extra block of a socket-creating open: extra type 5 of 4 bytes, whatever the eflag. The
+// three bytes are read as one word (eflag in its low byte).
+constexpr uint32_t kSocketExtraWord = (_IO_CONNECT_EXTRA_SOCKET << 8) | (sizeof(struct _io_connect_socket) << 16);
+
+uint32_t extra_word(const io_open_t *msg)
+{
+    return static_cast<uint32_t>(msg->eflag) | (static_cast<uint32_t>(msg->extra_type) << 8) |
+           (static_cast<uint32_t>(msg->extra_len) << 16);
+}
+
+int open_socket(struct lwp *l, struct path_info *pi, const void *extra, struct file **fpp)
+{
+    struct _io_connect_socket sx;
+    std::memcpy(&sx, extra, sizeof sx);
+    struct sys___socket30_args a{pi->family, sx.type, sx.protocol};
+    return sys___socket30(l, &a, fpp);
+}
 
 void creds_set(struct lwp *l, kauth_cred_t cred)
 {
@@ -67,10 +88,13 @@ int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, vo
     case PATH_KIND_SOCKET:
         if (msg->file_type == _FTYPE_ANY)
             return open_plain(ctp, pi);
-        // Socket-creating opens (file type socket, extra type 5 of length 4) come with the
-        // socket layer; every other open of a socket path is not served.
-        (void)extra;
+        if (msg->file_type == _FTYPE_SOCKET && extra != nullptr && extra_word(msg) - kSocketExtraWord < 256)
+            return open_socket(lwp_from_ctp(ctp), pi, extra, fpp);
         return ENOSYS;
+    case PATH_KIND_CRYPTO:
+        if (int err = msg_open_chk_access(ctp, msg, pi))
+            return err;
+        return cryptodev_open(lwp_from_ctp(ctp), fpp);
     case PATH_KIND_HOOK:
         if (pi->open_hook == nullptr)
             return ENOSYS;
@@ -96,12 +120,10 @@ const resmgr_connect_funcs_t tcpip_connect_funcs = {1, tcpip_open, nullptr, null
 const resmgr_connect_funcs_t mount_cfuncs = {_RESMGR_CONNECT_NFUNCS, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, lsm_mount};
 
-const resmgr_io_funcs_t keep_stat_happy = [] {
-    resmgr_io_funcs_t t{};
-    t.nfuncs = _IO_SLOT(_IO_STAT) + 1;
-    t.stat = af_stat;
-    return t;
-}();
+constinit const resmgr_io_funcs_t keep_stat_happy = {
+    .nfuncs = _IO_SLOT(_IO_STAT) + 1,
+    .stat = af_stat,
+};
 
 int request_claim_cluster(struct lwp *l)
 {
@@ -189,8 +211,11 @@ int tcpip_open(resmgr_context_t *ctp, io_open_t *msg, void *handle, void *extra)
     else
         err = open_by_kind(ctp, msg, pi, extra, &fp);
     ctp->status = 0;
-    if (err == 0 && fp != nullptr)
+    if (err == 0 && fp != nullptr) {
         fp_local_cache(&ctp->info, fp);
+        fp->f_path = pi;
+        fp->f_tmarks |= FILE_TMARK_ALL;
+    }
     creds_drop(l);
     return err;
 }

@@ -8,6 +8,7 @@
 #include "plat/dispatch.h"
 #include "plat/iomsg.h"
 #include "sys/front_end.h"
+#include "sys/socket/socket_defs.h"
 #include "sys/stk_ctl.h"
 
 extern "C" {
@@ -19,14 +20,6 @@ struct path_info tap_info[TAP_PATHS];
 }
 
 namespace {
-
-// The protocol families of the socket paths (the platform's numbers; each path is named for
-// its family's number).
-constexpr int kFamilyLocal = 1;
-constexpr int kFamilyInet = 2;
-constexpr int kFamilyRoute = 17;
-constexpr int kFamilyInet6 = 24;
-constexpr int kFamilyKey = 29;
 
 // Opens of a socket path carry at most one reply part and a message of this size.
 constexpr unsigned kSocketPartsMax = 1;
@@ -43,23 +36,23 @@ enum class attach_kind {
 resmgr_connect_funcs_t default_connect;
 resmgr_io_funcs_t default_io;
 
-struct path_info *const socket_infos[] = {&inet_info, &route_info, &unix_info, &inet6_info, &key_info};
 struct path_info *const placeholder_infos[] = {&autoconnect_info, &config_info, &netmanager_info};
 
+// The placeholders and the mount handler by their records; any other record of kind socket is
+// a socket path (a family's path that a test or module adds attaches as the others do).
 attach_kind kind_of(const struct path_info *pi)
 {
-    for (const struct path_info *s : socket_infos)
-        if (s == pi)
-            return attach_kind::socket;
     for (const struct path_info *s : placeholder_infos)
         if (s == pi)
             return attach_kind::placeholder;
     if (pi == &mount_info)
         return attach_kind::mount;
-    return attach_kind::device;
+    return pi->kind == PATH_KIND_SOCKET ? attach_kind::socket : attach_kind::device;
 }
 
-void prepare(struct path_info *pi, uint32_t mode, int family, int kind, int unit)
+} // namespace
+
+extern "C" void path_prepare(struct path_info *pi, uint32_t mode, int family, int kind, int unit)
 {
     std::memset(pi, 0, sizeof *pi);
     iofunc_attr_init(&pi->attr, mode, nullptr, nullptr);
@@ -71,8 +64,6 @@ void prepare(struct path_info *pi, uint32_t mode, int family, int kind, int unit
         pi->attr.rdev = static_cast<uint32_t>(unit);
 }
 
-} // namespace
-
 extern "C" {
 
 void paths_prepare(void)
@@ -80,21 +71,21 @@ void paths_prepare(void)
     constexpr uint32_t sock_mode = PLAT_S_IFSOCK | 0666;
     constexpr uint32_t name_mode = PLAT_S_IFNAM | 0666;
     constexpr uint32_t dev_mode = PLAT_S_IFCHR | 0600;
-    prepare(&inet_info, sock_mode, kFamilyInet, PATH_KIND_SOCKET, 0);
-    prepare(&route_info, sock_mode, kFamilyRoute, PATH_KIND_SOCKET, 0);
-    prepare(&unix_info, sock_mode, kFamilyLocal, PATH_KIND_SOCKET, 0);
-    prepare(&inet6_info, sock_mode, kFamilyInet6, PATH_KIND_SOCKET, 0);
-    prepare(&key_info, sock_mode, kFamilyKey, PATH_KIND_SOCKET, 0);
+    path_prepare(&inet_info, sock_mode, AF_INET, PATH_KIND_SOCKET, 0);
+    path_prepare(&route_info, sock_mode, AF_ROUTE, PATH_KIND_SOCKET, 0);
+    path_prepare(&unix_info, sock_mode, AF_LOCAL, PATH_KIND_SOCKET, 0);
+    path_prepare(&inet6_info, sock_mode, AF_INET6, PATH_KIND_SOCKET, 0);
+    path_prepare(&key_info, sock_mode, AF_KEY, PATH_KIND_SOCKET, 0);
     for (struct path_info *pi : placeholder_infos)
-        prepare(pi, name_mode, 0, PATH_KIND_SOCKET, 0);
-    prepare(&mount_info, name_mode, 0, PATH_KIND_SOCKET, 0);
-    prepare(&cryptodev_info, name_mode, 0, PATH_KIND_CRYPTO, 0);
-    prepare(&bpf_info, dev_mode, 0, PATH_KIND_BPF, 0);
-    prepare(&bpf0_info, dev_mode, 0, PATH_KIND_BPF, 0);
+        path_prepare(pi, name_mode, 0, PATH_KIND_SOCKET, 0);
+    path_prepare(&mount_info, name_mode, 0, PATH_KIND_SOCKET, 0);
+    path_prepare(&cryptodev_info, name_mode, 0, PATH_KIND_CRYPTO, 0);
+    path_prepare(&bpf_info, dev_mode, 0, PATH_KIND_BPF, 0);
+    path_prepare(&bpf0_info, dev_mode, 0, PATH_KIND_BPF, 0);
     for (int i = 0; i < TUN_PATHS; i++)
-        prepare(&tun_info[i], dev_mode, 0, PATH_KIND_TUN, i);
+        path_prepare(&tun_info[i], dev_mode, 0, PATH_KIND_TUN, i);
     for (int i = 0; i < TAP_PATHS; i++)
-        prepare(&tap_info[i], dev_mode, 0, PATH_KIND_TAP, i - 1);
+        path_prepare(&tap_info[i], dev_mode, 0, PATH_KIND_TAP, i - 1);
     iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &default_connect, _RESMGR_IO_NFUNCS, &default_io);
 }
 

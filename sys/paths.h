@@ -48,6 +48,12 @@ extern struct path_info cryptodev_info, bpf_info, bpf0_info;
 extern struct path_info tun_info[TUN_PATHS];
 extern struct path_info tap_info[TAP_PATHS];   /* /dev/tap (unit -1), then /dev/tap0 to 3 */
 
+/*
+ * A path record prepared for attaching: its attribute record (mode: type and permission bits),
+ * family, kind and unit; not attached. Records of kind socket attach as socket paths.
+ */
+void path_prepare(struct path_info *pi, uint32_t mode, int family, int kind, int unit);
+
 /* Bytes of the path buffer besides the prefix (the longest path and its zero fit). */
 #define PATH_BUF_EXTRA 45
 /* Stack that must be left beyond the path buffer when it is built. */

@@ -42,6 +42,9 @@ protected:
 init_test::root_dir *FrontEnd::root_;
 init_test::manager *FrontEnd::mgr_;
 
+// A socket-creating open reaches the socket layer.
+constexpr long kReachesTheFamily = 1;
+
 struct open_case {
     const char *label;
     const char *path;
@@ -58,7 +61,15 @@ TEST_P(OpenForms, AnswerAsTheirFormAsks)
     const open_case &c = GetParam();
     raw_client cl(c.path);
     ASSERT_TRUE(cl.connected()) << c.path << ": " << cl.connect_errno();
-    EXPECT_EQ(cl.send(fe_test::open_frame(c.path, c.form)), c.want);
+    long got = cl.send(fe_test::open_frame(c.path, c.form));
+    if (c.want == kReachesTheFamily) {
+        // The socket layer answers for the family (none is attached on this path yet, or a
+        // socket is made): never the front end's refusal.
+        EXPECT_NE(got, -ENOSYS);
+        EXPECT_NE(got, -EBADMSG);
+    } else {
+        EXPECT_EQ(got, c.want);
+    }
     // Whatever the open met, the manager serves the next client.
     raw_client again("/dev/socket/2");
     ASSERT_TRUE(again.connected());
@@ -83,17 +94,15 @@ open_form typed(uint32_t file_type)
     return f;
 }
 
-// Until sockets exist, a socket-creating open is not served either.
-constexpr long kNoSocketYet = -ENOSYS;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenForms,
     ::testing::Values(
         open_case{"plain open of a socket path", "/dev/socket/2", typed(0), 0},
         open_case{"plain open of the routing path", "/dev/socket/17", typed(0), 0},
-        open_case{"socket open", "/dev/socket/2", socket_form(0, 5, fe_test::socket_extra(2, 0)), kNoSocketYet},
+        open_case{"socket open", "/dev/socket/2", socket_form(0, 5, fe_test::socket_extra(2, 0)), kReachesTheFamily},
         open_case{"socket open with an eflag", "/dev/socket/2", socket_form(1, 5, fe_test::socket_extra(2, 0)),
-                  kNoSocketYet},
+                  kReachesTheFamily},
         open_case{"socket open with 8 bytes of extra", "/dev/socket/2",
                   socket_form(0, 5, {2, 0, 0, 0, 0, 0, 0, 0}), -ENOSYS},
         open_case{"socket open of extra type 3", "/dev/socket/2", socket_form(0, 3, fe_test::socket_extra(2, 0)),
