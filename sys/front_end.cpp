@@ -223,11 +223,13 @@ int tcpip_open(resmgr_context_t *ctp, io_open_t *msg, void *handle, void *extra)
 int af_stat(resmgr_context_t *ctp, io_stat_t *, void *ocb)
 {
     auto *pi = static_cast<struct path_info *>(ocb);
-    struct plat_stat *st = static_cast<struct plat_stat *>(ctp->msg);
+    // The record is built aligned and copied: the message buffer is only 4-byte aligned.
+    struct plat_stat st;
     iofunc_time_update(&pi->attr);
-    iofunc_stat(ctp, &pi->attr, st);
+    iofunc_stat(ctp, &pi->attr, &st);
+    std::memcpy(ctp->msg, &st, sizeof st);
     ctp->status = 0;
-    return _RESMGR_PTR(ctp, st, sizeof *st);
+    return _RESMGR_PTR(ctp, ctp->msg, sizeof st);
 }
 
 } // extern "C"

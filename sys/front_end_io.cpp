@@ -277,23 +277,25 @@ int tcpip_stat(resmgr_context_t *ctp, io_stat_t *, void *ocb)
     struct file *fp = file_of(ocb);
     struct lwp *l = lwp_from_ctp(ctp);
     tcpip_request_begin(ctp, fp, 1);
-    auto *st = static_cast<struct plat_stat *>(ctp->msg);
-    std::memset(st, 0, sizeof *st);
+    // Built aligned, then copied over the message (whose buffer is only 4-byte aligned).
+    struct plat_stat st;
+    std::memset(&st, 0, sizeof st);
     if (fp->f_path != nullptr)
-        iofunc_stat(ctp, &fp->f_path->attr, st);
-    uint32_t dev = st->dev;
-    uint64_t ino = st->ino;
-    struct sys___fstat30_args a{-1, st};
+        iofunc_stat(ctp, &fp->f_path->attr, &st);
+    uint32_t dev = st.dev;
+    uint64_t ino = st.ino;
+    struct sys___fstat30_args a{-1, &st};
     int r = sys___fstat30(l, &a);
     if (r == 0) {
-        st->dev = dev;
-        st->ino = ino;
+        st.dev = dev;
+        st.ino = ino;
         apply_time_marks(fp);
-        st->mtime = fp->f_mtime;
-        st->atime = fp->f_atime;
-        st->ctime = fp->f_ctime;
+        st.mtime = fp->f_mtime;
+        st.atime = fp->f_atime;
+        st.ctime = fp->f_ctime;
+        std::memcpy(ctp->msg, &st, sizeof st);
         ctp->status = 0;
-        SETIOV(ctp->iov, st, sizeof *st);
+        SETIOV(ctp->iov, ctp->msg, sizeof st);
         r = _RESMGR_NPARTS(1);
     }
     tcpip_request_end(ctp);

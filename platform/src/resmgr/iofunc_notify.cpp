@@ -78,10 +78,14 @@ int iofunc_notify(resmgr_context_t *ctp, io_notify_t *msg, iofunc_notify_t *nop,
 {
     if (!ctp || !msg || !nop)
         return EINVAL;
-    uint32_t asked = msg->flags & _NOTIFY_COND_MASK;
+    // A copy of the request: a server may have received it into a buffer that is not aligned
+    // for its 64-bit event value.
+    io_notify_t req;
+    memcpy(&req, msg, sizeof req);
+    uint32_t asked = req.flags & _NOTIFY_COND_MASK;
     uint32_t now = asked & uint32_t(trig);
     uint32_t to_arm = 0;
-    switch (msg->action & _NOTIFY_ACTION_MASK) {
+    switch (req.action & _NOTIFY_ACTION_MASK) {
     case _NOTIFY_ACTION_POLL:
         break;
     case _NOTIFY_ACTION_POLLARM:
@@ -95,7 +99,7 @@ int iofunc_notify(resmgr_context_t *ctp, io_notify_t *msg, iofunc_notify_t *nop,
         break;
     }
     struct plat_event ev;
-    if (to_arm && !event_from_wire(msg->event, &ev))
+    if (to_arm && !event_from_wire(req.event, &ev))
         return EINVAL;
 
     // Everything needed first, so that a failure arms nothing.
