@@ -87,7 +87,10 @@ void nw_dlclose_blockop(void *req);
  */
 /* The handle of the registered module whose object holds `addr`, or null. */
 void *module_of_address(const void *addr);
-/* Closes a registered module once more (the close that undoes its load); 0 or -1. */
+/* Closes a registered module once more (the close that undoes its load); 0 or -1. When this
+ * ends its last load, what it left registered that would still reach its code (interrupt
+ * entries, descriptor sources, event counters, shutdown hooks, devices) is removed first; a
+ * device that cannot be detached keeps it loaded (-1). */
 int   module_release(void *handle);
 /* The same from a stack-context callback, after the caller's code has returned: for a module
  * whose last device was detached, possibly from within the module's own code. 0 or an errno. */

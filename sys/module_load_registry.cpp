@@ -121,6 +121,11 @@ int module_release(void *handle)
     module_rec *r = find(handle);
     if (r == nullptr)
         return -1;
+    // The close that ends its last load unmaps it: nothing registered may still reach its code.
+    if (r->refs == 1 && module_scrub(handle) > 0) {
+        log(LOG_ERR, "module kept loaded: it left a device that cannot be detached");
+        return -1;
+    }
     if (--r->refs <= 0)
         unlink_rec(r);
     return nw_dlclose(handle);

@@ -3,17 +3,23 @@
 // and the module closed when its last device goes (also when its own code detached it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core_env.h"
 #include "mod_env.h"
+#include "plat/irq.h"
 #include "stack_env.h"
 #include "sys/device_zyx/device.h"
+#include "sys/device_zyx/evcnt.h"
+#include "sys/interrupt.h"
 #include "sys/module_load.h"
 #include "testmod/tm_state.h"
 
@@ -257,6 +263,73 @@ TEST(DeviceDetach, TheLastDeviceOfAModuleClosesIt)
         EXPECT_EQ(err, 0);
         mod_test::flush_callbacks();
         EXPECT_FALSE(mapped(kDrv));
+    });
+}
+
+// A module whose last device goes while it still has an interrupt entry, a descriptor source,
+// an event counter and a shutdown hook registered: they go before its code is unmapped, so
+// that a ready descriptor, a counter report or the orderly end never reaches that code.
+TEST(DeviceDetach, WhatTheModuleLeftRegisteredGoesBeforeItsClose)
+{
+    run([] {
+        tm_module m;
+        m.load_it();
+        using start_fn = int (*)(int, unsigned);
+        using fd_fn = int (*)(int);
+        using leave_fn = void (*)();
+        auto start = reinterpret_cast<start_fn>(mod_test::module_sym(kDrv, "tm_ient_start"));
+        auto fd_of = reinterpret_cast<fd_fn>(mod_test::module_sym(kDrv, "tm_ient_fd"));
+        auto leave = reinterpret_cast<leave_fn>(mod_test::module_sym(kDrv, "tm_leave_behind"));
+        ASSERT_NE(start, nullptr);
+        ASSERT_NE(fd_of, nullptr);
+        ASSERT_NE(leave, nullptr);
+        int entries = 0, err = -1;
+        in_stack([&] {
+            for (struct ient *e = inter_all; e != nullptr; e = e->next_all)
+                entries++;
+            err = start(1, 0);
+            leave();
+        });
+        ASSERT_EQ(err, 0);
+        int efd = fd_of(0);
+        struct device *dev = nullptr;
+        ASSERT_EQ(m.attach_in_stack("wm", nullptr, &dev), 0);
+
+        core_test::log_capture cap;
+        EXPECT_EQ(detach(dev), 0);
+        mod_test::flush_callbacks();
+        EXPECT_FALSE(mapped(kDrv));
+        EXPECT_EQ(cap.count("module left an interrupt entry registered: removed"), 1);
+        EXPECT_EQ(cap.count("module left 1 descriptor source(s) attached: detached"), 1);
+        EXPECT_EQ(cap.count("module left event counter tm left behind attached: detached"), 1);
+        EXPECT_EQ(cap.count("module left 1 shutdown hook(s) established: removed"), 1);
+        in_stack([&] {
+            int now = 0;
+            for (struct ient *e = inter_all; e != nullptr; e = e->next_all)
+                now++;
+            EXPECT_EQ(now, entries);
+            for (struct evcnt *ev = allevents.first; ev != nullptr; ev = ev->ev_next)
+                EXPECT_NE(std::string(ev->ev_group), "tm");
+        });
+
+        // The module's descriptor is no longer watched: it can be watched anew, and becoming
+        // readable runs only the new handler.
+        static std::atomic<int> fired{0};
+        int id = plat_irq_attach_fd(
+            efd, PLAT_IRQ_READ,
+            [](void *, int) -> const struct plat_event * {
+                fired++;
+                return nullptr;
+            },
+            nullptr, 0);
+        ASSERT_GT(id, 0) << "still attached to the module's source: " << std::strerror(errno);
+        uint64_t one = 1;
+        ASSERT_EQ(write(efd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        EXPECT_TRUE(eventually([] { return fired.load() == 1; }));
+        EXPECT_EQ(plat_irq_detach(id), 0);
+        close(efd);
+        // The scenario's orderly end runs the shutdown hooks: one left behind would call
+        // unmapped code.
     });
 }
 

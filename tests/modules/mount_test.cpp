@@ -13,6 +13,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -308,6 +309,43 @@ TEST(ModulesAtStart, CommandLineLoadsEachWithItsOptions)
     EXPECT_NE(log.find("Unable to load omod-tm_absent.so"), std::string::npos) << log;
     int status = m.terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// With -v a module that cannot be loaded is reported on the console (standard error) as well
+// as in the system log; without it only in the log.
+TEST(ModulesAtStart, DashVReportsLoadFailuresOnTheConsoleToo)
+{
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "without -v");
+        init_test::root_dir root;
+        char tmpl[] = "/tmp/korvan-mod-cons-XXXXXX";
+        int efd = mkstemp(tmpl);
+        ASSERT_GE(efd, 0);
+        std::vector<std::string> args{"-t", "1", "-d", "tm_absent", "opt"};
+        if (verbose)
+            args.insert(args.begin(), "-v");
+        // The manager inherits standard error as it is when it starts.
+        int saved = dup(2);
+        dup2(efd, 2);
+        auto m = std::make_unique<init_test::manager>(
+            root, args, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR});
+        dup2(saved, 2);
+        close(saved);
+        close(efd);
+        const std::string text = "Unable to load omod-tm_absent.so: ";
+        std::string log;
+        for (int i = 0; i < 3000 && log.find(text) == std::string::npos; i++) {
+            usleep(10000);
+            log = m->log_text();
+        }
+        EXPECT_NE(log.find(text), std::string::npos) << log;
+        int status = m->terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ifstream in(tmpl);
+        std::string console((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unlink(tmpl);
+        EXPECT_EQ(console.find(text) != std::string::npos, verbose) << console;
+    }
 }
 
 // The detach for the layer of older drivers (here a test module's own mount handler calls it

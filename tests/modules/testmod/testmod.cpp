@@ -196,10 +196,8 @@ const resmgr_connect_funcs_t tm_mount_funcs = {_RESMGR_CONNECT_NFUNCS, nullptr, 
     return id == -1 ? errno : 0;
 }
 
-#if TM_INIT_FAILS
 struct evcnt tm_evcnt = EVCNT_INITIALIZER(EVCNT_TYPE_MISC, nullptr, "tm", "left behind");
 void tm_hook(void *) {}
-#endif
 
 [[maybe_unused]] int tm_init(void *handle, struct korvan_self *selfp, char *options)
 {
@@ -291,6 +289,14 @@ KORVAN_EXPORT int tm_ient_runs(int i) { return ients[i].runs; }
 KORVAN_EXPORT int tm_ient_enables(int i) { return ients[i].enables; }
 KORVAN_EXPORT int tm_ient_on_receive_thread(int i) { return ients[i].tracked && ients[i].receive_thread; }
 KORVAN_EXPORT int tm_ient_count(void) { return nients; }
+KORVAN_EXPORT int tm_ient_fd(int i) { return ients[i].efd; }
+
+// Stack context: a counter and a shutdown hook that nothing of the module takes back.
+KORVAN_EXPORT void tm_leave_behind(void)
+{
+    evcnt_attach_static(&tm_evcnt);
+    shutdownhook_establish(tm_hook, nullptr);
+}
 
 KORVAN_EXPORT void tm_ient_stop(void)
 {
