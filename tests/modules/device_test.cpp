@@ -21,6 +21,8 @@
 #include "sys/device_zyx/evcnt.h"
 #include "sys/interrupt.h"
 #include "sys/module_load.h"
+#include "sys/quiesce.h"
+#include "sys/stk_ctl.h"
 #include "testmod/tm_state.h"
 
 using mod_test::load;
@@ -37,10 +39,10 @@ using attach_fn = int (*)(const char *, const char *, struct device **, int *);
 using attach_nodetach_fn = int (*)(const char *, struct device **);
 using detach_self_fn = int (*)(struct device *);
 
-void run(const std::function<void()> &scenario)
+void run(const std::function<void()> &scenario, const std::vector<std::string> &args = {})
 {
     mod_test::use_test_modules();
-    int status = stack_test::run_stack({}, scenario, 240);
+    int status = stack_test::run_stack(args, scenario, 240);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the scenario's child ended with wait status 0x" << std::hex << status;
 }
@@ -264,6 +266,45 @@ TEST(DeviceDetach, TheLastDeviceOfAModuleClosesIt)
         mod_test::flush_callbacks();
         EXPECT_FALSE(mapped(kDrv));
     });
+}
+
+// The detach operation runs while every other receive thread is parked, so that none runs the
+// driver meanwhile; a device that asks for it is detached without that.
+TEST(DeviceDetach, RunsWithTheOtherThreadsQuiescedUnlessTheDeviceAsksNot)
+{
+    run(
+        [] {
+            tm_module m;
+            m.load_it();
+            ASSERT_EQ(stk_ctl.ncore, 3);
+            struct device *keep = nullptr, *a = nullptr, *b = nullptr;
+            ASSERT_EQ(m.attach_in_stack("keep", nullptr, &keep), 0);
+            ASSERT_EQ(m.attach_in_stack("wm", nullptr, &a), 0);
+            ASSERT_EQ(m.attach_in_stack("wm", nullptr, &b), 0);
+            m.st->detach_quiesce_depth = -1;
+            EXPECT_EQ(detach(a), 0);
+            EXPECT_EQ(m.st->detach_quiesce_depth, 1);
+            EXPECT_GE(m.st->detach_parked, 2) << "the two other receive threads";
+            in_stack([] { EXPECT_EQ(quiesce_depth(), 0) << "resumed after the detach"; });
+
+            in_stack([&] { b->dv_flags |= DVF_NOQUIESCE; });
+            m.st->detach_quiesce_depth = -1;
+            EXPECT_EQ(detach(b), 0);
+            EXPECT_EQ(m.st->detach_quiesce_depth, 0);
+            // A removal from another thread quiesces too.
+            struct device *r = nullptr;
+            ASSERT_EQ(m.attach_in_stack("wm", nullptr, &r), 0);
+            m.st->detach_quiesce_depth = -1;
+            std::thread t([r] { dev_remove(r); });
+            t.join();
+            mod_test::flush_callbacks();
+            EXPECT_EQ(m.st->detaches, 3);
+            EXPECT_EQ(m.st->detach_quiesce_depth, 1);
+            EXPECT_EQ(detach(keep), 0);
+            mod_test::flush_callbacks();
+            EXPECT_FALSE(mapped(kDrv));
+        },
+        {"-t", "3"});
 }
 
 // A module whose last device goes while it still has an interrupt entry, a descriptor source,

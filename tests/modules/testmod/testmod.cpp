@@ -24,6 +24,7 @@
 #include "sys/module_load.h"
 #include "sys/mount_req.h"
 #include "sys/proc.h"
+#include "sys/quiesce.h"
 #include "sys/receive_loop.h"
 #include "sys/stk_ctl.h"
 #include "sys/thread.h"
@@ -95,6 +96,8 @@ int tm_detach_op(struct device *dev, int)
     log(LOG_INFO, "tm: detach %s", device_xname(dev));
     tm_state.detach_in_stack = stk_context_held_by_me();
     tm_state.detach_privs = curlwp != nullptr && curlwp->l_cred == PROC0_PRIVS;
+    tm_state.detach_quiesce_depth = quiesce_depth();
+    tm_state.detach_parked = quiesce_parked_count();
     return 0;
 }
 

@@ -18,4 +18,6 @@ struct tm_state {
     int detach_in_stack;          // the last detach ran in stack context ...
     int detach_privs;             // ... in a proc with proc0's privileges
     char last_options[256];       // the options the last device was left with
+    int detach_quiesce_depth;     // the last detach ran at this quiesce depth ...
+    int detach_parked;            // ... with this many other threads parked
 };
