@@ -32,7 +32,9 @@
 #include "sys/device_zyx/device.h"
 #include "sys/device_zyx/evcnt.h"
 #include "sys/module_load.h"
+#include "sys/proc.h"
 #include "sys/socket/mbuf.h"
+#include "sys/work_thread.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;
@@ -96,14 +98,22 @@ void run(const std::vector<std::string> &args, const std::function<void()> &scen
 struct capture {
     std::mutex m;
     std::vector<frame> frames;
+    int off_receive_thread = 0;      // frames handed over by anything but a receive thread
     static void input(void *arg, struct mbuf *mb, struct work_thread *wtp)
     {
         auto *c = static_cast<capture *>(arg);
         frame f(static_cast<size_t>(mb->m_pkthdr.len));
         m_copydata(mb, 0, mb->m_pkthdr.len, f.data());
         m_freem_wtp(mb, wtp);
+        bool receive_thread = wtp != nullptr && nw_thread_istracked() == wtp && (wtp->flags & WT_CORE) != 0;
         std::lock_guard<std::mutex> g(c->m);
         c->frames.push_back(std::move(f));
+        c->off_receive_thread += !receive_thread;
+    }
+    int not_on_receive_threads()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return off_receive_thread;
     }
     // Frames of one Ethertype so far.
     std::vector<frame> of_type(uint16_t type)
@@ -289,6 +299,7 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
         EXPECT_TRUE(eventually([&] { return counter("ltap0", "rx filtered") > filtered; }));
         for (const frame &f : cap.of_type(kTestType))
             EXPECT_NE(f, other) << "another station's frame passed the filter";
+        EXPECT_EQ(cap.not_on_receive_threads(), 0) << "the receive work runs as an interrupt entry";
 
         // The driver to Linux: a frame arrives on the raw socket as written.
         frame out = eth(raw.mac, kOurMac, kTestType, "korvan ltap from the driver");
@@ -355,6 +366,38 @@ TEST(Ltap, DeviceMadeByTheDriverGoesWithIt)
         mod_test::flush_callbacks();
         EXPECT_TRUE(mod_test::mapped(kDriver));
         in_stack([] { EXPECT_EQ(module_count(), 1); });
+    });
+}
+
+// A mount request's load: the file is opened on the main thread, the driver's init and attach
+// run in the requesting proc, on its own stack.
+TEST(Ltap, LoadedFromARequestProc)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    netns n("p");   // only its device name is used: no namespace
+    run({}, [&n] {
+        static std::string options;
+        static std::atomic<int> result{-1};
+        options = "ifname=" + n.dev;
+        in_stack([] {
+            struct lwp *p = nullptr;
+            ASSERT_EQ(kthread_create1(
+                          [](void *) {
+                              result = nw_dlload_module(0, driver_path().c_str(), options.c_str());
+                              kthread_exit(0);
+                          },
+                          nullptr, &p),
+                      0);
+        });
+        ASSERT_TRUE(eventually([] { return result.load() != -1; }));
+        ASSERT_EQ(result.load(), 0);
+        EXPECT_EQ(sh("ip link show " + n.dev + " >/dev/null"), 0) << "made by the driver";
+        int err = -1;
+        in_stack([&] { err = dev_detach_name("ltap0", 0); });
+        EXPECT_EQ(err, 0);
+        mod_test::flush_callbacks();
+        EXPECT_FALSE(mod_test::mapped(kDriver));
+        EXPECT_NE(sh("ip link show " + n.dev + " >/dev/null 2>&1"), 0) << "gone with the driver";
     });
 }
 
