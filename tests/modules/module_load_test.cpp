@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "sys/device_zyx/evcnt.h"
 #include "sys/interrupt.h"
 #include "sys/korvan_self.h"
+#include "sys/malloc.h"
 #include "sys/module_load.h"
 #include "sys/proc.h"
 #include "testmod/tm_state.h"
@@ -267,6 +269,50 @@ TEST(ModuleLoad, VerboseLoadsReportOnTheConsoleToo)
         EXPECT_EQ(quiet.find("Unable to load"), std::string::npos) << quiet;
         std::string loud = stderr_of([] { EXPECT_EQ(load("nmod-tm_absent.so", nullptr, 1), ENXIO); });
         EXPECT_NE(loud.find("Unable to load omod-tm_absent.so: "), std::string::npos) << loud;
+    });
+}
+
+// The loader's own allocations failing (the heap hook refuses one odd size, which nothing
+// else asks for meanwhile): the messages for no memory, ENOMEM, and nothing left loaded.
+TEST(ModuleLoad, NoMemoryForTheLoadersOwnBlocks)
+{
+    run({}, [] {
+        static size_t fail_size;
+        struct row {
+            std::string name;
+            std::string options;
+            size_t fail;                 // the size of the block refused
+            std::string message;
+            std::vector<std::string> not_mapped;
+        };
+        std::string absent = "nmod-" + std::string(166, 'q') + ".so";       // "omod-..." needs 175 bytes
+        std::string opts = std::string(210, 'o');                              // its copy needs 211
+        std::string older_opts = std::string(223, 'p');          // "omod-tm_old.so " + options: 239
+        row rows[] = {
+            {absent, "", absent.size() + 1, "Unable to load " + absent + ": nomem", {}},
+            {"lsm-tm_good.so", opts, opts.size() + 1, "Unable to load lsm-tm_good.so: no mem", {"lsm-tm_good.so"}},
+            {"nmod-tm_old.so", older_opts, std::strlen("omod-tm_old.so ") + older_opts.size() + 1,
+             "Unable to load omod-tm_old.so: no mem", {"omod-tm_old.so", "nmod-shim.so"}},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.message.substr(0, 80));
+            core_test::log_capture cap;
+            fail_size = r.fail;
+            malloc_bsd_heap_hook = [](void *block, size_t size) -> void * {
+                if (block != nullptr && size == 0) {
+                    std::free(block);
+                    return nullptr;
+                }
+                return block == nullptr && size == fail_size ? nullptr : std::realloc(block, size);
+            };
+            int err = load(r.name, r.options.empty() ? nullptr : r.options.c_str());
+            malloc_bsd_heap_hook = nullptr;
+            EXPECT_EQ(err, ENOMEM);
+            EXPECT_EQ(cap.count(r.message), 1);
+            for (const std::string &f : r.not_mapped)
+                EXPECT_FALSE(mapped(f)) << f;
+            in_stack([] { EXPECT_EQ(module_count(), 0); });
+        }
     });
 }
 
