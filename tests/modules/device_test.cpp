@@ -21,6 +21,7 @@
 #include "sys/device_zyx/evcnt.h"
 #include "sys/interrupt.h"
 #include "sys/module_load.h"
+#include "sys/proc.h"
 #include "sys/quiesce.h"
 #include "sys/stk_ctl.h"
 #include "testmod/tm_state.h"
@@ -265,6 +266,31 @@ TEST(DeviceDetach, TheLastDeviceOfAModuleClosesIt)
         EXPECT_EQ(err, 0);
         mod_test::flush_callbacks();
         EXPECT_FALSE(mapped(kDrv));
+
+        // Detached by a request proc (an unmount): the close does not sleep in that proc with
+        // the others quiesced; it follows in stack context once the proc has finished.
+        m.load_it();
+        static struct device *last;
+        static std::atomic<int> proc_err{-1};
+        last = nullptr;
+        ASSERT_EQ(m.attach_in_stack("wm", nullptr, &last), 0);
+        in_stack([] {
+            struct lwp *p = nullptr;
+            ASSERT_EQ(kthread_create1(
+                          [](void *) {
+                              proc_err = dev_detach(last, 0);
+                              kthread_exit(0);
+                          },
+                          nullptr, &p),
+                      0);
+        });
+        ASSERT_TRUE(eventually([] { return proc_err.load() != -1; }));
+        EXPECT_EQ(proc_err.load(), 0);
+        ASSERT_TRUE(eventually([] { return !mapped(kDrv); }));
+        in_stack([] {
+            EXPECT_EQ(module_count(), 0);
+            EXPECT_EQ(quiesce_depth(), 0);
+        });
     });
 }
 
