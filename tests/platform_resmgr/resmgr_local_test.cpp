@@ -24,6 +24,10 @@ struct Events {
     int close_ocb = 0;
     int unblocks = 0;
     int parked = 0;       // receive id of a parked read
+    bool hold_seek = false;        // hold the next message between its handler and its answer
+    bool seek_held = false;
+    bool close_answered = false;
+    bool close_answered_while_held = false;
     void bump(int &field)
     {
         std::lock_guard<std::mutex> g(m);
@@ -69,6 +73,23 @@ int counting_unblock(resmgr_context_t *ctp, io_pulse_t *msg, void *ocb)
     return iofunc_unblock_default(ctp, msg, ocb);
 }
 
+// The OCB lock's release is the last step of a message before its answer: the next message
+// once a seek is marked to be held (the seek) waits there, so that a close of its connection meets a message still in flight. It waits
+// for that close to be answered, or briefly: a close rightly waits for this answer first.
+int holding_unlock(resmgr_context_t *ctp, void *reserved, void *ocb)
+{
+    int r = iofunc_unlock_ocb_default(ctp, reserved, ocb);
+    std::unique_lock<std::mutex> g(ev->m);
+    if (ev->hold_seek) {
+        ev->hold_seek = false;
+        ev->seek_held = true;
+        ev->cv.notify_all();
+        ev->cv.wait_for(g, std::chrono::milliseconds(300), [] { return ev->close_answered; });
+        ev->close_answered_while_held = ev->close_answered;
+    }
+    return r;
+}
+
 void on_signal(int) {}
 
 class LocalRm : public ::testing::Test {
@@ -90,6 +111,7 @@ protected:
         io.close_ocb = count_close_ocb;
         io.read = parking_read;
         io.unblock = counting_unblock;
+        io.unlock_ocb = holding_unlock;
         iofunc_attr_init(&attr, PLAT_S_IFNAM | 0666, nullptr, nullptr);
         attr.nbytes = 1000;
         id = resmgr_attach(srv.dpp(), nullptr, kPath, _FTYPE_ANY, 0, &cf, &io, &attr);
@@ -256,6 +278,36 @@ TEST_F(LocalRm, DupSharesTheOcbAndNamesOnlyBoundConnections)
     EXPECT_EQ(events.close_ocb, 0) << "b still holds the OCB";
     EXPECT_EQ(seek(b, 0, 1), 42);
     EXPECT_EQ(send(b, close_msg), 0);
+    EXPECT_EQ(events.close_ocb, 1);
+}
+
+TEST_F(LocalRm, CloseIsAnsweredOnlyOnceTheOcbIsClosed)
+{
+    int c = open_one();
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        events.hold_seek = true;
+    }
+    std::thread seeker([&] { EXPECT_EQ(seek(c, 7, 0), 7); });
+    if (!events.wait([&] { return events.seek_held; })) {
+        ADD_FAILURE() << "the seek was not held";
+        seeker.join();
+        return;
+    }
+    Bytes close_msg;
+    close_msg.u16(_IO_CLOSE).u16(0).u32(0);
+    EXPECT_EQ(send(c, close_msg), 0);
+    int closed_ocbs;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        closed_ocbs = events.close_ocb;
+        events.close_answered = true;
+        events.cv.notify_all();
+    }
+    seeker.join();
+    EXPECT_EQ(closed_ocbs, 1) << "close_ocb ran before the close was answered";
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_FALSE(events.close_answered_while_held) << "the close waited for the seek's answer";
     EXPECT_EQ(events.close_ocb, 1);
 }
 

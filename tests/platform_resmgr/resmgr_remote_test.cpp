@@ -232,6 +232,10 @@ int on_mount(resmgr_context_t *ctp, io_mount_t *, void *, io_mount_extra_t *extr
 
 TEST_F(Remote, MountRequestsReachTheMountHandler)
 {
+    {
+        std::lock_guard<std::mutex> g(mounted_lock);
+        mounted = Mounted{};   // a test run again in one process starts afresh
+    }
     PoolServer ms;
     resmgr_connect_funcs_t cf{};
     cf.nfuncs = _RESMGR_CONNECT_NFUNCS;

@@ -1,6 +1,9 @@
 // The table of bindings: which open control block (OCB) each client connection (server
 // connection id, connection id) is bound to, with which I/O table. An OCB counts its bindings
-// and the messages in flight on it; when both are gone its close_ocb runs, once.
+// and the messages in flight on it; when both are gone its close_ocb runs, once. A client's
+// close of the last binding waits for the messages still in flight on the OCB (their handlers
+// have run; they are being answered) and runs close_ocb itself, so that the OCB is closed when
+// the close returns.
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +28,7 @@ struct Binding {
 
 struct OcbRefs {
     unsigned refs;                    // bindings plus uses in flight
+    unsigned bindings;
     const resmgr_io_funcs_t *funcs;   // whose close_ocb runs when refs reach 0
 };
 
@@ -32,6 +36,8 @@ using Key = std::pair<int32_t, int32_t>;
 // Both under _resmgr_io_table.mutex.
 std::map<Key, Binding> g_bindings;
 std::unordered_map<void *, OcbRefs> g_ocbs;
+// Signalled when a use of an OCB without bindings ends: a closing client may be waiting for it.
+pthread_cond_t g_use_ended = PTHREAD_COND_INITIALIZER;
 
 struct TableLock {
     TableLock() { pthread_mutex_lock(&_resmgr_io_table.mutex); }
@@ -46,10 +52,31 @@ bool unref_locked(void *ocb, const resmgr_io_funcs_t **funcs)
     auto it = g_ocbs.find(ocb);
     if (it == g_ocbs.end())
         return false;
-    if (--it->second.refs != 0)
+    if (--it->second.refs != 0) {
+        if (it->second.bindings == 0)
+            pthread_cond_broadcast(&g_use_ended);
         return false;
+    }
     *funcs = it->second.funcs;
     g_ocbs.erase(it);
+    return true;
+}
+
+// Under the lock: removes a binding from the table, with its reference; false when there is none.
+bool remove_locked(int32_t scoid, int32_t coid)
+{
+    auto it = g_bindings.find({scoid, coid});
+    if (it == g_bindings.end())
+        return false;
+    void *ocb = it->second.ocb;
+    g_bindings.erase(it);
+    _resmgr_io_table.nbindings--;
+    auto o = g_ocbs.find(ocb);
+    if (o != g_ocbs.end())
+        o->second.bindings--;
+    const resmgr_io_funcs_t *funcs = nullptr;
+    // The caller holds a use reference taken before, so this is never the last one.
+    unref_locked(ocb, &funcs);
     return true;
 }
 
@@ -117,23 +144,36 @@ int binding_add(int32_t scoid, int32_t coid, void *ocb, const resmgr_io_funcs_t 
     OcbRefs &o = g_ocbs[ocb];
     if (o.refs++ == 0)
         o.funcs = funcs;
+    o.bindings++;
     _resmgr_io_table.nbindings++;
     return 0;
 }
 
 bool binding_remove(int32_t scoid, int32_t coid)
 {
-    const resmgr_io_funcs_t *funcs = nullptr;
     TableLock g;
-    auto it = g_bindings.find({scoid, coid});
-    if (it == g_bindings.end())
-        return false;
-    void *ocb = it->second.ocb;
-    g_bindings.erase(it);
-    _resmgr_io_table.nbindings--;
-    // The caller holds a use reference taken before, so this is never the last one.
-    unref_locked(ocb, &funcs);
-    return true;
+    return remove_locked(scoid, coid);
+}
+
+void binding_close(resmgr_context_t *ctp, const BindingRef &b)
+{
+    const resmgr_io_funcs_t *funcs = nullptr;
+    bool last = false;
+    {
+        TableLock g;
+        remove_locked(b.scoid, b.coid);
+        // When the last binding went, the messages still in flight on the OCB are past their
+        // handlers and only being answered: wait for them, so that the OCB is closed here,
+        // before this close is answered. (Our own use keeps the record.)
+        for (auto it = g_ocbs.find(b.ocb); it != g_ocbs.end() && it->second.bindings == 0 && it->second.refs > 1;
+             it = g_ocbs.find(b.ocb))
+            pthread_cond_wait(&g_use_ended, &_resmgr_io_table.mutex);
+        last = unref_locked(b.ocb, &funcs);
+    }
+    if (last) {
+        int ignored;
+        call_io_slot(funcs, _IO_RSVD_CLOSE_OCB, ctp, nullptr, b.ocb, &ignored);
+    }
 }
 
 int binding_take_all(int32_t scoid, dispatch_t *dpp, BindingRef *out, int max)
@@ -150,6 +190,8 @@ int binding_take_all(int32_t scoid, dispatch_t *dpp, BindingRef *out, int max)
         }
         // The binding's reference goes to the caller, whose release may close the OCB.
         out[n++] = view_of(it->first, it->second);
+        if (auto o = g_ocbs.find(it->second.ocb); o != g_ocbs.end())
+            o->second.bindings--;
         it = g_bindings.erase(it);
         _resmgr_io_table.nbindings--;
     }

@@ -88,11 +88,10 @@ int serve_io(resmgr_context_t *ctp, unsigned type)
     if (type == _IO_CLOSE) {
         // The OCB is done with (close_ocb ran when this was its last binding) before the
         // client's close returns.
-        binding_remove(ctp->info.scoid, ctp->info.coid);
         int rcvid = ctp->rcvid;
         long status = ctp->status;
         struct _msg_info info = ctp->info;
-        binding_release(ctp, b);
+        binding_close(ctp, b);
         ctp->rcvid = rcvid;
         ctp->status = status;
         ctp->info = info;

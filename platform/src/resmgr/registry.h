@@ -83,6 +83,10 @@ int binding_add(int32_t scoid, int32_t coid, void *ocb, const resmgr_io_funcs_t 
                 dispatch_t *dpp);
 // Removes the binding; its reference on the OCB goes with binding_release of a ref taken before.
 bool binding_remove(int32_t scoid, int32_t coid);
+// A client's close of b (a ref taken before): removes its binding and drops the ref. When that
+// was the OCB's last binding it waits until no other message is in flight on the OCB and runs
+// close_ocb with ctp, so that the OCB is closed before the close is answered.
+void binding_close(resmgr_context_t *ctp, const BindingRef &b);
 // Removes up to max bindings of scoid (or, with scoid -1, of dispatch dpp) and returns them,
 // each holding the reference its binding had; the number returned.
 int binding_take_all(int32_t scoid, dispatch_t *dpp, BindingRef *out, int max);
