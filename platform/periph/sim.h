@@ -61,7 +61,8 @@ struct PipeRec {
 struct Injection {
     std::string op;
     int err = 0;            // errno value, or 0 with kind set (io)
-    std::string kind;       // io: stall, timeout, error, sync
+    std::string kind;       // io: stall, timeout, error, sync; stat: slow
+    int ms = 0;             // slow: how long each answer takes
     int count = 1;
     int addr = -1;
 };

@@ -57,7 +57,9 @@ std::string Sim::handle_control(const std::string &line) {
         inj.op = w[1];
         inj.count = int(opt("count", 1));
         inj.addr = int(opt("addr", -1));
-        if (w[2] == "stall" || w[2] == "timeout" || w[2] == "error" || w[2] == "sync") inj.kind = w[2];
+        inj.ms = int(opt("ms", 0));
+        if (w[2] == "stall" || w[2] == "timeout" || w[2] == "error" || w[2] == "sync" || w[2] == "slow")
+            inj.kind = w[2];
         else if (!(inj.err = errno_by_name(w[2]))) return "error bad error " + w[2];
         injections.push_back(inj);
         return "ok";

@@ -1,9 +1,11 @@
 // usbsim's block-device world: raw devices published by block drivers, their device
 // information, partition enumeration from the disk image's partition table, and mounts.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/periph/blkio.h"
 #include "platform/periph/sim.h"
@@ -120,6 +122,15 @@ void serve_storage(std::shared_ptr<Conn> c) {
         wire::Reader r(payload);
         wire::Writer out;
         int status = 0;
+        if (h.op == wire::StStat) {
+            // A slow answer, as from a busy service; the world stays open to others meanwhile.
+            Injection inj;
+            {
+                std::lock_guard lk(s.mu);
+                inj = s.take_injection("stat", -1);
+            }
+            if (inj.kind == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(inj.ms));
+        }
         std::lock_guard lk(s.mu);
         switch (h.op) {
         case wire::StRegister: {

@@ -329,6 +329,20 @@ TEST_F(Storwatch, EntryTimeoutBoundsTheWaitForTheDriver) {
     EXPECT_EQ(mounts(), "");
 }
 
+// The entry's time bounds the wait even when every check of the driver's device is slow: ten
+// checks of 300 ms each, made one after the other, would still be looking when the driver comes
+// up after 2.5 s.
+TEST_F(Storwatch, EntryTimeoutHoldsWhenChecksAreSlow) {
+    write_file(units, "unit vid=0x0781 did=0x5567 image=stick.img delay_ms=2500\n");
+    config("vendor=0x0781,device=0x5567,subclass=6,protocol=0x50,timeout=1\n");
+    bus.ok("fail stat slow ms=300 count=1000");
+    start({"-v"});
+    bus.ok("insert stick addr=1");
+    EXPECT_TRUE(wait_log(log, "storwatch init - driver didn't create device entry")) << read_file(log);
+    EXPECT_TRUE(wait_until([&] { return !bus.ctl("raw").empty(); }));
+    EXPECT_EQ(mounts(), "");
+}
+
 // "/dev/storwatch" of the running daemon, for clients of the platform's message passing.
 TEST_F(Storwatch, ControlDeviceIsServedAtItsPath) {
     chmod(root.dir().c_str(), 0755);

@@ -69,14 +69,21 @@ void log_mount_error(const cdevice_entry &rec, int err) {
 }
 
 // Waits for the driver's raw device of LUN 0; gives the raw name and mount base it belongs to.
+// The checks keep to a schedule of one every 100 ms from the start, so the wait ends when the
+// entry's time is up even when checks are slow or the thread wakes late (a loaded machine);
+// a check whose time came only after the end is not made.
 int umass_wait_device(cdevice_entry &rec, std::string &raw_name, std::string &base) {
+    using clock = std::chrono::steady_clock;
+    constexpr milliseconds kPeriod{100};
     long checks = rec.entry && rec.entry->timeout > 0 ? 10 * rec.entry->timeout : 50;
     std::string disk = fitted("%s/%s%d0", g_ctrl.devdir.c_str(), g_ctrl.hd_name.c_str(), rec.devno);
     std::string cd = fitted("%s/%s%d0", g_ctrl.devdir.c_str(), g_ctrl.cd_name.c_str(), rec.devno);
-    for (long k = 0; k < checks; ++k) {
+    const clock::time_point start = clock::now(), end = start + checks * kPeriod;
+    for (clock::time_point next = start; next < end; next += kPeriod) {
+        std::this_thread::sleep_until(next);
+        if (clock::now() >= end) break;
         if (exists(disk)) return raw_name = g_ctrl.hd_name, base = g_ctrl.hd_base, 0;
         if (exists(cd)) return raw_name = g_ctrl.cd_name, base = g_ctrl.cd_base, 0;
-        std::this_thread::sleep_for(milliseconds(100));
     }
     return ENOENT;
 }
