@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -37,16 +38,32 @@ struct call {
     const std::function<void()> *fn;
     std::mutex m;
     std::condition_variable cv;
+    bool started = false;
     bool done = false;
 };
 
 void call_trampoline(void *arg)
 {
     auto *c = static_cast<call *>(arg);
+    {
+        std::lock_guard<std::mutex> g(c->m);
+        c->started = true;
+        c->cv.notify_all();
+    }
     (*c->fn)();
     std::lock_guard<std::mutex> g(c->m);
     c->done = true;
     c->cv.notify_all();
+}
+
+// A callback that never started or never ended leaves the stack context stuck, and the late
+// callback would still run on this caller's frames: the child reports and ends at once, and
+// the parent sees the failed exit status.
+[[noreturn]] void stuck(const char *what, int seconds)
+{
+    ADD_FAILURE() << what << " within " << seconds << " s";
+    std::fflush(nullptr);
+    _exit(1);
 }
 
 std::string temp_root()
@@ -58,15 +75,19 @@ std::string temp_root()
 
 } // namespace
 
-void in_stack(const std::function<void()> &fn)
+void in_stack(const std::function<void()> &fn, int limit_s)
 {
+    const int start_s = limit_s < 60 ? limit_s : 60;
     call c;
     c.req.func = call_trampoline;
     c.req.arg = &c;
     c.fn = &fn;
     ASSERT_EQ(stk_context_callback(&c.req), 0);
     std::unique_lock<std::mutex> l(c.m);
-    ASSERT_TRUE(c.cv.wait_for(l, std::chrono::seconds(60), [&c] { return c.done; })) << "callback never ran";
+    if (!c.cv.wait_for(l, std::chrono::seconds(start_s), [&c] { return c.started; }))
+        stuck("the callback did not start in stack context", start_s);
+    if (!c.cv.wait_for(l, std::chrono::seconds(limit_s), [&c] { return c.done; }))
+        stuck("the callback did not finish", limit_s);
 }
 
 namespace {

@@ -20,8 +20,10 @@ extern bool own_uts_namespace;
 // status; a child that does not end within `timeout_s` is killed (SIGKILL).
 int run_stack(const std::vector<std::string> &args, const std::function<void()> &scenario, int timeout_s = 120);
 
-// Runs fn in stack context (pulse 6) and waits for it to finish.
-void in_stack(const std::function<void()> &fn);
+// Runs fn in stack context (pulse 6) and waits for it to finish. A callback that does not
+// start within 60 s (or limit_s, if shorter) or finish within limit_s fails the test and ends
+// the child at once with exit status 1.
+void in_stack(const std::function<void()> &fn, int limit_s = 200);
 
 // Names of this process's threads (from /proc/self/task/*/comm).
 std::vector<std::string> thread_names();

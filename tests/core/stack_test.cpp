@@ -74,6 +74,7 @@ struct entry {
     std::function<void(struct work_thread *)> work;
     std::atomic<int> runs{0};
     std::atomic<struct work_thread *> last{nullptr};
+    std::atomic<int> enables{0};  // the source may raise its interrupt again
     entry()
     {
         ient.process = [](void *arg, struct work_thread *wtp) {
@@ -84,7 +85,12 @@ struct entry {
             e->runs++;
             return 1;
         };
-        ient.enable = [](void *) { return 0; };
+        ient.enable = [](void *arg) {
+            auto *e = static_cast<entry *>(arg);
+            e->enables++;
+            e->enables.notify_all();
+            return 0;
+        };
         ient.arg = this;
     }
 };
@@ -144,6 +150,23 @@ TEST(Stack, ThreadsOfTheStack)
         EXPECT_EQ(stk_ctl.ntracked, 0);
         EXPECT_EQ(count_threads("korvan#0x"), 0) << "all joined";
     });
+}
+
+// A callback that never finishes holds the stack context: the child reports it and ends with
+// status 1 (the waiting frames stay alive until the end, so the late callback cannot run on
+// freed memory and abort instead).
+TEST(Stack, StuckCallbackFailsTheChildCleanly)
+{
+    int status = run_stack({}, [] {
+        static std::mutex m;
+        static std::condition_variable cv;
+        in_stack([] {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [] { return false; });
+        }, 2);
+        ADD_FAILURE() << "in_stack returned after a stuck callback";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status 0x" << std::hex << status;
 }
 
 TEST(Stack, ReceiveThreadsGrowWithInterruptSources)
@@ -309,25 +332,39 @@ TEST(Stack, QuiesceCyclesWithTrafficFlowing)
         }
         entry oob;
         ASSERT_EQ(register_entry(oob, IENT_OOB_LOW), 0);
+        // Each source raises its interrupt again once the stack re-enabled the entry, as a
+        // device does: traffic flows as fast as the stack serves it, and no source spins (at
+        // the stack's priority a spinning source would keep receive threads off a processor).
         std::atomic<bool> stop{false};
+        std::vector<entry *> sourced;
+        for (auto &e : entries)
+            sourced.push_back(e.get());
+        sourced.push_back(&oob);
         std::vector<std::thread> drivers;
-        for (int d = 0; d < 2; d++)
-            drivers.emplace_back([&, d] {
-                for (int r = 0; !stop.load(); r++) {
-                    interrupt_queue_deliver(korvan_selfp, &entries[(r + d) % entries.size()]->ient);
-                    interrupt_queue_deliver(korvan_selfp, &oob.ient);
+        for (entry *e : sourced)
+            drivers.emplace_back([&stop, e] {
+                while (!stop.load()) {
+                    int enabled = e->enables.load();
+                    interrupt_queue_deliver(korvan_selfp, &e->ient);
+                    e->enables.wait(enabled);
                 }
             });
+        // Callbacks in batches, each sent once the batch before it ran.
         std::thread sender([&] {
             std::vector<struct stk_request> reqs(64);
             static std::atomic<int> ran{0};
             while (!stop.load()) {
-                int base = ran.load();
+                int target = ran.load();
                 for (auto &r : reqs) {
-                    r.func = [](void *) { ran++; };
-                    stk_context_callback(&r);
+                    r.func = [](void *) {
+                        ran++;
+                        ran.notify_all();
+                    };
+                    if (stk_context_callback(&r) == 0)
+                        target++;
                 }
-                eventually([base, &reqs] { return ran.load() >= base + static_cast<int>(reqs.size()); }, 120);
+                for (int now = ran.load(); now < target; now = ran.load())
+                    ran.wait(now);
             }
         });
         int bad = 0;
