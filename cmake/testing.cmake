@@ -12,15 +12,21 @@ function(_korvan_gtest kind name)
   endif()
   # Discovered tests take each property value as one word: a list (two labels, two variables)
   # would have its second item read as a property name. So one label ("unit-tsan" matches both
-  # -L unit and -L tsan) and one variable (the build directory is the test root's parent).
+  # -L unit and -L tsan), and the environment, a list, is set by a script of its own that ctest
+  # reads after the discovered tests (the discovery names them in ${name}_TESTS).
   set(labels ${kind})
   if(T_TSAN)
     set(labels ${kind}-tsan)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "KORVAN_TEST_ROOT=${KORVAN_TEST_ROOT}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  set(env "KORVAN_TEST_ROOT=${KORVAN_TEST_ROOT}" "KORVAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(env_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${env_script}"
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
 endfunction()
 
 function(korvan_unit_test name)

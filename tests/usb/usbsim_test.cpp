@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -322,4 +323,16 @@ TEST(Spawn, ChildrenAreReapedAndTheirDeathsNoticed) {
     EXPECT_EQ(periph_death_notify(nullptr), 0);
     ConnectDetach(coid);
     ChannelDestroy(chid);
+}
+
+// ctest hands every test both variables of the test environment: the test root the kits make
+// their private roots under, and the build directory the daemons and fixtures are found in.
+TEST(Testkit, CtestPassesTheTestRootAndTheBuildDirectory) {
+    const char *root = std::getenv("KORVAN_TEST_ROOT");
+    if (root == nullptr) GTEST_SKIP() << "not run by ctest";
+    const char *build = std::getenv("KORVAN_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "KORVAN_BUILD_DIR lost beside KORVAN_TEST_ROOT=" << root;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(build) / "CMakeCache.txt")) << build;
+    EXPECT_EQ(std::filesystem::path(root).parent_path(), std::filesystem::path(build));
+    EXPECT_EQ(build_dir(), build);
 }
