@@ -679,6 +679,41 @@ TEST_F(IpcProcess, SeveralThreadsOfAClientHaveRequestsOutstandingOnOneConnection
     EXPECT_EQ(field(p.output, "slow"), "2");
 }
 
+TEST_F(IpcProcess, ConnectionsBelongToTheProcessThatMadeThem)
+{
+    Server s(0);
+    std::thread loop([&] { echo_loop(s.chid); });
+    int coid = plat_connect(s.path.c_str(), 0);
+    ASSERT_GE(coid, 0);
+    uint8_t msg[12] = {1, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 'd'}, rep[4];
+    ASSERT_EQ(MsgSend(coid, msg, sizeof msg, rep, sizeof rep), 4);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The parent's connection is not this process's; one of its own works.
+        int bad = MsgSend_r(coid, msg, sizeof msg, rep, sizeof rep) == -EBADF ? 0 : 1;
+        int mine = plat_connect(s.path.c_str(), 0);
+        long r = mine >= 0 ? MsgSend(mine, msg, sizeof msg, rep, sizeof rep) : -1;
+        _exit(bad | (r == 4 && rep[0] == 'b' ? 0 : 2));
+    }
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_EQ(MsgSend(coid, msg, sizeof msg, rep, sizeof rep), 4);
+    // Detaching a connection a send still waits on ends that send (EBADF).
+    _msg_info info;
+    std::thread holder;
+    stop_loop(s.chid);
+    loop.join();
+    long held = 0;
+    holder = std::thread([&] { held = MsgSend_r(coid, "x", 1, nullptr, 0); });
+    int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
+    ASSERT_GT(rcvid, 0);
+    ASSERT_EQ(ConnectDetach(coid), 0);
+    holder.join();
+    EXPECT_EQ(held, -EBADF);
+    EXPECT_EQ(MsgSend_r(coid, "x", 1, nullptr, 0), -EBADF);
+}
+
 TEST_F(IpcProcess, AServerThatGoesFailsItsWaitingClients)
 {
     Proc server;
