@@ -425,11 +425,14 @@ int garbage(const char *path, const std::string &kind)
             return 0;
         }
         auto *slot = reinterpret_cast<w::Slot *>(map + w::slot_offset(0));
-        if (kind == "range" || kind == "wrap" || kind == "reply-range") {
+        if (kind == "range" || kind == "wrap" || kind == "reply-range" || kind == "outside" || kind == "tiny-long") {
+            // An absurd length, a range that wraps, a reply buffer past the region, a tiny
+            // exchange longer than the line.
             slot->send_off = kind == "wrap" ? ~uint64_t(0) - 8 : 512;
-            slot->send_len = kind == "range" ? uint64_t(1) << 62 : 16;
-            slot->reply_off = 512;
-            slot->reply_len = kind == "reply-range" ? (uint64_t(1) << 40) : 16;
+            slot->send_len = kind == "range" ? 0xffffffffu : kind == "tiny-long" ? 100 : 16;
+            slot->reply_off = kind == "outside" ? uint64_t(1) << 50 : 512;
+            slot->reply_len = kind == "reply-range" ? 0x7fffffffu : 16;
+            slot->flags = kind == "tiny-long" ? w::kTiny : 0;
             slot->state.store(w::kPosted);
             size_t b = w::build_bell(f);
             send_fds(s, f, b, nullptr, 0);

@@ -208,41 +208,56 @@ TEST_F(IpcProcess, VectorsSpanSeveralBuffers)
 
 TEST_F(IpcProcess, ReadsAndWritesAtOffsetsStopAtTheEnds)
 {
-    Server s(0);
-    Proc p;
-    start_peer(p, {"send", s.path, "64", "32"});  // 68 bytes sent (op + 64), 32 of reply buffer
-    uint8_t head[8];
-    _msg_info info;
-    int rcvid = MsgReceive(s.chid, head, sizeof head, &info);
-    ASSERT_GT(rcvid, 0);
-    ASSERT_EQ(info.srcmsglen, 68u);
+    // A tiny exchange (send and reply in the slot's control line) and a larger one (the data
+    // in the slot's own area): the same bounds hold for both.
     struct {
-        size_t offset, len;
-        ssize_t want;
-    } reads[] = {{4, 8, 8}, {10, 20, 20}, {60, 10, 8}, {68, 5, 0}, {69, 1, -EFAULT}, {1u << 30, 1, -EFAULT}};
-    for (auto &r : reads) {
-        uint8_t buf[32];
-        ssize_t got = MsgRead_r(rcvid, buf, r.len, r.offset);
-        EXPECT_EQ(got, r.want) << "read at " << r.offset;
-        for (ssize_t i = 0; i < got; ++i)
-            ASSERT_EQ(buf[i], uint8_t(r.offset - 4 + size_t(i)));
+        size_t payload, reply;
+    } sizes[] = {{16, 20}, {64, 32}, {400, 200}};
+    for (auto &z : sizes) {
+        SCOPED_TRACE("payload " + std::to_string(z.payload) + ", reply " + std::to_string(z.reply));
+        Server s(0);
+        Proc p;
+        start_peer(p, {"send", s.path, std::to_string(z.payload), std::to_string(z.reply)});
+        const size_t sent = 4 + z.payload;  // op + payload
+        uint8_t head[8];
+        _msg_info info;
+        int rcvid = MsgReceive(s.chid, head, sizeof head, &info);
+        ASSERT_GT(rcvid, 0);
+        ASSERT_EQ(info.srcmsglen, sent);
+        ASSERT_EQ(info.dstmsglen, z.reply);
+        struct {
+            size_t offset, len;
+            ssize_t want;
+        } reads[] = {{4, 8, 8},         {10, 10, 10}, {sent - 8, 10, 8}, {sent, 5, 0},
+                     {sent + 1, 1, -EFAULT}, {1u << 30, 1, -EFAULT}};
+        for (auto &r : reads) {
+            uint8_t buf[32];
+            ssize_t got = MsgRead_r(rcvid, buf, r.len, r.offset);
+            EXPECT_EQ(got, r.want) << "read at " << r.offset;
+            for (ssize_t i = 0; i < got; ++i)
+                ASSERT_EQ(buf[i], uint8_t(r.offset - 4 + size_t(i)));
+        }
+        struct {
+            size_t offset;
+            const char *data;
+            ssize_t want;
+        } writes[] = {{4, "wxyz", 4},
+                      {z.reply - 2, "TAIL", 2},
+                      {z.reply, "X", 0},
+                      {z.reply + 1, "N", -EFAULT},
+                      {size_t(1) << 40, "N", -EFAULT}};
+        for (auto &w : writes)
+            EXPECT_EQ(MsgWrite_r(rcvid, w.data, strlen(w.data), w.offset), w.want) << "write at " << w.offset;
+        ASSERT_EQ(MsgReply(rcvid, 7, "ab", 2), 0);
+        ASSERT_TRUE(p.wait());
+        EXPECT_EQ(field(p.output, "status"), "7");
+        // Only what was written changed: the rest of the client's buffer is as it was.
+        std::vector<uint8_t> want(z.reply, 0xee);
+        memcpy(want.data(), "ab", 2);
+        memcpy(want.data() + 4, "wxyz", 4);
+        memcpy(want.data() + z.reply - 2, "TA", 2);
+        EXPECT_EQ(field(p.output, "reply"), hex(want.data(), want.size()));
     }
-    struct {
-        size_t offset;
-        const char *data;
-        ssize_t want;
-    } writes[] = {{4, "wxyz", 4}, {30, "TAIL", 2}, {32, "X", 0}, {33, "N", -EFAULT}, {size_t(1) << 40, "N", -EFAULT}};
-    for (auto &w : writes)
-        EXPECT_EQ(MsgWrite_r(rcvid, w.data, strlen(w.data), w.offset), w.want) << "write at " << w.offset;
-    ASSERT_EQ(MsgReply(rcvid, 7, "ab", 2), 0);
-    ASSERT_TRUE(p.wait());
-    EXPECT_EQ(field(p.output, "status"), "7");
-    uint8_t want[32];
-    memset(want, 0xee, sizeof want);
-    memcpy(want, "ab", 2);
-    memcpy(want + 4, "wxyz", 4);
-    memcpy(want + 30, "TA", 2);
-    EXPECT_EQ(field(p.output, "reply"), hex(want, sizeof want));
 }
 
 TEST_F(IpcProcess, ClientInterruptedWhileHeldUnblocksTheServerAndGetsEintr)
@@ -459,8 +474,8 @@ TEST_F(IpcProcess, ClientsThatBreakTheProtocolAreRefusedWhileOthersAreServed)
     start_peer(silent, {"garbage", s.path, "silent"});
     const char *refused[] = {"bytes", "short", "long", "nofd", "twofds", "pipe", "unsealed", "small", "nslots",
                              "magic", "readonly"};
-    const char *dropped[] = {"range", "wrap", "reply-range", "pulse-frame", "unknown-frame", "fd-on-bell",
-                             "hello-again", "fds-missing", "fds-count"};
+    const char *dropped[] = {"range", "wrap", "reply-range", "outside", "tiny-long", "pulse-frame",
+                             "unknown-frame", "fd-on-bell", "hello-again", "fds-missing", "fds-count"};
     for (const char *kind : refused) {
         Proc g;
         start_peer(g, {"garbage", s.path, kind});

@@ -125,13 +125,18 @@ TEST(IpcWire, RegionLayoutIsFixed)
     EXPECT_EQ(slot_offset(0), 256u);
     EXPECT_EQ(slot_offset(7), 256u + 7 * 512);
     EXPECT_EQ(region_min(8), 256u + 8 * 512);
-    EXPECT_EQ(offsetof(Slot, nextents), 72u);
-    EXPECT_EQ(offsetof(Slot, fds_in), 76u);
-    EXPECT_EQ(offsetof(Slot, fds_out), 78u);
-    EXPECT_EQ(offsetof(Slot, data), 80u);
-    EXPECT_EQ(offsetof(Slot, extents), 256u);
-    EXPECT_EQ(offsetof(Slot, waiting), 8u);
-    EXPECT_EQ(offsetof(Slot, polled), 12u);
-    EXPECT_EQ(offsetof(Slot, reply_off), 32u);
-    EXPECT_EQ(offsetof(Slot, tid), 68u);
+    struct {
+        const char *field;
+        size_t got, want;
+    } fields[] = {
+        {"waiting", offsetof(Slot, waiting), 8},    {"polled", offsetof(Slot, polled), 10},
+        {"fds_in", offsetof(Slot, fds_in), 14},     {"tiny", offsetof(Slot, tiny), 40},
+        {"reply_off", offsetof(Slot, reply_off), 72}, {"tid", offsetof(Slot, tid), 80},
+        {"nextents", offsetof(Slot, nextents), 84}, {"fds_out", offsetof(Slot, fds_out), 88},
+        {"data", offsetof(Slot, data), 96},         {"extents", offsetof(Slot, extents), 256},
+    };
+    for (auto &f : fields)
+        EXPECT_EQ(f.got, f.want) << f.field;
+    // All a tiny exchange touches is in one cache line.
+    EXPECT_EQ(offsetof(Slot, tiny) + kTinyBytes, 64u);
 }

@@ -384,9 +384,10 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
             for (const HotSlot &h : ch->hot) {
                 wire::Slot *s = h.c->slot_at(h.slot);
                 if (s->state.load(std::memory_order_relaxed) == wire::kPosted) {
-                    // The inline data sits on the next line: have it on its way while the
-                    // request is taken.
-                    __builtin_prefetch(reinterpret_cast<uint8_t *>(s) + 64);
+                    // A request that is not tiny continues on the next line: have it on its
+                    // way while the request is taken.
+                    if (!(s->flags & wire::kTiny))
+                        __builtin_prefetch(reinterpret_cast<uint8_t *>(s) + 64);
                     int r = conn_take_slot(h.c, h.slot, iov, parts, info);
                     if (r > 0) {
                         *rcvid = r;

@@ -542,11 +542,6 @@ void write_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, siz
     iov_gather_shared(iov, parts, cc->map + off, len);
 }
 
-void read_region(ClientConn *cc, uint64_t off, const iov_t *iov, int parts, size_t skip, size_t len)
-{
-    iov_scatter(iov, parts, skip, cc->map + off, len);
-}
-
 void ring(ClientConn *cc)
 {
     if (cc->header()->bell.exchange(1, std::memory_order_seq_cst) != 0)
@@ -614,22 +609,32 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     unsigned i = unsigned(got);
     wire::Slot *s = cc->slot_at(i);
     uint64_t so = wire::slot_offset(i);
-    uint64_t send_off, reply_off;
+    // A tiny exchange stays in the slot's control line; otherwise each direction goes inline,
+    // to the slot's area of the window, or to its large extent.
+    bool tiny = uint64_t(slen) <= wire::kTinyBytes && uint64_t(rlen) <= wire::kTinyBytes;
+    uint64_t send_off = 0, reply_off = 0;
     bool large = false;
-    if (uint64_t(slen) <= kInlineSend)
-        send_off = so + wire::kSlotInline;
-    else if (uint64_t(slen) <= kDataHalf)
-        send_off = kDataBase + i * kDataStride;
-    else
-        send_off = kLargeBase + i * kLargeStride, large = true;
-    if (uint64_t(rlen) <= kInlineReply)
-        reply_off = so + wire::kSlotInline + kInlineSend;
-    else if (uint64_t(rlen) <= kDataHalf)
-        reply_off = kDataBase + i * kDataStride + kDataHalf;
-    else
-        reply_off = kLargeBase + i * kLargeStride + kMsgMax, large = true;
-    if (slen > 0)
-        write_region(cc, send_off, siov, sparts, size_t(slen));
+    if (tiny) {
+        iov_gather(siov, sparts, 0, s->tiny, size_t(slen));
+    } else {
+        if (uint64_t(slen) <= kInlineSend)
+            send_off = so + wire::kSlotInline;
+        else if (uint64_t(slen) <= kDataHalf)
+            send_off = kDataBase + i * kDataStride;
+        else
+            send_off = kLargeBase + i * kLargeStride, large = true;
+        if (uint64_t(rlen) <= kInlineReply)
+            reply_off = so + wire::kSlotInline + kInlineSend;
+        else if (uint64_t(rlen) <= kDataHalf)
+            reply_off = kDataBase + i * kDataStride + kDataHalf;
+        else
+            reply_off = kLargeBase + i * kLargeStride + kMsgMax, large = true;
+        if (slen > 0)
+            write_region(cc, send_off, siov, sparts, size_t(slen));
+        s->send_off = send_off;
+        s->reply_off = reply_off;
+        s->tid = plat_thread_id();
+    }
     uint32_t tag = ++cc->tags[i];
     // Descriptors go first, in a frame of their own: the server has them when it takes this.
     uint16_t nfds = fa ? uint16_t(fa->nfds) : 0;
@@ -642,14 +647,12 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
             return r == -EPIPE || r == -ECONNRESET ? -ESRCH : r;
         }
     }
-    s->fds_in = nfds;
+    s->fds_in = uint8_t(nfds);
     s->tag = tag;
-    s->send_off = send_off;
-    s->send_len = uint64_t(slen);
-    s->reply_off = reply_off;
-    s->reply_len = uint64_t(rlen);
-    s->priority = uint32_t(my_priority());
-    s->tid = plat_thread_id();
+    s->flags = tiny ? wire::kTiny : 0;
+    s->send_len = uint32_t(slen);
+    s->reply_len = uint32_t(rlen);
+    s->priority = uint8_t(my_priority());
     s->waiting.store(0, std::memory_order_relaxed);
     // Posted, then look whether the server polls this slot: with the server's side (polled
     // cleared, then the state read) one of the two sees the other.
@@ -693,19 +696,22 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     cc->last_wait.store(spin.elapsed(), std::memory_order_relaxed);
     int err = s->err;
     long status = long(s->status);
+    uint8_t rflags = s->rflags;
     uint64_t n = s->reply_bytes;
     if (n > uint64_t(rlen))
         n = uint64_t(rlen);
-    uint32_t nx = s->nextents;
-    if (!err && n && nx == 0)
-        read_region(cc, reply_off, riov, rparts, 0, size_t(n));
+    // Where the reply lies: the control line for a tiny exchange, else the reply range.
+    uint8_t *rbase = tiny ? s->tiny : cc->map + reply_off;
+    if (!err && n && !(rflags & wire::kRepPieces))
+        iov_scatter(riov, rparts, 0, rbase, size_t(n));
     // The server wrote pieces: only those, the rest of the buffer stays as it was.
+    uint32_t nx = (rflags & wire::kRepPieces) ? s->nextents : 0;
     for (uint32_t k = 0; !err && k < nx && k < wire::kMaxExtents; ++k) {
         uint64_t a = s->extents[k].off, b = s->extents[k].end;
         if (b > uint64_t(rlen))
             b = uint64_t(rlen);
         if (a < b)
-            read_region(cc, reply_off + a, riov, rparts, size_t(a), size_t(b - a));
+            iov_scatter(riov, rparts, size_t(a), rbase + a, size_t(b - a));
     }
     // A large request's pages stay for the next one, up to kKeepLarge of each direction; what
     // lies beyond goes back to the system.
@@ -718,7 +724,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
             fallocate(cc->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(base + kMsgMax + kKeepLarge),
                       off_t(uint64_t(rlen) - kKeepLarge));
     }
-    int fds_out = s->fds_out;
+    int fds_out = (rflags & wire::kRepFds) ? s->fds_out : 0;
     s->state.store(wire::kFree, std::memory_order_release);
     if (fds_out) {
         // They were sent ahead of the reply; the layer's thread may still be reading them.

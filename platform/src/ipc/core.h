@@ -105,6 +105,24 @@ struct HeldSlot {
     uint16_t nfds = 0;
     int fds[wire::kMaxFds] = {};
     uint16_t fds_out = 0;
+    // A tiny exchange: its send data, copied out of the control line (the reply goes there).
+    bool tiny = false;
+    uint8_t tiny_send[wire::kTinyBytes] = {};
+
+    // Back to free. The arrays stay as they are: their counts say what in them is valid (a
+    // slot is reset on every request; clearing them each time would cost more than the rest).
+    void reset()
+    {
+        taken = unblock_req = false;
+        seq = tag = 0;
+        send_off = send_len = reply_off = reply_len = reply_hw = 0;
+        nwritten = 0;
+        priority = 0;
+        tid = 0;
+        lreq = nullptr;
+        nfds = fds_out = 0;
+        tiny = false;
+    }
 };
 
 // Descriptors a client sent for a slot's next request, before the request was posted.

@@ -22,7 +22,7 @@ void held_complete(ServerConn *c, unsigned slot, long status, int err)
         r->err = err;
         r->state.store(wire::kReplied, std::memory_order_release);
         futex_wake(&r->state, 1, false);
-        h = HeldSlot{};
+        h.reset();
         if (c->lposted_head && c->ch)
             channel_mark_ready(c->ch, c);  // a request that waited for a free slot
         return;
@@ -32,15 +32,23 @@ void held_complete(ServerConn *c, unsigned slot, long status, int err)
     s->err = err;
     s->status = status;
     s->reply_bytes = uint32_t(h.reply_hw);
-    s->fds_out = h.fds_out;
     bool whole = h.nwritten == 0 || (h.nwritten == 1 && h.written[0].off == 0);
-    s->nextents = whole ? 0 : h.nwritten;
-    for (uint32_t i = 0; !whole && i < h.nwritten; ++i)
-        s->extents[i] = h.written[i];
+    uint8_t rflags = 0;
+    if (!whole) {
+        rflags |= wire::kRepPieces;
+        s->nextents = h.nwritten;
+        for (uint32_t i = 0; i < h.nwritten; ++i)
+            s->extents[i] = h.written[i];
+    }
+    if (h.fds_out) {
+        rflags |= wire::kRepFds;
+        s->fds_out = h.fds_out;
+    }
+    s->rflags = rflags;
     s->state.store(wire::kReplied, std::memory_order_seq_cst);
     if (s->waiting.load(std::memory_order_seq_cst))
         futex_wake(&s->state, 1, true);
-    h = HeldSlot{};
+    h.reset();
 }
 
 void note_written(ServerConn *c, HeldSlot &h, uint64_t off, uint64_t end)
@@ -78,7 +86,9 @@ void note_written(ServerConn *c, HeldSlot &h, uint64_t off, uint64_t end)
         for (uint64_t at = x[best].end; at < x[best + 1].off;) {
             uint64_t len = x[best + 1].off - at < sizeof zeros ? x[best + 1].off - at : sizeof zeros;
             iov_t z{const_cast<uint8_t *>(zeros), size_t(len)};
-            if (region_write(c, h.reply_off + at, &z, 1, size_t(len)) <= 0)
+            if (h.tiny)
+                memset(c->slot_at(unsigned(&h - c->slots))->tiny + at, 0, size_t(len));
+            else if (region_write(c, h.reply_off + at, &z, 1, size_t(len)) <= 0)
                 return;
             at += len;
         }
@@ -109,6 +119,8 @@ ssize_t write_reply(Held &h, const iov_t *iov, int parts, size_t total, size_t o
     ssize_t w;
     if (h.c->kind == ConnKind::Local)
         w = ssize_t(iov_copy(h.s->lreq->riov, h.s->lreq->rparts, off, iov, parts, 0, n));
+    else if (h.s->tiny)
+        w = ssize_t(iov_gather(iov, parts, 0, h.c->slot_at(h.slot)->tiny + off, n));
     else
         w = region_write(h.c, h.s->reply_off + off, iov, parts, n);
     if (w > 0)
@@ -175,6 +187,8 @@ ssize_t msg_readv(int rcvid, const iov_t *iov, int parts, size_t offset)
         return 0;
     if (h.c->kind == ConnKind::Local)
         return ssize_t(iov_copy(iov, parts, 0, h.s->lreq->siov, h.s->lreq->sparts, offset, n));
+    if (h.s->tiny)
+        return ssize_t(iov_scatter(iov, parts, 0, h.s->tiny_send + offset, n));
     return region_read(h.c, h.s->send_off + offset, n, iov, parts, 0);
 }
 

@@ -59,7 +59,7 @@ void conn_release_entry(ServerConn *c)
     c->cookie = nullptr;
     c->lposted_head = c->lposted_tail = nullptr;
     for (auto &s : c->slots)
-        s = HeldSlot{};
+        s.reset();
     c->hot_mask.store(0, std::memory_order_relaxed);
     ++c->incarnation;
     std::lock_guard<std::mutex> g(g_table_mtx);
@@ -249,48 +249,71 @@ int take_remote(ServerConn *c, unsigned i, const iov_t *iov, int parts, _msg_inf
     // The client may change its slot at any time: copy what describes the request once,
     // and check that copy.
     volatile wire::Slot *vs = s;
-    HeldSlot d;
-    d.tag = vs->tag;
-    d.send_off = vs->send_off;
-    d.send_len = vs->send_len;
-    d.reply_off = vs->reply_off;
-    d.reply_len = vs->reply_len;
+    uint32_t tag = vs->tag;
+    bool tiny = vs->flags & wire::kTiny;
+    uint64_t send_len = vs->send_len, reply_len = vs->reply_len;
+    uint64_t send_off = 0, reply_off = 0;
     uint32_t prio = vs->priority;
-    d.tid = vs->tid;
     uint16_t fds_in = vs->fds_in;
-    if (!range_ok(c, d.send_off, d.send_len) || !range_ok(c, d.reply_off, d.reply_len) ||
-        fds_in > wire::kMaxFds) {
+    int32_t tid = c->tid;
+    uint8_t tiny_send[wire::kTinyBytes];
+    bool ok = fds_in <= wire::kMaxFds;
+    if (tiny) {
+        // All of it in the control line: the send data is copied out now, the reply goes there.
+        ok = ok && send_len <= wire::kTinyBytes && reply_len <= wire::kTinyBytes;
+        if (ok)
+            memcpy(tiny_send, const_cast<const uint8_t *>(vs->tiny), sizeof tiny_send);
+    } else {
+        send_off = vs->send_off;
+        reply_off = vs->reply_off;
+        tid = vs->tid;
+        ok = ok && range_ok(c, send_off, send_len) && range_ok(c, reply_off, reply_len);
+    }
+    if (!ok) {
         conn_violation(c, "request outside the region");
         return 0;
     }
     // Its descriptors came in a frame before it was posted: read the socket now if this
     // request was seen first.
     PendingFds &pf = c->pending_fds[i];
-    if (fds_in && !(pf.present && pf.tag == d.tag && pf.n == fds_in) && !conn_frames(c, false))
+    if (fds_in && !(pf.present && pf.tag == tag && pf.n == fds_in) && !conn_frames(c, false))
         return 0;
-    if (fds_in && !(pf.present && pf.tag == d.tag && pf.n == fds_in)) {
+    if (fds_in && !(pf.present && pf.tag == tag && pf.n == fds_in)) {
         conn_violation(c, "descriptors missing");
         return 0;
     }
+    h.reset();
     if (pf.present && !fds_in) {
         close_fds(pf.fds, pf.n);  // left by a request that was withdrawn
         pf.present = false;
     }
     if (fds_in) {
-        d.nfds = fds_in;
-        memcpy(d.fds, pf.fds, sizeof(int) * fds_in);
+        h.nfds = fds_in;
+        memcpy(h.fds, pf.fds, sizeof(int) * fds_in);
         pf.present = false;
     }
-    d.priority = int16_t(prio < 1 ? 1 : prio > unsigned(kClientPriorityMax) ? kClientPriorityMax : prio);
-    d.taken = true;
-    d.seq = c->take_seq();
-    h = d;
+    h.tag = tag;
+    h.send_off = send_off;
+    h.send_len = send_len;
+    h.reply_off = reply_off;
+    h.reply_len = reply_len;
+    h.tid = tid;
+    h.priority = int16_t(prio < 1 ? 1 : prio > unsigned(kClientPriorityMax) ? kClientPriorityMax : prio);
+    h.taken = true;
+    h.seq = c->take_seq();
+    h.tiny = tiny;
     size_t room = 0;
     ssize_t total = iov_total(iov, parts);
     if (total > 0)
         room = size_t(total);
-    size_t n = d.send_len < room ? size_t(d.send_len) : room;
-    ssize_t got = n ? region_read(c, d.send_off, n, iov, parts, 0) : 0;
+    size_t n = send_len < room ? size_t(send_len) : room;
+    ssize_t got;
+    if (tiny) {
+        memcpy(h.tiny_send, tiny_send, sizeof tiny_send);
+        got = ssize_t(iov_scatter(iov, parts, 0, h.tiny_send, n));
+    } else {
+        got = n ? region_read(c, send_off, n, iov, parts, 0) : 0;
+    }
     if (got < 0)
         return 0;
     fill_info(c, h, c->ch ? c->ch->chid : 0, info);
@@ -315,7 +338,7 @@ int take_local(ServerConn *c, const iov_t *iov, int parts, _msg_info *info)
     r->next = nullptr;
     r->state.store(wire::kTaken, std::memory_order_release);
     HeldSlot &h = c->slots[i];
-    h = HeldSlot{};
+    h.reset();
     h.taken = true;
     h.seq = c->take_seq();
     h.send_len = r->slen;
@@ -420,7 +443,7 @@ void conn_teardown(ServerConn *c, bool announce)
                 s.lreq->state.store(wire::kReplied, std::memory_order_release);
                 futex_wake(&s.lreq->state, 1, false);
             }
-            s = HeldSlot{};
+            s.reset();
         }
     }
     if (c->kind == ConnKind::Local)

@@ -2,7 +2,7 @@
 #include "sys.h"
 
 #include <cstdlib>
-#include <sched.h>
+#include <unistd.h>
 
 namespace plat::ipc {
 namespace {
@@ -15,9 +15,10 @@ int64_t budget(const char *env, int64_t dflt)
         if (end != v && *end == '\0' && n >= 0)
             return n;
     }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2)
-        return 0;  // polling would only keep the other side off the one CPU
+    // With one processor in the machine, polling would only keep the other side off it. (A
+    // process pinned to one of several still polls: its peer runs elsewhere.)
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        return 0;
     return dflt;
 }
 

@@ -17,10 +17,11 @@ constexpr uint32_t kRegionMagic = 0x4b565247;  // "GRVK" in memory order
 constexpr uint16_t kVersion = 1;
 
 constexpr uint32_t kSlotBase = 256;     // first slot
-constexpr uint32_t kSlotStride = 512;   // one slot: a control line, inline data, reply extents
-constexpr uint32_t kSlotInline = 80;    // offset of a slot's inline data within the slot
+constexpr uint32_t kSlotStride = 512;   // one slot: its control line, inline data, reply extents
+constexpr uint32_t kSlotInline = 96;    // offset of a slot's inline data within the slot
 constexpr uint32_t kSlotExtents = 256;  // offset of the reply extents within the slot
 constexpr uint32_t kInlineBytes = kSlotExtents - kSlotInline;
+constexpr uint32_t kTinyBytes = 24;     // data of a tiny exchange, in the control line
 constexpr uint32_t kMaxExtents = 16;
 constexpr uint16_t kMaxSlots = 64;
 
@@ -30,6 +31,15 @@ enum SlotState : uint32_t {
     kPosted = 1,   // the client posted a request; the server may take it
     kTaken = 2,    // the server holds it
     kReplied = 3,  // the server replied; the client reads the result and frees the slot
+};
+
+enum SlotFlags : uint8_t {
+    kTiny = 1,  // client: send and reply (both at most kTinyBytes) are in the control line
+};
+
+enum ReplyFlags : uint8_t {
+    kRepPieces = 1,  // server: the reply buffer was written in pieces (nextents, extents)
+    kRepFds = 2,     // server: descriptors come with the reply (fds_out of them, kFdsBack)
 };
 
 // The region's header (offset 0). The bell word sits on its own line: the client sets it
@@ -45,45 +55,47 @@ struct RegionHeader {
 static_assert(sizeof(RegionHeader) == kSlotBase);
 static_assert(offsetof(RegionHeader, bell) == 64);
 
-// One request slot. The first line holds what both sides need for a small request; the
-// inline area behind it holds small send and reply data, so that a short exchange touches
-// no more lines than a word ping-pong would. The extents tell the client which parts of its
-// reply buffer the server wrote when that is not one piece from 0 (the rest of its buffer
-// stays as it was).
+// One request slot. Its first line holds all that a tiny exchange touches (the state both
+// sides watch, the lengths, the result, and the data itself), so that one costs as many cache
+// line transfers as a word ping-pong would; a larger request adds the second line (where its
+// data lies) and its data. The extents tell the client which parts of its reply buffer the
+// server wrote when that is not one piece from 0 (the rest of its buffer stays as it was).
 struct Slot {
     std::atomic<uint32_t> state;    // SlotState; the client waits on it
-    uint32_t tag;                   // client's request number (names it in unblock frames)
-    std::atomic<uint32_t> waiting;  // client: set while it sleeps on state
-    std::atomic<uint32_t> polled;   // server: set while it polls this slot (no bell needed)
-    uint64_t send_off;              // client: where the send data lies in the region
-    uint64_t send_len;
-    uint64_t reply_off;             // client: where the reply buffer lies in the region
-    uint64_t reply_len;
-    int64_t  status;                // server: reply status
+    uint32_t tag;                   // client: its request number (names it in frames)
+    std::atomic<uint16_t> waiting;  // client: set while it sleeps on state
+    std::atomic<uint16_t> polled;   // server: set while it polls this slot (no bell needed)
+    uint8_t  flags;                 // client: SlotFlags
+    uint8_t  priority;              // client: its thread priority (clamped by the server)
+    uint8_t  fds_in;                // client: descriptors sent with the request (a kFds frame)
+    uint8_t  rflags;                // server: ReplyFlags
+    uint32_t send_len;              // client
+    uint32_t reply_len;             // client: size of its reply buffer
     int32_t  err;                   // server: 0, or the error the send fails with
-    uint32_t reply_bytes;           // server: bytes of the reply buffer written (from 0)
-    uint32_t priority;              // client: its thread priority (clamped by the server)
+    uint32_t reply_bytes;           // server: end of what it wrote of the reply buffer
+    int64_t  status;                // server: reply status
+    uint8_t  tiny[kTinyBytes];      // client: send data; then server: reply data (kTiny)
+    uint64_t send_off;              // client: where the send data lies in the region
+    uint64_t reply_off;             // client: where the reply buffer lies in the region
     int32_t  tid;                   // client: its thread id (information only)
-    uint32_t nextents;              // server: 0 when [0, reply_bytes) was written whole, else
-                                    // the count of extents that were
-    uint16_t fds_in;                // client: descriptors sent with the request (a kFds frame)
-    uint16_t fds_out;               // server: descriptors sent back with the reply (kFdsBack)
+    uint32_t nextents;              // server: extents written (kRepPieces)
+    uint16_t fds_out;               // server: descriptors sent back (kRepFds)
+    uint8_t  pad[6];
     uint8_t  data[kInlineBytes];    // inline data
     struct Extent {
         uint64_t off, end;          // [off, end) of the reply buffer
     } extents[kMaxExtents];
 };
 static_assert(sizeof(Slot) == kSlotStride);
-static_assert(offsetof(Slot, nextents) == 72);
-static_assert(offsetof(Slot, fds_in) == 76 && offsetof(Slot, fds_out) == 78);
-static_assert(offsetof(Slot, extents) == kSlotExtents);
-static_assert(offsetof(Slot, send_off) == 16);
-static_assert(offsetof(Slot, status) == 48);
-static_assert(offsetof(Slot, err) == 56);
-static_assert(offsetof(Slot, reply_bytes) == 60);
-static_assert(offsetof(Slot, priority) == 64);
+static_assert(offsetof(Slot, flags) == 12 && offsetof(Slot, rflags) == 15);
+static_assert(offsetof(Slot, send_len) == 16 && offsetof(Slot, reply_len) == 20);
+static_assert(offsetof(Slot, err) == 24 && offsetof(Slot, reply_bytes) == 28);
+static_assert(offsetof(Slot, status) == 32 && offsetof(Slot, tiny) == 40);
+static_assert(offsetof(Slot, send_off) == 64, "the second line starts with the ranges");
+static_assert(offsetof(Slot, tid) == 80 && offsetof(Slot, nextents) == 84 && offsetof(Slot, fds_out) == 88);
 static_assert(offsetof(Slot, data) == kSlotInline);
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(offsetof(Slot, extents) == kSlotExtents);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint16_t>::is_always_lock_free);
 
 constexpr uint64_t slot_offset(unsigned i) { return kSlotBase + uint64_t(i) * kSlotStride; }
 // Smallest region a client with n slots may hand over.
