@@ -495,6 +495,73 @@ TEST(IpcLocal, ConnectionIdsDescribeThemselves)
     EXPECT_EQ(MsgSendPulse_r(fdcoid, 3, 2, 0), -EBADF);
 }
 
+TEST(IpcLocal, DetachingAConnectionAnnouncesItsEndAsAClientThatGoesDoes)
+{
+    // Both kinds of in-process connection id; the channel asks for unblock and disconnect
+    // pulses.
+    for (unsigned index : {unsigned(SIDE_CHANNEL), 0u}) {
+        SCOPED_TRACE(index ? "side channel" : "descriptor number");
+        Chan c(CHF_UNBLOCK | CHF_DISCONNECT);
+        int coid = ConnectAttach(0, 0, c.chid, index, 0);
+        ASSERT_GE(coid, 0);
+        _server_info si;
+        ASSERT_EQ(ConnectServerInfo(0, coid, &si), coid);
+        long held = 0;
+        std::thread sender([&] { held = MsgSend_r(coid, "req", 3, nullptr, 0); });
+        _msg_info info;
+        int rcvid = MsgReceive(c.chid, nullptr, 0, &info);
+        ASSERT_GT(rcvid, 0);
+        ASSERT_EQ(info.scoid, si.scoid);
+        // The sender waiting on it gives up; the server hears of the held request and of the
+        // connection's end.
+        ASSERT_EQ(ConnectDetach(coid), 0);
+        sender.join();
+        EXPECT_EQ(held, -EBADF);
+        _pulse unblock = receive_pulse(c.chid), disc = receive_pulse(c.chid);
+        EXPECT_EQ(unblock.code, PULSE_CODE_UNBLOCK);
+        EXPECT_EQ(unblock.value.sival_int, rcvid);
+        EXPECT_EQ(unblock.scoid, si.scoid);
+        EXPECT_EQ(disc.code, PULSE_CODE_DISCONNECT);
+        EXPECT_EQ(disc.scoid, si.scoid);
+        EXPECT_EQ(MsgReply_r(rcvid, 0, nullptr, 0), -ESRCH);
+        // The scoid stays the client's until the server lets it go.
+        _client_info ci;
+        EXPECT_EQ(ConnectClientInfo(si.scoid, &ci, 0), 0);
+        EXPECT_EQ(ci.pid, getpid());
+        EXPECT_EQ(plat_scoid_release(si.scoid), 0);
+        EXPECT_EQ(ConnectClientInfo_r(si.scoid, &ci, 0), -ESRCH);
+        EXPECT_EQ(plat_scoid_release_r(si.scoid), -ESRCH);
+        // Nothing else came.
+        arm_receive_timeout(1000000);
+        EXPECT_EQ(MsgReceive_r(c.chid, &unblock, sizeof unblock, nullptr), -ETIMEDOUT);
+    }
+    // Without the flag, nothing is announced and the scoid is free at once.
+    Chan quiet(CHF_UNBLOCK);
+    int coid = ConnectAttach(0, 0, quiet.chid, 0, 0);
+    ASSERT_GE(coid, 0);
+    _server_info si;
+    ASSERT_EQ(ConnectServerInfo(0, coid, &si), coid);
+    ASSERT_EQ(ConnectDetach(coid), 0);
+    _pulse p;
+    arm_receive_timeout(1000000);
+    EXPECT_EQ(MsgReceive_r(quiet.chid, &p, sizeof p, nullptr), -ETIMEDOUT);
+    EXPECT_EQ(plat_scoid_release_r(si.scoid), -ESRCH);
+}
+
+TEST(IpcLocal, DisconnectsNobodyReleasedGoWithTheirChannel)
+{
+    // More channels than the process has server connections, each ending with a disconnect
+    // pulse that nobody received: none of them may keep its connection.
+    for (int i = 0; i < 9000; ++i) {
+        int chid = ChannelCreate(CHF_DISCONNECT);
+        ASSERT_GT(chid, 0) << i;
+        int coid = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+        ASSERT_GE(coid, 0) << "round " << i << ": " << strerror(errno);
+        ASSERT_EQ(ConnectDetach(coid), 0);
+        ASSERT_EQ(ChannelDestroy(chid), 0);
+    }
+}
+
 TEST(IpcLocal, TimerPulsesTakeTheirPlaceByPriority)
 {
     Chan c;

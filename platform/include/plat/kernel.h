@@ -72,7 +72,9 @@ int ChannelDestroy_r(int chid);
  */
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
 int ConnectAttach_r(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
-/* Closes a connection (in-process, or to another process's server). */
+/* Closes a connection (in-process, or to another process's server). Sends still waiting on
+ * it fail with EBADF. The server's side ends as when a client goes: unblock pulses for its
+ * held requests (CHF_UNBLOCK), the disconnect pulse (CHF_DISCONNECT). */
 int ConnectDetach(int coid);
 int ConnectDetach_r(int coid);
 /* Changes the connection's flags under mask (COF_CLOEXEC); returns the flags it had. pid 0 or

@@ -95,6 +95,8 @@ int ConnectDetach_r(int coid)
         return -EBADF;
     if (o->kind == CoidObj::kRemote)
         remote_closing(o);
+    else
+        local_closing(static_cast<LocalCoid *>(o), EBADF);
     coid_unref(o);
     return coid_detach(coid) ? 0 : -EBADF;
 }

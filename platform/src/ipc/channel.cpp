@@ -68,6 +68,18 @@ void finalize(Channel *ch)
         if (c->ch == ch && c->state != ConnState::Free)
             conn_teardown(c, false);
     }
+    // The disconnect pulses still queued go with the channel: nobody will release their
+    // connections now.
+    std::vector<std::pair<ServerConn *, uint32_t>> zombies;
+    {
+        std::lock_guard<std::mutex> g(ch->mtx);
+        zombies.swap(ch->zombies);
+    }
+    for (auto [c, incarnation] : zombies) {
+        std::lock_guard<std::mutex> g(c->m);
+        if (c->state == ConnState::Zombie && c->incarnation == incarnation && c->zombie_of == ch)
+            conn_release_entry(c);
+    }
     {
         std::lock_guard<std::mutex> g(ch->mtx);
         ch->pq.clear();

@@ -223,18 +223,21 @@ int local_attach(int chid, unsigned index, int flags)
     return coid;
 }
 
+void local_closing(LocalCoid *lc, int err)
+{
+    // As when a client in another process goes: what it still waits for ends, a channel that
+    // asked hears of its held requests (unblock) and of the connection's end (disconnect).
+    ServerConn *sc = lc->sc;
+    if (!sc)
+        return;
+    std::lock_guard<std::mutex> g(sc->m);
+    if (sc->incarnation == lc->sc_incarnation && sc->state == ConnState::Live)
+        conn_teardown(sc, true, err);
+}
+
 void local_destroy(LocalCoid *lc)
 {
-    ServerConn *sc = lc->sc;
-    if (sc) {
-        std::lock_guard<std::mutex> g(sc->m);
-        if (sc->incarnation == lc->sc_incarnation && sc->state != ConnState::Free) {
-            local_fail_all(sc, ESRCH);
-            if (sc->ch)
-                channel_remove_conn(sc->ch, sc);
-            conn_release_entry(sc);
-        }
-    }
+    local_closing(lc, ESRCH);  // its descriptor number was closed and reused
     if (lc->reserved_fd >= 0 && !lc->fd_lost)
         close(lc->reserved_fd);
     lc->reserved_fd = -1;
@@ -382,7 +385,11 @@ int scoid_release(int scoid)
     if (scoid < 0 || !c)
         return -ESRCH;
     std::lock_guard<std::mutex> g(c->m);
-    if (c->state == ConnState::Zombie) {
+    if (c->state == ConnState::Zombie && c->scoid() == scoid) {
+        if (Channel *ch = c->zombie_of) {
+            std::lock_guard<std::mutex> g2(ch->mtx);
+            std::erase_if(ch->zombies, [c](const auto &z) { return z.first == c; });
+        }
         conn_release_entry(c);
         return 0;
     }

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "plat/kernel.h"
@@ -145,6 +147,7 @@ struct ServerConn {
     ConnKind kind = ConnKind::None;
     ConnState state = ConnState::Free;
     Channel *ch = nullptr;
+    Channel *zombie_of = nullptr;  // Zombie: the channel that got its disconnect pulse
     int link = 0;
     void *cookie = nullptr;
     bool side = false;
@@ -222,8 +225,9 @@ void conn_readable(ServerConn *c, uint32_t incarnation);
 bool conn_frames(ServerConn *c, bool pump);
 void close_fds(const int *fds, int n);
 void conn_hangup(ServerConn *c, uint32_t incarnation);
-// With c->m held: close and unmap everything; Zombie when a disconnect pulse went out.
-void conn_teardown(ServerConn *c, bool announce);
+// With c->m held: close and unmap everything; Zombie when a disconnect pulse went out. The
+// in-process senders still waiting on it fail with local_err.
+void conn_teardown(ServerConn *c, bool announce, int local_err = ESRCH);
 
 // Records that [off, end) of a held request's reply buffer was written.
 void note_written(ServerConn *c, HeldSlot &h, uint64_t off, uint64_t end);
@@ -265,6 +269,10 @@ struct Channel {
     int msg_waiters = 0;
     int handshakes = 0;
     std::vector<ServerConn *> conns;
+    // Connections whose disconnect pulse went out and whose scoid the server has not released
+    // yet (with the incarnation each was given): they go with the channel, since their pulse
+    // does.
+    std::vector<std::pair<ServerConn *, uint32_t>> zombies;
     std::vector<int> links;
     std::vector<HotSlot> hot;          // the pump's
     int64_t last_events = 0;           // the pump's: when it last looked at the sockets
@@ -346,6 +354,8 @@ bool coid_detach(int coid);
 struct CallTimeout;
 long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
                 const CallTimeout &to, const FdArgs *fa);
+// ConnectDetach: the server connection ends at once (senders waiting on it fail with err).
+void local_closing(LocalCoid *lc, int err);
 void local_destroy(LocalCoid *lc);
 void local_fail_all(ServerConn *c, int err);  // c->m held
 

@@ -55,6 +55,7 @@ void conn_release_entry(ServerConn *c)
     c->state = ConnState::Free;
     c->kind = ConnKind::None;
     c->ch = nullptr;
+    c->zombie_of = nullptr;
     c->link = 0;
     c->cookie = nullptr;
     c->lposted_head = c->lposted_tail = nullptr;
@@ -416,7 +417,7 @@ void conn_violation(ServerConn *c, const char *)
         shutdown(c->sock, SHUT_RDWR);
 }
 
-void conn_teardown(ServerConn *c, bool announce)
+void conn_teardown(ServerConn *c, bool announce, int local_err)
 {
     Channel *ch = c->ch;
     bool was_connected = c->state == ConnState::Live || c->state == ConnState::Dying;
@@ -439,7 +440,7 @@ void conn_teardown(ServerConn *c, bool announce)
                                    reinterpret_cast<void *>(intptr_t(make_rcvid(c->index, s.seq))),
                                    c->scoid());
             if (s.lreq) {
-                s.lreq->err = ESRCH;
+                s.lreq->err = local_err;
                 s.lreq->state.store(wire::kReplied, std::memory_order_release);
                 futex_wake(&s.lreq->state, 1, false);
             }
@@ -447,7 +448,7 @@ void conn_teardown(ServerConn *c, bool announce)
         }
     }
     if (c->kind == ConnKind::Local)
-        local_fail_all(c, ESRCH);
+        local_fail_all(c, local_err);
     if (ch) {
         hot_drop_conn(ch, c);
         channel_remove_conn(ch, c);
@@ -468,13 +469,19 @@ void conn_teardown(ServerConn *c, bool announce)
     if (was_connected && c->kind == ConnKind::Remote)
         stats().disconnects.fetch_add(1, std::memory_order_relaxed);
     if (announce && was_connected && ch && (ch->flags & CHF_DISCONNECT)) {
-        // The scoid stays reserved until the server releases it (plat_scoid_release).
-        c->state = ConnState::Zombie;
-        ++c->incarnation;
-        channel_push_pulse(ch, kDefaultPriority, PULSE_CODE_DISCONNECT,
-                           reinterpret_cast<void *>(intptr_t(c->scoid())), c->scoid());
-        c->ch = nullptr;
-        return;
+        // The scoid stays reserved until the server releases it (plat_scoid_release), or
+        // until the channel ends and takes the pulse with it. A pulse that could not be
+        // queued (the channel is ending) leaves nothing to release.
+        std::lock_guard<std::mutex> g(ch->mtx);
+        if (channel_push_pulse_locked(ch, kDefaultPriority, PULSE_CODE_DISCONNECT,
+                                      reinterpret_cast<void *>(intptr_t(c->scoid())), c->scoid())) {
+            c->state = ConnState::Zombie;
+            ++c->incarnation;
+            c->ch = nullptr;
+            c->zombie_of = ch;
+            ch->zombies.emplace_back(c, c->incarnation);
+            return;
+        }
     }
     conn_release_entry(c);
 }
