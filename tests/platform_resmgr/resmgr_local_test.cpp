@@ -95,11 +95,13 @@ void on_signal(int) {}
 class LocalRm : public ::testing::Test {
 protected:
     RootDir root;
-    PoolServer srv;
+    // What the server's threads use goes after them: the disconnects of the connections that
+    // TearDown detaches may still be served (closing their bindings) until the pool is gone.
     Events events;
     iofunc_attr_t attr;
     resmgr_connect_funcs_t cf;
     resmgr_io_funcs_t io;
+    PoolServer srv;
     int id = -1;
     std::vector<int> coids;
 
