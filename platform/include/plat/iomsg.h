@@ -581,6 +581,7 @@ IOMSG_AT(struct _io_openfd, key, 60);
 #define _IO_OPENFD_PAIR     1   /* a second socket, connected to the named one as a pair */
 #define _IO_OPENFD_ACCEPT   3   /* the next connection the named listening socket accepted */
 #define _IO_OPENFD_PEELOFF  4   /* an association peeled off the named socket (data from 64) */
+#define _IO_OPENFD_CLAIM    5   /* a socket passed to the named local socket (u32 claim id at 64) */
 
 /* ---- Fdinfo (0x10e) -------------------------------------------------------------------------- */
 
