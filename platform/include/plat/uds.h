@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "plat/iomsg.h"
+#include "plat/client.h"
 #include "plat/kernel.h"
 
 #ifdef __cplusplus
@@ -64,19 +65,6 @@ void plat_uds_close_drain(void);
 /* True when fd is a socket whose peer is this process (a connection to the manager itself:
  * such descriptors are never held in flight, the stack's sockets travel by reference). */
 int plat_uds_fd_is_self(int fd);
-
-/*
- * Descriptors that travel with messages, the message-passing layer's calls (repeated here for
- * the local domain and the client library): a request's descriptors taken by its server, the
- * reply's handed to the client, and a send that carries some each way.
- */
-#ifndef PLAT_MSG_FDS_MAX
-#define PLAT_MSG_FDS_MAX 16
-#endif
-int plat_msg_fds_r(int rcvid, int *fds, int max);
-int plat_msg_reply_fds_r(int rcvid, const int *fds, int n);
-long plat_sendv_fds_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
-                      const int *fds, int nfds, int *rfds, int *nrfds);
 
 /*
  * A passed descriptor in a rights message as the receiving client gets it: 60 bytes, the

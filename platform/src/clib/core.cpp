@@ -58,6 +58,15 @@ long send(int fd, const iov_t *siov, int sparts, const iov_t *riov, int rparts)
     return r;
 }
 
+long send_fds(int fd, const iov_t *siov, int sparts, const iov_t *riov, int rparts, const int *fds, int nfds, int *rfds,
+              int *nrfds)
+{
+    long r = plat_sendv_fds(fd, siov, sparts, riov, rparts, fds, nfds, rfds, nrfds);
+    if (r < 0)
+        errno = clib_errno_from_plat(errno);
+    return r;
+}
+
 long send1(int fd, const void *smsg, size_t slen, void *rmsg, size_t rlen)
 {
     iov_t s{const_cast<void *>(smsg), slen};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "plat/clib.h"
 #include "plat/client.h"
@@ -38,6 +39,10 @@ inline int fail(int err)
 // MsgSendv to a descriptor of ours; the status, or -1 with a server's error as a Linux
 // program should see it.
 long send(int fd, const iov_t *siov, int sparts, const iov_t *riov, int rparts);
+// send with descriptors (plat_sendv_fds): nfds go with the request, the reply's into rfds
+// (room for *nrfds, then how many came).
+long send_fds(int fd, const iov_t *siov, int sparts, const iov_t *riov, int rparts, const int *fds, int nfds, int *rfds,
+              int *nrfds);
 long send1(int fd, const void *smsg, size_t slen, void *rmsg, size_t rlen);
 
 // A connection to `path` whose first message is the connect message given; the descriptor,
@@ -57,5 +62,17 @@ bool path_ok(const char *path);
 
 // A socket of ours (EBADF for another descriptor, ENOTSOCK for a file).
 int socket_of(int fd, Fd *out);
+
+// Rights messages of local sockets (rights.cpp). The host descriptors among those a control
+// buffer names (the library's own travel by reference): 0, or -1 with errno (EBADF, one is not
+// open; ETOOMANYREFS, more than one request carries).
+int rights_host_fds(const void *control, uint32_t len, std::vector<int> *host);
+// The control room to ask the server for when the caller has `room`.
+uint32_t rights_room(uint32_t room);
+// The received control data `raw` as the caller gets it in control (room bytes): rights records
+// become descriptors (the reply's rfds, claims of passed sockets through the receiving socket
+// fd); what does not fit is closed and sets *cut. Returns the bytes written.
+uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawlen, const int *rfds, int nrfds, void *control,
+                   uint32_t room, bool *cut);
 
 }  // namespace plat::clib

@@ -28,12 +28,14 @@ ssize_t iov_total(const struct iovec *iov, int n)
     return ssize_t(total);
 }
 
-// One write message: the header pieces, then the data of iov.
-ssize_t write_once(int fd, const iov_t *head, int nhead, const struct iovec *iov, int n)
+// One write message: the header pieces, then the data of iov; host descriptors go along.
+ssize_t write_once(int fd, const iov_t *head, int nhead, const struct iovec *iov, int n, const std::vector<int> &fds = {})
 {
     std::vector<iov_t> s(head, head + nhead);
     for (int i = 0; i < n; ++i)
         s.push_back(iov_t{iov[i].iov_base, iov[i].iov_len});
+    if (!fds.empty())
+        return send_fds(fd, s.data(), int(s.size()), nullptr, 0, fds.data(), int(fds.size()), nullptr, nullptr);
     return send(fd, s.data(), int(s.size()), nullptr, 0);
 }
 
@@ -52,29 +54,45 @@ ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
     if (size_t(total) > kMaxMessage)
         total = ssize_t(kMaxMessage);
     uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
-    uint32_t control_room = msg->msg_control ? msg->msg_controllen : 0;
-    if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(control_room)))
+    uint32_t caller_room = msg->msg_control ? msg->msg_controllen : 0;
+    if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(caller_room)))
         return fail(EINVAL);
+    // Rights of local sockets arrive as records larger than the descriptors they become.
+    bool local = f.domain == PLAT_AF_LOCAL;
+    std::vector<uint8_t> raw(local ? rights_room(caller_room) : 0);
+    uint32_t control_room = local ? uint32_t(raw.size()) : caller_room;
+    void *control_at = local ? static_cast<void *>(raw.data()) : msg->msg_control;
     uint8_t hdr[32], rhdr[wire::kReadMsg32Hdr] = {};
     iov_t s{hdr, wide ? wire::read_msg32(hdr, int32_t(total), uint32_t(flags), name_room, control_room, 0)
                       : wire::read_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(name_room), uint16_t(control_room))};
     std::vector<iov_t> r;
     r.push_back(iov_t{rhdr, wide ? wire::kReadMsg32Hdr : wire::kReadMsgHdr});
     r.push_back(iov_t{msg->msg_name, name_room});
-    r.push_back(iov_t{msg->msg_control, control_room});
+    r.push_back(iov_t{control_at, control_room});
     size_t left = size_t(total);
     for (int i = 0; i < msg->msg_iovlen && left; ++i) {
         size_t l = msg->msg_iov[i].iov_len < left ? msg->msg_iov[i].iov_len : left;
         r.push_back(iov_t{msg->msg_iov[i].iov_base, l});
         left -= l;
     }
-    long n = send(fd, &s, 1, r.data(), int(r.size()));
+    int rfds[PLAT_MSG_FDS_MAX];
+    int nrfds = PLAT_MSG_FDS_MAX;
+    long n = local ? send_fds(fd, &s, 1, r.data(), int(r.size()), nullptr, 0, rfds, &nrfds)
+                   : send(fd, &s, 1, r.data(), int(r.size()));
     if (n < 0)
         return -1;
     wire::MsgReply rep = wide ? wire::parse_read_msg32(rhdr) : wire::parse_read_msg(rhdr);
     msg->msg_namelen = rep.namelen < name_room ? rep.namelen : name_room;
-    msg->msg_controllen = rep.controllen < control_room ? rep.controllen : control_room;
+    uint32_t got = rep.controllen < control_room ? rep.controllen : control_room;
     msg->msg_flags = int(rep.flags & 0x7fffffffu);
+    if (local) {
+        bool cut = false;
+        got = rights_in(fd, f, raw.data(), got, rfds, nrfds < PLAT_MSG_FDS_MAX ? nrfds : PLAT_MSG_FDS_MAX,
+                        msg->msg_control, caller_room, &cut);
+        if (cut)
+            msg->msg_flags |= PLAT_MSG_CTRUNC;
+    }
+    msg->msg_controllen = got;
     return n;
 }
 
@@ -136,11 +154,14 @@ ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags)
         return fail(EINVAL);
     if (size_t(total) > kMaxMessage)
         return fail(EMSGSIZE);
+    std::vector<int> host;
+    if (f.domain == PLAT_AF_LOCAL && controllen && rights_host_fds(msg->msg_control, controllen, &host) < 0)
+        return -1;
     uint8_t hdr[24];
     iov_t head[3] = {{hdr, wire::write_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(namelen), uint16_t(controllen))},
                      {msg->msg_name, namelen},
                      {msg->msg_control, controllen}};
-    return write_once(fd, head, 3, msg->msg_iov, msg->msg_iovlen);
+    return write_once(fd, head, 3, msg->msg_iov, msg->msg_iovlen, host);
 }
 
 ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint32_t *fromlen)

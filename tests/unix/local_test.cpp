@@ -1,0 +1,412 @@
+// Local-domain sockets as client processes use them through the client library, against a
+// manager of the same build: streams between a listener and its clients, datagram boundaries,
+// pairs, names in the path space with their owners and permissions, and clean-up.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "local_env.h"
+#include "plat/clib.h"
+
+namespace {
+
+using namespace unixtest;
+
+constexpr int kLevelLocal = 0;
+
+int bound_socket(int type, const char *path)
+{
+    int s = clib_socket(PLAT_AF_LOCAL, type, 0);
+    CK(s >= 0);
+    LocalAddr a = local_addr(path);
+    CK(clib_bind(s, &a, addr_len(a)) == 0);
+    return s;
+}
+
+int listener(const char *path, int backlog = 5)
+{
+    int s = bound_socket(PLAT_SOCK_STREAM, path);
+    CK(clib_listen(s, backlog) == 0);
+    return s;
+}
+
+int connected(int type, const char *path)
+{
+    int s = clib_socket(PLAT_AF_LOCAL, type, 0);
+    CK(s >= 0);
+    LocalAddr a = local_addr(path);
+    CK(clib_connect(s, &a, addr_len(a)) == 0);
+    return s;
+}
+
+// Writes all of data (a stream may take it in pieces).
+void write_all(int s, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = clib_write(s, data.data() + done, data.size() - done);
+        CK(n > 0);
+        done += size_t(n);
+    }
+}
+
+// Reads exactly n bytes (or what there is up to the end of the stream).
+std::string read_n(int s, size_t n)
+{
+    std::string out(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = clib_read(s, out.data() + done, n - done);
+        CK(r >= 0);
+        if (r == 0)
+            break;
+        done += size_t(r);
+    }
+    out.resize(done);
+    return out;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 24);
+    }
+    return s;
+}
+
+// ---- Streams -----------------------------------------------------------------------------
+
+TEST_F(LocalTest, StreamEchoesBetweenListenerAndClient)
+{
+    Gate ready;
+    const std::string big = pattern(1 << 20, 7);
+    clients({[&] {
+                 int l = listener("/tmp/echo");
+                 ready.post();
+                 uint8_t name[128] = {};
+                 uint32_t nlen = sizeof name;
+                 int c = clib_accept(l, name, &nlen);
+                 CK(c >= 0);
+                 // The connecting socket has no name of its own.
+                 CK(nlen >= 2 && name[1] == PLAT_AF_LOCAL);
+                 // Echo until the client shuts its side.
+                 char buf[8192];
+                 for (;;) {
+                     ssize_t n = clib_read(c, buf, sizeof buf);
+                     CK(n >= 0);
+                     if (n == 0)
+                         break;
+                     write_all(c, std::string(buf, size_t(n)));
+                 }
+                 CK(clib_close(c) == 0);
+                 CK(clib_close(l) == 0);
+             },
+             [&] {
+                 CK(ready.wait() == '!');
+                 int s = connected(PLAT_SOCK_STREAM, "/tmp/echo");
+                 LocalAddr peer{};
+                 uint32_t plen = sizeof peer;
+                 CK(clib_getpeername(s, &peer, &plen) == 0);
+                 CK(std::strcmp(peer.path, "/tmp/echo") == 0);
+                 write_all(s, "hello");
+                 CK(read_n(s, 5) == "hello");
+                 // More than either buffer holds: the writer waits for the echo to be read.
+                 std::thread w([&] { write_all(s, big); });
+                 std::string back = read_n(s, big.size());
+                 w.join();
+                 CK(back == big);
+                 CK(clib_shutdown(s, PLAT_SHUT_WR) == 0);
+                 char c;
+                 CK(clib_read(s, &c, 1) == 0);
+                 CK(clib_close(s) == 0);
+             }});
+}
+
+TEST_F(LocalTest, SocketpairCarriesStreamsAndRecords)
+{
+    clients({[&] {
+        int sv[2];
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, sv) == 0);
+        write_all(sv[0], "abc");
+        write_all(sv[0], "def");
+        CK(read_n(sv[1], 6) == "abcdef");
+        write_all(sv[1], "back");
+        CK(read_n(sv[0], 4) == "back");
+        CK(clib_close(sv[0]) == 0);
+        char c;
+        CK(clib_read(sv[1], &c, 1) == 0);
+        CK_ERR(clib_write(sv[1], "x", 1), EPIPE);
+        CK(clib_close(sv[1]) == 0);
+
+        // Sequenced packets keep their boundaries; a short read cuts the record.
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_SEQPACKET, 0, sv) == 0);
+        write_all(sv[0], "one");
+        write_all(sv[0], "second");
+        char buf[64];
+        CK(clib_read(sv[1], buf, sizeof buf) == 3);
+        CK(clib_read(sv[1], buf, 2) == 2);
+        CK(std::memcmp(buf, "se", 2) == 0);
+        write_all(sv[0], "z");
+        CK(clib_read(sv[1], buf, sizeof buf) == 1 && buf[0] == 'z');
+        CK(clib_close(sv[0]) == 0);
+        CK(clib_close(sv[1]) == 0);
+    }});
+}
+
+// ---- Datagrams ---------------------------------------------------------------------------
+
+TEST_F(LocalTest, DatagramsKeepBoundariesPeekAndTruncate)
+{
+    Gate ready, sent;
+    clients({[&] {
+                 int r = bound_socket(PLAT_SOCK_DGRAM, "/tmp/dg");
+                 ready.post();
+                 CK(sent.wait() == '!');
+                 char buf[4096];
+                 LocalAddr from{};
+                 uint32_t flen = sizeof from;
+                 // A peek leaves the datagram where it is.
+                 CK(clib_recvfrom(r, buf, sizeof buf, PLAT_MSG_PEEK, &from, &flen) == 1);
+                 CK(std::strcmp(from.path, "/tmp/dgsender") == 0);
+                 CK(clib_recv(r, buf, sizeof buf, 0) == 1 && buf[0] == 'a');
+                 CK(clib_recv(r, buf, sizeof buf, 0) == 100);
+                 CK(std::string(buf, 100) == pattern(100, 2));
+                 // A short read takes the first bytes and says the rest was cut.
+                 struct iovec v{buf, 10};
+                 struct clib_msghdr m{};
+                 m.msg_iov = &v;
+                 m.msg_iovlen = 1;
+                 CK(clib_recvmsg(r, &m, 0) == 10);
+                 CK(m.msg_flags & PLAT_MSG_TRUNC);
+                 CK(std::string(buf, 10) == pattern(2000, 3).substr(0, 10));
+                 // The cut rest is gone: the next datagram is the last one sent.
+                 CK(clib_recv(r, buf, sizeof buf, 0) == 0);
+                 CK(clib_recv(r, buf, sizeof buf, PLAT_MSG_DONTWAIT) == -1 && errno == EWOULDBLOCK);
+                 CK(clib_close(r) == 0);
+             },
+             [&] {
+                 CK(ready.wait() == '!');
+                 int s = bound_socket(PLAT_SOCK_DGRAM, "/tmp/dgsender");
+                 LocalAddr to = local_addr("/tmp/dg");
+                 CK(clib_sendto(s, "a", 1, 0, &to, addr_len(to)) == 1);
+                 std::string p = pattern(100, 2);
+                 CK(clib_sendto(s, p.data(), p.size(), 0, &to, addr_len(to)) == 100);
+                 p = pattern(2000, 3);
+                 CK(clib_sendto(s, p.data(), p.size(), 0, &to, addr_len(to)) == 2000);
+                 CK(clib_sendto(s, "", 0, 0, &to, addr_len(to)) == 0);
+                 // Connected, it sends without a name and refuses one.
+                 CK(clib_connect(s, &to, addr_len(to)) == 0);
+                 CK_ERR(clib_sendto(s, "x", 1, 0, &to, addr_len(to)), EISCONN);
+                 sent.post();
+                 CK(clib_close(s) == 0);
+             }});
+}
+
+TEST_F(LocalTest, DatagramToAFullReceiverIsRefused)
+{
+    clients({[&] {
+        int r = bound_socket(PLAT_SOCK_DGRAM, "/tmp/full");
+        int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
+        CK(s >= 0);
+        LocalAddr to = local_addr("/tmp/full");
+        std::string p = pattern(1000, 4);
+        int sent = 0;
+        for (;;) {
+            ssize_t n = clib_sendto(s, p.data(), p.size(), PLAT_MSG_DONTWAIT, &to, addr_len(to));
+            if (n < 0) {
+                CK(errno == ENOBUFS);
+                break;
+            }
+            CK(++sent < 1000);
+        }
+        CK(sent > 0);
+        int32_t overflowed = 0;
+        uint32_t olen = sizeof overflowed;
+        CK(clib_getsockopt(r, PLAT_SOL_SOCKET, PLAT_SO_OVERFLOWED, &overflowed, &olen) == 0);
+        CK(overflowed >= 1);
+        // What was taken is whole.
+        char buf[2000];
+        for (int i = 0; i < sent; i++)
+            CK(clib_recv(r, buf, sizeof buf, 0) == 1000);
+        CK(clib_close(s) == 0);
+        CK(clib_close(r) == 0);
+    }});
+}
+
+// ---- Names -------------------------------------------------------------------------------
+
+TEST_F(LocalTest, BindMakesANodeOfTheBinderAndRefusesWhatExists)
+{
+    ASSERT_EQ(mkdir(host("/tmp/mine").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(host("/tmp/mine").c_str(), 0777), 0);
+    clients({[&] {
+        become(1000, 1000);
+        int s = bound_socket(PLAT_SOCK_STREAM, "//tmp//mine/./s");
+        LocalAddr name{};
+        uint32_t nlen = sizeof name;
+        CK(clib_getsockname(s, &name, &nlen) == 0);
+        CK(std::strcmp(name.path, "//tmp//mine/./s") == 0);
+        int t = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+        CK(t >= 0);
+        LocalAddr a = local_addr("/tmp/mine/s");
+        CK_ERR(clib_bind(t, &a, addr_len(a)), EADDRINUSE);
+        // A socket binds once.
+        a = local_addr("/tmp/mine/other");
+        CK_ERR(clib_bind(s, &a, addr_len(a)), EINVAL);
+        CK(clib_close(t) == 0);
+        CK(clib_close(s) == 0);
+    }});
+    struct stat st;
+    ASSERT_EQ(lstat(host("/tmp/mine/s").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    // The name stays in the path space after its socket went, until it is unlinked.
+    EXPECT_EQ(lstat(host("/tmp/mine/other").c_str(), &st), -1);
+}
+
+TEST_F(LocalTest, BindErrorsByPath)
+{
+    ASSERT_EQ(mkdir(host("/locked").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(host("/tmp").c_str(), host("/link").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere", host("/tmp/dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(host("/tmp/d").c_str(), 0777), 0);
+    struct Case {
+        const char *path;
+        int err;
+        bool as_user;
+    } cases[] = {
+        {"/missing/s", ENOENT, false},
+        {"/locked/s", EACCES, true},         // no write permission in the directory
+        {"/link/s", ELOOP, false},           // nothing is followed
+        {"/tmp/dangling", EADDRINUSE, false},// what exists stays, a link included
+        {"/tmp/d", EADDRINUSE, false},
+        {"/tmp/../../../s", EXDEV, false},   // never above the root
+        {"/tmp/d/", EADDRINUSE, false},
+    };
+    for (const Case &c : cases) {
+        pid_t p = client([&] {
+            if (c.as_user)
+                become(1000, 1000);
+            int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+            CK(s >= 0);
+            LocalAddr a = local_addr(c.path);
+            errno = 0;
+            int r = clib_bind(s, &a, addr_len(a));
+            if (r != -1 || errno != c.err) {
+                std::fprintf(stderr, "bind %s: %d errno %d, expected %d\n", c.path, r, errno, c.err);
+                _exit(1);
+            }
+            CK(clib_close(s) == 0);
+        });
+        EXPECT_TRUE(join(p)) << c.path;
+    }
+    struct stat st;
+    EXPECT_EQ(lstat(host("/tmp/s").c_str(), &st), -1);
+    EXPECT_EQ(lstat(host("/s").c_str(), &st), -1);
+}
+
+TEST_F(LocalTest, ConnectErrorsAndUnlink)
+{
+    Gate bound, checked;
+    clients({[&] {
+                 int l = listener("/tmp/srv");
+                 int quiet = bound_socket(PLAT_SOCK_STREAM, "/tmp/quiet");
+                 int gone = listener("/tmp/gone");
+                 CK(clib_close(gone) == 0);
+                 bound.post();
+                 CK(checked.wait() == '!');
+                 CK(clib_close(quiet) == 0);
+                 CK(clib_close(l) == 0);
+             },
+             [&] {
+                 CK(bound.wait() == '!');
+                 int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+                 CK(s >= 0);
+                 LocalAddr a = local_addr("/tmp/quiet");
+                 CK_ERR(clib_connect(s, &a, addr_len(a)), ECONNREFUSED);   // bound, not listening
+                 a = local_addr("/tmp/gone");
+                 CK_ERR(clib_connect(s, &a, addr_len(a)), ECONNREFUSED);   // its socket closed
+                 a = local_addr("/tmp/none");
+                 CK_ERR(clib_connect(s, &a, addr_len(a)), ENOENT);
+                 a = local_addr("/tmp/srv");
+                 int d = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
+                 CK_ERR(clib_connect(d, &a, addr_len(a)), EPROTOTYPE);
+                 CK(clib_close(d) == 0);
+                 // Unlinked, the name is gone for a connect even while its socket lives.
+                 CK(unlink((std::string(getenv("KORVAN_ROOT")) + "/tmp/srv").c_str()) == 0);
+                 CK_ERR(clib_connect(s, &a, addr_len(a)), ENOENT);
+                 CK(clib_close(s) == 0);
+                 checked.post();
+             }});
+}
+
+TEST_F(LocalTest, ConnectChecksTheNodeWithTheClientsRights)
+{
+    Gate bound;
+    clients({[&] {
+                 int l = listener("/tmp/private");
+                 // Only its owner (root) may write the node now.
+                 CK(chmod((std::string(getenv("KORVAN_ROOT")) + "/tmp/private").c_str(), 0700) == 0);
+                 bound.post();
+                 int c = clib_accept(l, nullptr, nullptr);
+                 CK(c >= 0);
+                 CK(read_n(c, 4) == "root");
+                 CK(clib_close(c) == 0);
+                 CK(clib_close(l) == 0);
+             },
+             [&] {
+                 CK(bound.wait() == '!');
+                 pid_t user = fork();
+                 if (user == 0) {
+                     become(1000, 1000);
+                     int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+                     LocalAddr a = local_addr("/tmp/private");
+                     CK_ERR(clib_connect(s, &a, addr_len(a)), EACCES);
+                     _exit(0);
+                 }
+                 int st = 0;
+                 CK(waitpid(user, &st, 0) == user && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+                 int s = connected(PLAT_SOCK_STREAM, "/tmp/private");
+                 write_all(s, "root");
+                 CK(clib_close(s) == 0);
+             }});
+}
+
+TEST_F(LocalTest, ListenerClosedWithPendingConnections)
+{
+    Gate ready, connectedg, closed;
+    constexpr int kPending = 4;
+    clients({[&] {
+                 int l = listener("/tmp/busy", kPending);
+                 ready.post();
+                 CK(connectedg.wait() == '!');
+                 CK(clib_close(l) == 0);
+                 closed.post();
+             },
+             [&] {
+                 CK(ready.wait() == '!');
+                 std::vector<int> s;
+                 for (int i = 0; i < kPending; i++)
+                     s.push_back(connected(PLAT_SOCK_STREAM, "/tmp/busy"));
+                 connectedg.post();
+                 CK(closed.wait() == '!');
+                 // Every connection that was never accepted is reset.
+                 for (int fd : s) {
+                     char c;
+                     ssize_t n = clib_read(fd, &c, 1);
+                     CK(n == 0 || (n == -1 && errno == ECONNRESET));
+                     CK(clib_close(fd) == 0);
+                 }
+             }});
+}
+
+}  // namespace
