@@ -17,6 +17,7 @@
 #include "sys/sleep.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_calls.h"
+#include "sys/socket/uipc_usrreq.h"
 #include "sys/stk_ctl.h"
 
 extern "C" {
@@ -218,6 +219,18 @@ int tcpip_openfd(resmgr_context_t *ctp, io_openfd_t *msg, void *ocb)
             ctp->status = 0;
         }
         break;
+    case _IO_OPENFD_CLAIM: {
+        // A socket passed to this local socket, claimed by its receiver (the id behind the record).
+        uint32_t id = 0;
+        size_t have = ctp->size != 0 ? ctp->size : ctp->info.msglen;
+        if (have < sizeof(struct _io_openfd) + sizeof id) {
+            r = EINVAL;
+            break;
+        }
+        std::memcpy(&id, static_cast<char *>(ctp->msg) + sizeof(struct _io_openfd), sizeof id);
+        r = uipc_claim(l, fp, id);
+        break;
+    }
     case _IO_OPENFD_NONE:
     case _IO_OPENFD_PAIR:
         r = openfd_like(ctp, l, fp, xtype == _IO_OPENFD_PAIR);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -71,6 +72,48 @@ int open_fds(pid_t pid)
             n++;
     closedir(d);
     return n - 1;  // the directory's own descriptor when it is this process
+}
+
+int passed_kind_fds(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string link = dir + "/" + e->d_name;
+        char target[256] = {};
+        struct stat st;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || stat(link.c_str(), &st) != 0)
+            continue;
+        // The manager's own files (its log, the path space's) are not passed ones; the tests
+        // pass pipes and files named "file".
+        size_t tl = std::strlen(target);
+        if (S_ISFIFO(st.st_mode) || (S_ISREG(st.st_mode) && tl >= 5 && std::strcmp(target + tl - 5, "/file") == 0))
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string fd_list(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd", out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        out += std::string(e->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
+    closedir(d);
+    return out;
 }
 
 bool eventually(const std::function<bool()> &pred)

@@ -53,6 +53,11 @@ constexpr uint32_t addr_len(const LocalAddr &a) { return a.len; }
 
 // Open descriptors of a process (/proc/<pid>/fd); -1 when it cannot be read.
 int open_fds(pid_t pid);
+// Descriptors of a process that are pipes or regular files named "file" (what the tests pass):
+// the manager's own descriptors of other kinds come and go with its threads.
+int passed_kind_fds(pid_t pid);
+// What they are (for failure messages): one "fd -> target" line each.
+std::string fd_list(pid_t pid);
 // Waits (bounded, 30 s) until pred holds.
 bool eventually(const std::function<bool()> &pred);
 

@@ -84,9 +84,13 @@ uint32_t rights_room(uint32_t room)
 {
     if (room == 0)
         return 0;
-    // Each descriptor's 4 bytes may come as a 60-byte record.
+    // Each descriptor's 4 bytes may come as a 60-byte record; the rooms of a receive travel in
+    // the request, which the server takes in one buffer of about 2 KiB: 16 records at most.
+    constexpr uint64_t kMost = kHdr + PLAT_MSG_FDS_MAX * UDS_RIGHT_RECORD + 64;
     uint64_t r = uint64_t(room) * (UDS_RIGHT_RECORD / 4) + kHdr;
-    return r > 0xffff ? 0xffff : uint32_t(r);
+    if (r > kMost)
+        r = kMost;
+    return r < room ? room : uint32_t(r);
 }
 
 uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawlen, const int *rfds, int nrfds, void *control,
