@@ -222,6 +222,11 @@ int tcpip_openfd(resmgr_context_t *ctp, io_openfd_t *msg, void *ocb)
     case _IO_OPENFD_CLAIM: {
         // A socket passed to this local socket, claimed by its receiver (the id behind the record).
         uint32_t id = 0;
+        auto *so = static_cast<struct socket *>(fp->f_data);
+        if (fp->f_type != DTYPE_SOCKET || so == nullptr || so->so_proto->pr_domain->dom_family != AF_LOCAL) {
+            r = ENOSYS;
+            break;
+        }
         size_t have = ctp->size != 0 ? ctp->size : ctp->info.msglen;
         if (have < sizeof(struct _io_openfd) + sizeof id) {
             r = EINVAL;

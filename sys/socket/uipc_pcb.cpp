@@ -27,7 +27,8 @@ unsigned long unpdg_recvspace = 4096;
 int unp_rights;
 uint32_t unp_ino;
 
-const struct sockaddr sun_noname = {UNP_ADDR_MAX, AF_LOCAL, {}};
+const struct sockaddr_un sun_noname = {UNP_ADDR_MAX, AF_LOCAL, {}};
+static_assert(sizeof sun_noname == UNP_ADDR_MAX, "the unnamed address is whole");
 
 }  // extern "C"
 
@@ -236,13 +237,13 @@ void unp_drop(struct unpcb *unp, int errno_)
 
 int unp_setsockaddr(struct unpcb *unp, struct mbuf *nam)
 {
-    const auto *sa = unp->unp_addr != nullptr ? reinterpret_cast<const struct sockaddr *>(unp->unp_addr) : &sun_noname;
+    const auto *sa = unp->unp_addr != nullptr ? reinterpret_cast<const struct sockaddr *>(unp->unp_addr) : SUN_NONAME;
     return so_name_set(nam, sa);
 }
 
 int unp_setpeeraddr(struct unpcb *unp, struct mbuf *nam)
 {
-    const struct sockaddr *sa = &sun_noname;
+    const struct sockaddr *sa = SUN_NONAME;
     if (unp->unp_conn != nullptr && unp->unp_conn->unp_addr != nullptr)
         sa = reinterpret_cast<const struct sockaddr *>(unp->unp_conn->unp_addr);
     return so_name_set(nam, sa);

@@ -181,7 +181,7 @@ int accept_peer(struct unpcb *unp, struct mbuf *nam)
 {
     NoYield section;
     struct unpcb *unp2 = unp->unp_conn;
-    const struct sockaddr *sa = &sun_noname;
+    const struct sockaddr *sa = SUN_NONAME;
     if (unp2 != nullptr && unp2->unp_addr != nullptr)
         sa = reinterpret_cast<const struct sockaddr *>(unp2->unp_addr);
     int error = nam != nullptr ? so_name_set(nam, sa) : 0;
@@ -201,7 +201,7 @@ int unp_output_to(struct mbuf *m, struct mbuf *control, struct unpcb *unp, struc
     NoYield section;
     struct socket *so2 = target->unp_socket;
     const auto *from =
-        unp->unp_addr != nullptr ? reinterpret_cast<const struct sockaddr *>(unp->unp_addr) : &sun_noname;
+        unp->unp_addr != nullptr ? reinterpret_cast<const struct sockaddr *>(unp->unp_addr) : SUN_NONAME;
     // Credentials go with every datagram while the receiver asks for them.
     if (target->unp_flags & UNP_WANTCRED)
         control = unp_addsockcred(l, control);

@@ -74,8 +74,16 @@ struct unpcb {
 
 /* The local address: length byte, family, then a NUL-terminated path (106 bytes at most). */
 #define UNP_ADDR_MAX 106
-/* The address of a socket without a name: length 106, family 1, empty path. */
-extern const struct sockaddr sun_noname;
+/* A local address as a record of its full size. */
+struct sockaddr_un {
+    uint8_t sun_len;
+    uint8_t sun_family;
+    char    sun_path[UNP_ADDR_MAX - 2];
+};
+/* The address of a socket without a name: length 106, family 1, empty path (all 106 bytes
+ * are there: a copy takes its length byte's worth). */
+extern const struct sockaddr_un sun_noname;
+#define SUN_NONAME ((const struct sockaddr *)&sun_noname)
 
 /* Exported state. */
 extern struct unp_link unbtable;     /* every local control block, newest first */
