@@ -270,7 +270,10 @@ int tcpip_fdinfo(resmgr_context_t *ctp, io_fdinfo_t *msg, void *ocb)
         if (ctp->info.nd != 0)
             flags &= ~_RESMGR_PATHNAME_LOCALPATH;
         char *path = reply + kFdinfoHeader;
-        int len = resmgr_pathname(ctp->id, flags, path, static_cast<int>(room));
+        // The path's own attachment: a request that came by the fast path has no attach id of
+        // its own in the context (it holds whatever an earlier request of the proc left).
+        int id = fp->f_path != nullptr && fp->f_path->link_id >= 0 ? fp->f_path->link_id : ctp->id;
+        int len = resmgr_pathname(id, flags, path, static_cast<int>(room));
         if (len == -1) {
             r = errno;
         } else {

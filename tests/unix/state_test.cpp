@@ -220,6 +220,28 @@ TEST_F(LocalTest, SocketsHeldOnlyByTheirOwnRightsAreCollected)
     }});
 }
 
+TEST_F(LocalTest, TheBoundNameIsInTheDescriptorsInformation)
+{
+    clients({[&] {
+        // Unbound, the descriptor's path is the socket path; bound, its tail is the name.
+        int u = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+        struct _fdinfo info;
+        char path[256] = {};
+        CK(clib_fdinfo(u, &info, path, sizeof path) >= 0);
+        CK(std::string(path) == "/dev/socket/1");
+        int s = bound(PLAT_SOCK_STREAM, "/tmp/info");
+        // Asked after other requests of other sockets (each may be served by another proc).
+        for (int i = 0; i < 3; i++) {
+            std::memset(path, 0, sizeof path);
+            CK(clib_fdinfo(s, &info, path, sizeof path) >= 0);
+            CK(std::string(path) == "tmp/info");
+            CK(clib_fdinfo(u, &info, path, sizeof path) >= 0);
+            CK(std::string(path) == "/dev/socket/1");
+        }
+        CK(clib_close(s) == 0 && clib_close(u) == 0);
+    }});
+}
+
 TEST_F(LocalTest, TheDescriptionNamesTypeAndBoundName)
 {
     clients({[&] {
