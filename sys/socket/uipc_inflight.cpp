@@ -1,6 +1,7 @@
 // What is in flight: how many references to each file the stack holds in records and claims
 // (the collector needs them), how many descriptors each user has in flight (a user may not
-// pin more than unp_maxinflight, so that no client can exhaust the manager's descriptors),
+// pin more than unp_maxinflight or a quarter of the manager's descriptors, all of them
+// together half, so that no client can exhaust the manager's descriptors),
 // and the release of the stack's references, one after the other.
 #include <cerrno>
 #include <cstdint>
@@ -124,6 +125,12 @@ int inflight_charge(uint32_t uid, int n)
 {
     if (n <= 0)
         return 0;
+    // The manager's own descriptors are shared by every client: rights in flight may take half
+    // of them in all, and one user (root aside) a quarter, so that nobody can starve the others.
+    int budget = plat_uds_fd_budget();
+    if (unp_rights + n > budget / 2)
+        return ETOOMANYREFS;
+    int user_cap = unp_maxinflight < budget / 4 ? unp_maxinflight : budget / 4;
     UserCount **pp = find_user(uid);
     if (*pp == nullptr) {
         auto *u = static_cast<UserCount *>(malloc_bsd(sizeof(UserCount), M_TEMP, M_NOWAIT | M_ZERO));
@@ -133,7 +140,7 @@ int inflight_charge(uint32_t uid, int n)
         *pp = u;
     }
     UserCount *u = *pp;
-    if (uid != 0 && u->count + n > unp_maxinflight) {
+    if (uid != 0 && u->count + n > user_cap) {
         if (u->count == 0) {
             *pp = u->next;
             free_bsd(u, M_TEMP);

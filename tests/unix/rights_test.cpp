@@ -2,7 +2,10 @@
 // through a manager: real descriptors (pipes, files) and the manager's own sockets cross, none
 // stays behind in the receiver, the sender or the manager when they are read, cut off or never
 // read, and credentials come from the kernel, never from the sender.
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -32,7 +35,7 @@ std::vector<uint8_t> rights(const std::vector<int> &fds)
     return c;
 }
 
-ssize_t send_with(int s, const char *data, std::vector<uint8_t> control)
+ssize_t send_with(int s, const char *data, std::vector<uint8_t> control, int flags = 0)
 {
     struct iovec v{const_cast<char *>(data), std::strlen(data)};
     struct clib_msghdr m{};
@@ -40,7 +43,7 @@ ssize_t send_with(int s, const char *data, std::vector<uint8_t> control)
     m.msg_iovlen = 1;
     m.msg_control = control.data();
     m.msg_controllen = uint32_t(control.size());
-    return clib_sendmsg(s, &m, 0);
+    return clib_sendmsg(s, &m, flags);
 }
 
 struct Received {
@@ -277,6 +280,75 @@ TEST_F(LocalTest, ABadDescriptorRefusesTheWholeMessage)
         CK(clib_recv(sv[1], p, 1, PLAT_MSG_DONTWAIT) == -1 && errno == EWOULDBLOCK);
         CK(clib_close(sv[0]) == 0 && clib_close(sv[1]) == 0 && close(p[0]) == 0);
     }});
+}
+
+// The soft limit of open files of a process.
+long open_file_limit(pid_t pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/limits").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long soft = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "Max open files", 14) == 0)
+            soft = std::strtol(line + 14, nullptr, 10);
+    std::fclose(f);
+    return soft;
+}
+
+TEST_F(LocalTest, RightsInFlightAreLimitedPerUser)
+{
+    pid_t mgr = manager_pid();
+    long limit = open_file_limit(mgr);
+    ASSERT_GT(limit, 64);
+    // A user may have a quarter of the manager's descriptors in flight (1024 at most).
+    const int cap = int(std::min(1024L, limit / 4));
+    const int base = passed_kind_fds(mgr);
+    Gate full, other, released;
+    clients({[&] {
+                 become(1000, 1000);
+                 int sv[2];
+                 CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0, sv) == 0);
+                 int room = 200000;
+                 CK(clib_setsockopt(sv[1], PLAT_SOL_SOCKET, PLAT_SO_RCVBUF, &room, sizeof room) == 0);
+                 int p[2];
+                 CK(pipe(p) == 0);
+                 std::vector<int> batch(16, p[0]);
+                 int sent = 0;
+                 for (;;) {
+                     if (send_with(sv[0], "r", rights(batch), PLAT_MSG_DONTWAIT) != 1)
+                         break;
+                     sent += 16;
+                     CK(sent <= cap);
+                 }
+                 CK(errno == ETOOMANYREFS);
+                 CK(sent == cap / 16 * 16);
+                 full.post();
+                 CK(other.wait() == '!');
+                 // Read or dropped, what was in flight counts no more.
+                 CK(clib_close(sv[1]) == 0);
+                 int sw[2];
+                 CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0, sw) == 0);
+                 CK(send_with(sw[0], "r", rights(batch), PLAT_MSG_DONTWAIT) == 1);
+                 CK(clib_close(sw[0]) == 0 && clib_close(sw[1]) == 0 && clib_close(sv[0]) == 0);
+                 released.post();
+             },
+             [&] {
+                 CK(full.wait() == '!');
+                 // Another user is not held back by the first one's rights.
+                 become(1001, 1001);
+                 int sv[2];
+                 CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0, sv) == 0);
+                 int p[2];
+                 CK(pipe(p) == 0);
+                 CK(send_with(sv[0], "o", rights({p[0], p[1]})) == 1);
+                 Received r = recv_with(sv[1], 2);
+                 CK(r.n == 1 && r.fds.size() == 2);
+                 other.post();
+                 CK(released.wait() == '!');
+             }});
+    EXPECT_TRUE(eventually([&] { return passed_kind_fds(mgr) == base; })) << passed_kind_fds(mgr) << " vs " << base;
 }
 
 // ---- The manager's own sockets -------------------------------------------------------------

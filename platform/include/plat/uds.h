@@ -62,6 +62,9 @@ void plat_uds_close(int fd);
 /* Waits until every close handed over so far is done (for tests and shut-down). */
 void plat_uds_close_drain(void);
 
+/* Descriptors this process may have open (its soft limit; INT_MAX / 2 when unlimited). */
+int plat_uds_fd_budget(void);
+
 /* True when fd is a socket whose peer is this process (a connection to the manager itself:
  * such descriptors are never held in flight, the stack's sockets travel by reference). */
 int plat_uds_fd_is_self(int fd);
