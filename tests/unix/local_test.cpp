@@ -2,6 +2,8 @@
 // manager of the same build: streams between a listener and its clients, datagram boundaries,
 // pairs, names in the path space with their owners and permissions, and clean-up.
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -408,6 +410,121 @@ TEST_F(LocalTest, ListenerClosedWithPendingConnections)
                      CK(n == 0 || (n == -1 && errno == ECONNRESET));
                      CK(clib_close(fd) == 0);
                  }
+             }});
+}
+
+TEST_F(LocalTest, SequencedPacketsThroughAListener)
+{
+    Gate ready;
+    clients({[&] {
+                 int l = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_SEQPACKET, 0);
+                 CK(l >= 0);
+                 LocalAddr a = local_addr("/tmp/seq");
+                 CK(clib_bind(l, &a, addr_len(a)) == 0);
+                 CK(clib_listen(l, 2) == 0);
+                 ready.post();
+                 int c = clib_accept(l, nullptr, nullptr);
+                 CK(c >= 0);
+                 char buf[64];
+                 CK(clib_recv(c, buf, sizeof buf, PLAT_MSG_PEEK) == 5);
+                 CK(clib_recv(c, buf, sizeof buf, 0) == 5 && std::memcmp(buf, "first", 5) == 0);
+                 CK(clib_recv(c, buf, sizeof buf, 0) == 6 && std::memcmp(buf, "second", 6) == 0);
+                 CK(clib_send(c, "ok", 2, 0) == 2);
+                 CK(clib_close(c) == 0 && clib_close(l) == 0);
+             },
+             [&] {
+                 CK(ready.wait() == '!');
+                 int s = connected(PLAT_SOCK_SEQPACKET, "/tmp/seq");
+                 CK(clib_send(s, "first", 5, 0) == 5);
+                 CK(clib_send(s, "second", 6, 0) == 6);
+                 char buf[8];
+                 CK(clib_recv(s, buf, sizeof buf, 0) == 2);
+                 CK(clib_close(s) == 0);
+             }});
+}
+
+TEST_F(LocalTest, StreamPeekLeavesTheData)
+{
+    clients({[&] {
+        int sv[2];
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, sv) == 0);
+        write_all(sv[0], "peekaboo");
+        char buf[16] = {};
+        CK(clib_recv(sv[1], buf, 4, PLAT_MSG_PEEK) == 4 && std::memcmp(buf, "peek", 4) == 0);
+        CK(clib_recv(sv[1], buf, sizeof buf, PLAT_MSG_PEEK) == 8);
+        CK(read_n(sv[1], 8) == "peekaboo");
+        CK(clib_recv(sv[1], buf, sizeof buf, PLAT_MSG_DONTWAIT) == -1 && errno == EWOULDBLOCK);
+        CK(clib_close(sv[0]) == 0 && clib_close(sv[1]) == 0);
+    }});
+}
+
+TEST_F(LocalTest, AConnectThatWaitsForAccept)
+{
+    Gate ready, connecting;
+    clients({[&] {
+                 int l = listener("/tmp/wait");
+                 ready.post();
+                 CK(connecting.wait() == '!');
+                 int c = clib_accept(l, nullptr, nullptr);
+                 CK(c >= 0);
+                 write_all(c, "hi");
+                 CK(clib_close(c) == 0 && clib_close(l) == 0);
+             },
+             [&] {
+                 CK(ready.wait() == '!');
+                 int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+                 int one = 1;
+                 CK(clib_setsockopt(s, 0, 2, &one, sizeof one) == 0);
+                 // Non-blocking, the connect is under way until the listener accepts it.
+                 int fl = clib_fcntl(s, F_GETFL);
+                 CK(clib_fcntl(s, F_SETFL, fl | PLAT_O_NONBLOCK) == 0);
+                 LocalAddr a = local_addr("/tmp/wait");
+                 CK_ERR(clib_connect(s, &a, addr_len(a)), EINPROGRESS);
+                 connecting.post();
+                 struct pollfd p{s, POLLOUT, 0};
+                 CK(clib_poll(&p, 1, 60000) == 1 && (p.revents & POLLOUT));
+                 int err = -1;
+                 uint32_t elen = sizeof err;
+                 CK(clib_getsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_ERROR, &err, &elen) == 0 && err == 0);
+                 CK(clib_fcntl(s, F_SETFL, fl) == 0);
+                 CK(read_n(s, 2) == "hi");
+                 CK(clib_close(s) == 0);
+             }});
+}
+
+TEST_F(LocalTest, NamesAreResolvedWithNothingFollowed)
+{
+    ASSERT_EQ(mkdir(host("/tmp/real").c_str(), 0777), 0);
+    Gate bound, swapped;
+    clients({[&] {
+                 // ".." inside the space is taken out before anything is looked up.
+                 int l = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+                 LocalAddr a = local_addr("/tmp/real/../real/./s");
+                 CK(clib_bind(l, &a, addr_len(a)) == 0);
+                 CK(clib_listen(l, 1) == 0);
+                 LocalAddr name{};
+                 uint32_t nlen = sizeof name;
+                 CK(clib_getsockname(l, &name, &nlen) == 0 && std::strcmp(name.path, "tmp/real/s") == 0);
+                 bound.post();
+                 CK(swapped.wait() == '!');
+                 CK(clib_close(l) == 0);
+             },
+             [&] {
+                 CK(bound.wait() == '!');
+                 std::string root = getenv("KORVAN_ROOT");
+                 int s = connected(PLAT_SOCK_STREAM, "/tmp/real/s");
+                 CK(clib_close(s) == 0);
+                 // The directory swapped for a link to it: the name is not reached through it.
+                 CK(rename((root + "/tmp/real").c_str(), (root + "/tmp/moved").c_str()) == 0);
+                 CK(symlink((root + "/tmp/moved").c_str(), (root + "/tmp/real").c_str()) == 0);
+                 s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
+                 LocalAddr a = local_addr("/tmp/real/s");
+                 CK_ERR(clib_connect(s, &a, addr_len(a)), ELOOP);
+                 // Found where it is now, by its node.
+                 a = local_addr("/tmp/moved/s");
+                 CK(clib_connect(s, &a, addr_len(a)) == 0);
+                 CK(clib_close(s) == 0);
+                 swapped.post();
              }});
 }
 
