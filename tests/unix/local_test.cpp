@@ -234,7 +234,8 @@ TEST_F(LocalTest, DatagramToAFullReceiverIsRefused)
         int32_t overflowed = 0;
         uint32_t olen = sizeof overflowed;
         CK(clib_getsockopt(r, PLAT_SOL_SOCKET, PLAT_SO_OVERFLOWED, &overflowed, &olen) == 0);
-        CK(overflowed >= 1);
+        // One refused datagram, one overflow.
+        CK(overflowed == 1);
         // What was taken is whole.
         char buf[2000];
         for (int i = 0; i < sent; i++)

@@ -282,6 +282,40 @@ TEST_F(LocalTest, ABadDescriptorRefusesTheWholeMessage)
     }});
 }
 
+TEST_F(LocalTest, RightsOfARefusedDatagramAreNotKept)
+{
+    pid_t mgr = manager_pid();
+    int base = passed_kind_fds(mgr);
+    clients({[&] {
+        int sv[2];
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0, sv) == 0);
+        std::string big(1500, 'f');
+        // Fill the receiver until a datagram is refused.
+        while (clib_send(sv[0], big.data(), big.size(), PLAT_MSG_DONTWAIT) == ssize_t(big.size())) {
+        }
+        CK(errno == ENOBUFS);
+        // Then with the smallest ones: not even one byte has room now.
+        for (int i = 0; i < 100000 && clib_send(sv[0], "s", 1, PLAT_MSG_DONTWAIT) == 1; i++) {
+        }
+        CK(errno == ENOBUFS);
+        int p[2];
+        CK(pipe(p) == 0);
+        CK_ERR(send_with(sv[0], "x", rights({p[0]}), PLAT_MSG_DONTWAIT), ENOBUFS);
+        CK(close(p[0]) == 0);
+        // Nobody holds the read end: the manager closed its copy with the refused datagram.
+        int err = 0;
+        for (int tries = 0; tries < 6000 && err != EPIPE; tries++) {
+            if (write(p[1], "z", 1) < 0)
+                err = errno;
+            else
+                usleep(5000);
+        }
+        CK(err == EPIPE);
+        CK(clib_close(sv[0]) == 0 && clib_close(sv[1]) == 0 && close(p[1]) == 0);
+    }});
+    EXPECT_TRUE(eventually([&] { return passed_kind_fds(mgr) == base; })) << passed_kind_fds(mgr) << " vs " << base;
+}
+
 // The soft limit of open files of a process.
 long open_file_limit(pid_t pid)
 {
