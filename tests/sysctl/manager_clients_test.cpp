@@ -466,6 +466,43 @@ TEST_F(ManagerClients, File2ReportsTheOpenersIds)
     }
 }
 
+// The errno of a socket call made by a client process of that user (0: it succeeded).
+int socket_errno_as(uid_t uid, int family, int type)
+{
+    int res[2];
+    if (pipe(res) != 0)
+        return -1;
+    pid_t p = fork();
+    if (p == 0) {
+        close(res[0]);
+        gid_t g = uid;
+        if (uid != 0 && (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(2);
+        int e = clib_socket(family, type, 0) >= 0 ? 0 : errno;
+        (void)!write(res[1], &e, sizeof e);
+        _exit(0);
+    }
+    close(res[1]);
+    int e = -1;
+    if (read(res[0], &e, sizeof e) != sizeof e)
+        e = -1;
+    close(res[0]);
+    int st;
+    waitpid(p, &st, 0);
+    return e;
+}
+
+TEST_F(ManagerClients, RawSocketsOfTheLocalFamilyAreForTheSuperuser)
+{
+    // The decision is on the client that opens: the other user is refused, root is not (its
+    // request goes on to the family, whatever that answers).
+    EXPECT_EQ(socket_errno_as(kOther, PLAT_AF_LOCAL, PLAT_SOCK_RAW), EPERM);
+    int as_root = socket_errno_as(0, PLAT_AF_LOCAL, PLAT_SOCK_RAW);
+    EXPECT_GE(as_root, 0) << "the client process did not report";
+    EXPECT_NE(as_root, EPERM);
+    EXPECT_EQ(socket_errno_as(kOther, PLAT_AF_LOCAL, PLAT_SOCK_DGRAM), 0);
+}
+
 TEST_F(ManagerClients, StatisticsLookupFindsTheManagersVariables)
 {
     // Entries: {12-byte name, u64 address, u32 size}, filled in by the manager.
