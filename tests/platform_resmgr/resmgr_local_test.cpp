@@ -73,9 +73,10 @@ int counting_unblock(resmgr_context_t *ctp, io_pulse_t *msg, void *ocb)
     return iofunc_unblock_default(ctp, msg, ocb);
 }
 
-// The OCB lock's release is the last step of a message before its answer: the next message
-// once a seek is marked to be held (the seek) waits there, so that a close of its connection meets a message still in flight. It waits
-// for that close to be answered, or briefly: a close rightly waits for this answer first.
+// The OCB lock's release is the last step of a message before its answer. A seek marked to be
+// held waits there, so that a close of its connection meets a message still in flight; it
+// waits for that close to be answered, or 300 ms at most: a correct close is answered only
+// after this answer, so the wait ends by its time limit.
 int holding_unlock(resmgr_context_t *ctp, void *reserved, void *ocb)
 {
     int r = iofunc_unlock_ocb_default(ctp, reserved, ocb);
