@@ -39,6 +39,16 @@ extern "C" {
 int plat_connect(const char *path, unsigned flags);
 int plat_connect_r(const char *path, unsigned flags);
 
+/*
+ * Moves connection coid (one made by plat_connect) to descriptor number `to`, as dup3 would
+ * (flags: 0 or O_CLOEXEC): whatever `to` was is closed (a connection published there ends as
+ * one whose descriptor was closed), and coid's old number is free again. Requests in progress
+ * on the connection go on. Returns `to`, or -1 with errno (EBADF: not such a connection of
+ * this process; EINVAL).
+ */
+int plat_connect_renumber(int coid, int to, int flags);
+int plat_connect_renumber_r(int coid, int to, int flags);
+
 /* Largest send or reply of one request (each direction). */
 #define PLAT_MSG_MAX ((size_t)1 << 30)
 

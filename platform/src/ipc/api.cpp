@@ -214,6 +214,19 @@ int plat_msg_reply_fds(int rcvid, const int *fds, int n) { return plat::plain_re
 int plat_connect_r(const char *path, unsigned flags) { return client_connect(path, flags); }
 int plat_connect(const char *path, unsigned flags) { return plat::plain_result(plat_connect_r(path, flags)); }
 
+int plat_connect_renumber_r(int coid, int to, int flags)
+{
+    if (to < 0 || (flags & ~O_CLOEXEC))
+        return -EINVAL;
+    CoidObj *o = coid_ref(coid);
+    if (!o)
+        return -EBADF;
+    int r = o->kind == CoidObj::kRemote ? remote_renumber(o, to, flags & O_CLOEXEC) : -EBADF;
+    coid_unref(o);
+    return r;
+}
+int plat_connect_renumber(int coid, int to, int flags) { return plat::plain_result(plat_connect_renumber_r(coid, to, flags)); }
+
 long MsgSendv_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts)
 {
     return send_v(coid, siov, sparts, riov, rparts);

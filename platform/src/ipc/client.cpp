@@ -497,6 +497,37 @@ int remote_set_cloexec(CoidObj *o, bool on)
     return 0;
 }
 
+int remote_renumber(CoidObj *o, int to, bool cloexec)
+{
+    auto *cc = static_cast<ClientConn *>(o);
+    if (cc->owner != g_pid.load(std::memory_order_relaxed) || cc->closing.load(std::memory_order_acquire))
+        return -EBADF;
+    int from = cc->sock;
+    if (from == to)
+        return to;
+    if (dup3(from, to, cloexec ? O_CLOEXEC : 0) < 0)
+        return -errno;
+    cc->sock = to;  // both numbers name the transport until `from` is closed below
+    {
+        std::lock_guard<std::mutex> g(g_watch_mtx);
+        if (g_watch_epfd >= 0 && g_watch_pid == getpid()) {
+            epoll_ctl(g_watch_epfd, EPOLL_CTL_DEL, from, nullptr);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.u64 = watch_tag(cc);
+            epoll_ctl(g_watch_epfd, EPOLL_CTL_ADD, to, &ev);
+        }
+    }
+    if (!coid_move_fd(cc, from, to)) {
+        cc->sock = from;
+        close(to);
+        return -ENOMEM;
+    }
+    cc->flags = cloexec ? (cc->flags | COF_CLOEXEC) : (cc->flags & ~COF_CLOEXEC);
+    close(from);
+    return to;
+}
+
 // ---- Sending -----------------------------------------------------------------------------------
 
 namespace {

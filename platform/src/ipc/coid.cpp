@@ -134,6 +134,28 @@ void coid_publish_fd(CoidObj *o, int fd)
     }
 }
 
+bool coid_move_fd(CoidObj *o, int from, int to)
+{
+    CoidObj *old;
+    {
+        std::lock_guard<std::mutex> g(g_coid_mtx);
+        std::atomic<CoidObj *> *dst = fd_slot(to, true);
+        if (!dst)
+            return false;
+        o->coid.store(to, std::memory_order_release);
+        old = dst->exchange(o, std::memory_order_acq_rel);
+        if (std::atomic<CoidObj *> *src = fd_slot(from, false)) {
+            CoidObj *expect = o;
+            src->compare_exchange_strong(expect, nullptr, std::memory_order_acq_rel);
+        }
+    }
+    if (old && old != o && old->attached.exchange(false)) {
+        old->fd_lost = true;
+        coid_unref(old);
+    }
+    return true;
+}
+
 bool coid_detach(int coid)
 {
     std::atomic<CoidObj *> *slot = coid_slot(coid);

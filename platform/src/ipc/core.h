@@ -350,6 +350,9 @@ int coid_publish_side(CoidObj *o);
 void coid_publish_fd(CoidObj *o, int fd);
 // Unpublishes and drops the table's reference; false when coid was not attached.
 bool coid_detach(int coid);
+// Publishes o, now under descriptor `from`, under `to` instead (its references stay); an object
+// published under `to` before is dropped as one whose descriptor went. False when out of memory.
+bool coid_move_fd(CoidObj *o, int from, int to);
 
 struct CallTimeout;
 long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
@@ -369,6 +372,8 @@ void remote_destroy(CoidObj *o);  // its last reference went: close, unmap, back
 void remote_closing(CoidObj *o);  // ConnectDetach: senders waiting on it give up (EBADF)
 int remote_server_info(CoidObj *o, _server_info *info);
 int remote_set_cloexec(CoidObj *o, bool on);
+// Moves the connection's transport to descriptor `to` (dup3 with O_CLOEXEC when cloexec).
+int remote_renumber(CoidObj *o, int to, bool cloexec);
 
 // ---- Timeouts (timeout.cpp) -------------------------------------------------------------------
 
