@@ -23,11 +23,13 @@
 #define PLAT_CLIB_H
 
 #include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include "plat/iomsg.h"
 
 #ifdef __cplusplus
@@ -206,6 +208,20 @@ int clib_fdinfo(int fd, struct _fdinfo *info, char *path, size_t pathlen);
  * PLAT_O_*), F_GETOWN, F_SETOWN. */
 int clib_fcntl(int fd, int cmd, ...);
 int clib_dup(int fd);
+/* A new connection named after fd at descriptor number fd2 (flags: 0 or O_CLOEXEC); what fd2
+ * was is closed first, as the host's dup3 closes it. A host descriptor fd goes to the host. */
+int clib_dup2(int fd, int fd2);
+int clib_dup3(int fd, int fd2, int flags);
+/* Lets go of descriptor fd of the library without a close message: the server closes what it
+ * names once no process holds the descriptor any more (another process may share it after
+ * fork, exec or descriptor passing). */
+int clib_release(int fd);
+/* Takes over the connection behind fd, a descriptor this process holds without it (a child's
+ * copy after fork, a descriptor kept across exec, a socket that came in a rights message): a
+ * connection of this process to the same server takes its place under the same number. The
+ * server grants it only to a holder of the old connection's transport. 0, or -1 with errno
+ * (the descriptor is then left as it was). */
+int clib_takeover(int fd);
 /* True when fd is a descriptor of the library. */
 int clib_is_ours(int fd);
 
@@ -228,6 +244,14 @@ int clib_ioctl_embedded(int fd, uint32_t cmd, void *arg, size_t arglen, const st
 
 /* Readiness, for the library's and the host's descriptors together (the host's POLL* bits). */
 int clib_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+/* As clib_poll with the host's ppoll conventions: timeout NULL waits for ever, sigmask (when
+ * given) is the signal mask while waiting. */
+int clib_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *sigmask);
+/* Readiness of one descriptor of the library: the host's POLL* bits of events that are true
+ * now. With action _NOTIFY_ACTION_POLLARM (none true) or _NOTIFY_ACTION_TRANARM (always) the
+ * server also arms a pulse (code, value) to coid, a connection of this process's own channel,
+ * for when one becomes true. POLLHUP when the server went; -1 with errno on other failures. */
+int clib_poll_arm(int fd, short events, int action, int coid, int code, uint64_t value);
 int clib_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout);
 
 /* ---- The networking manager ---------------------------------------------------------------- */
@@ -249,6 +273,8 @@ ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags);
 ssize_t clib_recv(int fd, void *buf, size_t len, int flags);
 ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint32_t *fromlen);
 ssize_t clib_recvmsg(int fd, struct clib_msghdr *msg, int flags);
+/* The family, type and protocol socket fd was made with (any may be NULL). */
+int clib_sockinfo(int fd, int *domain, int *type, int *protocol);
 /* A second socket of the same family, type and protocol as fd (openfd form 0). */
 int clib_socket_like(int fd);
 /* The association `assoc` of fd peeled off into a socket of its own (openfd form 4). */

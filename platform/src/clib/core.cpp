@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -14,6 +15,12 @@ namespace {
 
 std::mutex g_mutex;
 std::unordered_map<int, Fd> g_fds;
+
+// A fork while another thread holds the table's lock must not leave the child's copy locked
+// for ever: fork waits for the lock and releases it on both sides.
+void lock_for_fork() { g_mutex.lock(); }
+void unlock_after_fork() { g_mutex.unlock(); }
+std::once_flag g_atfork;
 
 }  // namespace
 
@@ -32,8 +39,11 @@ bool fd_ours(int fd) { return fd_get(fd, nullptr); }
 
 void fd_put(int fd, const Fd &f)
 {
+    std::call_once(g_atfork, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });
     std::lock_guard<std::mutex> g(g_mutex);
-    g_fds[fd] = f;
+    Fd &e = g_fds[fd] = f;
+    if (e.coid < 0)
+        e.coid = fd;
 }
 
 void fd_set_cloexec(int fd, bool on)
@@ -102,7 +112,8 @@ int conninfo_of(int fd, wire::ConnInfo *ci)
     struct _server_info si;
     if (ConnectServerInfo(0, fd, &si) < 0)
         return -1;
-    *ci = wire::ConnInfo{int32_t(getpid()), si.chid, si.scoid, fd};
+    Fd f;
+    *ci = wire::ConnInfo{int32_t(getpid()), si.chid, si.scoid, fd_get(fd, &f) ? f.coid : fd};
     return 0;
 }
 

@@ -21,6 +21,9 @@ struct Fd {
     bool cloexec = false;
     int domain = 0, type = 0, protocol = 0;   // sockets
     std::string path;                         // the platform path it was opened through
+    // How the server knows the connection: its descriptor number when it was made (a
+    // connection moved to another number keeps it). -1: the number it is put under.
+    int coid = -1;
 };
 
 // The table of our descriptors (thread-safe).

@@ -32,6 +32,18 @@ ssize_t vector_of(const struct iovec *iov, int iovcnt, std::vector<iov_t> *out)
     return ssize_t(total);
 }
 
+// Our descriptor nfd renumbered to `to`, its record with it.
+int move_to(int nfd, int to, bool cloexec)
+{
+    Fd f;
+    if (!fd_get(nfd, &f) || plat_connect_renumber(nfd, to, cloexec ? O_CLOEXEC : 0) < 0)
+        return -1;
+    fd_drop(nfd);
+    f.cloexec = cloexec;
+    fd_put(to, f);
+    return to;
+}
+
 std::string absolute(const char *path) { return path[0] == '/' ? std::string(path) : "/" + std::string(path); }
 
 }  // namespace
@@ -203,8 +215,47 @@ int clib_dup(int fd)
     if (nfd < 0)
         return -1;
     f.cloexec = false;
+    f.coid = -1;
     fd_put(nfd, f);
     return nfd;
+}
+
+int clib_dup3(int fd, int fd2, int flags)
+{
+    Fd f;
+    if (!fd_get(fd, &f))
+        return ::dup3(fd, fd2, flags);
+    if (fd2 < 0 || (flags & ~O_CLOEXEC))
+        return fail(fd2 < 0 ? EBADF : EINVAL);
+    if (fd == fd2)
+        return fail(EINVAL);
+    int nfd = clib_dup(fd);
+    if (nfd < 0)
+        return -1;
+    // What fd2 was is closed as dup3 closes it: a connection there ends by its hang-up.
+    fd_drop(fd2);
+    if (move_to(nfd, fd2, flags & O_CLOEXEC) < 0) {
+        int e = errno;
+        clib_close(nfd);
+        return fail(e);
+    }
+    return fd2;
+}
+
+int clib_dup2(int fd, int fd2)
+{
+    if (fd == fd2 && fd_ours(fd))
+        return fd;
+    return clib_dup3(fd, fd2, 0);
+}
+
+int clib_release(int fd)
+{
+    if (!fd_ours(fd))
+        return fail(EBADF);
+    fd_drop(fd);
+    ConnectDetach(fd);
+    return 0;
 }
 
 int clib_fcntl(int fd, int cmd, ...)
@@ -223,7 +274,18 @@ int clib_fcntl(int fd, int cmd, ...)
         int nfd = clib_dup(fd);
         if (nfd >= 0 && cmd == F_DUPFD_CLOEXEC)
             fd_set_cloexec(nfd, true);
-        return nfd;
+        if (nfd < 0 || nfd >= arg)
+            return nfd;
+        // The lowest free number from arg on, as the host's F_DUPFD gives it.
+        int at = ::fcntl(nfd, F_DUPFD_CLOEXEC, arg);
+        if (at < 0 || move_to(nfd, at, cmd == F_DUPFD_CLOEXEC) < 0) {
+            int e = errno;
+            if (at >= 0)
+                ::close(at);
+            clib_close(nfd);
+            return fail(e);
+        }
+        return at;
     }
     case F_GETFD:
         // Connections never survive exec.

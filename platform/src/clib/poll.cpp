@@ -72,29 +72,36 @@ short events_of(uint32_t conds, short asked)
     return short(e & asked);
 }
 
-// Asks one descriptor of ours; its revents (0: not ready, and armed when `arm`).
-short ask(int fd, short events, bool arm, uint64_t value)
+// Asks one descriptor of ours with a notify of the given action, the pulse (if armed) going to
+// coid; its revents (0: not ready), or -1 for a failure other than the server's going.
+short ask_with(int fd, short events, int action, int coid, int code, uint64_t value)
 {
-    wire::Event ev{PEV_PULSE, t_chan.coid, value, kNotifyCode, 10};
+    wire::Event ev{PEV_PULSE, coid, value, int16_t(code), 10};
     uint8_t msg[40], rep[8] = {};
     uint32_t conds = conds_of(events);
-    long r = send1(fd, msg, wire::notify(msg, arm ? _NOTIFY_ACTION_POLLARM : _NOTIFY_ACTION_POLL, conds, ev), rep,
-                   sizeof rep);
+    long r = send1(fd, msg, wire::notify(msg, action, conds, ev), rep, sizeof rep);
     if (r < 0) {
         if (errno == ENOSYS)
             return short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));   // always ready
         if (errno == ESRCH)
             return POLLHUP;
-        return POLLERR;
+        return -1;
     }
     return events_of(wire::parse_notify(rep).flags, events);
 }
 
-int64_t now_ms()
+// Asks one descriptor of ours; its revents (0: not ready, and armed when `arm`).
+short ask(int fd, short events, bool arm, uint64_t value)
+{
+    short r = ask_with(fd, events, arm ? _NOTIFY_ACTION_POLLARM : _NOTIFY_ACTION_POLL, t_chan.coid, kNotifyCode, value);
+    return r < 0 ? short(POLLERR) : r;
+}
+
+int64_t now_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // The pulses waiting on the thread's channel: the indexes they name (this call's only).
@@ -116,10 +123,29 @@ void drain(uint32_t serial, std::vector<bool> *changed)
 
 extern "C" {
 
+int clib_poll_arm(int fd, short events, int action, int coid, int code, uint64_t value)
+{
+    if (!fd_ours(fd))
+        return fail(EBADF);
+    if (action != _NOTIFY_ACTION_POLL && action != _NOTIFY_ACTION_POLLARM && action != _NOTIFY_ACTION_TRANARM)
+        return fail(EINVAL);
+    return ask_with(fd, events, action, coid, code, value);
+}
+
 int clib_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
+{
+    if (timeout_ms < 0)
+        return clib_ppoll(fds, nfds, nullptr, nullptr);
+    timespec ts{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000};
+    return clib_ppoll(fds, nfds, &ts, nullptr);
+}
+
+int clib_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *sigmask)
 {
     if (nfds && !fds)
         return fail(EFAULT);
+    if (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000))
+        return fail(EINVAL);
     std::vector<size_t> ours;
     for (nfds_t i = 0; i < nfds; ++i) {
         fds[i].revents = 0;
@@ -127,11 +153,16 @@ int clib_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
             ours.push_back(i);
     }
     if (ours.empty())
-        return ::poll(fds, nfds, timeout_ms);
+        return ::ppoll(fds, nfds, timeout, sigmask);
     if (!t_chan.ready())
         return fail(EAGAIN);
     uint32_t serial = ++t_chan.serial;
-    int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    int64_t deadline = -1;
+    if (timeout) {
+        int64_t span = timeout->tv_sec > INT64_MAX / 1000000000 - 1 ? INT64_MAX / 2
+                                                                      : int64_t(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+        deadline = now_ns() + span;
+    }
 
     bool any = false;
     for (size_t i : ours) {
@@ -151,8 +182,12 @@ int clib_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 
     std::vector<bool> changed(nfds, false);
     for (;;) {
-        int wait = any ? 0 : deadline < 0 ? -1 : int(std::max<int64_t>(0, deadline - now_ms()));
-        int n = ::poll(host.data(), host.size(), wait);
+        timespec wait{0, 0};
+        if (!any && deadline >= 0) {
+            int64_t left = std::max<int64_t>(0, deadline - now_ns());
+            wait = timespec{time_t(left / 1000000000), long(left % 1000000000)};
+        }
+        int n = ::ppoll(host.data(), host.size(), any || deadline >= 0 ? &wait : nullptr, sigmask);
         if (n < 0)
             return -1;
         for (size_t k = 0; k < chan_at; ++k) {
@@ -173,7 +208,7 @@ int clib_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
         int ready = 0;
         for (nfds_t i = 0; i < nfds; ++i)
             ready += fds[i].revents != 0;
-        if (ready || any || (deadline >= 0 && now_ms() >= deadline))
+        if (ready || any || (deadline >= 0 && now_ns() >= deadline))
             return ready;
     }
 }

@@ -81,6 +81,20 @@ int clib_socket(int domain, int type, int protocol)
     return put_socket(fd, domain, type, protocol, path);
 }
 
+int clib_sockinfo(int fd, int *domain, int *type, int *protocol)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    if (domain)
+        *domain = f.domain;
+    if (type)
+        *type = f.type;
+    if (protocol)
+        *protocol = f.protocol;
+    return 0;
+}
+
 int clib_socket_like(int fd)
 {
     Fd f;
