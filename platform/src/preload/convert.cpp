@@ -1,0 +1,196 @@
+// Socket addresses, control messages and time values between the host's layouts and the
+// manager's.
+#include "convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "plat/clib.h"
+#include "preload.h"
+
+namespace preload::convert {
+namespace {
+
+constexpr size_t kPlatCmsgHdr = 12;
+
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// A local name as the manager takes it: absolute, inside its path space.
+int local_in(const struct sockaddr_un *su, socklen_t len, uint8_t *out, size_t cap)
+{
+    size_t room = len - offsetof(struct sockaddr_un, sun_path);
+    if (room == 0 || su->sun_path[0] == '\0')
+        return fail(EINVAL);  // unnamed (automatic) and abstract names have no counterpart
+    size_t plen = strnlen(su->sun_path, std::min(room, sizeof su->sun_path));
+    std::string path(su->sun_path, plen);
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return fail(ENAMETOOLONG);
+        std::string dir(cwd);
+        path = (dir == "/" ? "" : dir) + "/" + path;
+    }
+    struct sockaddr_un full{};
+    if (path.size() >= sizeof(((struct plat_sockaddr_un *)nullptr)->sun_path))
+        return fail(ENAMETOOLONG);
+    full.sun_family = AF_UNIX;
+    memcpy(full.sun_path, path.data(), path.size());
+    return clib_sockaddr_to_plat(&full, socklen_t(offsetof(struct sockaddr_un, sun_path) + path.size() + 1), out,
+                                 uint32_t(cap));
+}
+
+}  // namespace
+
+int addr_in(const struct sockaddr *sa, socklen_t len, uint8_t *out, size_t cap)
+{
+    if (!sa)
+        return fail(EFAULT);
+    if (len < sizeof(sa_family_t) || len > sizeof(struct sockaddr_storage))
+        return fail(EINVAL);
+    if (sa->sa_family == AF_UNIX)
+        return local_in(reinterpret_cast<const struct sockaddr_un *>(sa), len, out, cap);
+    int n = clib_sockaddr_to_plat(sa, len, out, uint32_t(cap));
+    if (n < 0 && errno == ENOSPC)
+        errno = EINVAL;
+    return n;
+}
+
+void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr *sa, socklen_t *len)
+{
+    struct sockaddr_storage st{};
+    socklen_t full = 0;
+    bool local = plen >= 2 ? p[1] == PLAT_AF_LOCAL : plat_domain == PLAT_AF_LOCAL;
+    if (local && (plen <= 2 || p[2] == '\0')) {
+        st.ss_family = AF_UNIX;  // an unnamed local socket: the family alone
+        full = sizeof(sa_family_t);
+    } else if (plen >= 2) {
+        int n = clib_sockaddr_from_plat(p, plen, &st, sizeof st);
+        full = n < 0 ? 0 : socklen_t(n);
+    }
+    if (!len)
+        return;
+    if (sa)
+        memcpy(sa, &st, std::min<size_t>(*len, full));
+    *len = full;
+}
+
+int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vector<int> *passed_fds)
+{
+    if (!len)
+        return 0;
+    if (!ctl)
+        return fail(EFAULT);
+    struct msghdr m{};
+    m.msg_control = const_cast<void *>(ctl);
+    m.msg_controllen = len;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > len - size_t(reinterpret_cast<uint8_t *>(c) - static_cast<const uint8_t *>(ctl)))
+            return fail(EINVAL);
+        size_t dlen = c->cmsg_len - CMSG_LEN(0);
+        if (c->cmsg_level != SOL_SOCKET)
+            return fail(EINVAL);
+        if (c->cmsg_type == SCM_CREDENTIALS)
+            continue;  // the manager vouches for the sender itself
+        if (c->cmsg_type != SCM_RIGHTS || dlen % sizeof(int) != 0)
+            return fail(EINVAL);
+        size_t at = out.size();
+        out.resize(at + PLAT_CMSG_ALIGN(kPlatCmsgHdr + dlen), 0);
+        put32(&out[at], uint32_t(kPlatCmsgHdr + dlen));
+        put32(&out[at + 4], uint32_t(PLAT_SOL_SOCKET));
+        put32(&out[at + 8], PLAT_SCM_RIGHTS);
+        memcpy(&out[at + kPlatCmsgHdr], CMSG_DATA(c), dlen);
+        if (passed_fds)
+            for (size_t i = 0; i < dlen / sizeof(int); ++i) {
+                int fd;
+                memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                passed_fds->push_back(fd);
+            }
+    }
+    return 0;
+}
+
+size_t control_room_in(size_t room) { return room ? room + 64 : 0; }
+
+size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool cloexec, bool *cut)
+{
+    *cut = false;
+    size_t used = 0;
+    auto *o = static_cast<uint8_t *>(ctl);
+    for (size_t off = 0; off + kPlatCmsgHdr <= plen;) {
+        uint32_t clen = get32(p + off);
+        int32_t level = int32_t(get32(p + off + 4)), type = int32_t(get32(p + off + 8));
+        if (clen < kPlatCmsgHdr || clen > plen - off)
+            break;
+        const uint8_t *data = p + off + kPlatCmsgHdr;
+        size_t dlen = clen - kPlatCmsgHdr;
+        off += PLAT_CMSG_ALIGN(clen);
+        if (level != PLAT_SOL_SOCKET || type != PLAT_SCM_RIGHTS)
+            continue;  // nothing else reaches a program yet
+        size_t n = dlen / sizeof(int), fit = 0;
+        if (used + CMSG_LEN(0) <= room)
+            fit = std::min(n, (room - used - CMSG_LEN(0)) / sizeof(int));
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            memcpy(&fd, data + i * sizeof(int), sizeof fd);
+            if (i >= fit) {
+                real::close(fd);  // what does not fit is closed, as the host does
+                continue;
+            }
+            if (cloexec)
+                real::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        if (fit < n)
+            *cut = true;
+        if (fit == 0 && n > 0)
+            continue;
+        struct cmsghdr h{};
+        h.cmsg_len = CMSG_LEN(fit * sizeof(int));
+        h.cmsg_level = SOL_SOCKET;
+        h.cmsg_type = SCM_RIGHTS;
+        memcpy(o + used, &h, sizeof h);
+        memcpy(o + used + CMSG_LEN(0), data, fit * sizeof(int));
+        used += std::min(room - used, size_t(CMSG_SPACE(fit * sizeof(int))));
+    }
+    return used;
+}
+
+bool is_time_option(int level, int name) { return level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO); }
+
+bool timeval_in(const void *v, socklen_t len, uint8_t out[8])
+{
+    if (!v || len < sizeof(struct timeval))
+        return false;
+    struct timeval tv;
+    memcpy(&tv, v, sizeof tv);
+    if (tv.tv_usec < 0 || tv.tv_usec >= 1000000 || tv.tv_sec < 0)
+        return false;
+    int32_t sec = tv.tv_sec > INT32_MAX ? INT32_MAX : int32_t(tv.tv_sec), usec = int32_t(tv.tv_usec);
+    memcpy(out, &sec, 4);
+    memcpy(out + 4, &usec, 4);
+    return true;
+}
+
+socklen_t timeval_out(const uint8_t in[8], void *v, socklen_t room)
+{
+    int32_t sec, usec;
+    memcpy(&sec, in, 4);
+    memcpy(&usec, in + 4, 4);
+    struct timeval tv{sec, usec};
+    memcpy(v, &tv, std::min<size_t>(room, sizeof tv));
+    return std::min<socklen_t>(room, socklen_t(sizeof tv));
+}
+
+}  // namespace preload::convert
