@@ -166,6 +166,14 @@ int plat_msg_fds_r(int rcvid, int *fds, int max);
 int plat_msg_reply_fds(int rcvid, const int *fds, int n);
 int plat_msg_reply_fds_r(int rcvid, const int *fds, int n);
 
+/*
+ * The server connection of this process whose client holds the other end of transport fd (a
+ * descriptor a client sent with a request: whoever sent it holds that client's connection);
+ * -1 with errno ESRCH when fd is no such transport.
+ */
+int plat_scoid_of_transport(int fd);
+int plat_scoid_of_transport_r(int fd);
+
 /* Counters of the message-passing layer (all channels of this process). */
 struct plat_ipc_stats {
     uint64_t accepted;        /* client connections accepted and set up */

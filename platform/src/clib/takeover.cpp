@@ -11,10 +11,6 @@
 
 #include "core.h"
 
-// Descriptors with a request (message passing; a weak stand-in until it lands).
-extern "C" long plat_sendv_fds(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
-                               const int *fds, int nfds, int *rfds, int *nrfds);
-
 using namespace plat::clib;
 
 namespace {
@@ -29,8 +25,9 @@ pid_t peer_of(int fd)
 }
 
 // A connection to the server at the other end of fd: through the record's path when the
-// library knows the descriptor, else through the first socket path whose server it is.
-int connection_to_server_of(int fd, const Fd *known)
+// library knows the descriptor, else through the first socket path whose server it is (its
+// family then goes to *family).
+int connection_to_server_of(int fd, const Fd *known, int *family)
 {
     if (known)
         return plat_connect(known->path.c_str(), 0);
@@ -42,27 +39,27 @@ int connection_to_server_of(int fd, const Fd *known)
         if (c < 0)
             continue;
         struct _server_info si;
-        if (ConnectServerInfo(0, c, &si) >= 0 && si.pid == server)
+        if (ConnectServerInfo(0, c, &si) >= 0 && si.pid == server) {
+            *family = d;
             return c;
+        }
         ConnectDetach(c);
     }
     return fail(EBADF);
 }
 
-// What a socket the library did not know is: its family from its own name, its type.
-bool describe_taken(int fd, Fd *f)
+// What a socket the library did not know is: the family whose path its server was found at,
+// and its type as the server tells it (0 when the server does not say).
+void describe_taken(int fd, int family, Fd *f)
 {
-    uint8_t name[256] = {};
-    uint32_t nlen = sizeof name;
     int32_t type = 0;
     uint32_t tlen = sizeof type;
-    if (clib_getsockname(fd, name, &nlen) < 0 || nlen < 2 || clib_getsockopt(fd, PLAT_SOL_SOCKET, PLAT_SO_TYPE, &type, &tlen) < 0)
-        return false;
-    f->domain = name[1];
+    if (clib_getsockopt(fd, PLAT_SOL_SOCKET, PLAT_SO_TYPE, &type, &tlen) < 0)
+        type = 0;
+    f->domain = family;
     f->type = type;
     f->protocol = 0;
-    f->path = socket_path(f->domain);
-    return true;
+    f->path = socket_path(family);
 }
 
 }  // namespace
@@ -78,7 +75,8 @@ extern "C" int clib_takeover(int fd)
     int cloexec = ::fcntl(fd, F_GETFD);
     if (cloexec < 0)
         return -1;
-    int nfd = connection_to_server_of(fd, known ? &f : nullptr);
+    int family = 0;
+    int nfd = connection_to_server_of(fd, known ? &f : nullptr, &family);
     if (nfd < 0)
         return -1;
     uint8_t msg[60];
@@ -92,12 +90,8 @@ extern "C" int clib_takeover(int fd)
     if (!known) {
         f = Fd{};
         f.kind = Kind::Socket;
-        fd_put(nfd, f);  // for the two questions below
-        if (!describe_taken(nfd, &f)) {
-            int e = errno;
-            clib_close(nfd);
-            return fail(e ? e : EPROTO);
-        }
+        fd_put(nfd, f);  // for the question below
+        describe_taken(nfd, family, &f);
         fd_drop(nfd);
     }
     // The old connection's record in this process (a copy of a parent's) gives way; the host

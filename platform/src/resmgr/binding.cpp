@@ -5,6 +5,7 @@
 // have run; they are being answered) and runs close_ocb itself, so that the OCB is closed when
 // the close returns.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -106,6 +107,15 @@ BindingRef binding_get(int32_t scoid, int32_t coid)
     TableLock g;
     auto it = g_bindings.find({scoid, coid});
     if (it == g_bindings.end())
+        return {};
+    return ref_of(it->first, it->second);
+}
+
+BindingRef binding_of_scoid(int32_t scoid)
+{
+    TableLock g;
+    auto it = g_bindings.lower_bound({scoid, INT32_MIN});
+    if (it == g_bindings.end() || it->first.first != scoid)
         return {};
     return ref_of(it->first, it->second);
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include "plat/client.h"
 #include "plat/resmgr.h"
 #include "registry.h"
 
@@ -31,6 +33,22 @@ uint32_t fresh_key()
         if (getrandom(&k, sizeof k, 0) != ssize_t(sizeof k))
             k = 0;
     return k;
+}
+
+// The server connection whose transport the sender sent along with the request (it holds
+// that connection then), or -1. Every descriptor that came is closed: holding a client's
+// transport would keep its connection from ever hanging up.
+int32_t transport_sent(resmgr_context_t *ctp)
+{
+    int fds[PLAT_MSG_FDS_MAX];
+    int n = plat_msg_fds(ctp->rcvid, fds, PLAT_MSG_FDS_MAX);
+    int32_t held = -1;
+    for (int i = 0; i < n; ++i) {
+        if (held < 0)
+            held = plat_scoid_of_transport(fds[i]);
+        close(fds[i]);
+    }
+    return held < 0 ? -1 : held;
 }
 
 }  // namespace
@@ -66,8 +84,18 @@ int serve_dup_or_openfd(resmgr_context_t *ctp, unsigned type)
         return 0;
     }
     BindingRef src = binding_get(named.scoid, named.coid);
-    if (!src.found ||
-        (src.pid != ctp->info.pid && !dup_key_redeem(named.scoid, named.coid, ctp->info.pid, key))) {
+    bool allowed = src.found && (src.pid == ctp->info.pid || dup_key_redeem(named.scoid, named.coid, ctp->info.pid, key));
+    if (!allowed) {
+        // A holder of the named connection's transport may name it: a child of fork, a program
+        // after exec, the receiver of a passed descriptor (the named fields may then be -1).
+        int32_t held = transport_sent(ctp);
+        if (held >= 0 && (named.scoid < 0 || named.scoid == held)) {
+            binding_release(ctp, src);
+            src = binding_of_scoid(held);
+            allowed = src.found;
+        }
+    }
+    if (!allowed) {
         count(kForeignRefs);
         binding_release(ctp, src);
         reply_result(ctp, EBADF);

@@ -75,6 +75,8 @@ struct BindingRef {
 };
 BindingRef binding_get(int32_t scoid, int32_t coid);
 bool binding_exists(int32_t scoid, int32_t coid);
+// The binding of a server connection from another process (it has one at most).
+BindingRef binding_of_scoid(int32_t scoid);
 // Drops the use reference; when it was the last reference of the OCB (its bindings are all
 // gone) the OCB's close_ocb runs with ctp.
 void binding_release(resmgr_context_t *ctp, const BindingRef &b);
