@@ -303,7 +303,7 @@ namespace {
 Queue &queue_of_attr(Server *s, iofunc_attr_t *attr) { return Handlers::queue_at(s, attr); }
 }  // namespace
 
-Server::Server(unsigned file_mode)
+Server::Server(unsigned file_mode, const char *socket_path)
 {
     g_srv = this;
     dpp_ = dispatch_create();
@@ -339,6 +339,8 @@ Server::Server(unsigned file_mode)
         if (queues_[i].id < 0)
             return;
     }
+    if (socket_path && (socket_id_ = resmgr_attach(dpp_, &ra, socket_path, _FTYPE_ANY, _RESMGR_FLAG_EXTRA, &cf_, &queue_io_, &queues_[0].attr)) < 0)
+        return;
     thread_pool_attr_t pa{};
     pa.handle = dpp_;
     pa.block_func = dispatch_block;

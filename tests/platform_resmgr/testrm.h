@@ -48,7 +48,9 @@ struct Queue {
 
 class Server {
 public:
-    explicit Server(unsigned file_mode = 0644);
+    // With socket_path, queue 0 is also served there (e.g. "/dev/socket/1"): every socket of
+    // that family opened there reads and writes queue 0, as /dev/testq does.
+    explicit Server(unsigned file_mode = 0644, const char *socket_path = nullptr);
     ~Server();
     bool ok() const { return ok_; }
 
@@ -80,6 +82,7 @@ private:
     resmgr_connect_funcs_t cf_;
     resmgr_io_funcs_t file_io_, queue_io_;
     int file_id_ = -1;
+    int socket_id_ = -1;
 
     std::mutex m_;
     std::condition_variable cv_;
