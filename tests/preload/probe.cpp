@@ -17,7 +17,6 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,24 +197,27 @@ void host_family()
 }
 
 volatile sig_atomic_t g_signals = 0;
-void on_signal(int) { g_signals = g_signals + 1; }
+void on_signal(int)
+{
+    g_signals = g_signals + 1;
+    static const char line[] = "handled 1\n";
+    (void)!write(1, line, sizeof line - 1);  // the test waits for this line
+}
 
-// A read that waits is ended by a caught signal.
-void interrupted()
+// A read that waits, and a signal the test sends meanwhile: its handler runs, and the read ends
+// with EINTR, or (SA_RESTART) goes on waiting and gets what comes later.
+void interrupted(bool restart)
 {
     int s = stream_socket();
     struct sigaction sa{};
     sa.sa_handler = on_signal;
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval it{};
-    it.it_value.tv_usec = 200000;
-    it.it_interval.tv_usec = 200000;  // again, should the first come before the read waits
-    setitimer(ITIMER_REAL, &it, nullptr);
-    char c;
-    put("read", err(read(s, &c, 1)));
-    it = itimerval{};
-    setitimer(ITIMER_REAL, &it, nullptr);
-    put("signalled", g_signals > 0);
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    put("sigaction", err(sigaction(SIGUSR1, &sa, nullptr)));
+    struct sigaction back{};
+    sigaction(SIGUSR1, nullptr, &back);
+    put("sigaction_back", back.sa_handler == on_signal && (back.sa_flags & SA_RESTART) == sa.sa_flags);
+    put_text("read", read_text(s));
+    put("signalled", g_signals);
     put("close", err(close(s)));
 }
 
@@ -235,8 +237,8 @@ int main(int argc, char **argv)
         exec_image(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     else if (what == "host-family")
         host_family();
-    else if (what == "interrupted")
-        interrupted();
+    else if (what == "interrupted" || what == "restarted")
+        interrupted(what == "restarted");
     else
         return 2;
     put("end", 1);

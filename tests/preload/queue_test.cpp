@@ -100,9 +100,10 @@ protected:
 
     // What the probe wrote until it ended; a probe that does not end within a minute is killed
     // (a wait that never ends is a failure of its own, not a hung suite).
-    Outcome finish(pid_t pid, int out_fd)
+    Outcome finish(pid_t pid, int out_fd, std::string early = "")
     {
         Outcome r;
+        r.text = std::move(early);
         char buf[4096];
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
@@ -125,6 +126,24 @@ protected:
         while (in >> name >> value)
             r.values[name].push_back(value);
         return r;
+    }
+
+    // Reads the probe's output until a line `line` came (20 s at most); what was read goes to text.
+    bool read_until(int out_fd, const std::string &line, std::string *text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buf[512];
+        while (text->find(line + "\n") == std::string::npos) {
+            struct pollfd p{out_fd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0)
+                return false;
+            ssize_t n = read(out_fd, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            text->append(buf, size_t(n));
+        }
+        return true;
     }
 
     Outcome probe(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
@@ -219,15 +238,39 @@ TEST_F(PreloadQueue, FamiliesTheSettingKeepsStayTheHosts)
     EXPECT_EQ(srv_->seen().close_ocbs, 0) << "the server saw a socket of a family kept with the host";
 }
 
-TEST_F(PreloadQueue, CaughtSignalEndsWaitingRead)
+// The probe waits in a read at the server; a signal comes and its handler runs. Without
+// SA_RESTART the read ends with EINTR (the server is asked to end it); with SA_RESTART it goes on
+// waiting, as the host's own read would, and gets the record fed afterwards.
+TEST_F(PreloadQueue, SignalEndsWaitingReadUnlessItsHandlerRestarts)
 {
-    Outcome r = probe({"interrupted"});
-    EXPECT_CLEAN_END(r);
-    EXPECT_EQ(r["read"], std::to_string(-EINTR));
-    EXPECT_EQ(r["signalled"], "1");
-    EXPECT_EQ(r["close"], "0");
-    EXPECT_GE(srv_->seen().unblocks, 1);
-    expect_all_closed();
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "SA_RESTART" : "no SA_RESTART");
+        int before = srv_->seen().unblocks;
+        int out;
+        // The probe never polls for the reply (it always sleeps in the kernel while it waits), so
+        // that the signal surely finds it waiting there.
+        pid_t pid = start({restart ? "restarted" : "interrupted"}, {"KORVAN_IPC_CLIENT_SPIN_NS=0"}, &out);
+        ASSERT_TRUE(srv_->wait([](const testrm::Server::Seen &s) { return s.parked == 1; }));
+        kill(pid, SIGUSR1);
+        std::string early;
+        EXPECT_TRUE(read_until(out, "handled 1", &early)) << early;
+        if (restart) {
+            EXPECT_EQ(srv_->seen().parked, 1) << "the read stopped waiting";
+            srv_->feed(0, "late");
+        }
+        Outcome r = finish(pid, out, early);
+        EXPECT_CLEAN_END(r);
+        EXPECT_EQ(r["sigaction"], "0");
+        EXPECT_EQ(r["sigaction_back"], "1");
+        EXPECT_EQ(r["read"], restart ? "late" : "error:" + std::to_string(EINTR));
+        EXPECT_EQ(r["signalled"], "1");
+        EXPECT_EQ(r["close"], "0");
+        if (restart)
+            EXPECT_EQ(srv_->seen().unblocks, before);
+        else
+            EXPECT_GT(srv_->seen().unblocks, before);
+        expect_all_closed();
+    }
 }
 
 }  // namespace

@@ -52,6 +52,30 @@ int local_in(const struct sockaddr_un *su, socklen_t len, uint8_t *out, size_t c
                                  uint32_t(cap));
 }
 
+// The manager's credentials record (uid, euid, gid, egid, group count, groups) as the host's
+// SCM_CREDENTIALS message; the sender's process id is not in the record (0).
+size_t credentials_out(const uint8_t *data, size_t dlen, uint8_t *o, size_t room, bool *cut)
+{
+    if (dlen < 20)
+        return 0;
+    if (room < CMSG_SPACE(sizeof(struct ucred))) {
+        *cut = true;
+        return 0;
+    }
+    struct ucred cr{};
+    cr.pid = 0;
+    cr.uid = get32(data);
+    cr.gid = get32(data + 8);
+    struct cmsghdr h{};
+    h.cmsg_len = CMSG_LEN(sizeof cr);
+    h.cmsg_level = SOL_SOCKET;
+    h.cmsg_type = SCM_CREDENTIALS;
+    memset(o, 0, CMSG_SPACE(sizeof cr));
+    memcpy(o, &h, sizeof h);
+    memcpy(o + CMSG_LEN(0), &cr, sizeof cr);
+    return CMSG_SPACE(sizeof cr);
+}
+
 }  // namespace
 
 int addr_in(const struct sockaddr *sa, socklen_t len, uint8_t *out, size_t cap)
@@ -122,7 +146,8 @@ int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vect
     return 0;
 }
 
-size_t control_room_in(size_t room) { return room ? room + 64 : 0; }
+// Credentials records with their groups are larger than the host's message they become.
+size_t control_room_in(size_t room) { return room ? room + 256 : 0; }
 
 size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool cloexec, bool *cut)
 {
@@ -137,6 +162,10 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
         const uint8_t *data = p + off + kPlatCmsgHdr;
         size_t dlen = clen - kPlatCmsgHdr;
         off += PLAT_CMSG_ALIGN(clen);
+        if (level == PLAT_SOL_SOCKET && type == PLAT_SCM_CREDS) {
+            used += credentials_out(data, dlen, o + used, room - used, cut);
+            continue;
+        }
         if (level != PLAT_SOL_SOCKET || type != PLAT_SCM_RIGHTS)
             continue;  // nothing else reaches a program yet
         size_t n = dlen / sizeof(int), fit = 0;
@@ -145,12 +174,22 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
         for (size_t i = 0; i < n; ++i) {
             int fd;
             memcpy(&fd, data + i * sizeof(int), sizeof fd);
+            bool manager_socket = clib_is_ours(fd);
             if (i >= fit) {
-                real::close(fd);  // what does not fit is closed, as the host does
+                // What does not fit is closed, as the host does.
+                if (manager_socket)
+                    clib_close(fd);
+                else
+                    real::close(fd);
+                continue;
+            }
+            if (manager_socket) {
+                adopt_new(fd, false, cloexec);  // a passed socket the library claimed for us
                 continue;
             }
             if (cloexec)
                 real::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            consider_inherited(fd);  // a transport of someone's socket: taken over on first use
         }
         if (fit < n)
             *cut = true;
