@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -238,6 +240,23 @@ TEST_F(PreloadQueue, FamiliesTheSettingKeepsStayTheHosts)
     EXPECT_EQ(srv_->seen().close_ocbs, 0) << "the server saw a socket of a family kept with the host";
 }
 
+// True once the main thread of pid sleeps in a futex wait (20 s at most), as it does while a
+// call waits for its reply.
+bool sleeping_in_futex(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        long nr = -1;
+        if (in >> nr && nr == SYS_futex)
+            return true;
+        struct pollfd none{-1, 0, 0};
+        poll(&none, 0, 1);
+    }
+    return false;
+}
+
 // The probe waits in a read at the server; a signal comes and its handler runs. Without
 // SA_RESTART the read ends with EINTR (the server is asked to end it); with SA_RESTART it goes on
 // waiting, as the host's own read would, and gets the record fed afterwards.
@@ -251,6 +270,9 @@ TEST_F(PreloadQueue, SignalEndsWaitingReadUnlessItsHandlerRestarts)
         // that the signal surely finds it waiting there.
         pid_t pid = start({restart ? "restarted" : "interrupted"}, {"KORVAN_IPC_CLIENT_SPIN_NS=0"}, &out);
         ASSERT_TRUE(srv_->wait([](const testrm::Server::Seen &s) { return s.parked == 1; }));
+        // A signal that comes before the probe's thread sleeps finds nothing to end: wait until
+        // it sleeps in the kernel.
+        ASSERT_TRUE(sleeping_in_futex(pid));
         kill(pid, SIGUSR1);
         std::string early;
         EXPECT_TRUE(read_until(out, "handled 1", &early)) << early;

@@ -52,6 +52,19 @@ int local_in(const struct sockaddr_un *su, socklen_t len, uint8_t *out, size_t c
                                  uint32_t(cap));
 }
 
+// The manager keeps a local name without its leading '/' (the path space's root is implied);
+// the program gave it absolute and gets it back so. The new length.
+socklen_t absolute_name(struct sockaddr_un *su, socklen_t full)
+{
+    size_t at = offsetof(struct sockaddr_un, sun_path);
+    size_t n = strnlen(su->sun_path, sizeof su->sun_path);
+    if (full <= at || su->sun_path[0] == '/' || n + 1 >= sizeof su->sun_path)
+        return full;
+    memmove(su->sun_path + 1, su->sun_path, n + 1);
+    su->sun_path[0] = '/';
+    return socklen_t(at + n + 2);
+}
+
 // The manager's credentials record (uid, euid, gid, egid, group count, groups) as the host's
 // SCM_CREDENTIALS message; the sender's process id is not in the record (0).
 size_t credentials_out(const uint8_t *data, size_t dlen, uint8_t *o, size_t room, bool *cut)
@@ -103,6 +116,8 @@ void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr 
     } else if (plen >= 2) {
         int n = clib_sockaddr_from_plat(p, plen, &st, sizeof st);
         full = n < 0 ? 0 : socklen_t(n);
+        if (local && full)
+            full = absolute_name(reinterpret_cast<struct sockaddr_un *>(&st), full);
     }
     if (!len)
         return;

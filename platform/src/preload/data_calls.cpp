@@ -60,8 +60,8 @@ ssize_t sendmsg_ours(int fd, const struct msghdr *msg, int flags)
     if (convert::control_in(msg->msg_control, msg->msg_controllen, control, &passed) < 0)
         return -1;
     for (int pfd : passed)
-        if (fds::manager_side(pfd))
-            fds::mark_shared(pfd);  // the receiver may take it over: closing here only lets go
+        if (fds::manager_side(pfd) && take(pfd))
+            fds::mark_shared(pfd);  // the socket travels by reference; the receiver claims it
     struct clib_msghdr m{};
     m.msg_name = nlen ? name : nullptr;
     m.msg_namelen = uint32_t(nlen);

@@ -1,0 +1,268 @@
+// Real programs nobody here wrote, run through korvan-run against a manager of this build,
+// talking to each other over the manager's local sockets: socat moving 16 MiB from a listener to
+// a client (sha256 compared), nc at both ends, and a python3 program with socket pairs,
+// descriptor passing and an asyncio server and client. While they are connected, the manager's
+// listing of local stream sockets shows their names and the kernel's /proc/net/unix does not.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <openssl/sha.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manager.h"
+#include "plat/clib.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kNet = 4, kLocal = 1, kStream = 1;
+constexpr size_t kRecord = 640;
+
+// A program started through korvan-run; its standard output (and input, when asked) are pipes.
+class Program {
+public:
+    Program(const std::string &root, const std::vector<std::string> &args, bool with_input = false)
+    {
+        std::vector<std::string> words{KORVAN_RUN, "-r", root, "--"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int out[2], in[2] = {-1, -1};
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        if (with_input) {
+            EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (with_input)
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        out_ = out[0];
+        if (with_input) {
+            close(in[0]);
+            in_ = in[1];
+        }
+    }
+    ~Program()
+    {
+        if (in_ >= 0)
+            close(in_);
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    // Output until `line` came (60 s at most).
+    bool wait_line(const std::string &line)
+    {
+        while (text_.find(line + "\n") == std::string::npos)
+            if (!read_some())
+                return false;
+        return true;
+    }
+    void say(const std::string &line)
+    {
+        std::string l = line + "\n";
+        EXPECT_EQ(write(in_, l.data(), l.size()), ssize_t(l.size()));
+    }
+    // The exit status once it ends (killed after 120 s), its whole output in text().
+    int finish()
+    {
+        while (read_some()) {
+        }
+        int status = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            struct pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        done_ = true;
+        return status;
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    bool read_some()
+    {
+        struct pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        text_.append(buf, size_t(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1;
+    bool done_ = false;
+    std::string text_;
+};
+
+bool exited_ok(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+uint32_t get32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+class Programs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir((root_.path() + "/tmp").c_str(), 01777);
+        mgr_ = std::make_unique<init_test::manager>(root_, std::vector<std::string>{});
+        ASSERT_TRUE(mgr_->wait_path("/dev/socket/1")) << mgr_->log_text();
+        setenv("KORVAN_ROOT", root_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KORVAN_ROOT");
+        mgr_.reset();
+    }
+
+    // The bound names of the manager's local stream sockets (its listing, record by record).
+    std::vector<std::string> manager_names()
+    {
+        int q[] = {kNet, kLocal, kStream, -2};
+        uint8_t rec[96] = {};
+        uint32_t vers = 0x01000000u;
+        memcpy(rec, &vers, 4);
+        std::vector<uint8_t> kids(96 * 16);
+        size_t len = kids.size();
+        int node = -1;
+        if (clib_sysctl(q, 4, kids.data(), &len, rec, sizeof rec) == 0)
+            for (size_t off = 0; off + 96 <= len; off += 96)
+                if (strcmp(reinterpret_cast<const char *>(&kids[off + 8]), "pcblist") == 0)
+                    node = int(get32(&kids[off + 4]));
+        EXPECT_GE(node, 0) << "the manager lists no local stream sockets";
+        int name[] = {kNet, kLocal, kStream, node, 0, 0, int(kRecord), INT_MAX};
+        len = 0;
+        std::vector<std::string> out;
+        if (node < 0 || clib_sysctl(name, 8, nullptr, &len, nullptr, 0) != 0)
+            return out;
+        std::vector<uint8_t> buf(len);
+        if (clib_sysctl(name, 8, buf.data(), &len, nullptr, 0) != 0)
+            return out;
+        for (size_t off = 0; off + kRecord <= len; off += kRecord)
+            out.emplace_back(reinterpret_cast<const char *>(&buf[off + 74]), strnlen(reinterpret_cast<const char *>(&buf[off + 74]), 262));
+        return out;
+    }
+
+    // The manager has a socket bound to name and the kernel has none of that name.
+    void expect_manager_carries(const std::string &leaf)
+    {
+        bool listed = false;
+        for (const std::string &n : manager_names())
+            listed |= n.find(leaf) != std::string::npos;
+        EXPECT_TRUE(listed) << leaf << " is not among the manager's local sockets";
+        std::ifstream in("/proc/net/unix");
+        std::string line;
+        while (std::getline(in, line))
+            EXPECT_EQ(line.find(leaf), std::string::npos) << "the kernel has a local socket " << line;
+    }
+
+    // Waits until the platform path is a socket node (a program bound it), 60 s at most.
+    bool wait_bound(const std::string &path)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!root_.is_socket(path)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            struct pollfd none{-1, 0, 0};
+            poll(&none, 0, 5);
+        }
+        return true;
+    }
+
+    init_test::root_dir root_;
+    std::unique_ptr<init_test::manager> mgr_;
+};
+
+std::string sha256_of(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), d);
+    std::ostringstream o;
+    for (unsigned char c : d)
+        o << std::hex << (c >> 4) << (c & 15);
+    return o.str() + "/" + std::to_string(data.size());
+}
+
+TEST_F(Programs, SocatMovesSixteenMebibytesIntact)
+{
+    std::string src = root_.path() + "/tmp/src.bin", dst = root_.path() + "/tmp/dst.bin";
+    {
+        std::mt19937_64 rnd(11);
+        std::ofstream out(src, std::ios::binary);
+        for (size_t i = 0; i < (16u << 20) / 8; ++i) {
+            uint64_t v = rnd();
+            out.write(reinterpret_cast<const char *>(&v), 8);
+        }
+    }
+    Program listener(root_.path(), {SOCAT, "-u", "UNIX-LISTEN:/tmp/socat.sock", "CREATE:" + dst});
+    ASSERT_TRUE(wait_bound("/tmp/socat.sock"));
+    expect_manager_carries("socat.sock");
+    Program client(root_.path(), {SOCAT, "-u", "OPEN:" + src, "UNIX-CONNECT:/tmp/socat.sock"});
+    EXPECT_TRUE(exited_ok(client.finish())) << client.text();
+    EXPECT_TRUE(exited_ok(listener.finish())) << listener.text();
+    EXPECT_EQ(sha256_of(dst), sha256_of(src));
+}
+
+TEST_F(Programs, NetcatAtBothEnds)
+{
+    Program listener(root_.path(), {NETCAT, "-lU", "/tmp/nc.sock"});
+    ASSERT_TRUE(wait_bound("/tmp/nc.sock"));
+    expect_manager_carries("nc.sock");
+    Program client(root_.path(), {"/bin/sh", "-c", std::string("echo across the manager | ") + NETCAT + " -N -U /tmp/nc.sock"});
+    EXPECT_TRUE(exited_ok(client.finish())) << client.text();
+    EXPECT_TRUE(exited_ok(listener.finish()));
+    EXPECT_EQ(listener.text(), "across the manager\n");
+}
+
+TEST_F(Programs, PythonPairsDescriptorsAndAsyncio)
+{
+    Program py(root_.path(), {PYTHON3, PY_SCRIPT, "/tmp/py.sock"}, true);
+    ASSERT_TRUE(py.wait_line("listening 1")) << py.text();
+    expect_manager_carries("py.sock");
+    py.say("go");
+    int status = py.finish();
+    EXPECT_TRUE(exited_ok(status)) << py.text();
+    for (const char *check : {"socketpair 1", "recv_fds_msg 1", "recv_fds_count 1", "passed_pipe_works 1",
+                              "passed_file_works 1", "passed_socket_works 1", "sockname 1", "asyncio_reply 1", "end 1"})
+        EXPECT_NE(py.text().find(std::string(check) + "\n"), std::string::npos) << check << "\n" << py.text();
+}
+
+}  // namespace
