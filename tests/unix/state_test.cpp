@@ -3,6 +3,7 @@
 // description of a socket, and that nothing stays behind: connections a closed listener
 // never accepted, sockets held only by their own rights in flight, names after their sockets.
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -193,6 +194,42 @@ TEST_F(LocalTest, AClosedListenerFreesWhatItNeverAccepted)
     }});
 }
 
+// Sends descriptor fd over s in a rights message with one byte.
+void pass(int s, int fd)
+{
+    std::vector<uint8_t> c(16);
+    uint32_t len = 16;
+    int32_t level = PLAT_SOL_SOCKET, type = PLAT_SCM_RIGHTS;
+    std::memcpy(&c[0], &len, 4);
+    std::memcpy(&c[4], &level, 4);
+    std::memcpy(&c[8], &type, 4);
+    std::memcpy(&c[12], &fd, 4);
+    struct iovec v{const_cast<char *>("r"), 1};
+    struct clib_msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = c.data();
+    m.msg_controllen = 16;
+    CK(clib_sendmsg(s, &m, 0) == 1);
+}
+
+// Receives one descriptor from s.
+int take(int s)
+{
+    uint8_t c[16] = {};
+    char b;
+    struct iovec v{&b, 1};
+    struct clib_msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = c;
+    m.msg_controllen = sizeof c;
+    CK(clib_recvmsg(s, &m, 0) == 1 && m.msg_controllen == 16);
+    int fd;
+    std::memcpy(&fd, c + 12, 4);
+    return fd;
+}
+
 TEST_F(LocalTest, SocketsHeldOnlyByTheirOwnRightsAreCollected)
 {
     clients({[&] {
@@ -200,23 +237,51 @@ TEST_F(LocalTest, SocketsHeldOnlyByTheirOwnRightsAreCollected)
         int sv[2];
         CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, sv) == 0);
         // sv[1] travels into its own receive buffer; then both ends are closed.
-        std::vector<uint8_t> c(16);
-        uint32_t len = 16;
-        int32_t level = PLAT_SOL_SOCKET, type = PLAT_SCM_RIGHTS;
-        std::memcpy(&c[0], &len, 4);
-        std::memcpy(&c[4], &level, 4);
-        std::memcpy(&c[8], &type, 4);
-        std::memcpy(&c[12], &sv[1], 4);
-        struct iovec v{const_cast<char *>("r"), 1};
-        struct clib_msghdr m{};
-        m.msg_iov = &v;
-        m.msg_iovlen = 1;
-        m.msg_control = c.data();
-        m.msg_controllen = 16;
-        CK(clib_sendmsg(sv[0], &m, 0) == 1);
+        pass(sv[0], sv[1]);
         CK(clib_close(sv[1]) == 0);
         CK(clib_close(sv[0]) == 0);
         CK(eventually([&] { return pcblist(PLAT_SOCK_STREAM).size() == base; }));
+        // A ring of two: an end of each pair in the other pair's buffer.
+        size_t dbase = pcblist(PLAT_SOCK_DGRAM).size();
+        int a[2], b[2];
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, a) == 0);
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0, b) == 0);
+        pass(a[0], b[1]);
+        pass(b[0], a[1]);
+        for (int fd : {a[0], a[1], b[0], b[1]})
+            CK(clib_close(fd) == 0);
+        bool gone = eventually([&] {
+            return pcblist(PLAT_SOCK_STREAM).size() == base && pcblist(PLAT_SOCK_DGRAM).size() == dbase;
+        });
+        if (!gone)
+            std::fprintf(stderr, "streams %zu (base %zu) dgrams %zu (base %zu)\n", pcblist(PLAT_SOCK_STREAM).size(), base,
+                         pcblist(PLAT_SOCK_DGRAM).size(), dbase);
+        CK(gone);
+    }});
+}
+
+TEST_F(LocalTest, TheCollectorLeavesWhatAClientCanStillReceive)
+{
+    clients({[&] {
+        size_t base = pcblist(PLAT_SOCK_STREAM).size();
+        int x[2], y[2], z[2];
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, x) == 0);
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, y) == 0);
+        // x[1] waits in y[1], which this client still holds; its own descriptor goes.
+        pass(y[0], x[1]);
+        CK(clib_close(x[1]) == 0);
+        // Garbage made after it: once that is collected, a collection has seen x[1].
+        CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, z) == 0);
+        pass(z[0], z[1]);
+        CK(clib_close(z[0]) == 0 && clib_close(z[1]) == 0);
+        CK(eventually([&] { return pcblist(PLAT_SOCK_STREAM).size() == base + 4; }));
+        int got = take(y[1]);
+        CK(clib_write(x[0], "alive", 5) == 5);
+        char buf[8];
+        CK(clib_read(got, buf, 5) == 5 && std::memcmp(buf, "alive", 5) == 0);
+        for (int fd : {got, x[0], y[0], y[1]})
+            CK(clib_close(fd) == 0);
+        CK(pcblist(PLAT_SOCK_STREAM).size() == base);
     }});
 }
 
