@@ -147,6 +147,31 @@ int send_one(int argc, char **argv)
     return 0;
 }
 
+// withdraw PATH N: N requests, each with a bound on the time until the server takes it
+// (from just under to well past the client's polling); says how many were answered and how
+// many withdrawn.
+int withdraw(const char *path, int count)
+{
+    int coid = connect_or_die(path);
+    long answered = 0, withdrawn = 0, other = 0;
+    for (int i = 0; i < count; ++i) {
+        uint64_t ns = 20000 + uint64_t(i % 16) * 4000;
+        timer_timeout(CLOCK_MONOTONIC, TIMEOUT_SEND, nullptr, &ns, nullptr);
+        uint32_t req[2] = {kOpPlain, uint32_t(i)};
+        long st = MsgSend_r(coid, req, sizeof req, nullptr, 0);
+        if (st == 1)
+            ++answered;
+        else if (st == -ETIMEDOUT)
+            ++withdrawn;
+        else
+            ++other;
+    }
+    say("answered", answered);
+    say("withdrawn", withdrawn);
+    say("other", other);
+    return 0;
+}
+
 // threads PATH: one thread's request is held while another's is answered on the same
 // connection.
 int threads(const char *path)
@@ -496,6 +521,8 @@ int main(int argc, char **argv)
         return send_one(argc, argv);
     if (cmd == "threads")
         return threads(argv[2]);
+    if (cmd == "withdraw" && argc >= 4)
+        return withdraw(argv[2], atoi(argv[3]));
     if (cmd == "pulse")
         return pulse(argv[2]);
     if (cmd == "events")

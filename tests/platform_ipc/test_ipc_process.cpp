@@ -311,6 +311,50 @@ TEST_F(IpcProcess, ClientInterruptedBeforeTheServerTookItWithdrawsTheRequest)
     EXPECT_EQ(receive_for(s.chid, nullptr, 0, &info, 20000000), -ETIMEDOUT);
 }
 
+TEST_F(IpcProcess, AWithdrawnRequestIsNeverTakenAndATakenOneNeverWithdrawn)
+{
+    // The client bounds the wait until its request is taken; the server takes each one after
+    // a pause of its own and holds it a while, so that many bounds end just as the take
+    // happens or while the request is held. Whatever the race, a request the server received
+    // is answered, and one the client gave up on never reached the server.
+    Server s(CHF_UNBLOCK);
+    constexpr int kRequests = 2000;
+    Proc p;
+    start_peer(p, {"withdraw", s.path, std::to_string(kRequests)});
+    long received = 0;
+    std::vector<uint8_t> msg(64);
+    for (unsigned i = 0;; ++i) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10 + (i * 7919) % 60);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        _msg_info info;
+        uint64_t ns = 100000000;
+        timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &ns, nullptr);
+        int rcvid = MsgReceive_r(s.chid, msg.data(), msg.size(), &info);
+        if (rcvid == -ETIMEDOUT) {
+            pollfd gone{p.pidfd, POLLIN, 0};
+            if (poll(&gone, 1, 0) == 1)
+                break;  // the client is done, and nothing is left to take
+            continue;
+        }
+        ASSERT_GE(rcvid, 0);
+        if (rcvid == 0)
+            continue;  // the unblock of a request taken as its bound ended: it is answered all the same
+        ++received;
+        // Held a while too, now and then longer than the client polls: its bound may end
+        // while its request is held.
+        until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 8 == 0 ? 400 : (i * 104729) % 40);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_EQ(MsgReply(rcvid, 1, nullptr, 0), 0);
+    }
+    ASSERT_TRUE(p.wait());
+    long answered = std::stol(field(p.output, "answered")), withdrawn = std::stol(field(p.output, "withdrawn"));
+    EXPECT_EQ(field(p.output, "other"), "0");
+    EXPECT_EQ(answered + withdrawn, kRequests);
+    EXPECT_EQ(received, answered);
+}
+
 TEST_F(IpcProcess, WithoutUnblockPulsesAnInterruptedClientIsReleasedAtOnce)
 {
     Server s(0);
