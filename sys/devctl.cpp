@@ -105,7 +105,8 @@ int do_describe(const Devctl &d)
 
 int do_setflags(const Devctl &d)
 {
-    int32_t want = arg_int(d) + 1;
+    // Open flags to file flags; unsigned, since a client may send any value.
+    int32_t want = int32_t(uint32_t(arg_int(d)) + 1u);
     struct file *fp = d.fp;
     fp->f_flag = (fp->f_flag & ~FCNTLFLAGS) | (want & FCNTLFLAGS);
     int32_t tmp = fp->f_flag & FNONBLOCK;
