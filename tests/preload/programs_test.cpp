@@ -241,6 +241,22 @@ TEST_F(Programs, SocatMovesSixteenMebibytesIntact)
     EXPECT_EQ(sha256_of(dst), sha256_of(src));
 }
 
+// socat as a forking echo server: each connection is served by a child of fork that puts the
+// accepted socket on the standard input and output of cat (dup2, then exec), which then reads
+// and writes the manager's socket as its own descriptors 0 and 1.
+TEST_F(Programs, ForkingServerHandsItsSocketsToPrograms)
+{
+    Program server(root_.path(), {SOCAT, "UNIX-LISTEN:/tmp/echo.sock,fork", "EXEC:/bin/cat"});
+    ASSERT_TRUE(wait_bound("/tmp/echo.sock"));
+    for (const char *text : {"first client", "second client"}) {
+        // -t 60: after the input's end the client waits for the echo (until cat closes).
+        Program client(root_.path(), {"/bin/sh", "-c", std::string("echo ") + text + " | " + SOCAT +
+                                                           " -t 60 - UNIX-CONNECT:/tmp/echo.sock"});
+        EXPECT_TRUE(exited_ok(client.finish())) << client.text();
+        EXPECT_EQ(client.text(), std::string(text) + "\n");
+    }
+}
+
 TEST_F(Programs, NetcatAtBothEnds)
 {
     Program listener(root_.path(), {NETCAT, "-lU", "/tmp/nc.sock"});
