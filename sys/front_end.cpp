@@ -11,6 +11,7 @@
 #include "sys/lwp.h"
 #include "sys/ocb_cache.h"
 #include "sys/socket/mbuf.h"
+#include "sys/sleep.h"
 #include "sys/socket/socket_calls.h"
 #include "sys/stk_ctl.h"
 #include "sys/svc_ipsec.h"
@@ -110,12 +111,24 @@ int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, vo
     }
 }
 
+// A request held while its connection has no file bound yet (an accept waits on the listener's
+// file, the accepted one is bound only when it ends): its proc is found among the procs
+// blocked on any file, and ends with EINTR as its reply. With none found the framework
+// answers EINTR itself.
+int open_unblock(resmgr_context_t *ctp, io_pulse_t *, void *, void *)
+{
+    for (struct file *fp = filehead; fp != nullptr; fp = fp->f_next)
+        if (unblock(&stk_ctl, fp, ctp->rcvid, EINTR))
+            return _RESMGR_NOREPLY;
+    return _RESMGR_DEFAULT;
+}
+
 } // namespace
 
 extern "C" {
 
-const resmgr_connect_funcs_t tcpip_connect_funcs = {1, tcpip_open, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr};
+const resmgr_connect_funcs_t tcpip_connect_funcs = {8, tcpip_open, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, open_unblock, nullptr};
 
 const resmgr_connect_funcs_t mount_cfuncs = {_RESMGR_CONNECT_NFUNCS, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, lsm_mount};
