@@ -208,6 +208,11 @@ TEST_F(Devctl, DescriptorFlagsAndOwner)
     EXPECT_TRUE(static_cast<struct socket *>(fp->f_data)->so_state & SS_NBIO);
     int32_t round = int_at(devctl(fp, frame(DCMD_ALL_GETFLAGS, 4, "")).client, 16);
     EXPECT_EQ(round & ~3, want & ~3) << "flags round trip";
+    // The largest value a client can send: one above it has no flag bit, and no overflow.
+    int32_t largest = INT32_MAX;
+    EXPECT_EQ(devctl(fp, frame(DCMD_ALL_SETFLAGS, 4, bytes(largest))).err, 0);
+    EXPECT_EQ(fp->f_flag & FCNTLFLAGS, 0);
+    EXPECT_EQ(fp->f_flag & (FREAD | FWRITE), FREAD | FWRITE);
     int32_t pid = getpid();
     EXPECT_EQ(devctl(fp, frame(DCMD_ALL_SETOWN, 4, bytes(pid))).err, 0);
     Answer own = devctl(fp, frame(DCMD_ALL_GETOWN, 4, ""));
