@@ -5,6 +5,7 @@
 //   unix_rtt_us       16 bytes each way over an AF_UNIX stream socket pair (blocking)
 //   shm_floor_us      a word handed back and forth in shared memory, futex wake-up after
 //                     brief spinning (the spin budget of the message passing)
+//   ipc_rtt_one_cpu_us  the 16-byte exchange with both processes on one processor
 //   ipc_bulk_mbps     64 KiB requests, 16-byte replies
 //   unix_bulk_mbps    64 KiB written over an AF_UNIX stream socket pair and read at the other end
 //   ratio_rtt_vs_unix ipc_rtt_us / unix_rtt_us (last)
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/mman.h>
@@ -110,18 +112,18 @@ pid_t start_server()
     return pid;
 }
 
-double ipc_rtt(int coid)
+double ipc_rtt(int coid, int iters = kRttIters)
 {
     char req[16] = "ping", rep[16];
     for (int i = 0; i < 2000; ++i)
         MsgSend(coid, req, sizeof req, rep, sizeof rep);
     auto t0 = clk::now();
-    for (int i = 0; i < kRttIters; ++i)
+    for (int i = 0; i < iters; ++i)
         if (MsgSend(coid, req, sizeof req, rep, sizeof rep) != 0) {
             perror("MsgSend");
             exit(1);
         }
-    return seconds_since(t0) / kRttIters * 1e6;
+    return seconds_since(t0) / iters * 1e6;
 }
 
 double ipc_bulk(int coid)
@@ -288,6 +290,21 @@ int main()
         ipcb.push_back(ipc_bulk(coid));
         unxb.push_back(unix_bulk());
     }
+    // Both sides on one processor: the exchange must not poll for a peer that cannot run.
+    double one_cpu = -1;
+    cpu_set_t all, one;
+    if (sched_getaffinity(0, sizeof all, &all) == 0) {
+        int cpu = sched_getcpu();
+        CPU_ZERO(&one);
+        CPU_SET(cpu < 0 ? 0 : cpu, &one);
+        if (sched_setaffinity(server, sizeof one, &one) == 0 && sched_setaffinity(0, sizeof one, &one) == 0) {
+            std::vector<double> v;
+            for (int r = 0; r < 5; ++r)
+                v.push_back(ipc_rtt(coid, 2000));
+            one_cpu = median(v);
+        }
+        sched_setaffinity(0, sizeof all, &all);
+    }
     ConnectDetach(coid);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
@@ -299,6 +316,7 @@ int main()
     printf("unix_rtt_us %.3f\n", u);
     printf("shm_floor_us %.3f\n", s);
     printf("ipc_vs_floor %.2f\n", i / s);
+    printf("ipc_rtt_one_cpu_us %.3f\n", one_cpu);
     printf("ipc_bulk_mbps %.0f\n", median(ipcb));
     printf("unix_bulk_mbps %.0f\n", median(unxb));
     printf("ratio_rtt_vs_unix %.3f\n", i / u);

@@ -129,7 +129,8 @@ TEST(IpcWire, RegionLayoutIsFixed)
         const char *field;
         size_t got, want;
     } fields[] = {
-        {"waiting", offsetof(Slot, waiting), 8},    {"polled", offsetof(Slot, polled), 10},
+        {"waiting", offsetof(Slot, waiting), 8},    {"polled", offsetof(Slot, polled), 9},
+        {"cpu", offsetof(Slot, cpu), 10},           {"server_cpu", offsetof(Slot, server_cpu), 26},
         {"fds_in", offsetof(Slot, fds_in), 14},     {"tiny", offsetof(Slot, tiny), 40},
         {"reply_off", offsetof(Slot, reply_off), 72}, {"tid", offsetof(Slot, tid), 80},
         {"nextents", offsetof(Slot, nextents), 84}, {"fds_out", offsetof(Slot, fds_out), 88},

@@ -386,7 +386,8 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
                 return Pump::Work;
         }
     }
-    if (want_msg && !ch->hot.empty()) {
+    uint16_t beside = ch->last_client_cpu.load(std::memory_order_relaxed);
+    if (want_msg && !ch->hot.empty() && !(beside && beside == cpu_tag())) {
         SpinTimer spin(spin_budget(server_spin_ns(), ch->last_gap), deadline);
         ch->last_gap = 0;
         while (spin.more()) {

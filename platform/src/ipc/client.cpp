@@ -684,6 +684,8 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     s->send_len = uint32_t(slen);
     s->reply_len = uint32_t(rlen);
     s->priority = uint8_t(my_priority());
+    uint16_t cpu = cpu_tag();
+    s->cpu = cpu;
     s->waiting.store(0, std::memory_order_relaxed);
     // Posted, then look whether the server polls this slot: with the server's side (polled
     // cleared, then the state read) one of the two sees the other.
@@ -691,8 +693,10 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     if (!s->polled.load(std::memory_order_seq_cst))
         ring(cc);
 
-    // Wait for the reply: poll briefly, then sleep on the slot.
-    SpinTimer spin(spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed)));
+    // Wait for the reply: poll briefly (unless the server last replied from this processor),
+    // then sleep on the slot.
+    bool beside = cpu && s->server_cpu == cpu;
+    SpinTimer spin(beside ? 0 : spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed)));
     while (s->state.load(std::memory_order_acquire) != wire::kReplied && spin.more() &&
            !cc->dead.load(std::memory_order_relaxed))
         cpu_relax();

@@ -278,6 +278,9 @@ struct Channel {
     int64_t last_events = 0;           // the pump's: when it last looked at the sockets
     int64_t last_gap = 0;              // the pump's: how long it polled for the last request
     uint32_t pump_calls = 0;           // the pump's: calls, for reading the clock now and then
+    // 1 + the processor the client of the request taken last posted from (a hint only: the
+    // pump does not poll for a client that runs where it runs).
+    std::atomic<uint16_t> last_client_cpu{0};
     std::vector<HotSlot> hot_pending;  // under mtx: additions for the pump to merge
     std::atomic<uint32_t> npending{0}; // its size, for the pump's polling loop
 };

@@ -29,7 +29,7 @@ void held_complete(ServerConn *c, unsigned slot, long status, int err)
     }
     close_fds(h.fds, h.nfds);  // what the server did not take
     wire::Slot *s = c->slot_at(slot);
-    s->err = err;
+    s->err = int16_t(err);
     s->status = status;
     s->reply_bytes = uint32_t(h.reply_hw);
     bool whole = h.nwritten == 0 || (h.nwritten == 1 && h.written[0].off == 0);
@@ -45,6 +45,7 @@ void held_complete(ServerConn *c, unsigned slot, long status, int err)
         s->fds_out = h.fds_out;
     }
     s->rflags = rflags;
+    s->server_cpu = cpu_tag();
     s->state.store(wire::kReplied, std::memory_order_seq_cst);
     if (s->waiting.load(std::memory_order_seq_cst))
         futex_wake(&s->state, 1, true);
@@ -148,8 +149,8 @@ int msg_replyv(int rcvid, long status, const iov_t *iov, int parts)
 
 int msg_error(int rcvid, int err)
 {
-    if (err < 0)
-        return -EINVAL;
+    if (err < 0 || err > INT16_MAX)
+        return -EINVAL;  // an error number travels in 16 bits
     Held h;
     int r = held_lookup(rcvid, &h);
     if (r < 0)

@@ -256,6 +256,8 @@ int take_remote(ServerConn *c, unsigned i, const iov_t *iov, int parts, _msg_inf
     uint64_t send_off = 0, reply_off = 0;
     uint32_t prio = vs->priority;
     uint16_t fds_in = vs->fds_in;
+    if (c->ch)
+        c->ch->last_client_cpu.store(vs->cpu, std::memory_order_relaxed);
     int32_t tid = c->tid;
     uint8_t tiny_send[wire::kTinyBytes];
     bool ok = fds_in <= wire::kMaxFds;

@@ -95,6 +95,12 @@ private:
 // exchanges whose other half takes a while (a large copy) do not fall back to sleeping and
 // waking every time; a long wait (a request blocked on the network) goes back to the base.
 constexpr int64_t kSpinMax = 200000;
+
+// 1 + the processor this thread runs on (0 when unknown), the form the slots carry. Polling
+// for a peer that runs on the same processor only keeps it from running: a busy machine puts
+// a woken peer beside its waker often enough.
+uint16_t cpu_tag();
+
 inline int64_t spin_budget(int64_t base, int64_t last)
 {
     if (base <= 0)

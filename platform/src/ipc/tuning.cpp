@@ -2,6 +2,7 @@
 #include "sys.h"
 
 #include <cstdlib>
+#include <sched.h>
 #include <unistd.h>
 
 namespace plat::ipc {
@@ -28,6 +29,12 @@ int64_t server_spin_ns()
 {
     static const int64_t v = budget("KORVAN_IPC_SPIN_NS", 50000);
     return v;
+}
+
+uint16_t cpu_tag()
+{
+    int c = sched_getcpu();
+    return c < 0 || c >= 0xffff ? 0 : uint16_t(c + 1);
 }
 
 int64_t client_spin_ns()

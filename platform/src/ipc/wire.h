@@ -63,15 +63,17 @@ static_assert(offsetof(RegionHeader, bell) == 64);
 struct Slot {
     std::atomic<uint32_t> state;    // SlotState; the client waits on it
     uint32_t tag;                   // client: its request number (names it in frames)
-    std::atomic<uint16_t> waiting;  // client: set while it sleeps on state
-    std::atomic<uint16_t> polled;   // server: set while it polls this slot (no bell needed)
+    std::atomic<uint8_t> waiting;   // client: set while it sleeps on state
+    std::atomic<uint8_t> polled;    // server: set while it polls this slot (no bell needed)
+    uint16_t cpu;                   // client: 1 + the processor it posted from (0: unknown)
     uint8_t  flags;                 // client: SlotFlags
     uint8_t  priority;              // client: its thread priority (clamped by the server)
     uint8_t  fds_in;                // client: descriptors sent with the request (a kFds frame)
     uint8_t  rflags;                // server: ReplyFlags
     uint32_t send_len;              // client
     uint32_t reply_len;             // client: size of its reply buffer
-    int32_t  err;                   // server: 0, or the error the send fails with
+    int16_t  err;                   // server: 0, or the error the send fails with
+    uint16_t server_cpu;            // server: 1 + the processor it replied from (0: unknown)
     uint32_t reply_bytes;           // server: end of what it wrote of the reply buffer
     int64_t  status;                // server: reply status
     uint8_t  tiny[kTinyBytes];      // client: send data; then server: reply data (kTiny)
@@ -87,15 +89,16 @@ struct Slot {
     } extents[kMaxExtents];
 };
 static_assert(sizeof(Slot) == kSlotStride);
+static_assert(offsetof(Slot, waiting) == 8 && offsetof(Slot, polled) == 9 && offsetof(Slot, cpu) == 10);
 static_assert(offsetof(Slot, flags) == 12 && offsetof(Slot, rflags) == 15);
 static_assert(offsetof(Slot, send_len) == 16 && offsetof(Slot, reply_len) == 20);
-static_assert(offsetof(Slot, err) == 24 && offsetof(Slot, reply_bytes) == 28);
+static_assert(offsetof(Slot, err) == 24 && offsetof(Slot, server_cpu) == 26 && offsetof(Slot, reply_bytes) == 28);
 static_assert(offsetof(Slot, status) == 32 && offsetof(Slot, tiny) == 40);
 static_assert(offsetof(Slot, send_off) == 64, "the second line starts with the ranges");
 static_assert(offsetof(Slot, tid) == 80 && offsetof(Slot, nextents) == 84 && offsetof(Slot, fds_out) == 88);
 static_assert(offsetof(Slot, data) == kSlotInline);
 static_assert(offsetof(Slot, extents) == kSlotExtents);
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint16_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free);
 
 constexpr uint64_t slot_offset(unsigned i) { return kSlotBase + uint64_t(i) * kSlotStride; }
 // Smallest region a client with n slots may hand over.
