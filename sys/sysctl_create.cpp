@@ -12,6 +12,9 @@ namespace {
 
 // Longest initial text of a client's string node, in pages.
 constexpr size_t max_text_pages = 32;
+// The largest buffer a node may own: its data is allocated and zeroed at once, and a client
+// must not make the manager do that for gigabytes.
+constexpr size_t max_own_data = size_t(16) << 20;
 
 bool good_name(const char *name)
 {
@@ -140,6 +143,8 @@ int size_by_type(struct lwp *l, struct sysctlnode &nnode, const data_source &ds,
 // fits with its zero.
 int own_buffer(struct lwp *l, uint32_t type, const data_source &ds, size_t sz, void **bufp)
 {
+    if (sz > max_own_data)
+        return ENOMEM;
     char *buf = static_cast<char *>(alloc_data(sz, true));
     if (buf == nullptr)
         return ENOMEM;
