@@ -6,6 +6,7 @@
 
 #include "plat/iomsg.h"
 #include "sys/socket/mbuf.h"
+#include "sys/socket/uipc_addr.h"
 
 namespace fixture {
 
@@ -115,10 +116,11 @@ void detach(struct socket *so)
     sofree(so);
 }
 
-void copy_name(struct mbuf *nam, const struct sockaddr *sa)
+// A bound name may be longer than the plain mbuf the socket layer hands in (up to 255 bytes):
+// the mbuf takes external storage then, as the stack's own families do.
+int copy_name(struct mbuf *nam, const struct sockaddr *sa)
 {
-    std::memcpy(mtod(nam, void *), sa, sa->sa_len);
-    nam->m_len = sa->sa_len;
+    return so_name_set(nam, sa);
 }
 
 int send_stream(struct socket *so, pcb *p, struct mbuf *m, struct mbuf *control, bool oob)
@@ -266,8 +268,7 @@ int fx_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, stru
         disconnect(p);
         return 0;
     case PRU_ACCEPT:
-        copy_name(nam, name_of(p->peer));
-        return 0;
+        return copy_name(nam, name_of(p->peer));
     case PRU_SHUTDOWN:
         socantsendmore(so);
         if (p->peer != nullptr && so->so_type != SOCK_DGRAM)
@@ -317,13 +318,11 @@ int fx_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, stru
         return 0;
     }
     case PRU_SOCKADDR:
-        copy_name(nam, name_of(p));
-        return 0;
+        return copy_name(nam, name_of(p));
     case PRU_PEERADDR:
         if (p->peer == nullptr)
             return ENOTCONN;
-        copy_name(nam, name_of(p->peer));
-        return 0;
+        return copy_name(nam, name_of(p->peer));
     default:
         return EOPNOTSUPP;
     }
