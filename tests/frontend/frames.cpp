@@ -77,12 +77,12 @@ frame conninfo(int32_t pid, int32_t scoid, int32_t coid)
     return m;
 }
 
-frame dup_frame(int32_t pid, int32_t scoid, int32_t coid)
+frame dup_frame(int32_t pid, int32_t scoid, int32_t coid, uint32_t key)
 {
     frame m;
     m.u16(0x115).u16(60);
     m.bytes(conninfo(pid, scoid, coid).data().data(), 48);
-    m.u32(0).u32(0);
+    m.u32(0).u32(key);
     return m;
 }
 

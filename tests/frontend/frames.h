@@ -55,7 +55,8 @@ frame fdinfo_frame(uint32_t flags, uint32_t room);    // 0x10e
 frame notify_frame(int32_t action, uint32_t conds);   // 0x105, a pulse event to connection 0
 // A connection as dup and openfd name it: pid, chid, scoid and coid at their offsets.
 frame conninfo(int32_t pid, int32_t scoid, int32_t coid);
-frame dup_frame(int32_t pid, int32_t scoid, int32_t coid);                       // 0x115
+// A dup naming another process's connection carries the key its server handed out for it.
+frame dup_frame(int32_t pid, int32_t scoid, int32_t coid, uint32_t key = 0);     // 0x115
 frame openfd_frame(uint16_t xtype, int32_t pid, int32_t scoid, int32_t coid);    // 0x10d
 
 // Read and write headers: type, 0, nbytes, form, 0.
