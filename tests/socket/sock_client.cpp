@@ -442,6 +442,20 @@ int role_blocked(const std::string &op, const std::string &mode)
         }
     }
     t.join();
+    if (op == "accept") {
+        // However the wait ended, the next connection goes to the next accept.
+        int late = clib_socket(kFamily, PLAT_SOCK_STREAM, 0);
+        CHECK(clib_connect(late, own_name.b, own_name.len) == 0);
+        struct pollfd p{waiter, POLLIN, 0};
+        CHECK(clib_poll(&p, 1, 20000) == 1);
+        int one = 1;
+        CHECK(clib_ioctl(waiter, PLAT_FIONBIO, &one) == 0);
+        int s = clib_accept(waiter, nullptr, nullptr);
+        CHECK(s >= 0);
+        char c = 0;
+        CHECK(clib_write(late, "x", 1) == 1);
+        CHECK(s >= 0 && clib_read(s, &c, 1) == 1 && c == 'x');
+    }
     say(result);
     return 0;
 }
