@@ -91,6 +91,8 @@ struct lwp {
     iov_t        l_ctp_iov_more[LWP_REPLY_PARTS - 1];   /* ... goes on here ... */
     uintptr_t    l_req_words[3];   /*    ... and three words of the request layer */
     struct jmp_ctx l_jmp;          /* 26 */
+    int32_t      l_unblocked;      /* an unblock's value that came while the proc was not asleep: its next
+                                      sleep ends with it at once (0: none; cleared when the request ends) */
 };
 
 #ifdef __cplusplus

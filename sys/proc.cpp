@@ -235,6 +235,7 @@ extern "C" int pcreat(struct lwp *p, void (*func)(void *), void *arg)
     p->l_wmesg = nullptr;
     proc_prepare_start(p, func, arg);
     p->l_wakeval = 0;
+    p->l_unblocked = 0;
     p->l_stat = LSNEW;
     proc_put(p);
     return p->l_pnum;
@@ -261,6 +262,7 @@ extern "C" void kthread_exit(int)
     if (*static_cast<volatile uint32_t *>(p->l_stackbase) != PROC_GUARD_WORD)
         panic("tcpip: blown stack handling %#x.  See \"stacksize\" option.", (unsigned)p->l_msgtype);
     p->l_stat = LSFREE;
+    p->l_unblocked = 0;
     stk_ctl.nprocs_used--;
     p->l_msgtype = 0;
     if (p->l_held != nullptr) {
@@ -328,4 +330,20 @@ int psignal(struct lwp *p, int signo)
     PEV_SIGNAL_CODE_INIT(&ev, signo, 0, SI_USER);
     int r = MsgDeliverEvent_r(p->l_ctp.rcvid, &ev);
     return r < 0 ? -r : 0;
+}
+
+extern "C" struct lwp *proc_of_request(struct stk_ctl *stk, int rcvid)
+{
+    if (rcvid <= 0)
+        return nullptr;
+    auto *table = static_cast<struct procblock *>(stk->procblocks);
+    for (int b = 0; table != nullptr && b < stk->nprocblocks; b++) {
+        struct procblock *pb = &table[b];
+        for (int i = 0; i < pb->pb_nprocs; i++) {
+            struct lwp *p = &pb->pb_procs[i];
+            if (p->l_pnum != 0 && p->l_stat != LSFREE && p->l_ctp.rcvid == rcvid)
+                return p;
+        }
+    }
+    return nullptr;
 }

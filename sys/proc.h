@@ -99,6 +99,8 @@ int proc0_remprivs(struct lwp *p);
  * reports the blown stack of that proc's message type and ends the process; else returns 0.
  */
 int proc_stack_fault(const void *addr);
+/* The live request proc (not free, not proc0) serving receive id rcvid, or null. */
+struct lwp *proc_of_request(struct stk_ctl *stk, int rcvid);
 /* The proc whose stack or guard area holds addr, or null. */
 struct lwp *proc_of_address(const void *addr);
 

@@ -146,6 +146,12 @@ extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, vola
             panic("ltsleep: proc0 may not sleep on %s", wmesg != nullptr ? wmesg : "?");
         return LWAKE_TIMEDOUT;
     }
+    if (p->l_unblocked != 0) {
+        // The client asked to be unblocked before this request went to sleep.
+        int value = p->l_unblocked;
+        p->l_unblocked = 0;
+        return value;
+    }
     p->l_wchan = chan;
     p->l_wmesg = wmesg;
     p->l_stat = LSSLEEP;
@@ -184,7 +190,7 @@ extern "C" void endtsleep(void *arg)
     p->l_wakeval = LWAKE_TIMEDOUT;
 }
 
-extern "C" int unblock(struct stk_ctl *, struct file *fp, int rcvid, int value)
+extern "C" int unblock(struct stk_ctl *stk, struct file *fp, int rcvid, int value)
 {
     struct lwp **head = file_blocked_head(fp);
     if (head == nullptr)
@@ -197,5 +203,12 @@ extern "C" int unblock(struct stk_ctl *, struct file *fp, int rcvid, int value)
         p->l_wakeval = value;
         return 1;
     }
-    return 0;
+    // The proc serving the request may not sleep yet (queued, or yielded to others; it may
+    // not have taken its file yet either): the unblock waits on it for its next sleep. One
+    // asleep off this file's list is in a wait that an unblock does not end.
+    struct lwp *p = proc_of_request(stk, rcvid);
+    if (p == nullptr || LSSTATE(p->l_stat) == LSSLEEP)
+        return 0;
+    p->l_unblocked = value;
+    return 1;
 }

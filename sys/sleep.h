@@ -37,7 +37,10 @@ int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, volatile vo
 void wakeup(const void *chan);
 /* As wakeup, for the proc that has slept longest on chan only. */
 void wakeup_one(const void *chan);
-/* Ends the sleep of the proc serving receive id `rcvid` on fp with `value`: 1 when found. */
+/*
+ * Ends the sleep of the proc serving receive id `rcvid` on fp with `value`; a proc serving it
+ * that does not sleep yet gets `value` from its next sleep at once. 1 when found.
+ */
 int unblock(struct stk_ctl *stk, struct file *fp, int rcvid, int value);
 /* The time-out of a sleep. */
 void endtsleep(void *lwp);

@@ -126,6 +126,109 @@ TEST(Sleep, UnblockFindsTheProcByReceiveId)
     EXPECT_EQ(fb->f_blocked, nullptr) << "a woken proc leaves its file's list";
 }
 
+// A request proc that sleeps twice: the second sleep shows whether an early unblock is used
+// up by the first.
+struct TwoSleeps {
+    Sleeper first, second;
+    const void *yield_chan = nullptr;   // wakes this channel before its first sleep
+};
+
+void sleep_twice(void *arg)
+{
+    auto *t = static_cast<TwoSleeps *>(arg);
+    curlwp->l_fp = t->first.fp;
+    curlwp->l_ctp.rcvid = t->first.rcvid;
+    if (t->yield_chan != nullptr)
+        wakeup(t->yield_chan);   // yields to the woken proc before it sleeps itself
+    t->first.result = ltsleep(t->first.chan, 0, "first", t->first.ticks, nullptr);
+    t->first.done = true;
+    t->second.result = ltsleep(t->second.chan, 0, "second", t->second.ticks, nullptr);
+    t->second.done = true;
+}
+
+struct EarlyUnblock {
+    struct file *fp;
+    int rcvid;
+    int found = -1;
+};
+
+void unblock_then_end(void *arg)
+{
+    auto *u = static_cast<EarlyUnblock *>(arg);
+    u->found = unblock(&stk_ctl, u->fp, u->rcvid, EINTR);
+}
+
+TEST(Sleep, UnblockBeforeTheSleepEndsTheNextSleep)
+{
+    // Queued: the unblock comes while the request proc has not run yet.
+    {
+        Stack stack;
+        int chan;
+        struct file file {};
+        TwoSleeps t{{&chan, 0, -1, false, &file, 201}, {&chan, 7}};
+        struct lwp *p = stack.start(10, sleep_twice, &t);
+        ASSERT_EQ(LSSTATE(p->l_stat), LSNEW);
+        p->l_ctp.rcvid = 201;
+        EXPECT_EQ(unblock(&stack.ctl(), &file, 201, EINTR), 1) << "the request's proc is found";
+        stack.run();
+        EXPECT_TRUE(t.first.done);
+        EXPECT_EQ(t.first.result, EINTR);
+        EXPECT_FALSE(t.second.done) << "the unblock ends one sleep only";
+        stack.ticks(7);
+        EXPECT_EQ(t.second.result, EAGAIN);
+    }
+    // Running: the request proc yields to a proc it wakes, which unblocks it, before it sleeps.
+    {
+        Stack stack;
+        int chan, gate;
+        struct file file {};
+        TwoSleeps t{{&chan, 0, -1, false, &file, 202}, {&chan}, &gate};
+        EarlyUnblock u{&file, 202};
+        struct Gate {
+            const void *chan;
+            EarlyUnblock *u;
+        } g{&gate, &u};
+        stack.start(20, [](void *arg) {
+            auto *gp = static_cast<Gate *>(arg);
+            ltsleep(gp->chan, 0, "gate", 0, nullptr);
+            unblock_then_end(gp->u);
+        }, &g);
+        stack.run();
+        struct lwp *p = stack.start(10, sleep_twice, &t);
+        stack.run();
+        EXPECT_EQ(u.found, 1);
+        EXPECT_TRUE(t.first.done);
+        EXPECT_EQ(t.first.result, EINTR);
+        EXPECT_FALSE(t.second.done);
+        EXPECT_EQ(LSSTATE(p->l_stat), LSSLEEP);
+        wakeup(&chan);
+        stack.run();
+        EXPECT_EQ(t.second.result, 0);
+    }
+}
+
+TEST(Sleep, EarlyUnblockEndsWithItsRequest)
+{
+    Stack stack;
+    int chan;
+    struct file file {};
+    // A request that ends without sleeping leaves nothing behind for the next one on its proc.
+    struct lwp *p = stack.start(10, [](void *) { curlwp->l_ctp.rcvid = 301; }, nullptr);
+    p->l_ctp.rcvid = 301;
+    EXPECT_EQ(unblock(&stack.ctl(), &file, 301, EINTR), 1);
+    stack.run();
+    EXPECT_EQ(LSSTATE(p->l_stat), LSFREE);
+    EXPECT_EQ(unblock(&stack.ctl(), &file, 301, EINTR), 0) << "a free proc serves no request";
+    Sleeper s{&chan, 0, -1, false, &file, 301};
+    struct lwp *q = stack.start(10, sleep_once, &s);
+    ASSERT_EQ(q, p) << "the freed proc is taken again";
+    stack.run();
+    EXPECT_FALSE(s.done);
+    wakeup(&chan);
+    stack.run();
+    EXPECT_EQ(s.result, 0);
+}
+
 TEST(Sleep, WakeupOneTakesTheLongestSleeper)
 {
     Stack stack;
