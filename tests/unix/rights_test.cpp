@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,19 @@ ssize_t send_with(int s, const char *data, std::vector<uint8_t> control, int fla
     m.msg_control = control.data();
     m.msg_controllen = uint32_t(control.size());
     return clib_sendmsg(s, &m, flags);
+}
+
+// Waits (30 s at most) until the pipe whose write end is `w` has no reader left anywhere. The
+// manager lets go of the copies it held on a thread of its own, so its close may come a little
+// after the receive that made it; a write end reports POLLERR once the last reader is gone.
+bool readers_gone(int w)
+{
+    struct pollfd p{w, 0, 0};
+    int r;
+    do
+        r = poll(&p, 1, 30000);
+    while (r < 0 && errno == EINTR);
+    return r == 1 && (p.revents & POLLERR) != 0;
 }
 
 struct Received {
@@ -169,6 +183,7 @@ TEST_F(LocalTest, PipeAndFileCrossAndNothingStaysBehind)
         sent.post();
         CK(after.wait() == '!');
         // The only reader of the pipe has closed its copy, and the manager holds none.
+        CK(readers_gone(p[1]));
         CK_ERR(write(p[1], "lost", 4), EPIPE);
         done.post();
         CK(clib_close(s) == 0);
@@ -210,8 +225,10 @@ TEST_F(LocalTest, RightsCutToTheReceiversRoomAreClosed)
                      CK(close(q[0]) == 0);
                  CK(cut_seen.wait() == '!');
                  // No reader is left anywhere for any of the three.
-                 for (auto &q : p)
+                 for (auto &q : p) {
+                     CK(readers_gone(q[1]));
                      CK_ERR(write(q[1], "z", 1), EPIPE);
+                 }
                  CK(clib_close(s) == 0);
              }});
     EXPECT_TRUE(eventually([&] { return passed_kind_fds(mgr) == mgr_base; })) << passed_kind_fds(mgr) << " vs " << mgr_base << "\n" << fd_list(mgr);
@@ -250,14 +267,8 @@ TEST_F(LocalTest, RightsNeverReadGoWithTheReceiver)
                  sent.post();
                  CK(closed.wait() == '!');
                  // The manager let go of its copy with the socket that never read it.
-                 int err = 0;
-                 for (int tries = 0; tries < 6000 && err != EPIPE; tries++) {
-                     if (write(p[1], "z", 1) < 0)
-                         err = errno;
-                     else
-                         usleep(5000);
-                 }
-                 CK(err == EPIPE);
+                 CK(readers_gone(p[1]));
+                 CK_ERR(write(p[1], "z", 1), EPIPE);
                  CK(clib_close(s) == 0);
              }});
     EXPECT_TRUE(eventually([&] { return passed_kind_fds(mgr) == mgr_base; })) << passed_kind_fds(mgr) << " vs " << mgr_base << "\n" << fd_list(mgr);
@@ -303,14 +314,8 @@ TEST_F(LocalTest, RightsOfARefusedDatagramAreNotKept)
         CK_ERR(send_with(sv[0], "x", rights({p[0]}), PLAT_MSG_DONTWAIT), ENOBUFS);
         CK(close(p[0]) == 0);
         // Nobody holds the read end: the manager closed its copy with the refused datagram.
-        int err = 0;
-        for (int tries = 0; tries < 6000 && err != EPIPE; tries++) {
-            if (write(p[1], "z", 1) < 0)
-                err = errno;
-            else
-                usleep(5000);
-        }
-        CK(err == EPIPE);
+        CK(readers_gone(p[1]));
+        CK_ERR(write(p[1], "z", 1), EPIPE);
         CK(clib_close(sv[0]) == 0 && clib_close(sv[1]) == 0 && close(p[1]) == 0);
     }});
     EXPECT_TRUE(eventually([&] { return passed_kind_fds(mgr) == base; })) << passed_kind_fds(mgr) << " vs " << base;
