@@ -62,7 +62,7 @@ extern const struct fileops cryptofops;
  */
 #define ARC4_RESEED_SECONDS 300
 #define ARC4_RESEED_DRAWS   16384
-/* The C library declares arc4random from version 2.36 on, with its exception specification. */
+/* From glibc 2.36 on the C library declares arc4random itself, marked as throwing nothing. */
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36))
 #define ARC4RANDOM_NOEXCEPT __THROW
 #else
