@@ -34,12 +34,14 @@ void say(const char *key, long long v) { printf("%s %lld\n", key, v), fflush(std
 void say(const char *key, const std::string &v) { printf("%s %s\n", key, v.c_str()), fflush(stdout); }
 
 
-void on_signal(int) {}
+volatile sig_atomic_t handled = 0;
+void on_signal(int) { handled = handled + 1; }
 
-void interrupting(int sig)
+void interrupting(int sig, int flags = 0)
 {
     struct sigaction sa{};
     sa.sa_handler = on_signal;
+    sa.sa_flags = flags;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
 }
@@ -117,8 +119,10 @@ int vectors(const char *path)
     return 0;
 }
 
-// send PATH LEN RLEN [--sigusr1] [--timeout-ns N]: op kOpPlain and LEN bytes (byte i = i),
-// reply buffer RLEN bytes of 0xee; prints status, errno and the reply buffer.
+// send PATH LEN RLEN [--sigusr1] [--sigusr1-restart] [--timeout-ns N] [--poll-ns N]: op
+// kOpPlain and LEN bytes (byte i = i), reply buffer RLEN bytes of 0xee; prints status, errno,
+// the reply buffer and how many signals its handler saw. --poll-ns sets how long it polls for
+// the reply before it sleeps.
 int send_one(int argc, char **argv)
 {
     const char *path = argv[2];
@@ -127,8 +131,12 @@ int send_one(int argc, char **argv)
     for (int i = 5; i < argc; ++i) {
         if (!strcmp(argv[i], "--sigusr1"))
             interrupting(SIGUSR1);
+        if (!strcmp(argv[i], "--sigusr1-restart"))
+            interrupting(SIGUSR1, SA_RESTART);
         if (!strcmp(argv[i], "--timeout-ns") && i + 1 < argc)
             tmo = strtoull(argv[++i], nullptr, 0);
+        if (!strcmp(argv[i], "--poll-ns") && i + 1 < argc)
+            setenv("KORVAN_IPC_CLIENT_SPIN_NS", argv[++i], 1);
     }
     int coid = connect_or_die(path);
     std::vector<uint8_t> msg(4 + len), reply(rlen, 0xee);
@@ -144,6 +152,7 @@ int send_one(int argc, char **argv)
     say("errno", st < 0 ? errno : 0);
     say("status", st);
     say("reply", hex(reply.data(), reply.size() < 256 ? reply.size() : 256));
+    say("handled", handled);
     return 0;
 }
 

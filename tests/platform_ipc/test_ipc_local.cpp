@@ -377,17 +377,11 @@ TEST(IpcLocal, SignalWhileHeldSendsAnUnblockPulse)
     int rcvid = MsgReceive(c.chid, nullptr, 0, &info);
     ASSERT_GT(rcvid, 0);
     EXPECT_EQ(info.flags & MI_UNBLOCK_REQ, 0);
-    // Keep interrupting until the unblock pulse arrives (a signal landing while the sender
-    // still polls for a quick reply only runs its handler).
+    // One signal is enough, whether the sender still polls for a quick reply or sleeps.
     _pulse p{};
-    for (;;) {
-        pthread_kill(t.native_handle(), SIGUSR1);
-        arm_receive_timeout(2000000);
-        int got = MsgReceive_r(c.chid, &p, sizeof p, nullptr);
-        if (got == 0)
-            break;
-        ASSERT_EQ(got, -ETIMEDOUT);
-    }
+    pthread_kill(t.native_handle(), SIGUSR1);
+    arm_receive_timeout(20000000000);
+    ASSERT_EQ(MsgReceive_r(c.chid, &p, sizeof p, nullptr), 0);
     EXPECT_EQ(p.code, PULSE_CODE_UNBLOCK);
     EXPECT_EQ(p.value.sival_int, rcvid);
     ASSERT_EQ(MsgInfo(rcvid, &info), 0);

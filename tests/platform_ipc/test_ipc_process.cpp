@@ -260,34 +260,58 @@ TEST_F(IpcProcess, ReadsAndWritesAtOffsetsStopAtTheEnds)
     }
 }
 
-TEST_F(IpcProcess, ClientInterruptedWhileHeldUnblocksTheServerAndGetsEintr)
+// One signal, whether it lands while the client still polls for the reply (a long polling
+// budget keeps it there) or once it sleeps: a handler without SA_RESTART ends the wait, the
+// server hears of it and the client gets EINTR; one with SA_RESTART only runs, and the call
+// goes on to the server's reply.
+struct one_signal_case {
+    const char *name;
+    const char *handler;
+    const char *poll_ns;
+};
+constexpr one_signal_case kOneSignal[] = {
+    {"no restart, polling", "--sigusr1", "30000000000"},
+    {"no restart, asleep", "--sigusr1", "0"},
+    {"restart, polling", "--sigusr1-restart", "30000000000"},
+    {"restart, asleep", "--sigusr1-restart", "0"},
+};
+
+TEST_F(IpcProcess, OneSignalWhileTheRequestIsHeldEndsTheWaitUnlessItsHandlerRestarts)
 {
-    Server s(CHF_UNBLOCK);
-    Proc p;
-    start_peer(p, {"send", s.path, "4", "4", "--sigusr1"});
-    _msg_info info;
-    int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
-    ASSERT_GT(rcvid, 0);
-    ASSERT_TRUE(p.wait_for("sending"));
-    // Interrupt until the server hears of it (a signal landing while the client still polls for
-    // a quick reply only runs its handler).
-    _pulse pl{};
-    bool got = false;
-    for (int i = 0; i < 4000 && !got; ++i) {
+    for (const one_signal_case &c : kOneSignal) {
+        SCOPED_TRACE(c.name);
+        bool restart = strcmp(c.handler, "--sigusr1-restart") == 0;
+        Server s(CHF_UNBLOCK);
+        Proc p;
+        start_peer(p, {"send", s.path, "4", "4", c.handler, "--poll-ns", c.poll_ns});
+        _msg_info info;
+        int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
+        ASSERT_GT(rcvid, 0);
+        ASSERT_TRUE(p.wait_for("sending"));
         kill(p.pid, SIGUSR1);
-        got = receive_for(s.chid, &pl, sizeof pl, nullptr, 5000000) == 0;
+        _pulse pl{};
+        if (!restart) {
+            ASSERT_EQ(receive_for(s.chid, &pl, sizeof pl, nullptr, 20000000000), 0);
+            EXPECT_EQ(pl.code, PULSE_CODE_UNBLOCK);
+            EXPECT_EQ(pl.value.sival_int, rcvid);
+            EXPECT_EQ(pl.scoid, info.scoid);
+            ASSERT_EQ(MsgInfo(rcvid, &info), 0);
+            EXPECT_EQ(info.flags & MI_UNBLOCK_REQ, MI_UNBLOCK_REQ);
+            // The request stays held until the server answers.
+            EXPECT_FALSE(p.wait(10));
+            ASSERT_EQ(MsgError(rcvid, EINTR), 0);
+        } else {
+            // Nothing asks for the request back; the client waits on for the reply.
+            EXPECT_EQ(receive_for(s.chid, &pl, sizeof pl, nullptr, 300000000), -ETIMEDOUT);
+            EXPECT_FALSE(p.wait(10));
+            uint32_t r = 0x5a5a5a5a;
+            ASSERT_EQ(MsgReply(rcvid, 7, &r, sizeof r), 0);
+        }
+        ASSERT_TRUE(p.wait());
+        EXPECT_EQ(field(p.output, "errno"), restart ? "0" : std::to_string(EINTR));
+        EXPECT_EQ(field(p.output, "status"), restart ? "7" : "-1");
+        EXPECT_EQ(field(p.output, "handled"), "1");
     }
-    ASSERT_TRUE(got);
-    EXPECT_EQ(pl.code, PULSE_CODE_UNBLOCK);
-    EXPECT_EQ(pl.value.sival_int, rcvid);
-    EXPECT_EQ(pl.scoid, info.scoid);
-    ASSERT_EQ(MsgInfo(rcvid, &info), 0);
-    EXPECT_EQ(info.flags & MI_UNBLOCK_REQ, MI_UNBLOCK_REQ);
-    // The request stays held until the server answers.
-    ASSERT_EQ(MsgError(rcvid, EINTR), 0);
-    ASSERT_TRUE(p.wait());
-    EXPECT_EQ(field(p.output, "errno"), std::to_string(EINTR));
-    EXPECT_EQ(field(p.output, "status"), "-1");
 }
 
 TEST_F(IpcProcess, ClientInterruptedBeforeTheServerTookItWithdrawsTheRequest)

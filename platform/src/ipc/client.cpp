@@ -17,6 +17,7 @@
 #include "core.h"
 #include "plat/client.h"
 #include "plat/pathspace.h"
+#include "signal_hold.h"
 #include "sys.h"
 
 namespace plat::ipc {
@@ -687,6 +688,8 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     uint16_t cpu = cpu_tag();
     s->cpu = cpu;
     s->waiting.store(0, std::memory_order_relaxed);
+    // From here to the reply a signal's handler runs only where the wait sees it.
+    SignalHold hold;
     // Posted, then look whether the server polls this slot: with the server's side (polled
     // cleared, then the state read) one of the two sees the other.
     s->state.store(wire::kPosted, std::memory_order_seq_cst);
@@ -694,12 +697,16 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         ring(cc);
 
     // Wait for the reply: poll briefly (unless the server last replied from this processor),
-    // then sleep on the slot.
+    // then sleep on the slot. A pending signal ends the polling (looked for every 64 polls).
     bool beside = cpu && s->server_cpu == cpu;
     SpinTimer spin(beside ? 0 : spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed)));
-    while (s->state.load(std::memory_order_acquire) != wire::kReplied && spin.more() &&
-           !cc->dead.load(std::memory_order_relaxed))
+    for (unsigned polls = 1; s->state.load(std::memory_order_acquire) != wire::kReplied && spin.more() &&
+                             !cc->dead.load(std::memory_order_relaxed);
+         ++polls) {
+        if (hold.polled_into(polls))
+            break;
         cpu_relax();
+    }
     int64_t send_dl = to.send, reply_dl = to.reply;
     bool unblock_sent = false;
     for (;;) {
@@ -711,12 +718,8 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         if (cc->closing.load(std::memory_order_acquire))
             return -EBADF;
         int64_t dl = st == wire::kPosted ? send_dl : reply_dl;
-        s->waiting.store(1, std::memory_order_seq_cst);
-        int w = 0;
-        if (s->state.load(std::memory_order_seq_cst) == st)
-            w = futex_wait(&s->state, st, true, dl);
-        s->waiting.store(0, std::memory_order_relaxed);
-        if (w != -EINTR && w != -ETIMEDOUT)
+        int w = hold.sleep_once(s->state, st, s->waiting, true, dl);
+        if (w == 0)
             continue;
         uint32_t expect = wire::kPosted;
         if (s->state.compare_exchange_strong(expect, wire::kFree, std::memory_order_acq_rel)) {
@@ -728,6 +731,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         if (w == -ETIMEDOUT)
             send_dl = reply_dl = -1;  // asked once; now the reply is awaited
     }
+    hold.release();
     cc->last_wait.store(spin.elapsed(), std::memory_order_relaxed);
     int err = s->err;
     long status = long(s->status);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "signal_hold.h"
 #include "sys.h"
 
 namespace plat::ipc {
@@ -369,18 +370,20 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
         c->lposted_tail = &r;
         channel_mark_ready(c->ch, c);
     }
+    SignalHold hold;  // a handler runs only where the wait sees it
     SpinTimer spin(client_spin_ns());
-    while (r.state.load(std::memory_order_acquire) != wire::kReplied && spin.more())
+    for (unsigned polls = 1; r.state.load(std::memory_order_acquire) != wire::kReplied && spin.more(); ++polls) {
+        if (hold.polled_into(polls))
+            break;
         cpu_relax();
+    }
     int64_t send_dl = to.send, reply_dl = to.reply;
     for (;;) {
         uint32_t st = r.state.load(std::memory_order_acquire);
         if (st == wire::kReplied)
             break;
         int64_t dl = st == wire::kPosted ? send_dl : reply_dl;
-        r.waiting.store(1, std::memory_order_seq_cst);
-        int w = futex_wait(&r.state, st, false, dl);
-        r.waiting.store(0, std::memory_order_relaxed);
+        int w = hold.sleep_once(r.state, st, r.waiting, false, dl);
         if (w == -EINTR || w == -ETIMEDOUT) {
             std::lock_guard<std::mutex> g(c->m);
             if (local_interrupted(c, &r, w == -EINTR ? EINTR : ETIMEDOUT))
@@ -389,6 +392,7 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
                 send_dl = reply_dl = -1;  // asked once; now the reply is awaited
         }
     }
+    hold.release();
     // The server completes a request under the connection's mutex: taking it here makes sure
     // it has let go of this request before the request leaves the stack.
     std::lock_guard<std::mutex> g(c->m);

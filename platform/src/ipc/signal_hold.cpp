@@ -1,0 +1,81 @@
+// Holding the application's catchable signals back while a client waits for its reply.
+#include "signal_hold.h"
+
+#include <pthread.h>
+
+#include "sys.h"
+
+namespace plat::ipc {
+namespace {
+
+// Faults raised by the thread's own instructions cannot wait: blocked, they end the process.
+constexpr int kSynchronous[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+bool ends_a_wait(int sig)
+{
+    struct sigaction sa{};
+    if (sigaction(sig, nullptr, &sa) != 0)
+        return false;
+    // The default actions and SIG_IGN either end the process or leave the call alone; only a
+    // handler of the application's interrupts it.
+    bool handler = (sa.sa_flags & SA_SIGINFO) ? sa.sa_sigaction != nullptr
+                                              : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+    return handler && !(sa.sa_flags & SA_RESTART);
+}
+
+}  // namespace
+
+SignalHold::SignalHold()
+{
+    sigfillset(&held_);
+    for (int s : kSynchronous)
+        sigdelset(&held_, s);
+    on_ = pthread_sigmask(SIG_BLOCK, &held_, &app_) == 0;
+    if (on_)
+        sigorset(&held_, &held_, &app_);
+}
+
+bool SignalHold::pending() const
+{
+    if (!on_)
+        return false;
+    sigset_t p;
+    if (sigpending(&p) != 0)
+        return false;
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&p, s) == 1 && sigismember(&app_, s) == 0)
+            return true;
+    return false;
+}
+
+bool SignalHold::deliver()
+{
+    if (!on_)
+        return false;
+    sigset_t p;
+    if (sigpending(&p) != 0)
+        return false;
+    bool ends = false;
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&p, s) == 1 && sigismember(&app_, s) == 0 && ends_a_wait(s))
+            ends = true;
+    // The handlers run as the application's mask comes back, before the call returns.
+    pthread_sigmask(SIG_SETMASK, &app_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &held_, nullptr);
+    return ends;
+}
+
+int64_t SignalHold::sleep_end(int64_t deadline)
+{
+    int64_t end = now_ns() + kSliceNs;
+    return deadline >= 0 && deadline < end ? deadline : end;
+}
+
+void SignalHold::release()
+{
+    if (on_)
+        pthread_sigmask(SIG_SETMASK, &app_, nullptr);
+    on_ = false;
+}
+
+}  // namespace plat::ipc
