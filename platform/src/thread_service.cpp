@@ -1,5 +1,6 @@
 // The layer's service thread (see thread_service.h).
 #include "thread_fork.h"
+#include "quiet_thread.h"
 #include "thread_service.h"
 
 #include <cerrno>
@@ -61,20 +62,8 @@ int start_locked()
         if (epfd < 0)
             return -errno;
     }
-    // The thread takes no signals: the process's signals belong to its own threads.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int r = pthread_create(&t, &a, serve, nullptr);
-    pthread_attr_destroy(&a);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (r)
+    if (int r = start_quiet_thread(serve, nullptr, "korvan plat"))
         return -r;
-    pthread_setname_np(t, "korvan plat");
     running = true;
     return 0;
 }

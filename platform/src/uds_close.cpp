@@ -2,12 +2,11 @@
 // (a socket lingering over unsent data, a file on a slow file system), and whoever hands a
 // descriptor over must never wait for that.
 #include "plat/uds.h"
+#include "quiet_thread.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <signal.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -45,17 +44,13 @@ private:
     void start()
     {
         started_ = true;
-        // The thread takes no signals: they belong to the manager's own threads.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            std::thread(&Closer::loop, this).detach();
-            running_ = true;
-        } catch (...) {
-            running_ = false;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        running_ = plat::start_quiet_thread(run, this, "korvan closer") == 0;
+    }
+
+    static void *run(void *self)
+    {
+        static_cast<Closer *>(self)->loop();
+        return nullptr;
     }
 
     void loop()

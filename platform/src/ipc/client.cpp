@@ -17,6 +17,7 @@
 #include "core.h"
 #include "plat/client.h"
 #include "plat/pathspace.h"
+#include "../quiet_thread.h"
 #include "signal_hold.h"
 #include "sys.h"
 
@@ -268,23 +269,10 @@ int ensure_watcher()
     int epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0)
         return -errno;
-    // The thread takes no signals: they stay for the application's threads.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, watch_main, reinterpret_cast<void *>(intptr_t(epfd)));
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (r != 0) {
+    if (int r = start_quiet_thread(watch_main, reinterpret_cast<void *>(intptr_t(epfd)), "korvan client", 64 * 1024)) {
         close(epfd);
         return -r;
     }
-    pthread_setname_np(t, "korvan client");
     g_watch_epfd = epfd;
     g_watch_pid = getpid();
     return epfd;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../kerncall.h"
+#include "../quiet_thread.h"
 #include "../signal_event.h"
 
 namespace {
@@ -137,19 +138,8 @@ int start_locked()
         if (epfd < 0)
             return -errno;
     }
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int r = pthread_create(&t, &a, serve, nullptr);
-    pthread_attr_destroy(&a);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (r != 0)
+    if (int r = plat::start_quiet_thread(serve, nullptr, "korvan irq"))
         return -r;
-    pthread_setname_np(t, "korvan irq");
     running = true;
     return 0;
 }
