@@ -97,8 +97,10 @@ int set_socket_level(struct socket *so, int optname, struct mbuf *m)
     }
     case SO_SNDTIMEO:
     case SO_RCVTIMEO: {
+        // Exactly the platform's 8 bytes: a longer value is another layout (a host's 16-byte
+        // one would be read as a different time), never one to read the front of.
         struct so_timeval tv;
-        if (!read_value(m, &tv))
+        if (m == nullptr || m->m_len != static_cast<int32_t>(sizeof tv) || !read_value(m, &tv))
             return EINVAL;
         int32_t ticks;
         if (int error = so_timeo_from_tv(&tv, &ticks))

@@ -345,7 +345,9 @@ std::string run(const std::string &line)
         std::string which;
         long ms;
         in >> which >> ms;
-        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        struct {
+            int32_t sec, usec;  // the platform's time value
+        } tv = {int32_t(ms / 1000), int32_t(ms % 1000 * 1000)};
         return answer(clib_setsockopt(fd, PLAT_SOL_SOCKET, which == "rcv" ? PLAT_SO_RCVTIMEO : PLAT_SO_SNDTIMEO, &tv,
                                       sizeof tv));
     }

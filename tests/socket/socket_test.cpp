@@ -211,6 +211,12 @@ TEST_F(Sockets, TimeoutsAreStoredInTicksAndReportedBack)
         }
     }
     EXPECT_EQ(sosetopt(so, SOL_SOCKET, SO_RCVTIMEO, value(int32_t{1})), EINVAL) << "a time value is 8 bytes";
+    // A host's 16-byte time value ({0, 500000} would read as no time-out at all) is refused.
+    struct host_timeval {
+        int64_t sec, usec;
+    };
+    EXPECT_EQ(sosetopt(so, SOL_SOCKET, SO_RCVTIMEO, value(host_timeval{0, 500000})), EINVAL);
+    EXPECT_EQ(sosetopt(so, SOL_SOCKET, SO_SNDTIMEO, value(host_timeval{5, 0})), EINVAL);
 }
 
 TEST_F(Sockets, BufferSizesAndLowWaterMarks)
