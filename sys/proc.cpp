@@ -247,6 +247,9 @@ extern "C" int kthread_create1(void (*func)(void *), void *arg, struct lwp **out
     if (p == nullptr)
         return EAGAIN;
     p->l_ctp.info.priority = (int16_t)(curlwp != nullptr ? curlwp->l_priority : 0);
+    // It serves no request: the receive id a free proc kept from its last one must not make an
+    // unblock of a later request with that id land here.
+    p->l_ctp.rcvid = 0;
     p->l_msgtype = 0;
     pcreat(p, func, arg);
     if (out != nullptr)

@@ -227,6 +227,19 @@ TEST(Sleep, EarlyUnblockEndsWithItsRequest)
     wakeup(&chan);
     stack.run();
     EXPECT_EQ(s.result, 0);
+    // A kernel thread on that proc again serves no request: an unblock with the id the proc
+    // last served finds nothing to end.
+    ASSERT_EQ(LSSTATE(p->l_stat), LSFREE);
+    Sleeper k{&chan};
+    struct lwp *kt = nullptr;
+    ASSERT_EQ(kthread_create1(sleep_once, &k, &kt), 0);
+    ASSERT_EQ(kt, p);
+    EXPECT_EQ(unblock(&stack.ctl(), &file, 301, EINTR), 0);
+    stack.run();
+    EXPECT_FALSE(k.done);
+    wakeup(&chan);
+    stack.run();
+    EXPECT_EQ(k.result, 0);
 }
 
 TEST(Sleep, WakeupOneTakesTheLongestSleeper)
