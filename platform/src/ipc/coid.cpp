@@ -357,6 +357,8 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
         r.rcap = fa->rfds ? fa->rcap : 0;
     }
     ServerConn *c = lc->sc;
+    // From before the post to the reply a signal's handler runs only where the wait sees it.
+    SignalHold hold;
     {
         std::lock_guard<std::mutex> g(c->m);
         if (c->incarnation != lc->sc_incarnation || c->state != ConnState::Live || !c->ch)
@@ -370,7 +372,6 @@ long local_send(LocalCoid *lc, const iov_t *siov, int sparts, const iov_t *riov,
         c->lposted_tail = &r;
         channel_mark_ready(c->ch, c);
     }
-    SignalHold hold;  // a handler runs only where the wait sees it
     SpinTimer spin(client_spin_ns());
     for (unsigned polls = 1; r.state.load(std::memory_order_acquire) != wire::kReplied && spin.more(); ++polls) {
         if (hold.polled_into(polls))
