@@ -197,12 +197,7 @@ class Bulk : public ::testing::TestWithParam<bulk_case> {};
 // 1 MiB goes in one write and comes in one wait-all read; 1 MiB more goes in one sendmsg of
 // 1024 scattered pieces and comes in one recvmsg into 1024 other pieces (no byte lands
 // outside them). Both arrive whole: the sha256 of what the reader got is the writer's.
-//
-// Disabled while a known fault stands: now and then the scattered half stalls after some
-// 10-20 KB (the wait-all recvmsg into 1024 pieces stops draining the receive buffer, the
-// sender waits for room, and both end at their 20 s time-outs with short counts). Run it with
-// --gtest_also_run_disabled_tests; it comes back when the stall is mended.
-TEST_P(Bulk, DISABLED_OneMebibyteInOneCallEachWay)
+TEST_P(Bulk, OneMebibyteInOneCallEachWay)
 {
     unsigned long space = GetParam().space;
     client::family = GetParam().family;

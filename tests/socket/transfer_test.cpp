@@ -124,6 +124,22 @@ protected:
             l->l_fp = nullptr;
         });
     }
+    // A writer proc that may wait for room: it sends the n data bytes of req's write message
+    // from so (none of them held), shuts its sending side down when asked, replies and leaves
+    // the send's result in *result.
+    void start_writer(int *result, Request *req, struct socket *so, size_t n, bool shut = false)
+    {
+        spawn([=] {
+            struct lwp *l = curlwp;
+            req->bind(l);
+            l->l_offset = WRITE_HDR;
+            ClientUio u(l, n, UIO_WRITE);
+            *result = sosend(so, nullptr, &u.uio, nullptr, nullptr, 0, l);
+            if (shut && *result == 0)
+                *result = soshutdown(so, SHUT_WR);
+            req->reply(0, nullptr, 0);
+        });
+    }
     ReadResult read_in_proc(struct socket *so, size_t n, int flags = 0, int cap = 32)
     {
         ReadResult r;
@@ -419,6 +435,45 @@ TEST_F(BlockedReads, InterruptedWaitAllReadDeliversWhatWasWrittenInBatches)
     EXPECT_EQ(got.client.substr(0, data.size()), data) << "every piece at its own offset";
     EXPECT_EQ(got.client.substr(data.size(), 10), std::string(10, '#'));
     close_file(fb);
+}
+
+// A wait-all read that comes after the writer filled the buffer and went to sleep for room.
+// Its first drain tells the protocol that data was consumed; the protocol wakes the writer,
+// and the woken proc runs before the reader goes on, filling the buffer again (and, when it
+// shuts its side down after the last piece, ending the stream) while nobody waits on it yet.
+// The reader must take that instead of sleeping beside the writer.
+TEST_F(BlockedReads, WaitAllReadAfterTheWriterFilledTheBufferTakesEverything)
+{
+    struct Case {
+        unsigned long space;
+        bool shut;   // the writer ends the stream after its data; the read asks for more
+    };
+    for (Case c : {Case{8192, false}, Case{65536, false}, Case{8192, true}}) {
+        SCOPED_TRACE(testing::Message() << "space " << c.space << (c.shut ? ", shut down" : ""));
+        stream_pair(c.space);
+        // A stall ends at these time-outs instead of leaving the procs asleep.
+        a_->so_snd.sb_timeo = b_->so_rcv.sb_timeo = 100;
+        std::string data = pattern(3 * c.space + 1000, static_cast<unsigned>(c.space));
+        Request wreq(chid_, coid_, write_message(data), 16, WRITE_HDR);
+        int sent = -1;
+        start_writer(&sent, &wreq, a_, data.size(), c.shut);
+        ASSERT_EQ(live(), 1) << "the writer waits for room";
+        EXPECT_EQ(b_->so_rcv.sb_cc, c.space);
+        size_t want = data.size() + (c.shut ? 100 : 0);
+        Request rreq(chid_, coid_, "read", want);
+        ReadResult got;
+        start_reader(&got, &rreq, b_, nullptr, want, MSG_WAITALL);
+        EXPECT_EQ(live(), 0) << "reader and writer both asleep with " << b_->so_rcv.sb_cc << " bytes in the buffer";
+        if (live() != 0)
+            ticks(101);
+        EXPECT_EQ(sent, 0);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.count, data.size());
+        EXPECT_EQ(sha256(got.client.substr(0, data.size())), sha256(data));
+        soclose(a_);
+        soclose(b_);
+        a_ = b_ = nullptr;
+    }
 }
 
 TEST_F(BlockedReads, ReceiveTimeoutEndsTheWait)
