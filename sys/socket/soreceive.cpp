@@ -192,6 +192,21 @@ bool record_has_mark(const struct mbuf *m)
     return false;
 }
 
+// Where a peek goes on after a wait: it left everything in the buffer, so the bytes it already
+// gave (after the record's name and control) are passed over; moff is the offset into the mbuf
+// it stops in.
+struct mbuf *peek_resume(struct mbuf *m, long given, long *moff)
+{
+    while (m != nullptr && (m->m_type == MT_SONAME || m->m_type == MT_CONTROL))
+        m = m->m_next;
+    while (m != nullptr && given >= m->m_len) {
+        given -= m->m_len;
+        m = m->m_next;
+    }
+    *moff = m != nullptr ? given : 0;
+    return m;
+}
+
 }  // namespace
 
 extern "C" int soreceive(struct socket *so, struct mbuf **paddr, struct uio *uio, struct mbuf **mp0,
@@ -446,6 +461,8 @@ restart:
                 }
                 if ((m = so->so_rcv.sb_mb) != nullptr)
                     nextrecord = m->m_nextpkt;
+                if (flags & MSG_PEEK)
+                    m = peek_resume(m, static_cast<long>(orig_resid - uio->uio_resid), &moff);
                 if (werr == EBADF)
                     break;
             }

@@ -253,6 +253,26 @@ TEST_F(Transfers, PeekLeavesTheBufferAndReadReturnsTheSameBytes)
     EXPECT_EQ(b_->so_rcv.sb_cc, 0u);
 }
 
+// A wait-all peek for more than the buffer holds takes what is there, waits, and goes on after
+// the bytes it already gave when more comes: the buffer's front is still where it was.
+TEST_F(Transfers, WaitAllPeekGoesOnAfterWhatItGave)
+{
+    stream_pair(8192);
+    std::string data = pattern(8192, 3);
+    ASSERT_EQ(write_in_proc(a_, data.substr(0, 5000), 0), 0);
+    ReadResult got;
+    Request rreq(chid_, coid_, "read", 10000);
+    start_reader(&got, &rreq, b_, nullptr, 10000, MSG_PEEK | MSG_WAITALL);
+    ASSERT_EQ(live(), 1) << "the peek waits for more";
+    EXPECT_EQ(write_in_proc(a_, data.substr(5000), 0), 0);
+    // The buffer is full: the peek can get no more and ends with what it holds.
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(got.error, 0);
+    ASSERT_EQ(got.count, data.size());
+    EXPECT_TRUE(got.client.substr(0, got.count) == data) << "the bytes in the buffer's order, each once";
+    EXPECT_EQ(contents(b_), data) << "a peek leaves them all";
+}
+
 TEST_F(Transfers, ShortDatagramReadIsTruncatedAndTheRestDropped)
 {
     stream_pair(8192, SOCK_DGRAM);
