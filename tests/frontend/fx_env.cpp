@@ -8,6 +8,8 @@
 #include "fixture_proto.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
+#include "sys/file.h"
+#include "sys/lwp.h"
 #include "sys/paths.h"
 #include "sys/socket/domain.h"
 #include "sys/stk_ctl.h"
@@ -58,15 +60,40 @@ conn_id conn_of(const raw_client &c)
 struct file *file_of(const raw_client &c)
 {
     conn_id id = conn_of(c);
+    return file_at(id.scoid, id.coid);
+}
+
+struct file *file_at(int scoid, int coid)
+{
     struct file *fp = nullptr;
     stack_test::in_stack([&] {
         struct _msg_info info{};
-        info.scoid = id.scoid;
-        info.coid = id.coid;
+        info.scoid = scoid;
+        info.coid = coid;
         const resmgr_io_funcs_t *t = nullptr;
         fp = static_cast<struct file *>(_resmgr_handle(&info, &t));
     });
     return fp;
+}
+
+int blocked_on(struct file *fp)
+{
+    int n = 0;
+    stack_test::in_stack([&] {
+        for (struct lwp *p = *file_blocked_head(fp); p != nullptr; p = p->l_run_next)
+            n++;
+    });
+    return n;
+}
+
+void with_fixture_stack(const std::function<void()> &scenario, unsigned long space, int timeout_s)
+{
+    int status = stack_test::run_stack({"-t", "2"}, [&] {
+        fx_attach();
+        stack_test::in_stack([space] { fixture::knobs.sendspace = fixture::knobs.recvspace = space; });
+        scenario();
+    }, timeout_s);
+    EXPECT_EQ(status, 0);
 }
 
 std::vector<uint8_t> fx_addr(const std::string &name)

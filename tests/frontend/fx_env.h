@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,16 @@ struct conn_id {
 };
 conn_id conn_of(const raw_client &c);
 
-// The file bound to a client connection (looked up in stack context), or null.
+// The file bound to a client connection (looked up in stack context), or null: of a raw client,
+// or by the server's connection ids (scoid, coid) of another process's connection.
 struct file *file_of(const raw_client &c);
+struct file *file_at(int scoid, int coid);
+// How many request procs wait on the file (looked up in stack context).
+int blocked_on(struct file *fp);
+
+// Runs the scenario in a stack in a child process ("-t 2") with the fixture family attached and
+// its send and receive space set; the test fails when the child does.
+void with_fixture_stack(const std::function<void()> &scenario, unsigned long space, int timeout_s);
 
 // A devctl frame: the command, then the argument bytes.
 frame devctl_frame(uint32_t cmd, const std::vector<uint8_t> &arg);

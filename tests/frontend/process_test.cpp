@@ -5,10 +5,6 @@
 // held by another process keeps waiting, and owner signals that reach the owner alone.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +19,7 @@
 
 #include "../core/stack_env.h"
 #include "fixture_proto.h"
+#include "child_process.h"
 #include "fx_env.h"
 #include "plat/resmgr.h"
 #include "sys/file.h"
@@ -52,44 +49,11 @@ std::ostream &operator<<(std::ostream &o, const answer &a)
 class peer {
 public:
     explicit peer(const char *mode = nullptr)
+        : proc_("fe_peer", mode ? std::vector<std::string>{mode} : std::vector<std::string>{})
     {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string exe = std::string(self, n > 0 ? size_t(n) : 0);
-        exe = exe.substr(0, exe.rfind('/')) + "/fe_peer";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        // The stack's process blocks signals for its own threads; the client starts clean.
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&at, &none);
-        posix_spawnattr_setsigdefault(&at, &all);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::string m = mode ? mode : "";
-        char *argv[] = {exe.data(), mode ? m.data() : nullptr, nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &fa, &at, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&at);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
     }
-    ~peer() { wait(); }
-    peer(const peer &) = delete;
-    peer &operator=(const peer &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
 
     // Sends the command and reads its answer (r -1000 when the process ended instead).
     answer ask(const std::string &cmd)
@@ -98,27 +62,17 @@ public:
         return hear();
     }
     // The two halves: a command whose answer comes later, and the answer.
-    void say(const std::string &cmd)
-    {
-        if (to_ == nullptr)
-            return;
-        std::fputs((cmd + "\n").c_str(), to_);
-        std::fflush(to_);
-    }
+    void say(const std::string &cmd) { proc_.say(cmd); }
     answer hear()
     {
         answer a;
-        if (from_ == nullptr)
-            return a;
-        char *line = nullptr;
-        size_t cap = 0;
-        if (getline(&line, &cap, from_) > 0) {
+        std::string line;
+        if (proc_.read_line(&line)) {
             std::istringstream in(line);
             in >> a.r >> a.err;
             for (std::string w; in >> w;)
                 a.words.push_back(w);
         }
-        std::free(line);
         return a;
     }
     // A descriptor-creating command's result, checked.
@@ -135,36 +89,10 @@ public:
     }
 
     // Ends the process (end of its input) and returns its wait status.
-    int wait()
-    {
-        if (to_ != nullptr) {
-            fclose(to_);
-            to_ = nullptr;
-        }
-        if (from_ != nullptr) {
-            fclose(from_);
-            from_ = nullptr;
-        }
-        if (pid_ > 0) {
-            // Bounded: a client still blocked in the stack is ended.
-            int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-            struct pollfd pl{pfd, POLLIN, 0};
-            if (pfd < 0 || poll(&pl, 1, 30000) == 0) {
-                ADD_FAILURE() << "client process " << pid_ << " did not end";
-                kill(pid_, SIGKILL);
-            }
-            if (pfd >= 0)
-                close(pfd);
-            waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return status_;
-    }
+    int wait() { return proc_.wait(); }
 
 private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr, *from_ = nullptr;
-    int status_ = -1;
+    fe_test::child_process proc_;
 };
 
 std::string num(long v) { return std::to_string(v); }
@@ -192,36 +120,7 @@ std::string addr_hex(const std::string &name)
 
 void with_stack(const std::function<void()> &scenario, unsigned long space = 8192)
 {
-    int status = stack_test::run_stack({"-t", "2"}, [&] {
-        fe_test::fx_attach();
-        stack_test::in_stack([space] { fixture::knobs.sendspace = fixture::knobs.recvspace = space; });
-        scenario();
-    }, 120);
-    EXPECT_EQ(status, 0);
-}
-
-// The file bound to a client connection (pid, scoid, coid as fe_peer's "ids" gives them).
-struct file *file_at(int scoid, int coid)
-{
-    struct file *fp = nullptr;
-    stack_test::in_stack([&] {
-        struct _msg_info info{};
-        info.scoid = scoid;
-        info.coid = coid;
-        const resmgr_io_funcs_t *t = nullptr;
-        fp = static_cast<struct file *>(_resmgr_handle(&info, &t));
-    });
-    return fp;
-}
-
-int blocked_on(struct file *fp)
-{
-    int n = 0;
-    stack_test::in_stack([&] {
-        for (struct lwp *p = *file_blocked_head(fp); p != nullptr; p = p->l_run_next)
-            n++;
-    });
-    return n;
+    fe_test::with_fixture_stack(scenario, space, 120);
 }
 
 // A stream connection between two client processes: rx listens on `name` and accepts, tx
@@ -404,7 +303,7 @@ TEST(ProcessFiles, CloseEndsTheClosersReadAndADupInAnotherProcessWaits)
         ASSERT_EQ(ids.words.size(), 3u) << ids;
         int opid = std::atoi(ids.word(0).c_str()), scoid = std::atoi(ids.word(1).c_str()),
             coid = std::atoi(ids.word(2).c_str());
-        struct file *fp = file_at(scoid, coid);
+        struct file *fp = fe_test::file_at(scoid, coid);
         ASSERT_NE(fp, nullptr);
         // The other process may bind a dup of the owner's connection: the server hands it a key,
         // as it would when the descriptor is passed on.
@@ -421,11 +320,11 @@ TEST(ProcessFiles, CloseEndsTheClosersReadAndADupInAnotherProcessWaits)
 
         owner.ok("bg read " + num(s) + " 100");
         other.ok("bg rawread 100");
-        ASSERT_TRUE(stack_test::eventually([&] { return blocked_on(fp) == 2; }));
+        ASSERT_TRUE(stack_test::eventually([&] { return fe_test::blocked_on(fp) == 2; }));
         owner.ok("close " + num(s));
         answer mine = owner.ask("join");
         EXPECT_EQ(mine.r, 0) << "the closer's own read ends with nothing: " << mine;
-        EXPECT_EQ(blocked_on(fp), 1) << "the other process's read still waits";
+        EXPECT_EQ(fe_test::blocked_on(fp), 1) << "the other process's read still waits";
         stack_test::in_stack([fp] { EXPECT_EQ(fp->f_count, 1u); });
 
         int w = writer.fd("socket 2");

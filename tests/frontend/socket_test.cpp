@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "../core/stack_env.h"
+#include "child_process.h"
 #include "frames.h"
 #include "fx_env.h"
 #include "sys/file.h"
@@ -53,56 +52,24 @@ void with_stack(const std::function<void()> &scenario, const char *threads = "1"
 // A client process (fe_client beside this test) with a socket of its own on the fixture path.
 class client_process {
 public:
-    explicit client_process(uint16_t type)
+    explicit client_process(uint16_t type) : proc_("fe_client", {fe_test::kFxPath, std::to_string(type)})
     {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string exe = std::string(self, n > 0 ? size_t(n) : 0);
-        exe = exe.substr(0, exe.rfind('/')) + "/fe_client";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        // Nothing else of this process: the client must see the end of its input.
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        std::string t = std::to_string(type);
-        char *argv[] = {exe.data(), const_cast<char *>(fe_test::kFxPath), t.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
         int pid = 0;
-        if (std::fscanf(from_, "ids %d %d %d %ld", &pid, &id_.scoid, &id_.coid, &open_) == 4)
+        if (proc_.from() != nullptr &&
+            std::fscanf(proc_.from(), "ids %d %d %d %ld", &pid, &id_.scoid, &id_.coid, &open_) == 4)
             id_.pid = pid;
-    }
-    ~client_process()
-    {
-        if (to_ != nullptr)
-            fclose(to_);
-        if (from_ != nullptr)
-            fclose(from_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
     }
     long open() const { return open_; }
     conn_id id() const { return id_; }
     long close_socket()
     {
-        std::fputs("close\n", to_);
-        std::fflush(to_);
+        proc_.say("close");
         long r = -1;
-        return std::fscanf(from_, " close %ld", &r) == 1 ? r : -1000;
+        return proc_.from() != nullptr && std::fscanf(proc_.from(), " close %ld", &r) == 1 ? r : -1000;
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr, *from_ = nullptr;
+    fe_test::child_process proc_;
     conn_id id_{-1, -1, -1};
     long open_ = -1;
 };

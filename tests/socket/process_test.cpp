@@ -5,8 +5,6 @@
 // poll, datagram records with their truncations, and time-outs.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 
 #include "../core/stack_env.h"
 #include "fixture_proto.h"
+#include "child_process.h"
 #include "fx_env.h"
 #include "plat/resmgr.h"
 #include "sys/file.h"
@@ -33,104 +32,32 @@ namespace {
 // A running sock_client: its output read line by line, its input written the same way.
 class client {
 public:
-    explicit client(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> env_words;
-        for (char **e = environ; *e != nullptr; e++)
-            if (std::strncmp(*e, "SOCK_CLIENT_FAMILY=", 19) != 0)
-                env_words.push_back(*e);
-        env_words.push_back("SOCK_CLIENT_FAMILY=" + std::to_string(family));
-        std::vector<char *> envp;
-        for (auto &w : env_words)
-            envp.push_back(w.data());
-        envp.push_back(nullptr);
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string exe(self, n > 0 ? size_t(n) : 0);
-        exe = exe.substr(0, exe.rfind('/')) + "/sock_client";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        // The stack's process blocks signals in its threads; the client starts as a program does.
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&at, &none);
-        posix_spawnattr_setsigdefault(&at, &all);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<std::string> words = args;
-        std::vector<char *> argv{exe.data()};
-        for (auto &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, &at, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&at);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~client() { wait(); }
-    client(const client &) = delete;
-    client &operator=(const client &) = delete;
+    explicit client(const std::vector<std::string> &args) : proc_("sock_client", args, environment()) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
     // The family the clients use (set by each test before it starts them).
     static inline int family = fe_test::kFxFamily;
 
     // The next line's words (none when the process ended).
-    std::vector<std::string> line()
-    {
-        std::vector<std::string> words;
-        char *l = nullptr;
-        size_t cap = 0;
-        if (from_ != nullptr && getline(&l, &cap, from_) > 0) {
-            std::istringstream in(l);
-            for (std::string w; in >> w;)
-                words.push_back(w);
-        }
-        std::free(l);
-        return words;
-    }
-    void say(const std::string &s)
-    {
-        if (to_ == nullptr)
-            return;
-        std::fputs((s + "\n").c_str(), to_);
-        std::fflush(to_);
-    }
+    std::vector<std::string> line() { return proc_.words(); }
+    void say(const std::string &s) { proc_.say(s); }
     // Ends its input and waits for it: the wait status.
-    int wait()
-    {
-        if (to_ != nullptr) {
-            fclose(to_);
-            to_ = nullptr;
-        }
-        if (from_ != nullptr) {
-            fclose(from_);
-            from_ = nullptr;
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, &status_, 0);
-            pid_ = -1;
-        }
-        return status_;
-    }
+    int wait() { return proc_.wait(); }
     bool succeeded() { return wait() == 0; }
 
 private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr, *from_ = nullptr;
-    int status_ = -1;
+    // This process's environment with the family the client is to use.
+    static std::vector<std::string> environment()
+    {
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; e++)
+            if (std::strncmp(*e, "SOCK_CLIENT_FAMILY=", 19) != 0)
+                env.push_back(*e);
+        env.push_back("SOCK_CLIENT_FAMILY=" + std::to_string(family));
+        return env;
+    }
+
+    fe_test::child_process proc_;
 };
 
 std::string joined(const std::vector<std::string> &w)
@@ -143,36 +70,11 @@ std::string joined(const std::vector<std::string> &w)
 
 void with_stack(const std::function<void()> &scenario, unsigned long space = 8192)
 {
-    int status = stack_test::run_stack({"-t", "2"}, [&] {
-        fe_test::fx_attach();
-        stack_test::in_stack([space] { fixture::knobs.sendspace = fixture::knobs.recvspace = space; });
-        scenario();
-    }, 300);
-    EXPECT_EQ(status, 0);
+    fe_test::with_fixture_stack(scenario, space, 300);
 }
 
-struct file *file_at(int scoid, int coid)
-{
-    struct file *fp = nullptr;
-    stack_test::in_stack([&] {
-        struct _msg_info info{};
-        info.scoid = scoid;
-        info.coid = coid;
-        const resmgr_io_funcs_t *t = nullptr;
-        fp = static_cast<struct file *>(_resmgr_handle(&info, &t));
-    });
-    return fp;
-}
-
-int blocked_on(struct file *fp)
-{
-    int n = 0;
-    stack_test::in_stack([&] {
-        for (struct lwp *p = *file_blocked_head(fp); p != nullptr; p = p->l_run_next)
-            n++;
-    });
-    return n;
-}
+using fe_test::blocked_on;
+using fe_test::file_at;
 
 // The families the tests run with: the fixture's, and the local domain.
 constexpr int kLocal = 1;
