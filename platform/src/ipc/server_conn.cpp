@@ -140,6 +140,35 @@ bool range_ok(ServerConn *c, uint64_t off, uint64_t len)
     return off + len <= c->region_size;
 }
 
+// Ranges beyond the mapped window go through the region's descriptor, at most this many
+// parts per call.
+constexpr int kWindowParts = 64;
+
+// The part of a vector from byte `from` on, at most `len` bytes and kWindowParts pieces, as a
+// host vector in v; *want is how many bytes it covers. Returns the number of pieces.
+int iov_window(const iov_t *iov, int parts, size_t from, size_t len, struct iovec (&v)[kWindowParts], size_t *want)
+{
+    int i = 0;
+    while (i < parts && from >= iov[i].iov_len) {
+        from -= iov[i].iov_len;
+        ++i;
+    }
+    int nv = 0;
+    *want = 0;
+    for (; i < parts && nv < kWindowParts && *want < len; ++i, from = 0) {
+        size_t piece = iov[i].iov_len - from;
+        if (piece > len - *want)
+            piece = len - *want;
+        if (!piece)
+            continue;
+        v[nv].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + from;
+        v[nv].iov_len = piece;
+        *want += piece;
+        ++nv;
+    }
+    return nv;
+}
+
 }  // namespace
 
 ssize_t region_read(ServerConn *c, uint64_t off, uint64_t len, const iov_t *iov, int parts, size_t skip)
@@ -155,28 +184,9 @@ ssize_t region_read(ServerConn *c, uint64_t off, uint64_t len, const iov_t *iov,
     while (done < len) {
         // The rest lies beyond the mapped window: read it from the region's descriptor
         // straight into the vector, in pieces of at most 64 parts.
-        struct iovec v[64];
-        int nv = 0;
+        struct iovec v[kWindowParts];
         size_t want = 0;
-        {
-            size_t s = skip + done;
-            int i = 0;
-            while (i < parts && s >= iov[i].iov_len) {
-                s -= iov[i].iov_len;
-                ++i;
-            }
-            for (; i < parts && nv < 64 && want < len - done; ++i, s = 0) {
-                size_t piece = iov[i].iov_len - s;
-                if (piece > len - done - want)
-                    piece = len - done - want;
-                if (!piece)
-                    continue;
-                v[nv].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + s;
-                v[nv].iov_len = piece;
-                want += piece;
-                ++nv;
-            }
-        }
+        int nv = iov_window(iov, parts, skip + done, len - done, v, &want);
         if (want == 0)
             break;
         ssize_t r = preadv(c->memfd, v, nv, off_t(off + done));
@@ -200,26 +210,9 @@ ssize_t region_write(ServerConn *c, uint64_t off, const iov_t *iov, int parts, s
             return ssize_t(done);
     }
     while (done < len) {
-        struct iovec v[64];
-        int nv = 0;
+        struct iovec v[kWindowParts];
         size_t want = 0;
-        size_t s = done;
-        int i = 0;
-        while (i < parts && s >= iov[i].iov_len) {
-            s -= iov[i].iov_len;
-            ++i;
-        }
-        for (; i < parts && nv < 64 && want < len - done; ++i, s = 0) {
-            size_t piece = iov[i].iov_len - s;
-            if (piece > len - done - want)
-                piece = len - done - want;
-            if (!piece)
-                continue;
-            v[nv].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + s;
-            v[nv].iov_len = piece;
-            want += piece;
-            ++nv;
-        }
+        int nv = iov_window(iov, parts, done, len - done, v, &want);
         if (want == 0)
             break;
         ssize_t r = pwritev(c->memfd, v, nv, off_t(off + done));
