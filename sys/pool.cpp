@@ -19,6 +19,7 @@
 #include "sys/kern_time.h"
 #include "sys/log.h"
 #include "sys/lwp.h"
+#include "sys/mem_poison.h"
 #include "sys/mem_sync.h"
 #include "sys/pool_list.h"
 #include "sys/receive_loop.h"
@@ -96,10 +97,18 @@ long whole_seconds_since(const struct timeval &then, const struct timeval &now)
     return sec < 0 ? 0 : sec;
 }
 
-/* ---- Free items: linked through their first two words (which may be unaligned) ------------- */
+/*
+ * ---- Free items: linked through their first two words (which may be unaligned) -------------
+ *
+ * Under AddressSanitizer a free item is poisoned whole (from its return until it is handed out
+ * again); the pool lifts the poison of its two link words only for its own accesses to them.
+ * An item handed out is addressable over the size its owner asked for: the rounding after it
+ * stays poisoned.
+ */
 
 struct pool_item *item_next(struct pool_item *pi)
 {
+    mem::PoisonLift lift(pi, sizeof(void *));
     struct pool_item *n;
     memcpy(&n, pi, sizeof n);
     return n;
@@ -107,13 +116,27 @@ struct pool_item *item_next(struct pool_item *pi)
 
 void item_set_links(struct pool_item *pi, struct pool_item *next, struct pool_item **prevp)
 {
+    mem::PoisonLift lift(pi, 2 * sizeof(void *));
     memcpy(pi, &next, sizeof next);
     memcpy((char *)pi + sizeof next, &prevp, sizeof prevp);
 }
 
 void item_set_prevp(struct pool_item *pi, struct pool_item **prevp)
 {
+    mem::PoisonLift lift(pi, 2 * sizeof(void *));
     memcpy((char *)pi + sizeof(void *), &prevp, sizeof prevp);
+}
+
+/* An item goes back to its page, or to a cache of constructed objects. */
+void item_poison(const struct pool *pp, void *item)
+{
+    mem::poison_inside(item, pp->pr_size);
+}
+
+/* An item is handed out: addressable over the size asked for. */
+void item_unpoison(const struct pool *pp, void *item)
+{
+    mem::unpoison(item, pp->pr_reqsize);
 }
 
 void ph_push_item(struct pool_item_header *ph, struct pool_item *pi)
@@ -334,6 +357,7 @@ int pool_grow(struct pool *pp, int flags, PoolLock &lk)
     }
     struct pool_item_header *ph = nullptr;
     if (page) {
+        mem::unpoison(page, page_size(pp));   /* whatever an earlier user of the range left */
         if (pp->pr_roflags & PR_PHINPAGE) {
             ph = (struct pool_item_header *)(page + pp->pr_phoffset);
             ph->ph_extra = nullptr;
@@ -384,9 +408,20 @@ int pool_grow(struct pool *pp, int flags, PoolLock &lk)
     pp->pr_curcolor += pp->pr_align;
     if (pp->pr_curcolor > pp->pr_maxcolor)
         pp->pr_curcolor = 0;
+    /*
+     * Everything but an on-page header is poisoned until handed out, the colour and slack too;
+     * items off the granules are poisoned one by one, inside their own granules.
+     */
+    bool on_granules = (((uintptr_t)cp | pp->pr_size) & (mem::poison_granule - 1)) == 0;
+    if (on_granules)
+        mem::poison(page, pp->pr_roflags & PR_PHINPAGE ? (size_t)pp->pr_phoffset : page_size(pp));
     /* Pushed from the last, so that the page hands out its items in address order. */
-    for (int n = (int)pp->pr_itemsperpage - 1; n >= 0; n--)
-        ph_push_item(ph, (struct pool_item *)(cp + (size_t)n * pp->pr_size));
+    for (int n = (int)pp->pr_itemsperpage - 1; n >= 0; n--) {
+        struct pool_item *pi = (struct pool_item *)(cp + (size_t)n * pp->pr_size);
+        if (!on_granules)
+            item_poison(pp, pi);
+        ph_push_item(ph, pi);
+    }
     pp->pr_nitems += pp->pr_itemsperpage;
 
     if (!pp->pr_curpage)
@@ -472,6 +507,7 @@ void wake_waiters(struct pool *pp)
  */
 bool pool_do_put(struct pool *pp, void *item, struct pool_item_header *ph, ReleasedPages *released)
 {
+    item_poison(pp, item);
     ph_push_item(ph, (struct pool_item *)item);
     ph->ph_nmissing--;
     pp->pr_nput++;
@@ -559,6 +595,8 @@ void pool_page_free(struct pool *pp, void *page)
 
 void pool_allocator_free(struct pool *pp, void *page)
 {
+    /* The range may be mapped again for anything: it leaves without poison. */
+    mem::unpoison(page, page_size(pp));
     pp->pr_alloc->pa_free(pp, page);
 }
 
@@ -628,12 +666,14 @@ void pool_init_extra(struct pool *pp, size_t size, unsigned align, unsigned ioff
     if (align < alignof(void *))
         align = alignof(void *);
     ioff %= align;
+    size_t asked = size;
     if (size < POOL_MIN_ITEM)
         size = POOL_MIN_ITEM;
     size = (size + align - 1) & ~(size_t)(align - 1);
 
     memset(pp, 0, sizeof *pp);
     pp->pr_size = (uint32_t)size;
+    pp->pr_reqsize = (uint32_t)asked;
     pp->pr_align = align;
     pp->pr_itemoffset = ioff;
     pp->pr_alloc = palloc;
@@ -747,6 +787,7 @@ void *pool_get_header(struct pool *pp, int flags, void **pageref)
     struct pool_item *pi = ph_pop_item(ph);
     if (!pi)
         panic("pool_get: %s: page empty", pp->pr_wchan);
+    item_unpoison(pp, pi);
     pp->pr_nitems--;
     pp->pr_nout++;
     if (ph->ph_nmissing == 0) {
@@ -898,8 +939,13 @@ void group_move(struct pool_pcglist *to, struct pool_cache_group *pcg)
     mem::list_insert_head<PCG_LINKS>(&to->first, pcg);
 }
 
+/*
+ * A cached object keeps its page reference in its first word; the object is poisoned while it
+ * is cached (its constructed state stays as it was), so the cache lifts that word to read it.
+ */
 void *object_pageref(void *object)
 {
+    mem::PoisonLift lift(object, sizeof(void *));
     void *ref;
     memcpy(&ref, object, sizeof ref);
     return ref;
@@ -919,8 +965,10 @@ void cache_empty_groups(struct pool_cache *pc, ReleasedPages *released, struct p
                 pcg->pcg_objects[pcg->pcg_avail] = nullptr;
                 pc->pc_nitems--;
                 void *ref = object_pageref(object);
-                if (pc->pc_dtor)
+                if (pc->pc_dtor) {
+                    item_unpoison(pp, object);
                     pc->pc_dtor(pc->pc_arg, object);
+                }
                 struct pool_item_header *ph = find_header(pp, object, ref);
                 if (pool_do_put(pp, object, ph, released))
                     wake_waiters(pp);
@@ -995,6 +1043,7 @@ void *pool_cache_get_header(struct pool_cache *pc, int flags, void **pageref, st
             group_move(&pc->pc_emptygroups, pcg);
         ex_unlock(&pc->pc_lock);
         mem::defer_leave(wtp);
+        item_unpoison(pc->pc_pool, object);
         return object;
     }
     pc->pc_misses++;
@@ -1042,7 +1091,9 @@ void pool_cache_put_header(struct pool_cache *pc, void *object, void *pageref, s
         mem::list_insert_head<PCG_LINKS>(&pc->pc_partgroups.first, pcg);
         pc->pc_ngroups++;
     }
+    /* Poisoned before another thread can take it from the group. */
     memcpy(object, &pageref, sizeof pageref);
+    item_poison(pp, object);
     pcg->pcg_objects[pcg->pcg_avail++] = object;
     if (pcg->pcg_avail == PCG_NOBJECTS)
         group_move(&pc->pc_fullgroups, pcg);

@@ -145,6 +145,7 @@ struct pool {
     uint64_t pr_nidle;                             /* idle pages */
     /* placement facts computed at init */
     uint32_t pr_extra_count;                       /* extra bytes per item, 0 without an extra area */
+    uint32_t pr_reqsize;                           /* item size asked for at init (<= pr_size) */
     int32_t  pr_lookup_by_search;                  /* pages may be unaligned: find headers by search */
     /* a put outside the stack context wakes waiters through the stack context */
     int32_t  pr_wakeup_pending;

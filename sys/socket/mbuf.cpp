@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "sys/log.h"
+#include "sys/mem_poison.h"
 #include "sys/mem_sync.h"
 #include "sys/socket/m_tag.h"
 #include "sys/socket/mbuf_internal.h"
@@ -64,11 +65,15 @@ int pool_flags_for(int how)
  * moves a list entry calls nothing that could defer interrupt work (only the thread itself marks
  * work pending, and only from a call), so its section would end exactly as it began and is left
  * out. Past the caches, the pool-cache calls end the section the caller opened.
+ *
+ * Under AddressSanitizer a cached mbuf is poisoned whole, its link too, and a cached pair's
+ * cluster with it; the pool caches poison what goes back to them on their own.
  */
 inline struct mbuf *cache_pop(struct mbuf **list, int32_t *count)
 {
     struct mbuf *m = *list;
     if (m) {
+        mem::unpoison(m, sizeof *m);
         *list = m->m_next;
         (*count)--;
     }
@@ -80,6 +85,22 @@ inline void cache_push(struct mbuf **list, int32_t *count, struct mbuf *m)
     m->m_next = *list;
     *list = m;
     (*count)++;
+    mem::poison(m, sizeof *m);
+}
+
+/* A pair: the mbuf and the cluster it keeps. The cluster is poisoned first, while m may be read. */
+inline struct mbuf *pair_pop(struct work_thread *wtp)
+{
+    struct mbuf *m = cache_pop(&wtp->pkt_cache, &wtp->pkt_cache_cnt);
+    if (m)
+        mem::unpoison(m->m_ext.ext_buf, (size_t)mclbytes);
+    return m;
+}
+
+inline void pair_push(struct work_thread *wtp, struct mbuf *m)
+{
+    mem::poison(m->m_ext.ext_buf, (size_t)mclbytes);
+    cache_push(&wtp->pkt_cache, &wtp->pkt_cache_cnt, m);
 }
 
 /* An mbuf record from the pool cache. *wtpp follows the thread after a sleep. */
@@ -249,7 +270,7 @@ __attribute__((noinline)) struct mbuf *getcl_from_pools(int how, int type, int f
 struct mbuf *m_getcl_wtp(int how, int type, int flags, struct work_thread *wtp)
 {
     struct mbuf *m;
-    if (__builtin_expect(!wtp || !(m = mem::cache_pop(&wtp->pkt_cache, &wtp->pkt_cache_cnt)), 0))
+    if (__builtin_expect(!wtp || !(m = mem::pair_pop(wtp)), 0))
         return getcl_from_pools(how, type, flags, wtp);
     /* A cached pair keeps its cluster's fixed fields; only its state is set again. */
     m->m_type = (int16_t)type;
@@ -325,7 +346,7 @@ __attribute__((noinline)) struct mbuf *free_ext(struct mbuf *m, struct mbuf *n, 
 {
     if (m->m_flags & M_EXT_CLUSTER) {
         if (wtp && wtp->pkt_cache_cnt < wtp->pkt_cache_max) {
-            mem::cache_push(&wtp->pkt_cache, &wtp->pkt_cache_cnt, m);
+            mem::pair_push(wtp, m);
             return n;
         }
         nw_defer_enter(wtp);
@@ -373,7 +394,7 @@ __attribute__((always_inline)) inline struct mbuf *free_one(struct mbuf *m, stru
     if (flags & M_EXT) {
         if (__builtin_expect(m->m_ext.ext_refcnt == &m->m_ext.ext_refcnt_own && (flags & M_EXT_CLUSTER) &&
                                  wtp->pkt_cache_cnt < wtp->pkt_cache_max, 1)) {
-            mem::cache_push(&wtp->pkt_cache, &wtp->pkt_cache_cnt, m);
+            mem::pair_push(wtp, m);
             return n;
         }
     } else if (__builtin_expect(wtp->mbuf_cache_cnt < wtp->mbuf_cache_max, 1)) {

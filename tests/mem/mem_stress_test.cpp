@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mem_env.h"
+#include "sys/mem_poison.h"
 
 namespace {
 
@@ -207,8 +208,11 @@ TEST(MemStress, FourThreadsFreeTheHoldersOfOneCluster)
         int places = 0;
         long cached_pairs = 0;
         for (work_thread *w : records) {
-            for (struct mbuf *p = w->pkt_cache; p; p = p->m_next)
+            for (struct mbuf *p = w->pkt_cache; p;) {
+                mem::PoisonLift lift(p, sizeof *p);   // a cached pair is poisoned under AddressSanitizer
                 places += p->m_ext.ext_buf == buf;
+                p = p->m_next;
+            }
             cached_pairs += w->pkt_cache_cnt;
         }
         for (struct pool_cache_group *g : {mclpool_cache.pc_fullgroups.first, mclpool_cache.pc_partgroups.first})

@@ -11,6 +11,7 @@
 
 #include "mem_env.h"
 #include "plat/mem.h"
+#include "sys/mem_poison.h"
 #include "sys/exclusion.h"
 #include "sys/kern_time.h"
 #include <string>
@@ -55,11 +56,14 @@ protected:
     }
 };
 
+// The free items of a page, by their links (poisoned with the rest of a free item under
+// AddressSanitizer: lifted for each read, as the pool does).
 std::vector<void *> free_items(const struct pool_item_header *ph)
 {
     std::vector<void *> v;
     for (void *pi = ph->ph_itemlist; pi;) {
         v.push_back(pi);
+        mem::PoisonLift lift(pi, sizeof pi);
         std::memcpy(&pi, pi, sizeof pi);
     }
     return v;
