@@ -81,7 +81,7 @@ extern "C" int periph_devctl(int fd, int dcmd, void *data, size_t nbytes, int *i
     wire::Reader r(out);
     auto bytes = r.bytes();
     if (!r.ok()) return EIO;
-    if (data) std::memcpy(data, bytes.data(), std::min(bytes.size(), nbytes));
+    if (data && !bytes.empty() && nbytes) std::memcpy(data, bytes.data(), std::min(bytes.size(), nbytes));
     if (info) *info = 0;
     return 0;
 }

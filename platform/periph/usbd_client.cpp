@@ -412,7 +412,7 @@ static int run_control(uint32_t op, struct usbd_urb *u, struct usbd_pipe *p, uin
     auto data = r.bytes();
     if (!r.ok()) return EIO;
     u->actual = uint32_t(std::min<size_t>(data.size(), u->len));
-    if ((flags & URB_DIR_IN) && u->addr) std::memcpy(u->addr, data.data(), u->actual);
+    if ((flags & URB_DIR_IN) && u->addr && u->actual) std::memcpy(u->addr, data.data(), u->actual);
     if (out_dir && u->status == 0) u->actual = u->len;
     return 0;
 }

@@ -20,8 +20,10 @@
 
 namespace {
 
+// Threads of a program may still resolve paths while it exits: the root's record outlives the
+// program's static destructors.
 std::mutex g_root_mtx;
-std::string g_root_path;
+std::string &g_root_path = *new std::string;
 int g_root_fd = -1;
 
 std::string root_candidate()
