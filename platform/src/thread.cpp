@@ -161,8 +161,14 @@ Slot *find_locked(int tid)
     return s->state == SlotState::Live ? s : nullptr;
 }
 
-// After fork only the forking thread exists: it becomes the child's first thread.
-void fork_prepare() { pthread_mutex_lock(&table_mu); }
+// After fork only the forking thread exists: it becomes the child's first thread. The child's
+// table is the parent's: its first slot is made here, before the fork, so that the child never
+// allocates (another thread of the parent may hold the allocator's lock as the fork happens).
+void fork_prepare()
+{
+    pthread_mutex_lock(&table_mu);
+    grow_locked(1);
+}
 void fork_parent() { pthread_mutex_unlock(&table_mu); }
 void fork_child()
 {

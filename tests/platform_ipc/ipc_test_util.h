@@ -139,16 +139,17 @@ struct Proc {
 // Starts argv (argv[0] is the program); prefix words (setpriv ...) go in front.
 inline void start(Proc &p, const std::vector<std::string> &args)
 {
+    // Made before the fork: the child of a process with other threads may not allocate.
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
