@@ -3,6 +3,9 @@
 #   TSAN makes the label "unit-tsan": the ThreadSanitizer build runs these too (concurrency tests).
 # korvan_system_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s])
 #   Label "system": real processes, namespaces, peers. Only the checked build runs them.
+# korvan_test_area()
+#   The directory the tests share (KORVAN_TEST_ROOT): ctest makes it before the tests that need
+#   it and removes it after them (cmake/test-area.sh), for a whole run or for any part of one.
 function(_korvan_gtest kind name)
   cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -25,7 +28,8 @@ function(_korvan_gtest kind name)
   set(env "KORVAN_TEST_ROOT=${KORVAN_TEST_ROOT}" "KORVAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
   set(env_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${env_script}"
-       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==]\n"
+       "                       FIXTURES_REQUIRED korvan_test_area)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
 endfunction()
 
@@ -35,4 +39,12 @@ endfunction()
 
 function(korvan_system_test name)
   _korvan_gtest(system ${name} ${ARGN})
+endfunction()
+
+function(korvan_test_area)
+  set(script "${PROJECT_SOURCE_DIR}/cmake/test-area.sh")
+  add_test(NAME test-area-open COMMAND sh "${script}" open "${KORVAN_TEST_ROOT}")
+  add_test(NAME test-area-close COMMAND sh "${script}" close "${KORVAN_TEST_ROOT}")
+  set_tests_properties(test-area-open PROPERTIES FIXTURES_SETUP korvan_test_area TIMEOUT 60)
+  set_tests_properties(test-area-close PROPERTIES FIXTURES_CLEANUP korvan_test_area TIMEOUT 60)
 endfunction()

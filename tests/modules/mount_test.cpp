@@ -14,7 +14,7 @@
 #include <grp.h>
 #include <iterator>
 #include <memory>
-#include <spawn.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "../init/manager.h"
+#include "child_run.h"
 #include "plat/client.h"
 #include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
-
-extern char **environ;
+#include "test_area.h"
 
 namespace {
 
@@ -37,51 +37,36 @@ std::string tm_file(const std::string &file) { return std::string(TM_DIR) + "/" 
 
 struct result {
     int status;          // exit status, or 128 + signal
-    std::string err;     // what it wrote on standard error
+    std::string err;     // what it wrote (standard error and output)
 };
 
-// Runs argv with KORVAN_ROOT set to the manager's root, as root or (through setpriv) as nobody.
+// Runs argv with KORVAN_ROOT set to the manager's root, as root or (through setpriv) as nobody,
+// for at most a minute; what it wrote is kept, and how it ended when it did not exit by itself.
 result run_tool(const init_test::root_dir &root, std::vector<std::string> args, bool as_nobody)
 {
     if (as_nobody)
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    char tmpl[] = "/tmp/korvan-mount-err-XXXXXX";
-    int efd = mkstemp(tmpl);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, efd, 2);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "KORVAN_ROOT=", 12) != 0)
-            env_words.emplace_back(*e);
-    env_words.push_back("KORVAN_ROOT=" + root.path());
-    std::vector<char *> envp;
-    for (auto &w : env_words)
-        envp.push_back(w.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    result r{-1, ""};
-    if (rc == 0) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    close(efd);
-    std::ifstream in(tmpl);
-    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    unlink(tmpl);
+    korvan_test::ChildOptions opt;
+    opt.env = {"KORVAN_ROOT=" + root.path()};
+    opt.merge_stderr = true;
+    korvan_test::ChildRun run = korvan_test::run_child(args, opt);
+    result r{run.exit_code(), run.out};
+    if (!run.ended || !WIFEXITED(run.status))
+        r.err += "\n<" + run.how_it_ended() + ">";
     return r;
+}
+
+// The tool as nobody runs it: a copy outside the checkout, which nobody may not be able to
+// enter. "" when it cannot be made (the reason in *why).
+const std::string &tool_for_nobody(std::string *why)
+{
+    static const std::string copy = korvan_test::program_for_other_users(KORVAN_MOUNT_TOOL, why);
+    return copy;
 }
 
 result mount_tool(const init_test::root_dir &root, const std::vector<std::string> &args, bool as_nobody = false)
 {
-    std::vector<std::string> words{KORVAN_MOUNT_TOOL};
+    std::vector<std::string> words{as_nobody ? tool_for_nobody(nullptr) : KORVAN_MOUNT_TOOL};
     words.insert(words.end(), args.begin(), args.end());
     return run_tool(root, words, as_nobody);
 }
@@ -152,8 +137,9 @@ int raw_mount(const std::string &node, uint32_t flags, const std::string &type, 
     return err;
 }
 
-// raw_mount from a child process running as nobody.
-int raw_mount_as_nobody(const std::string &node, uint32_t flags)
+// raw_mount from a child process running as nobody: the errno of the answer, or 0; -1 when the
+// child could not become nobody or did not answer within a minute (it is killed then).
+int raw_mount_as_nobody(const std::string &node, uint32_t flags, const std::string &type, const std::string &special)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -164,18 +150,27 @@ int raw_mount_as_nobody(const std::string &node, uint32_t flags)
         int err = -1;
         if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
             setresuid(kNobody, kNobody, kNobody) == 0)
-            err = raw_mount(node, flags, "tcpip", tm_file("lsm-tm_good.so"));
+            err = raw_mount(node, flags, type, special);
         ssize_t n = write(p[1], &err, sizeof err);
         _exit(n == sizeof err ? 0 : 1);
     }
     close(p[1]);
     int err = -1;
-    if (read(p[0], &err, sizeof err) != sizeof err)
+    struct pollfd wait_for_answer = {p[0], POLLIN, 0};
+    if (pid < 0 || poll(&wait_for_answer, 1, 60000) != 1 || read(p[0], &err, sizeof err) != sizeof err) {
+        ADD_FAILURE() << "the client running as nobody gave no answer";
         err = -1;
+    }
     close(p[0]);
     int st;
-    waitpid(pid, &st, 0);
+    if (pid > 0 && !korvan_test::wait_bounded(pid, 10000, &st))
+        ADD_FAILURE() << "the client running as nobody did not end";
     return err;
+}
+
+int raw_mount_as_nobody(const std::string &node, uint32_t flags)
+{
+    return raw_mount_as_nobody(node, flags, "tcpip", tm_file("lsm-tm_good.so"));
 }
 
 class Mount : public ::testing::Test {
@@ -184,6 +179,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(geteuid(), 0u) << "the tests mount as root and as nobody";
+        std::string why;
+        ASSERT_FALSE(tool_for_nobody(&why).empty()) << why;
         // Other users must reach the mount node to be refused by the manager itself.
         ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
         setenv("KORVAN_ROOT", root.path().c_str(), 1);
@@ -371,24 +368,7 @@ TEST_F(Mount, OlderDriverUnmountDetachesForRootOnly)
     const uint32_t unmount = _MOUNT_REQUEST | _MOUNT_UNMOUNT;
     EXPECT_EQ(raw_mount(node, _MOUNT_REQUEST, "dravel", "tmu0"), ENOSYS) << "not an unmount";
     EXPECT_EQ(raw_mount(node, unmount, "dravel", "nosuch0"), ENXIO);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        int err = -1;
-        if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-            setresuid(kNobody, kNobody, kNobody) == 0)
-            err = raw_mount(node, unmount, "dravel", "tmu0");
-        ssize_t n = write(p[1], &err, sizeof err);
-        _exit(n == sizeof err ? 0 : 1);
-    }
-    close(p[1]);
-    int nobody_err = -1;
-    ASSERT_EQ(read(p[0], &nobody_err, sizeof nobody_err), static_cast<ssize_t>(sizeof nobody_err));
-    close(p[0]);
-    waitpid(pid, nullptr, 0);
-    EXPECT_EQ(nobody_err, EACCES);
+    EXPECT_EQ(raw_mount_as_nobody(node, unmount, "dravel", "tmu0"), EACCES);
     EXPECT_EQ(m.log_text().find("tm: detach tmu0"), std::string::npos);
     EXPECT_EQ(raw_mount(node, unmount, "dravel", "tmu0"), 0);
     EXPECT_NE(m.log_text().find("tm: detach tmu0"), std::string::npos) << m.log_text();

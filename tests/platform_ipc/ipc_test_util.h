@@ -18,15 +18,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child_run.h"
+#include "test_area.h"
+
 namespace ipctest {
 
-// A fresh root for the path space, reachable by other users (their clients must connect).
+// A fresh root for the path space, reachable by other users (their clients must connect): in
+// the build's shared test directory, which every user may pass through (made by ctest; by hand
+// /tmp, whose mode is left as it is).
 inline std::string make_root()
 {
-    const char *base = getenv("KORVAN_TEST_ROOT");
-    std::string b = base && *base ? base : "/tmp";
-    mkdir(b.c_str(), 0755);
-    chmod(b.c_str(), 0755);
+    std::string b = korvan_test::shared_dir();
+    if (b != "/tmp")
+        mkdir(b.c_str(), 0755);
     std::string tmpl = b + "/ipc-XXXXXX";
     std::vector<char> t(tmpl.begin(), tmpl.end());
     t.push_back('\0');
@@ -37,6 +41,7 @@ inline std::string make_root()
     return t.data();
 }
 
+// The peer beside the test binary.
 inline std::string peer_path()
 {
     char exe[PATH_MAX];
@@ -46,6 +51,12 @@ inline std::string peer_path()
     exe[n] = '\0';
     std::string p(exe);
     return p.substr(0, p.rfind('/')) + "/ipc_peer";
+}
+
+// A copy of the peer that other users may run, or "" (with the reason in *why).
+inline std::string peer_path_for_other_users(std::string *why)
+{
+    return korvan_test::program_for_other_users(peer_path(), why);
 }
 
 // Lines of a peer's output as "key value" pairs.
@@ -118,6 +129,12 @@ struct Proc {
         return false;
     }
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    // For failure messages: how it ended (waited for a while first) and all it printed.
+    std::string describe()
+    {
+        std::string how = wait(5000) ? "ended with " + korvan_test::status_text(status) : "is still running";
+        return "the peer " + how + "; its output:\n" + output;
+    }
     void kill_now(int sig = SIGKILL)
     {
         if (pid > 0)

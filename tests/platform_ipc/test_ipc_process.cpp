@@ -10,6 +10,7 @@
 
 #include "ipc_test_util.h"
 #include "ipc_text.h"
+#include "peer_receive.h"
 #include "plat/client.h"
 #include "plat/kernel.h"
 
@@ -481,11 +482,13 @@ TEST_F(IpcProcess, CredentialsOfAClientOfAnotherUserAreThatUsersAsTheKernelSaysT
     Server s(0);
     Server priv(0, "/dev/private", 0600);
     Proc p, refused;
-    std::string peer = peer_path();
+    std::string why;
+    std::string peer = peer_path_for_other_users(&why);
+    ASSERT_FALSE(peer.empty()) << why;
     start(p, {"setpriv", "--reuid=4242", "--regid=4343", "--groups=5001,5002", peer, "send", s.path, "4", "4"});
     _msg_info info;
-    int rcvid = MsgReceive(s.chid, nullptr, 0, &info);
-    ASSERT_GT(rcvid, 0);
+    int rcvid = korvan_test::receive_while_alive(p.pid, s.chid, nullptr, 0, &info);
+    ASSERT_GT(rcvid, 0) << strerror(-rcvid) << "; " << p.describe();
     _client_info ci;
     ASSERT_EQ(ConnectClientInfo(info.scoid, &ci, 8), 0);
     EXPECT_EQ(ci.pid, p.pid);
@@ -498,12 +501,12 @@ TEST_F(IpcProcess, CredentialsOfAClientOfAnotherUserAreThatUsersAsTheKernelSaysT
     ASSERT_EQ(ConnectClientInfo(info.scoid, &ci, 1), 0);
     EXPECT_EQ(ci.cred.ngroups, 1u);
     MsgReply(rcvid, 0, nullptr, 0);
-    ASSERT_TRUE(p.wait());
-    EXPECT_EQ(field(p.output, "status"), "0");
+    ASSERT_TRUE(p.wait()) << p.describe();
+    EXPECT_EQ(field(p.output, "status"), "0") << p.describe();
     // A path of mode 0600 is the server's user's only.
     start(refused, {"setpriv", "--reuid=4242", "--regid=4343", "--clear-groups", peer, "send", priv.path, "4", "4"});
-    ASSERT_TRUE(refused.wait());
-    EXPECT_EQ(field(refused.output, "connect_errno"), std::to_string(EACCES));
+    ASSERT_TRUE(refused.wait()) << refused.describe();
+    EXPECT_EQ(field(refused.output, "connect_errno"), std::to_string(EACCES)) << refused.describe();
 }
 
 TEST_F(IpcProcess, ClientsThatBreakTheProtocolAreRefusedWhileOthersAreServed)
@@ -676,18 +679,20 @@ TEST_F(IpcProcess, EventsReachAClientOfAnotherUserThanTheServers)
     std::string root = getenv("KORVAN_ROOT");
     ASSERT_EQ(mkdir((root + "/dev").c_str(), 0777), 0);
     ASSERT_EQ(chmod((root + "/dev").c_str(), 0777), 0);
-    std::string peer = peer_path();
+    std::string why;
+    std::string peer = peer_path_for_other_users(&why);
+    ASSERT_FALSE(peer.empty()) << why;
     Proc server, client;
     start(server, {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", peer, "serve-events", "/dev/ev"});
-    ASSERT_TRUE(server.wait_for("ready"));
+    ASSERT_TRUE(server.wait_for("ready")) << server.describe();
     start(client, {"setpriv", "--reuid=4343", "--regid=4343", "--clear-groups", peer, "events", "/dev/ev"});
-    ASSERT_TRUE(client.wait());
-    ASSERT_TRUE(server.wait());
-    EXPECT_EQ(field(server.output, "pulse_sent"), "0");
-    EXPECT_EQ(field(server.output, "signal_sent"), "0");
-    EXPECT_EQ(field(client.output, "pulse_code"), "5");
-    EXPECT_EQ(field(client.output, "pulse_value"), "77");
-    EXPECT_EQ(field(client.output, "signal_value"), "99");
+    ASSERT_TRUE(client.wait()) << client.describe();
+    ASSERT_TRUE(server.wait()) << server.describe();
+    EXPECT_EQ(field(server.output, "pulse_sent"), "0") << server.describe();
+    EXPECT_EQ(field(server.output, "signal_sent"), "0") << server.describe();
+    EXPECT_EQ(field(client.output, "pulse_code"), "5") << client.describe();
+    EXPECT_EQ(field(client.output, "pulse_value"), "77") << client.describe();
+    EXPECT_EQ(field(client.output, "signal_value"), "99") << client.describe();
 }
 
 TEST_F(IpcProcess, DescriptorsTravelWithRequestsAndReplies)

@@ -2,7 +2,9 @@
 // under uid 1000 through setpriv), dup across two clients (only with a key granted for the
 // receiver), closes when a client dies, poll across ours and a Linux pipe, a signal that
 // unblocks a waiting read, SIGPIPE before EPIPE, and an owner signal long after its request.
+#include "child_run.h"
 #include "rm_fixture.h"
+#include "test_area.h"
 #include "testrm.h"
 
 #include <cerrno>
@@ -19,6 +21,16 @@ using namespace rmtest;
 
 namespace {
 
+constexpr int kLineMs = 20000;
+
+// The client program as uid 1000 runs it: a copy outside the checkout, which that user may not
+// be able to enter. "" when it cannot be made (the reason in *why).
+const std::string &user_client(std::string *why)
+{
+    static const std::string copy = korvan_test::program_for_other_users(TESTRM_CLIENT, why);
+    return copy;
+}
+
 // A client process running testrm-client with the commands given (as uid 1000 when asked),
 // with pipes to its standard input and output.
 class Child {
@@ -31,7 +43,7 @@ public:
         std::vector<std::string> argv;
         if (as_user)
             argv = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"};
-        argv.push_back(TESTRM_CLIENT);
+        argv.push_back(as_user ? user_client(nullptr) : TESTRM_CLIENT);
         argv.insert(argv.end(), cmds.begin(), cmds.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -61,16 +73,20 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    // The next line it printed ("" after 20 s or at its end).
-    std::string line(int timeout_ms = 20000)
+    // The next line it printed; when none comes, what became of the client instead (it ended,
+    // with its status, or printed nothing more within the time), which no expected line matches.
+    std::string line(int timeout_ms = kLineMs)
     {
         std::string l;
         for (;;) {
             struct pollfd p = {from_, POLLIN, 0};
             if (poll(&p, 1, timeout_ms) <= 0)
-                return l;
+                return l + "<no line from the client within " + std::to_string(timeout_ms) + " ms>";
             char c;
-            if (read(from_, &c, 1) != 1 || c == '\n')
+            ssize_t n = read(from_, &c, 1);
+            if (n != 1)
+                return l + "<the client's output ended; it " + how_it_ended() + ">";
+            if (c == '\n')
                 return l;
             l += c;
         }
@@ -86,17 +102,32 @@ public:
         if (write(to_, s.data(), s.size()) != ssize_t(s.size()))
             ADD_FAILURE() << "could not write to the client";
     }
+    // Its exit status (128 + the signal number when a signal ended it), or -1 when it had not
+    // ended within the time (it is killed then).
     int exit_status()
     {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (pid_ > 0) {
+            ended_ = korvan_test::wait_bounded(pid_, kLineMs, &status_);
+            pid_ = -1;
+        }
+        if (!ended_)
+            return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
 
 private:
+    std::string how_it_ended()
+    {
+        int code = exit_status();
+        if (!ended_)
+            return "did not end within " + std::to_string(kLineMs) + " ms and was killed";
+        return "ended with " + korvan_test::status_text(status_) + " (" + std::to_string(code) + ")";
+    }
+
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
+    int status_ = -1;
+    bool ended_ = false;
 };
 
 class Clients : public ::testing::Test {
@@ -106,6 +137,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(geteuid(), 0u) << "clients run as root and as uid 1000";
+        std::string why;
+        ASSERT_FALSE(user_client(&why).empty()) << why;
         ASSERT_TRUE(srv.ok());
     }
     void file_with(const std::string &text)

@@ -9,9 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child_run.h"
+
 struct HelperRun {
     int status = -1;                            // waitpid status
     std::map<std::string, std::string> values;  // "key value" lines of its standard output
+    std::string how;                            // how it ended and all it printed, for messages
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
@@ -28,34 +31,16 @@ inline std::map<std::string, std::string> parse_values(const std::string &text)
 }
 
 // argv[0] is the program path; env entries ("NAME=value") are added to the child's environment.
+// A helper that does not end within a minute is killed (its status then is that of the kill).
 inline HelperRun run_helper(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
 {
+    korvan_test::ChildOptions opt;
+    opt.env = env;
+    korvan_test::ChildRun run = korvan_test::run_child(argv, opt);
     HelperRun r;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, &r.status, 0);
-    r.values = parse_values(text);
+    r.status = run.ended ? run.status : -1;
+    r.values = parse_values(run.out);
+    r.how = run.describe();
     return r;
 }
 

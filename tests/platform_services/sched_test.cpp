@@ -3,6 +3,7 @@
 // robin is used at that priority. Argument errors are refused in either case.
 #include "helper_process.h"
 #include "plat/kernel.h"
+#include "test_area.h"
 
 #include <gtest/gtest.h>
 
@@ -50,10 +51,14 @@ protected:
 
 TEST_F(SchedProcess, UnprivilegedKeepsLogicalPrioritiesAndLogsOnce)
 {
+    // Nobody runs a copy outside the checkout, which it may not be able to enter.
+    std::string why;
+    std::string helper = korvan_test::program_for_other_users(kHelper, &why);
+    ASSERT_FALSE(helper.empty()) << why;
     HelperRun r = run_helper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                              "--bounding-set=-all", kHelper, "sched", "21"},
+                              "--bounding-set=-all", helper, "sched", "21"},
                              {"KORVAN_SLOG=" + log_});
-    ASSERT_EQ(r.exit_code(), 0);
+    ASSERT_EQ(r.exit_code(), 0) << r.how;
     EXPECT_EQ(r.values["initial_policy"], std::to_string(SCHED_OTHER));
     EXPECT_EQ(r.values["initial_priority"], "10");
     EXPECT_EQ(r.values["set_self"], "0");
@@ -78,7 +83,7 @@ TEST_F(SchedProcess, WithTheRightRoundRobinIsUsed)
     ASSERT_TRUE(has_effective_cap(CAP_SYS_NICE)) << "this test needs CAP_SYS_NICE (the suite runs as root)";
 
     HelperRun r = run_helper({kHelper, "sched", "21"}, {"KORVAN_SLOG=" + log_});
-    ASSERT_EQ(r.exit_code(), 0);
+    ASSERT_EQ(r.exit_code(), 0) << r.how;
     EXPECT_EQ(r.values["set_self"], "0");
     EXPECT_EQ(r.values["self_policy"], std::to_string(SCHED_RR));
     EXPECT_EQ(r.values["self_priority"], "21");

@@ -4,12 +4,15 @@
 #include "sysctl_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_run.h"
+#include "peer_receive.h"
 #include "plat/client.h"
 #include "plat/kernel.h"
 
@@ -18,6 +21,11 @@ using namespace sysctl_test;
 namespace {
 
 constexpr const char *kPath = "/test/kauth";
+
+struct Held {
+    int rcvid;
+    struct _msg_info info;
+};
 
 class ClientIds : public SysctlTest {
 protected:
@@ -42,9 +50,10 @@ protected:
     }
     void TearDown() override
     {
+        // Clients a failed test never answered are killed after a while.
         for (pid_t k : kids) {
             int st;
-            waitpid(k, &st, 0);
+            korvan_test::wait_bounded(k, 10000, &st);
         }
         if (link > 0)
             plat_channel_unlisten(link);
@@ -76,20 +85,36 @@ protected:
         }
         kids.push_back(p);
     }
-};
 
-struct Held {
-    int rcvid;
-    struct _msg_info info;
-};
+    // The next request of a client while one of them lives (bounded): a failed receive says
+    // what became of the clients.
+    Held receive()
+    {
+        Held h{};
+        char buf[16];
+        h.rcvid = korvan_test::receive_while_alive(kids, chid, buf, sizeof(buf), &h.info);
+        if (h.rcvid <= 0)
+            ADD_FAILURE() << "no request: " << std::strerror(-h.rcvid) << "; " << clients_state();
+        return h;
+    }
 
-Held receive(int chid)
-{
-    Held h{};
-    char buf[16];
-    h.rcvid = MsgReceive(chid, buf, sizeof(buf), &h.info);
-    return h;
-}
+    std::string clients_state() const
+    {
+        std::string out;
+        for (pid_t k : kids)
+            out += "client " + std::to_string(k) + " " + korvan_test::child_state(k) + "; ";
+        return out;
+    }
+
+    // Reaps the client (bounded): its status, or -1 when it did not end in time (it is killed).
+    int reap(pid_t k)
+    {
+        int st = -1;
+        if (!korvan_test::wait_bounded(k, 20000, &st))
+            ADD_FAILURE() << "client " << k << " did not end within 20 s";
+        return st;
+    }
+};
 
 // A proc serving the request.
 void serve(struct lwp *p, const Held &h)
@@ -104,7 +129,7 @@ TEST_F(ClientIds, DecisionsAreOnTheOpener)
 {
     spawn(1000);
     spawn(0);
-    Held a = receive(chid), b = receive(chid);
+    Held a = receive(), b = receive();
     ASSERT_GT(a.rcvid, 0);
     ASSERT_GT(b.rcvid, 0);
     _client_info ia;
@@ -145,8 +170,7 @@ TEST_F(ClientIds, DecisionsAreOnTheOpener)
     kauth_cred_free(opened_by_root);
     kauth_cred_free(later);
     for (pid_t k : kids) {
-        int st = -1;
-        ASSERT_EQ(waitpid(k, &st, 0), k);
+        int st = reap(k);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "client " << k << " status " << st;
     }
     kids.clear();
@@ -157,7 +181,7 @@ TEST_F(ClientIds, FixedAtOpenNotAtEveryQuestion)
     // The request that created the credential may be long gone (its server connection even
     // reused); the ids stay those of the opener.
     spawn(1000);
-    Held a = receive(chid);
+    Held a = receive();
     ASSERT_GT(a.rcvid, 0);
     struct lwp pa;
     serve(&pa, a);
@@ -165,11 +189,10 @@ TEST_F(ClientIds, FixedAtOpenNotAtEveryQuestion)
     curlwp = &pa;
     kauth_cred_t c = kauth_cred_alloc();
     ASSERT_EQ(MsgReply(a.rcvid, 0, nullptr, 0), 0);
-    int st = -1;
-    ASSERT_EQ(waitpid(kids[0], &st, 0), kids[0]);
+    reap(kids[0]);
     kids.clear();
     spawn(0);
-    Held b = receive(chid);
+    Held b = receive();
     serve(&pa, b);
     EXPECT_EQ(kauth_cred_geteuid(c), 1000u);
     MsgReply(b.rcvid, 0, nullptr, 0);

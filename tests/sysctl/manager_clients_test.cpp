@@ -4,9 +4,7 @@
 // own; the statistics lookup gives the place of a variable in the manager's memory.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
@@ -26,6 +24,8 @@
 #include "sys/sysctl.h"
 #include "sys/sysctl_file2.h"
 #include "sys/sysctl_kern.h"
+#include "child_run.h"
+#include "test_area.h"
 #include "tests/init/manager.h"
 #include "tool_path.h"
 
@@ -94,25 +94,39 @@ protected:
     {
         ASSERT_EQ(geteuid(), 0u) << "the test runs the program as root and as uid " << kOther;
         ASSERT_TRUE(mgr->wait_path(kLocalSocketPath)) << mgr->log_text();
+        std::string why;
+        ASSERT_FALSE(tool_for_other_user(&why).empty()) << why;
     }
 
-    // The sysctl program with these arguments, as root or as the other user.
+    // The program as the other user runs it: a copy outside the checkout, which that user may
+    // not be able to enter. "" when it cannot be made (the reason in *why).
+    static const std::string &tool_for_other_user(std::string *why)
+    {
+        static const std::string copy = korvan_test::program_for_other_users(tool_path(), why);
+        return copy;
+    }
+
+    // The sysctl program with these arguments (words apart by spaces), as root or as the other
+    // user; its standard output and error together. A program that does not end within a
+    // minute is killed, and what became of it follows its output.
     Result run(uid_t uid, const std::string &args)
     {
-        std::string who = uid == 0 ? std::string()
-                                   : "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
-                                         " --clear-groups ";
-        std::string cmd = "KORVAN_ROOT=" + root->path() + " " + who + tool_path() + " " + args + " 2>&1";
-        Result r{-1, {}};
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return r;
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            r.out.append(buf.data(), n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::vector<std::string> argv;
+        if (uid != 0)
+            argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+                    tool_for_other_user(nullptr)};
+        else
+            argv = {tool_path()};
+        std::istringstream words(args);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        korvan_test::ChildOptions opt;
+        opt.env = {"KORVAN_ROOT=" + root->path()};
+        opt.merge_stderr = true;
+        korvan_test::ChildRun run = korvan_test::run_child(argv, opt);
+        Result r{run.exit_code(), run.out};
+        if (!run.ended || !WIFEXITED(run.status))
+            r.out += "\n<" + run.how_it_ended() + ">";
         return r;
     }
 

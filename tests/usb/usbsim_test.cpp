@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "plat/kernel.h"
 #include "platform/periph/rsrcdbmgr.h"
@@ -326,13 +328,21 @@ TEST(Spawn, ChildrenAreReapedAndTheirDeathsNoticed) {
 }
 
 // ctest hands every test both variables of the test environment: the test root the kits make
-// their private roots under, and the build directory the daemons and fixtures are found in.
+// their private roots under, and the build directory the daemons and fixtures are found in. The
+// root is made for the run outside the build tree, open for every user to pass through (clients
+// of other users reach the roots below it) and for none but this one to write.
 TEST(Testkit, CtestPassesTheTestRootAndTheBuildDirectory) {
     const char *root = std::getenv("KORVAN_TEST_ROOT");
     if (root == nullptr) GTEST_SKIP() << "not run by ctest";
     const char *build = std::getenv("KORVAN_BUILD_DIR");
     ASSERT_NE(build, nullptr) << "KORVAN_BUILD_DIR lost beside KORVAN_TEST_ROOT=" << root;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(build) / "CMakeCache.txt")) << build;
-    EXPECT_EQ(std::filesystem::path(root).parent_path(), std::filesystem::path(build));
+    struct stat st;
+    ASSERT_EQ(stat(root, &st), 0) << root << ": ctest makes it before the tests";
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << root;
+    EXPECT_EQ(st.st_uid, geteuid()) << root;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << root;
+    std::filesystem::path inside = std::filesystem::path(root).lexically_relative(build);
+    EXPECT_TRUE(inside.empty() || *inside.begin() == "..") << root << " is outside " << build;
     EXPECT_EQ(build_dir(), build);
 }
