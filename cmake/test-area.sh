@@ -18,6 +18,10 @@ run=$PPID
 open_area() {
   umask 022
   if ! mkdir -m 0755 "$dir" 2>/dev/null; then
+    if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+      echo "test-area: cannot make $dir" >&2
+      exit 1
+    fi
     if [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ]; then
       echo "test-area: $dir exists and is not a directory of this user's own" >&2
       exit 1
