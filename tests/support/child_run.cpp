@@ -137,6 +137,15 @@ ChildRun run_child(const std::vector<std::string> &argv, const ChildOptions &opt
         run.spawn_error = argv.empty() ? EINVAL : errno;
         return run;
     }
+    // Signals as a freshly started program has them, whatever this thread blocks or ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -145,8 +154,9 @@ ChildRun run_child(const std::vector<std::string> &argv, const ChildOptions &opt
     std::vector<std::string> args(argv), env = environment_with(options.env);
     std::vector<char *> arg_ptrs = pointers(args), env_ptrs = pointers(env);
     pid_t pid = -1;
-    run.spawn_error = posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    run.spawn_error = posix_spawnp(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     close(fds[1]);
     run.started = run.spawn_error == 0;
     if (run.started) {

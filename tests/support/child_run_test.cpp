@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,27 @@ TEST(ChildRuns, EndStatusAndOutputAreReported)
         EXPECT_EQ(r.out, c.out);
         EXPECT_NE(r.how_it_ended().find(c.how), std::string::npos) << r.how_it_ended();
     }
+}
+
+TEST(ChildRuns, TheChildStartsWithTheSignalsOfAFreshProgram)
+{
+    // This thread blocks SIGTERM and ignores SIGINT; the child must do neither.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    struct sigaction ign{}, old_int{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGINT, &ign, &old_int), 0);
+    ChildRun blocked = run_child({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    auto mask = [&](const std::string &key) {
+        size_t at = blocked.out.find(key + ":\t");
+        return at == std::string::npos ? ~0ull : std::stoull(blocked.out.substr(at + key.size() + 2), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk") & (1ull << (SIGTERM - 1)), 0u) << blocked.describe();
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGINT - 1)), 0u) << blocked.describe();
 }
 
 TEST(ChildRuns, AProcessLeftBehindWithTheOutputDoesNotHoldTheRun)
