@@ -179,8 +179,22 @@ TEST_F(PeerReceive, EndsWithTheMessageTheEndOfThePeersOrTheBound)
             EXPECT_EQ(r, c.want);
         }
     }
-    EXPECT_EQ(korvan_test::child_state(peers.front()).rfind("ended with exit 7", 0), 0u)
-        << korvan_test::child_state(peers.front());
+}
+
+TEST_F(PeerReceive, TheStateOfAPeerIsToldWithoutReapingIt)
+{
+    peer(kWaits);
+    peer(kEnds);
+    EXPECT_EQ(korvan_test::child_state(peers[0]), "running");
+    // The second ends at once; it is looked at until it has (bounded).
+    for (int i = 0; i < 10000 && !korvan_test::child_has_ended(peers[1]); ++i)
+        usleep(1000);
+    EXPECT_EQ(korvan_test::child_state(peers[1]), "ended with exit 7");
+    EXPECT_EQ(korvan_test::child_state(peers[1]), "ended with exit 7") << "still there to be reaped";
+    kill(peers[0], SIGKILL);
+    for (int i = 0; i < 10000 && !korvan_test::child_has_ended(peers[0]); ++i)
+        usleep(1000);
+    EXPECT_EQ(korvan_test::child_state(peers[0]), "ended by signal 9");
 }
 
 }  // namespace
