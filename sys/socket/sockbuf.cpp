@@ -52,6 +52,13 @@ void empty_fixup(struct sockbuf *sb)
     }
 }
 
+bool same_view(const struct sb_view &a, const struct sb_view &b)
+{
+    return a.sv_mb == b.sv_mb && a.sv_mbtail == b.sv_mbtail && a.sv_hiwat == b.sv_hiwat && a.sv_cc == b.sv_cc &&
+           a.sv_mbcnt == b.sv_mbcnt && a.sv_mbmax == b.sv_mbmax && a.sv_lowat == b.sv_lowat &&
+           a.sv_state == b.sv_state && a.sv_error == b.sv_error;
+}
+
 // Moves an end-of-record mark from the first mbuf of a record to the next one of its chain.
 void move_eor(struct mbuf *m0)
 {
@@ -504,6 +511,34 @@ int sbwait(struct sockbuf *sb)
             continue;
         return error;
     }
+}
+
+void sb_view_take(struct sb_view *v, const struct socket *so, const struct sockbuf *sb)
+{
+    v->sv_mb = sb->sb_mb;
+    v->sv_mbtail = sb->sb_mbtail;
+    v->sv_hiwat = sb->sb_hiwat;
+    v->sv_cc = sb->sb_cc;
+    v->sv_mbcnt = sb->sb_mbcnt;
+    v->sv_mbmax = sb->sb_mbmax;
+    v->sv_lowat = sb->sb_lowat;
+    v->sv_state = so->so_state;
+    v->sv_error = so->so_error;
+}
+
+int sbwait_unchanged(struct sockbuf *sb, const struct socket *so, const struct sb_view *seen)
+{
+    struct sb_view now;
+    sb_view_take(&now, so, sb);
+    return same_view(now, *seen) ? sbwait(sb) : 0;
+}
+
+int sbunlock_wait(struct sockbuf *sb, const struct socket *so)
+{
+    struct sb_view seen;
+    sb_view_take(&seen, so, sb);
+    sbunlock(sb);
+    return sbwait_unchanged(sb, so, &seen);
 }
 
 }  // extern "C"

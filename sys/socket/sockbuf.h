@@ -90,6 +90,33 @@ int  sb_lock(struct sockbuf *sb);
 void sbunlock(struct sockbuf *sb);
 int  sbwait(struct sockbuf *sb);
 
+/*
+ * What a wait for data or room depends on: the buffer's first and last mbuf, its byte and
+ * storage counts and limits, and the socket's state and pending error. A proc may let other
+ * procs run between its look at the buffer and its sleep: a wake-up it causes lets the woken
+ * run first (the unlock's wake-up of procs waiting for the lock, a protocol request's wake-up
+ * of the peer's writer). What they append, take or report meanwhile wakes nobody, because
+ * nobody waits yet; a view taken at the look and compared before the sleep shows it.
+ */
+struct sb_view {
+    const struct mbuf *sv_mb;
+    const struct mbuf *sv_mbtail;
+    unsigned long sv_hiwat;
+    uint32_t sv_cc;
+    uint32_t sv_mbcnt;
+    uint32_t sv_mbmax;
+    int32_t  sv_lowat;
+    uint16_t sv_state;
+    uint16_t sv_error;
+};
+void sb_view_take(struct sb_view *v, const struct socket *so, const struct sockbuf *sb);
+/* sbwait, unless the buffer or the socket changed since *seen: then 0 at once, for the caller
+   to look again. */
+int  sbwait_unchanged(struct sockbuf *sb, const struct socket *so, const struct sb_view *seen);
+/* Lets go of the lock of a buffer the caller has just found nothing to do in and waits on it,
+   unless what the unlock let other procs do changed it: then 0 at once, as above. */
+int  sbunlock_wait(struct sockbuf *sb, const struct socket *so);
+
 /* Wake-ups. */
 #define SOWAKE_RCV 1
 #define SOWAKE_SND 2

@@ -166,24 +166,6 @@ bool take_now(const struct socket *so, const struct uio *uio, int flags)
            (prf & PR_ATOMIC);
 }
 
-// What a wait for more data of a wait-all read depends on: what the buffer holds and whether
-// the peer ended or failed. A proc may switch to others before it sleeps (a wake-up it causes,
-// such as the protocol's wake-up of a writer when told of consumed data, lets the woken procs
-// run first); what they append or report meanwhile wakes nobody, because nobody waits yet.
-// The view from the decision to wait is compared once more right before the sleep.
-struct wait_view {
-    const struct mbuf *tail;
-    uint32_t cc;
-    uint16_t state;
-    uint16_t error;
-
-    explicit wait_view(const struct socket *so)
-        : tail(so->so_rcv.sb_mbtail), cc(so->so_rcv.sb_cc), state(so->so_state & SS_CANTRCVMORE), error(so->so_error)
-    {
-    }
-    bool operator==(const wait_view &) const = default;
-};
-
 bool record_has_mark(const struct mbuf *m)
 {
     for (; m != nullptr; m = m->m_next)
@@ -261,8 +243,7 @@ restart:
                 error = EWOULDBLOCK;
                 goto release;
             }
-            sbunlock(&so->so_rcv);
-            error = sbwait(&so->so_rcv);
+            error = sbunlock_wait(&so->so_rcv, so);
             if (error == EBADF) {
                 // The file was closed: what is there is taken, without waiting for more.
                 if (so->so_rcv.sb_mb == nullptr)
@@ -445,7 +426,10 @@ restart:
                     break;
                 if ((flags & MSG_PEEK) && sbspace(&so->so_rcv) <= 0)
                     break;
-                const wait_view seen(so);
+                // The view from the decision to wait: the protocol's request below may let
+                // the peer's writer run before this proc sleeps.
+                struct sb_view seen;
+                sb_view_take(&seen, so, &so->so_rcv);
                 if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr)
                     (void)pr->pr_usrreq(so, PRU_RCVD, nullptr,
                                         reinterpret_cast<struct mbuf *>(static_cast<intptr_t>(flags)), nullptr, l);
@@ -454,7 +438,7 @@ restart:
                 if ((error = sink.flush()) != 0)
                     break;
                 // Data, the end or an error that came while other procs ran is taken at once.
-                int werr = wait_view(so) == seen ? sbwait(&so->so_rcv) : 0;
+                int werr = sbwait_unchanged(&so->so_rcv, so, &seen);
                 if (werr != 0 && werr != EBADF) {
                     sbunlock(&so->so_rcv);
                     return sink.finish(0);

@@ -287,8 +287,9 @@ restart:
                 error = EWOULDBLOCK;
                 goto release;
             }
-            sbunlock(&so->so_snd);
-            error = sbwait(&so->so_snd);
+            // Room made while the unlock let another writer and the procs before it run is
+            // looked at again.
+            error = sbunlock_wait(&so->so_snd, so);
             if (error != 0) {
                 if (error == EBADF)
                     error = EPIPE;

@@ -175,6 +175,13 @@ void SockTest::trampoline(void *arg)
 
 struct lwp *SockTest::spawn(std::function<void()> fn, int prio)
 {
+    struct lwp *p = start(std::move(fn), prio);
+    run();
+    return p;
+}
+
+struct lwp *SockTest::start(std::function<void()> fn, int prio)
+{
     struct lwp *p = proc_take(&stk_ctl);
     EXPECT_NE(p, nullptr);
     if (p == nullptr)
@@ -186,7 +193,6 @@ struct lwp *SockTest::spawn(std::function<void()> fn, int prio)
     p->l_segflg = LSEG_CLIENT;
     live_++;
     pcreat(p, trampoline, new Started{this, f, &live_});
-    run();
     return p;
 }
 

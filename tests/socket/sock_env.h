@@ -79,6 +79,10 @@ protected:
     // Starts fn in a fresh proc and runs procs until none is runnable; the proc (which may be
     // sleeping).
     struct lwp *spawn(std::function<void()> fn, int prio = 10);
+    // Makes fn runnable in a fresh proc without running it: procs started so, one after the
+    // other, are runnable together when run() comes (as the receive loop leaves a new request
+    // beside procs it woke), first in first out within a priority.
+    struct lwp *start(std::function<void()> fn, int prio = 10);
     // Runs runnable procs until none is left.
     void run();
     // Steps the clock by n ticks, running what falls due.

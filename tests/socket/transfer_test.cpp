@@ -124,12 +124,12 @@ protected:
             l->l_fp = nullptr;
         });
     }
-    // A writer proc that may wait for room: it sends the n data bytes of req's write message
-    // from so (none of them held), shuts its sending side down when asked, replies and leaves
-    // the send's result in *result.
-    void start_writer(int *result, Request *req, struct socket *so, size_t n, bool shut = false)
+    // A writer that may wait for room: it sends the n data bytes of req's write message from so
+    // (none of them held), shuts its sending side down when asked, replies and leaves the send's
+    // result in *result. start_writer runs it at once, queue_writer leaves it runnable.
+    static std::function<void()> writer(int *result, Request *req, struct socket *so, size_t n, bool shut = false)
     {
-        spawn([=] {
+        return [=] {
             struct lwp *l = curlwp;
             req->bind(l);
             l->l_offset = WRITE_HDR;
@@ -138,7 +138,15 @@ protected:
             if (shut && *result == 0)
                 *result = soshutdown(so, SHUT_WR);
             req->reply(0, nullptr, 0);
-        });
+        };
+    }
+    void start_writer(int *result, Request *req, struct socket *so, size_t n, bool shut = false)
+    {
+        spawn(writer(result, req, so, n, shut));
+    }
+    void queue_writer(int *result, Request *req, struct socket *so, size_t n)
+    {
+        start(writer(result, req, so, n));
     }
     ReadResult read_in_proc(struct socket *so, size_t n, int flags = 0, int cap = 32)
     {
@@ -490,6 +498,56 @@ TEST_F(BlockedReads, WaitAllReadAfterTheWriterFilledTheBufferTakesEverything)
         EXPECT_EQ(got.error, 0);
         EXPECT_EQ(got.count, data.size());
         EXPECT_EQ(sha256(got.client.substr(0, data.size())), sha256(data));
+        soclose(a_);
+        soclose(b_);
+        a_ = b_ = nullptr;
+    }
+}
+
+// Two writers of one socket, runnable together, and two readers of its peer. The first
+// writer's sends wake the readers, which run before it goes on: meanwhile the second writer
+// asks for the send lock, and a wait-all reader takes the first buffer whole, then the last
+// bytes it wants (leaving less room than the writer needs) and hands the receive lock to a
+// plain reader waiting for it. The first writer then lets go of its own lock to wait for room;
+// its wake-up of the second writer lets the procs queued before run first, and the plain
+// reader among them empties the buffer while nobody waits for room yet. The first writer must
+// see that room instead of sleeping beside it with its last bytes unsent.
+class BlockedWrites : public Transfers {};
+
+TEST_F(BlockedWrites, RoomMadeWhileTheWriterLetGoOfItsLockIsUsed)
+{
+    const size_t tail = 1000, rest = 1500;
+    for (size_t space : {size_t{8192}, size_t{65536}}) {
+        SCOPED_TRACE(testing::Message() << "space " << space);
+        stream_pair(space);
+        // A stall ends at these time-outs instead of leaving the procs asleep.
+        a_->so_snd.sb_timeo = b_->so_rcv.sb_timeo = 100;
+        ASSERT_LT(tail, static_cast<size_t>(a_->so_snd.sb_lowat)) << "the wait-all reader leaves too little room";
+        std::string first = pattern(2 * space + rest, 41), second = pattern(50, 42);
+        ReadResult all, plain;
+        Request allreq(chid_, coid_, "read", space + tail), plainreq(chid_, coid_, "read", space);
+        start_reader(&all, &allreq, b_, nullptr, space + tail, MSG_WAITALL);
+        start_reader(&plain, &plainreq, b_, nullptr, space, 0);
+        ASSERT_EQ(live(), 2) << "both readers wait for data";
+        Request w1req(chid_, coid_, write_message(first), 16, WRITE_HDR);
+        Request w2req(chid_, coid_, write_message(second), 16, WRITE_HDR);
+        int sent1 = -1, sent2 = -1;
+        queue_writer(&sent1, &w1req, a_, first.size());
+        queue_writer(&sent2, &w2req, a_, second.size());
+        run();
+        EXPECT_EQ(live(), 0) << "a writer asleep with " << sbspace(&a_->so_snd) << " bytes of room";
+        if (live() != 0)
+            ticks(101);
+        EXPECT_EQ(sent1, 0);
+        EXPECT_EQ(sent2, 0);
+        EXPECT_EQ(all.error, 0);
+        EXPECT_TRUE(all.client == first.substr(0, space + tail)) << "the wait-all reader got the first bytes";
+        EXPECT_EQ(plain.error, 0);
+        EXPECT_TRUE(plain.client.substr(0, plain.count) == first.substr(space + tail, space - tail))
+            << "the plain reader got the rest of the second buffer";
+        std::string left = contents(b_);
+        EXPECT_EQ(left.size(), second.size() + rest);
+        EXPECT_TRUE(left == second + first.substr(2 * space)) << "the second write, then the first one's last bytes";
         soclose(a_);
         soclose(b_);
         a_ = b_ = nullptr;
