@@ -378,16 +378,7 @@ TEST(SocketFiles, NotifyOfASocketAndOfAFileWithoutPoll)
     });
 }
 
-// Procs blocked on a file's list, counted in stack context.
-int blocked_on(struct file *fp)
-{
-    int n = 0;
-    stack_test::in_stack([&] {
-        for (struct lwp *p = *file_blocked_head(fp); p != nullptr; p = p->l_run_next)
-            n++;
-    });
-    return n;
-}
+using fe_test::blocked_on;
 
 // A request blocked on a file is ended (with EBADF) when its own connection closes the file:
 // a read then returns what is there, nothing (0 bytes), and an accept ECONNABORTED. One
