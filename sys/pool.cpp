@@ -544,6 +544,17 @@ bool pool_do_put(struct pool *pp, void *item, struct pool_item_header *ph, Relea
     return waiter;
 }
 
+/*
+ * Whether a getter that marked itself as a waiter and let go of the lock may sleep now. Letting
+ * go runs interrupt work deferred while the lock was held, right there in the getter's thread:
+ * an item such work puts back clears the mark and wakes nobody, because the getter is not asleep
+ * yet. With the mark gone no later put would wake it either, so it looks again instead.
+ */
+bool still_wanted(const struct pool *pp)
+{
+    return __atomic_load_n(&pp->pr_flags, __ATOMIC_RELAXED) & PR_WANTED;
+}
+
 /* A request proc may sleep; nothing else can. */
 bool caller_can_sleep()
 {
@@ -768,7 +779,8 @@ void *pool_get_header(struct pool *pp, int flags, void **pageref)
             }
             __atomic_fetch_or(&pp->pr_flags, PR_WANTED, __ATOMIC_RELAXED);
             lk.unlock();
-            ltsleep(pp, 0, pp->pr_wchan, 0, nullptr);
+            if (still_wanted(pp))
+                ltsleep(pp, 0, pp->pr_wchan, 0, nullptr);
             lk.lock();
             continue;
         }

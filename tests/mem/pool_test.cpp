@@ -13,7 +13,10 @@
 #include "plat/mem.h"
 #include "sys/mem_poison.h"
 #include "sys/exclusion.h"
+#include "sys/interrupt.h"
 #include "sys/kern_time.h"
+#include "sys/korvan_self.h"
+#include "sys/sleep.h"
 #include <string>
 #include <unistd.h>
 
@@ -366,6 +369,99 @@ TEST_F(Pools, HardLimitSleepsUntilAPut)
     EXPECT_EQ(audit(pp, {b, w.got}), "");
     pool_put(pp, b);
     pool_put(pp, w.got);
+}
+
+// A driver's interrupt entry that frees an item it held (an mbuf or cluster sent or dropped).
+struct FreeingEntry {
+    struct ient ient{};
+    struct pool *pp = nullptr;
+    void *item = nullptr;
+    int runs = 0;
+    static int process(void *arg, struct work_thread *)
+    {
+        auto *e = static_cast<FreeingEntry *>(arg);
+        e->runs++;
+        pool_put(e->pp, e->item);
+        return 1;
+    }
+    static int enable(void *) { return 0; }
+
+    // Queues the entry on the thread's queue as the driver's interrupt side does, while the
+    // thread is in a deferral section: the work is marked pending and runs when the section
+    // that holds the pool's lock ends.
+    void arrive(struct work_thread *wtp)
+    {
+        interrupt_queue(korvan_selfp, &ient);
+        wtp->intr_pending = 1;
+    }
+};
+
+// Interrupt work deferred while a getter held the pool's lock at the hard limit runs when the
+// getter lets go of the lock to sleep. An item it puts back there finds the getter marked as a
+// waiter but not asleep yet: the getter must take that item instead of sleeping beside it (with
+// no mark left, no later put would wake it either). Both ways to the sleep: straight from the
+// limit, and back from the drain hook with the pool still at its limit.
+TEST_F(Pools, ItemPutBackByDeferredInterruptWorkIsNotSleptBeside)
+{
+    if (!korvan_selfp) {
+        ASSERT_EQ(korvan_self_alloc(1), 0);
+    }
+    struct Case {
+        const char *name;
+        bool drain_hook;
+    } cases[] = {{"straight", false}, {"after the drain hook", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcStack procs;
+        irupt_core_reset(&korvan_selfp->irupt[0]);
+        work_thread *wtp = rec_.wtp();
+        wtp->qidx = 0;
+        struct pool *pp = make(64, 0, 0, PR_EXLOCK);
+        pool_sethardlimit(pp, 2, nullptr, 0);
+        void *a = pool_get(pp, 0);
+        void *b = pool_get(pp, 0);
+
+        static FreeingEntry entry;
+        entry = FreeingEntry{};
+        entry.ient.process = FreeingEntry::process;
+        entry.ient.enable = FreeingEntry::enable;
+        entry.ient.arg = &entry;
+        entry.ient.qidx = 0;
+        entry.pp = pp;
+        entry.item = a;
+        if (c.drain_hook)
+            pool_set_drain_hook(pp, [](void *, int) { entry.arrive(nw_wtp_self); }, nullptr);
+
+        struct Waiter {
+            struct pool *pp;
+            bool arrive_first;
+            void *got = nullptr;
+            bool done = false;
+        } w{pp, !c.drain_hook};
+        procs.start([](void *arg) {
+            auto *wt = static_cast<Waiter *>(arg);
+            if (wt->arrive_first)
+                entry.arrive(nw_wtp_self);
+            wt->got = pool_get(wt->pp, PR_WAITOK);
+            wt->done = true;
+        }, &w);
+        procs.run();
+        EXPECT_EQ(entry.runs, 1);
+        EXPECT_EQ(wtp->intr_pending, 0);
+        EXPECT_TRUE(w.done) << "asleep although the deferred work put an item back";
+        if (!w.done) {   // end the lost sleep, so that the proc can finish
+            wakeup(pp);
+            procs.run();
+        }
+        EXPECT_EQ(w.got, a);
+        EXPECT_FALSE(pp->pr_flags & PR_WANTED);
+        EXPECT_EQ(audit(pp, {b, w.got}), "");
+        pool_put(pp, b);
+        if (w.got)
+            pool_put(pp, w.got);
+        pool_set_drain_hook(pp, nullptr, nullptr);
+        wtp->qidx = -1;
+    }
 }
 
 TEST_F(Pools, IdlePagesGoBackAfterTheInactiveTime)
