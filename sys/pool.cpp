@@ -555,6 +555,14 @@ bool still_wanted(const struct pool *pp)
     return __atomic_load_n(&pp->pr_flags, __ATOMIC_RELAXED) & PR_WANTED;
 }
 
+/* Marks a waiter; read without the lock by the cache puts, so set atomically. */
+void mark_wanted(struct pool *pp)
+{
+    __atomic_fetch_or(&pp->pr_flags, PR_WANTED, __ATOMIC_RELAXED);
+}
+
+bool caches_gave_back(struct pool *pp);
+
 /* A request proc may sleep; nothing else can. */
 bool caller_can_sleep()
 {
@@ -764,22 +772,26 @@ void *pool_get_header(struct pool *pp, int flags, void **pageref)
     PoolLock lk(pp);
     for (;;) {
         if (pp->pr_nout >= pp->pr_hardlimit) {
+            bool may_wait = (flags & PR_WAITOK) && !(flags & PR_LIMITFAIL) && caller_can_sleep();
             if (pp->pr_drain_hook) {
+                /* Marked first, so that what the hook frees comes back here, not into a cache. */
+                if (may_wait)
+                    mark_wanted(pp);
                 lk.unlock();
                 pp->pr_drain_hook(pp->pr_drain_hook_arg, flags);
                 lk.lock();
                 if (pp->pr_nout < pp->pr_hardlimit)
                     continue;
             }
-            if (!(flags & PR_WAITOK) || (flags & PR_LIMITFAIL) || !caller_can_sleep()) {
+            if (!may_wait) {
                 if (pp->pr_hardlimit_warning && ratecheck(&pp->pr_hardlimit_warning_last, &pp->pr_hardlimit_ratecap))
                     log(LOG_ERR, "%s\n", pp->pr_hardlimit_warning);
                 pp->pr_nfail++;
                 return nullptr;
             }
-            __atomic_fetch_or(&pp->pr_flags, PR_WANTED, __ATOMIC_RELAXED);
+            mark_wanted(pp);
             lk.unlock();
-            if (still_wanted(pp))
+            if (still_wanted(pp) && !caches_gave_back(pp))
                 ltsleep(pp, 0, pp->pr_wchan, 0, nullptr);
             lk.lock();
             continue;
@@ -1079,12 +1091,17 @@ void *pool_cache_get_header(struct pool_cache *pc, int flags, void **pageref, st
 void pool_cache_put_header(struct pool_cache *pc, void *object, void *pageref, struct work_thread *wtp)
 {
     struct pool *pp = pc->pc_pool;
-    if (__atomic_load_n(&pp->pr_flags, __ATOMIC_RELAXED) & PR_WANTED) {
+    ex_lock(&pc->pc_lock);
+    /*
+     * Somebody waits for the pool: the object goes there. Looked at under the cache lock, which
+     * a getter at the hard limit takes after marking itself, to see what the caches hold.
+     */
+    if (still_wanted(pp)) {
+        ex_unlock(&pc->pc_lock);
         mem::defer_leave(wtp);
         pool_cache_destruct_object_header(pc, object, pageref ? pool_pageref_header(pageref) : nullptr);
         return;
     }
-    ex_lock(&pc->pc_lock);
     struct pool_cache_group *pcg = pc->pc_partgroups.first;
     if (!pcg && (pcg = pc->pc_emptygroups.first))
         group_move(&pc->pc_partgroups, pcg);
@@ -1100,8 +1117,15 @@ void pool_cache_put_header(struct pool_cache *pc, void *object, void *pageref, s
         memset(pcg, 0, sizeof *pcg);
         pcg->pcg_pageref = gref;
         ex_lock(&pc->pc_lock);
-        mem::list_insert_head<PCG_LINKS>(&pc->pc_partgroups.first, pcg);
         pc->pc_ngroups++;
+        if (still_wanted(pp)) {   /* marked while the lock was let go: the group is kept empty */
+            mem::list_insert_head<PCG_LINKS>(&pc->pc_emptygroups.first, pcg);
+            ex_unlock(&pc->pc_lock);
+            mem::defer_leave(wtp);
+            pool_cache_destruct_object_header(pc, object, pageref ? pool_pageref_header(pageref) : nullptr);
+            return;
+        }
+        mem::list_insert_head<PCG_LINKS>(&pc->pc_partgroups.first, pcg);
     }
     /* Poisoned before another thread can take it from the group. */
     memcpy(object, &pageref, sizeof pageref);
@@ -1135,14 +1159,19 @@ void pool_cache_destruct_object_header(struct pool_cache *pc, void *object, stru
     pool_put_header(pc->pc_pool, object, ph ? pool_pageref(ph) : nullptr);
 }
 
-void pool_cache_invalidate(struct pool_cache *pc)
+namespace {
+
+/* Empties a cache into its pool; true when it held objects. */
+bool empty_cache(struct pool_cache *pc)
 {
     struct pool *pp = pc->pc_pool;
     ReleasedPages released(pp);
     struct pool_cache_group *groups = nullptr;
+    bool held;
     {
         mem::DeferLock clk(&pc->pc_lock);
         clk.lock();
+        held = pc->pc_nitems > 0;
         {
             PoolLock lk(pp);
             pool_internal::cache_empty_groups(pc, &released, &groups);
@@ -1151,6 +1180,29 @@ void pool_cache_invalidate(struct pool_cache *pc)
     }
     released.free_all();
     pool_internal::free_groups(groups);
+    return held;
+}
+
+/*
+ * A getter at the hard limit, marked as a waiter and without the pool's lock, gives back what
+ * the pool's caches hold before it sleeps: objects freed into them since the getter found its
+ * cache empty (by another thread, or by deferred work run as its section ended) would otherwise
+ * be slept beside. A put into a cache after this sees the mark under the cache lock and comes to
+ * the pool. The caches of a pool change only at cache set-up and tear-down.
+ */
+bool caches_gave_back(struct pool *pp)
+{
+    bool any = false;
+    for (struct pool_cache *pc = pp->pr_cachelist.first; pc; pc = pc->pc_poollist.next)
+        any |= empty_cache(pc);
+    return any;
+}
+
+} // namespace
+
+void pool_cache_invalidate(struct pool_cache *pc)
+{
+    empty_cache(pc);
 }
 
 /* ---- Checking and printing -------------------------------------------------------------------------- */

@@ -103,6 +103,22 @@ inline void pair_push(struct work_thread *wtp, struct mbuf *m)
     cache_push(&wtp->pkt_cache, &wtp->pkt_cache_cnt, m);
 }
 
+/*
+ * Somebody waits at the pool's hard limit: what is freed goes back through the pool cache (which
+ * then hands it to the pool) instead of into the thread's cache, where the waiter would not see it.
+ */
+inline bool waited_for(const struct pool *pp)
+{
+    return __atomic_load_n(&pp->pr_flags, __ATOMIC_RELAXED) & PR_WANTED;
+}
+
+/* A pair holds an mbuf and a cluster: a waiter on either pool keeps it out of the pair cache. */
+inline bool pair_waited_for()
+{
+    return (__atomic_load_n(&mclpool.pr_flags, __ATOMIC_RELAXED) |
+            __atomic_load_n(&mbpool.pr_flags, __ATOMIC_RELAXED)) & PR_WANTED;
+}
+
 /* An mbuf record from the pool cache. *wtpp follows the thread after a sleep. */
 __attribute__((noinline)) struct mbuf *mbuf_from_pool(int how, struct work_thread **wtpp)
 {
@@ -127,7 +143,7 @@ inline struct mbuf *mbuf_alloc(int how, struct work_thread **wtpp)
 /* Gives an mbuf record (no storage attached any more) to the thread's cache or the pool cache. */
 inline void mbuf_release(struct mbuf *m, struct work_thread *wtp)
 {
-    if (wtp && wtp->mbuf_cache_cnt < wtp->mbuf_cache_max) {
+    if (wtp && wtp->mbuf_cache_cnt < wtp->mbuf_cache_max && !waited_for(&mbpool)) {
         cache_push(&wtp->mbuf_cache, &wtp->mbuf_cache_cnt, m);
         return;
     }
@@ -345,7 +361,7 @@ namespace {
 __attribute__((noinline)) struct mbuf *free_ext(struct mbuf *m, struct mbuf *n, struct work_thread *wtp)
 {
     if (m->m_flags & M_EXT_CLUSTER) {
-        if (wtp && wtp->pkt_cache_cnt < wtp->pkt_cache_max) {
+        if (wtp && wtp->pkt_cache_cnt < wtp->pkt_cache_max && !mem::pair_waited_for()) {
             mem::pair_push(wtp, m);
             return n;
         }
@@ -393,11 +409,11 @@ __attribute__((always_inline)) inline struct mbuf *free_one(struct mbuf *m, stru
     struct mbuf *n = m->m_next;
     if (flags & M_EXT) {
         if (__builtin_expect(m->m_ext.ext_refcnt == &m->m_ext.ext_refcnt_own && (flags & M_EXT_CLUSTER) &&
-                                 wtp->pkt_cache_cnt < wtp->pkt_cache_max, 1)) {
+                                 wtp->pkt_cache_cnt < wtp->pkt_cache_max && !mem::pair_waited_for(), 1)) {
             mem::pair_push(wtp, m);
             return n;
         }
-    } else if (__builtin_expect(wtp->mbuf_cache_cnt < wtp->mbuf_cache_max, 1)) {
+    } else if (__builtin_expect(wtp->mbuf_cache_cnt < wtp->mbuf_cache_max && !mem::waited_for(&mbpool), 1)) {
         mem::cache_push(&wtp->mbuf_cache, &wtp->mbuf_cache_cnt, m);
         return n;
     }

@@ -214,34 +214,67 @@ TEST_F(Mbuf, ThreadWithoutWorkRecordUsesThePoolCaches)
 
 // At the cluster limit a request proc that may wait sleeps; a cluster freed while it waits goes
 // past the caches to the pool and wakes it.
+// A proc waits for a cluster at the hard limit; the cluster held elsewhere is freed. It reaches
+// the waiter whether or not the thread's pair cache has room (a pair freed into that cache would
+// be slept beside), freed after the waiter sleeps or by the drain hook the waiter runs first.
 TEST_F(Mbuf, WaitingForAClusterAtTheLimit)
 {
-    ProcStack procs;
-    rec_.drain();
-    wtp()->pkt_cache_max = 0;
-    pool_cache_invalidate(&mclpool_cache);
-    struct mbuf *held = m_getcl(M_DONTWAIT, MT_DATA, 0);
-    pool_sethardlimit(&mclpool, (int)mclpool.pr_nout, nullptr, 0);
-    EXPECT_EQ(m_getcl(M_DONTWAIT, MT_DATA, 0), nullptr);
-    struct Waiter {
-        struct mbuf *got = nullptr;
-        bool done = false;
-    } w;
-    procs.start([](void *arg) {
-        auto *wt = static_cast<Waiter *>(arg);
-        wt->got = m_getcl(M_WAIT, MT_DATA, M_PKTHDR);
-        wt->done = true;
-    }, &w);
-    procs.run();
-    EXPECT_FALSE(w.done);
-    char *buf = held->m_ext.ext_buf;
-    m_freem(held);
-    procs.run();
-    ASSERT_TRUE(w.done);
-    ASSERT_NE(w.got, nullptr);
-    EXPECT_EQ(w.got->m_ext.ext_buf, buf);
-    m_freem(w.got);
-    pool_sethardlimit(&mclpool, nmbclusters, nullptr, 0);
+    struct Case {
+        const char *name;
+        int pkt_max;
+        bool hook_frees;
+    } cases[] = {
+        {"no room in the pair cache", 0, false},
+        {"room in the pair cache", pkt_cache_max, false},
+        {"freed by the drain hook, room in the pair cache", pkt_cache_max, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcStack procs;
+        rec_.drain();
+        wtp()->pkt_cache_max = c.pkt_max;
+        pool_cache_invalidate(&mclpool_cache);
+        static struct mbuf *held;
+        held = m_getcl(M_DONTWAIT, MT_DATA, 0);
+        char *buf = held->m_ext.ext_buf;
+        pool_sethardlimit(&mclpool, (int)mclpool.pr_nout, nullptr, 0);
+        EXPECT_EQ(m_getcl(M_DONTWAIT, MT_DATA, 0), nullptr);
+        if (c.hook_frees)
+            pool_set_drain_hook(&mclpool, [](void *, int) {
+                m_freem(held);
+                held = nullptr;
+            }, nullptr);
+        struct Waiter {
+            struct mbuf *got = nullptr;
+            bool done = false;
+        } w;
+        procs.start([](void *arg) {
+            auto *wt = static_cast<Waiter *>(arg);
+            wt->got = m_getcl(M_WAIT, MT_DATA, M_PKTHDR);
+            wt->done = true;
+        }, &w);
+        procs.run();
+        pool_set_drain_hook(&mclpool, m_reclaim, nullptr);
+        if (held) {
+            EXPECT_FALSE(w.done);
+            m_freem(held);
+            held = nullptr;
+            procs.run();
+        }
+        EXPECT_TRUE(w.done) << "asleep at the limit beside a cached pair";
+        if (!w.done) {   // the pair goes to the pool, which wakes the lost sleeper
+            pool_sethardlimit(&mclpool, nmbclusters, nullptr, 0);
+            rec_.drain();
+            procs.run();
+        }
+        ASSERT_TRUE(w.done);
+        ASSERT_NE(w.got, nullptr);
+        EXPECT_EQ(w.got->m_ext.ext_buf, buf);
+        EXPECT_FALSE(mclpool.pr_flags & PR_WANTED);
+        m_freem(w.got);
+        pool_sethardlimit(&mclpool, nmbclusters, nullptr, 0);
+        wtp()->pkt_cache_max = pkt_cache_max;
+    }
 }
 
 TEST_F(Mbuf, MallocedStorageCountsBehindItsData)

@@ -375,13 +375,17 @@ TEST_F(Pools, HardLimitSleepsUntilAPut)
 struct FreeingEntry {
     struct ient ient{};
     struct pool *pp = nullptr;
+    struct pool_cache *pc = nullptr;   // set: the item goes back through this cache
     void *item = nullptr;
     int runs = 0;
     static int process(void *arg, struct work_thread *)
     {
         auto *e = static_cast<FreeingEntry *>(arg);
         e->runs++;
-        pool_put(e->pp, e->item);
+        if (e->pc)
+            pool_cache_put(e->pc, e->item);
+        else
+            pool_put(e->pp, e->item);
         return 1;
     }
     static int enable(void *) { return 0; }
@@ -460,6 +464,83 @@ TEST_F(Pools, ItemPutBackByDeferredInterruptWorkIsNotSleptBeside)
         if (w.got)
             pool_put(pp, w.got);
         pool_set_drain_hook(pp, nullptr, nullptr);
+        wtp->qidx = -1;
+    }
+}
+
+// A getter through a pool cache finds the cache empty and goes on to the pool, at its hard limit.
+// An object freed on the way, before the getter is marked as a waiter, goes into the cache: by
+// interrupt work deferred in the getter's section (it runs as the miss ends the section), or by
+// the pool's drain hook. The getter must not then sleep at the limit beside that cached object.
+TEST_F(Pools, ObjectCachedOnTheWayToTheLimitIsNotSleptBeside)
+{
+    if (!korvan_selfp) {
+        ASSERT_EQ(korvan_self_alloc(1), 0);
+    }
+    struct Case {
+        const char *name;
+        bool drain_hook;
+    } cases[] = {{"deferred work run at the miss", false}, {"the drain hook", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcStack procs;
+        irupt_core_reset(&korvan_selfp->irupt[0]);
+        work_thread *wtp = rec_.wtp();
+        wtp->qidx = 0;
+        struct pool *pp = make(64, 0, 0, PR_EXLOCK);
+        static struct pool_cache pc;
+        pool_cache_init(&pc, pp, nullptr, nullptr, nullptr);
+        pool_sethardlimit(pp, 2, nullptr, 0);
+        void *a = pool_cache_get(&pc, 0);
+        void *b = pool_cache_get(&pc, 0);
+
+        static FreeingEntry entry;
+        entry = FreeingEntry{};
+        entry.ient.process = FreeingEntry::process;
+        entry.ient.enable = FreeingEntry::enable;
+        entry.ient.arg = &entry;
+        entry.ient.qidx = 0;
+        entry.pp = pp;
+        entry.pc = &pc;
+        entry.item = a;
+        static bool hook_frees;
+        hook_frees = c.drain_hook;
+        pool_set_drain_hook(pp, [](void *, int) {
+            if (hook_frees) {
+                hook_frees = false;
+                pool_cache_put(entry.pc, entry.item);
+            }
+        }, nullptr);
+
+        struct Waiter {
+            bool arrive_first;
+            void *got = nullptr;
+            bool done = false;
+        } w{!c.drain_hook};
+        procs.start([](void *arg) {
+            auto *wt = static_cast<Waiter *>(arg);
+            if (wt->arrive_first)
+                entry.arrive(nw_wtp_self);
+            wt->got = pool_cache_get(entry.pc, PR_WAITOK);
+            wt->done = true;
+        }, &w);
+        procs.run();
+        EXPECT_EQ(entry.runs, c.drain_hook ? 0 : 1);
+        EXPECT_EQ(wtp->intr_pending, 0);
+        EXPECT_TRUE(w.done) << "asleep at the limit beside an object in the cache";
+        if (!w.done) {   // hand the cached object to the pool, which wakes the lost sleeper
+            pool_cache_invalidate(&pc);
+            procs.run();
+        }
+        EXPECT_EQ(w.got, a);
+        EXPECT_EQ(pc.pc_nitems, 0u);
+        EXPECT_FALSE(pp->pr_flags & PR_WANTED);
+        EXPECT_EQ(audit(pp, {b, w.got}), "");
+        pool_cache_put(&pc, b);
+        if (w.got)
+            pool_cache_put(&pc, w.got);
+        pool_set_drain_hook(pp, nullptr, nullptr);
+        pool_cache_destroy(&pc);
         wtp->qidx = -1;
     }
 }
