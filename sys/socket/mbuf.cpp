@@ -482,10 +482,36 @@ void mextremove(struct mbuf *m)
 extern "C" void domain_drain_all(void) __attribute__((weak));
 extern "C" void if_drain_all(void) __attribute__((weak));
 
+namespace {
+
+/*
+ * The calling thread's cached pairs and mbufs go back to the pool caches, or to the pools while
+ * somebody waits there: a getter at the hard limit runs the drain hook before it sleeps, and what
+ * its own thread keeps (freed there by deferred work before it reached the limit, say) would
+ * otherwise be slept beside. Each put is a deferral section, as the thread's cache operations are.
+ */
+void give_back_thread_caches(struct work_thread *wtp)
+{
+    while (struct mbuf *m = mem::pair_pop(wtp)) {
+        nw_defer_enter(wtp);
+        pool_cache_put_header(&mclpool_cache, m->m_ext.ext_buf, m->m_ext.ext_pageref, wtp);
+        nw_defer_enter(wtp);
+        pool_cache_put_header(&mbpool_cache, m, m->m_pageref, wtp);
+    }
+    while (struct mbuf *m = mem::cache_pop(&wtp->mbuf_cache, &wtp->mbuf_cache_cnt)) {
+        nw_defer_enter(wtp);
+        pool_cache_put_header(&mbpool_cache, m, m->m_pageref, wtp);
+    }
+}
+
+} // namespace
+
 void m_reclaim(void *arg, int flags)
 {
     (void)arg;
     (void)flags;
+    if (struct work_thread *wtp = mem::self())
+        give_back_thread_caches(wtp);
     if (domain_drain_all)
         domain_drain_all();
     if (if_drain_all)

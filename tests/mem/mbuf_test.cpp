@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mem_env.h"
+#include "sys/interrupt.h"
+#include "sys/korvan_self.h"
 #include "sys/stk_ctl.h"
 
 namespace {
@@ -214,23 +216,47 @@ TEST_F(Mbuf, ThreadWithoutWorkRecordUsesThePoolCaches)
 
 // At the cluster limit a request proc that may wait sleeps; a cluster freed while it waits goes
 // past the caches to the pool and wakes it.
+// A driver's interrupt entry that frees the packet it held.
+struct FreeingEntry {
+    struct ient ient{};
+    struct mbuf **held = nullptr;
+    int runs = 0;
+    static int process(void *arg, struct work_thread *)
+    {
+        auto *e = static_cast<FreeingEntry *>(arg);
+        e->runs++;
+        m_freem(*e->held);
+        *e->held = nullptr;
+        return 1;
+    }
+    static int enable(void *) { return 0; }
+};
+
 // A proc waits for a cluster at the hard limit; the cluster held elsewhere is freed. It reaches
 // the waiter whether or not the thread's pair cache has room (a pair freed into that cache would
-// be slept beside), freed after the waiter sleeps or by the drain hook the waiter runs first.
+// be slept beside): freed after the waiter sleeps, by the drain hook the waiter runs first, or
+// by interrupt work deferred in the waiter's section, which runs (and fills the pair cache) on
+// its way to the limit, before it is marked as a waiter.
 TEST_F(Mbuf, WaitingForAClusterAtTheLimit)
 {
+    if (!korvan_selfp) {
+        ASSERT_EQ(korvan_self_alloc(1), 0);
+    }
+    enum class Free { AfterTheSleep, ByTheDrainHook, ByDeferredWork };
     struct Case {
         const char *name;
         int pkt_max;
-        bool hook_frees;
+        Free how;
     } cases[] = {
-        {"no room in the pair cache", 0, false},
-        {"room in the pair cache", pkt_cache_max, false},
-        {"freed by the drain hook, room in the pair cache", pkt_cache_max, true},
+        {"no room in the pair cache", 0, Free::AfterTheSleep},
+        {"room in the pair cache", pkt_cache_max, Free::AfterTheSleep},
+        {"freed by the drain hook, room in the pair cache", pkt_cache_max, Free::ByTheDrainHook},
+        {"freed by deferred interrupt work, room in the pair cache", pkt_cache_max, Free::ByDeferredWork},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProcStack procs;
+        irupt_core_reset(&korvan_selfp->irupt[0]);
         rec_.drain();
         wtp()->pkt_cache_max = c.pkt_max;
         pool_cache_invalidate(&mclpool_cache);
@@ -239,22 +265,38 @@ TEST_F(Mbuf, WaitingForAClusterAtTheLimit)
         char *buf = held->m_ext.ext_buf;
         pool_sethardlimit(&mclpool, (int)mclpool.pr_nout, nullptr, 0);
         EXPECT_EQ(m_getcl(M_DONTWAIT, MT_DATA, 0), nullptr);
-        if (c.hook_frees)
+        if (c.how == Free::ByTheDrainHook)
             pool_set_drain_hook(&mclpool, [](void *, int) {
                 m_freem(held);
                 held = nullptr;
             }, nullptr);
+        static FreeingEntry entry;
+        entry = FreeingEntry{};
+        entry.ient.process = FreeingEntry::process;
+        entry.ient.enable = FreeingEntry::enable;
+        entry.ient.arg = &entry;
+        entry.ient.qidx = 0;
+        entry.held = &held;
+        wtp()->qidx = c.how == Free::ByDeferredWork ? 0 : -1;
         struct Waiter {
+            bool arrive_first;
             struct mbuf *got = nullptr;
             bool done = false;
-        } w;
+        } w{c.how == Free::ByDeferredWork};
         procs.start([](void *arg) {
             auto *wt = static_cast<Waiter *>(arg);
+            if (wt->arrive_first) {   // queued as the driver's interrupt side does, marked pending
+                interrupt_queue(korvan_selfp, &entry.ient);
+                nw_wtp_self->intr_pending = 1;
+            }
             wt->got = m_getcl(M_WAIT, MT_DATA, M_PKTHDR);
             wt->done = true;
         }, &w);
         procs.run();
         pool_set_drain_hook(&mclpool, m_reclaim, nullptr);
+        EXPECT_EQ(entry.runs, c.how == Free::ByDeferredWork ? 1 : 0);
+        EXPECT_EQ(wtp()->intr_pending, 0);
+        wtp()->qidx = -1;
         if (held) {
             EXPECT_FALSE(w.done);
             m_freem(held);
