@@ -791,7 +791,9 @@ void *pool_get_header(struct pool *pp, int flags, void **pageref)
             }
             mark_wanted(pp);
             lk.unlock();
-            if (still_wanted(pp) && !caches_gave_back(pp))
+            /* The caches are emptied first: their sections may run deferred work, which the
+             * mark then shows to have put back an item. */
+            if (!caches_gave_back(pp) && still_wanted(pp))
                 ltsleep(pp, 0, pp->pr_wchan, 0, nullptr);
             lk.lock();
             continue;
