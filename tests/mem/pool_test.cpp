@@ -389,6 +389,18 @@ struct FreeingEntry {
         return 1;
     }
     static int enable(void *) { return 0; }
+    // Fresh, for freeing `item` (through `cache` when set) from queue 0.
+    void reset(struct pool *pool, void *what, struct pool_cache *cache = nullptr)
+    {
+        *this = FreeingEntry{};
+        ient.process = process;
+        ient.enable = enable;
+        ient.arg = this;
+        ient.qidx = 0;
+        pp = pool;
+        pc = cache;
+        item = what;
+    }
 
     // Queues the entry on the thread's queue as the driver's interrupt side does, while the
     // thread is in a deferral section: the work is marked pending and runs when the section
@@ -426,13 +438,7 @@ TEST_F(Pools, ItemPutBackByDeferredInterruptWorkIsNotSleptBeside)
         void *b = pool_get(pp, 0);
 
         static FreeingEntry entry;
-        entry = FreeingEntry{};
-        entry.ient.process = FreeingEntry::process;
-        entry.ient.enable = FreeingEntry::enable;
-        entry.ient.arg = &entry;
-        entry.ient.qidx = 0;
-        entry.pp = pp;
-        entry.item = a;
+        entry.reset(pp, a);
         if (c.drain_hook)
             pool_set_drain_hook(pp, [](void *, int) { entry.arrive(nw_wtp_self); }, nullptr);
 
@@ -495,14 +501,7 @@ TEST_F(Pools, ObjectCachedOnTheWayToTheLimitIsNotSleptBeside)
         void *b = pool_cache_get(&pc, 0);
 
         static FreeingEntry entry;
-        entry = FreeingEntry{};
-        entry.ient.process = FreeingEntry::process;
-        entry.ient.enable = FreeingEntry::enable;
-        entry.ient.arg = &entry;
-        entry.ient.qidx = 0;
-        entry.pp = pp;
-        entry.pc = &pc;
-        entry.item = a;
+        entry.reset(pp, a, &pc);
         static bool hook_frees;
         hook_frees = c.drain_hook;
         pool_set_drain_hook(pp, [](void *, int) {
