@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include "child_run.h"
+
 #include <cstdlib>
-#include <poll.h>
 #include <spawn.h>
 #include <sstream>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fe_test {
@@ -44,13 +42,8 @@ child_process::child_process(const std::string &program, const std::vector<std::
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &all);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> words = args, envw = env;
+    korvan_test::fresh_signals(&at);
+    std::vector<std::string> words = args, envw = korvan_test::environment_with(env);
     std::vector<char *> argv{exe.data()}, envp;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -58,7 +51,7 @@ child_process::child_process(const std::string &program, const std::vector<std::
     for (auto &w : envw)
         envp.push_back(w.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, &at, argv.data(), env.empty() ? environ : envp.data()) != 0)
+    if (posix_spawn(&pid_, exe.c_str(), &fa, &at, argv.data(), envp.data()) != 0)
         pid_ = -1;
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
@@ -111,15 +104,8 @@ int child_process::wait()
     }
     if (pid_ > 0) {
         // Bounded: a program still blocked in the stack is ended.
-        int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        struct pollfd pl{pfd, POLLIN, 0};
-        if (pfd < 0 || poll(&pl, 1, 30000) == 0) {
+        if (!korvan_test::wait_bounded(pid_, 30000, &status_))
             ADD_FAILURE() << "client process " << pid_ << " did not end";
-            kill(pid_, SIGKILL);
-        }
-        if (pfd >= 0)
-            close(pfd);
-        waitpid(pid_, &status_, 0);
         pid_ = -1;
     }
     return status_;

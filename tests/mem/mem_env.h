@@ -125,6 +125,33 @@ protected:
     long clusters_at_start_ = 0;
 };
 
+// Pools a test makes, on 4 KiB pages of the page allocator; destroy_made() ends them all (the
+// fixture's TearDown calls it).
+class PoolMaker {
+public:
+    static constexpr size_t kPage = 4096;
+    struct pool_allocator alloc_{pool_page_alloc, pool_page_free, kPage, nullptr, 0, 0, 0};
+    std::vector<struct pool *> made_;
+
+    struct pool *make(size_t size, unsigned align = 0, unsigned ioff = 0, unsigned flags = 0,
+                      const char *name = "testpl")
+    {
+        auto *pp = new struct pool;
+        pool_init(pp, size, align, ioff, flags, name, &alloc_);
+        made_.push_back(pp);
+        return pp;
+    }
+    void destroy_made()
+    {
+        pool_inactive_time = 10;
+        for (struct pool *pp : made_) {
+            pool_destroy(pp);
+            delete pp;
+        }
+        made_.clear();
+    }
+};
+
 // Sends the system log to a file of its own for the lifetime of the object.
 class LogCapture {
 public:

@@ -15,7 +15,6 @@ namespace {
 
 using namespace memtest;
 
-constexpr size_t kPage = 4096;
 
 bool addressable(const void *p, size_t n)
 {
@@ -47,25 +46,15 @@ std::vector<char *> free_items(const struct pool_item_header *ph)
     return v;
 }
 
-class Poison : public MbufTest {
+class Poison : public MbufTest, public PoolMaker {
 public:
-    struct pool_allocator alloc_{pool_page_alloc, pool_page_free, kPage, nullptr, 0, 0, 0};
-    std::vector<struct pool *> made_;
-
     struct pool *make(size_t size, unsigned align = 0, unsigned ioff = 0, unsigned flags = 0)
     {
-        auto *pp = new struct pool;
-        pool_init(pp, size, align, ioff, flags, "poisonpl", &alloc_);
-        made_.push_back(pp);
-        return pp;
+        return PoolMaker::make(size, align, ioff, flags, "poisonpl");
     }
     void TearDown() override
     {
-        pool_inactive_time = 10;
-        for (struct pool *pp : made_) {
-            pool_destroy(pp);
-            delete pp;
-        }
+        destroy_made();
         MbufTest::TearDown();
     }
     work_thread *wtp() { return rec_.wtp(); }

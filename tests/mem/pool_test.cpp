@@ -24,38 +24,19 @@ namespace {
 
 using namespace memtest;
 
-constexpr size_t kPage = 4096;
-
-struct pool_allocator page4k()
-{
-    struct pool_allocator a{};
-    a.pa_alloc = pool_page_alloc;
-    a.pa_free = pool_page_free;
-    a.pa_pagesz = kPage;
-    return a;
-}
-
-class Pools : public testing::Test {
+class Pools : public testing::Test, protected PoolMaker {
 protected:
     ThreadRecord rec_{true};
-    struct pool_allocator alloc_ = page4k();
-    std::vector<struct pool *> made_;
 
-    struct pool *make(size_t size, unsigned align = 0, unsigned ioff = 0, unsigned flags = 0,
-                      const char *name = "testpl")
+    void TearDown() override { destroy_made(); }
+    // The thread's interrupt queue 0, emptied, with the thread serving it: deferred work queued
+    // there runs when the thread's deferral section ends.
+    work_thread *serving_queue_zero()
     {
-        auto *pp = new struct pool;
-        pool_init(pp, size, align, ioff, flags, name, &alloc_);
-        made_.push_back(pp);
-        return pp;
-    }
-    void TearDown() override
-    {
-        pool_inactive_time = 10;
-        for (struct pool *pp : made_) {
-            pool_destroy(pp);
-            delete pp;
-        }
+        irupt_core_reset(&korvan_selfp->irupt[0]);
+        work_thread *wtp = rec_.wtp();
+        wtp->qidx = 0;
+        return wtp;
     }
 };
 
@@ -429,9 +410,7 @@ TEST_F(Pools, ItemPutBackByDeferredInterruptWorkIsNotSleptBeside)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProcStack procs;
-        irupt_core_reset(&korvan_selfp->irupt[0]);
-        work_thread *wtp = rec_.wtp();
-        wtp->qidx = 0;
+        work_thread *wtp = serving_queue_zero();
         struct pool *pp = make(64, 0, 0, PR_EXLOCK);
         pool_sethardlimit(pp, 2, nullptr, 0);
         void *a = pool_get(pp, 0);
@@ -490,9 +469,7 @@ TEST_F(Pools, ObjectCachedOnTheWayToTheLimitIsNotSleptBeside)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProcStack procs;
-        irupt_core_reset(&korvan_selfp->irupt[0]);
-        work_thread *wtp = rec_.wtp();
-        wtp->qidx = 0;
+        work_thread *wtp = serving_queue_zero();
         struct pool *pp = make(64, 0, 0, PR_EXLOCK);
         static struct pool_cache pc;
         pool_cache_init(&pc, pp, nullptr, nullptr, nullptr);

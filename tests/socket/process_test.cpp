@@ -32,7 +32,10 @@ namespace {
 // A running sock_client: its output read line by line, its input written the same way.
 class client {
 public:
-    explicit client(const std::vector<std::string> &args) : proc_("sock_client", args, environment()) {}
+    explicit client(const std::vector<std::string> &args)
+        : proc_("sock_client", args, {"SOCK_CLIENT_FAMILY=" + std::to_string(family)})
+    {
+    }
 
     pid_t pid() const { return proc_.pid(); }
     // The family the clients use (set by each test before it starts them).
@@ -46,17 +49,6 @@ public:
     bool succeeded() { return wait() == 0; }
 
 private:
-    // This process's environment with the family the client is to use.
-    static std::vector<std::string> environment()
-    {
-        std::vector<std::string> env;
-        for (char **e = environ; *e != nullptr; e++)
-            if (std::strncmp(*e, "SOCK_CLIENT_FAMILY=", 19) != 0)
-                env.push_back(*e);
-        env.push_back("SOCK_CLIENT_FAMILY=" + std::to_string(family));
-        return env;
-    }
-
     fe_test::child_process proc_;
 };
 

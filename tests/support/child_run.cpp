@@ -25,23 +25,6 @@ int ms_left(Clock::time_point deadline)
     return left > 0 ? int(left) : 0;
 }
 
-// This process's environment with the words of `env` in place of those of the same names.
-std::vector<std::string> environment_with(const std::vector<std::string> &env)
-{
-    std::vector<std::string> words;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string word(*e);
-        std::string name = word.substr(0, word.find('='));
-        bool replaced = false;
-        for (const std::string &w : env)
-            replaced = replaced || w.substr(0, w.find('=')) == name;
-        if (!replaced)
-            words.push_back(word);
-    }
-    words.insert(words.end(), env.begin(), env.end());
-    return words;
-}
-
 std::vector<char *> pointers(std::vector<std::string> &words)
 {
     std::vector<char *> out;
@@ -79,6 +62,32 @@ bool read_until_end(int fd, pid_t pid, Clock::time_point deadline, std::string *
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string> &env)
+{
+    std::vector<std::string> words;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string word(*e);
+        std::string name = word.substr(0, word.find('='));
+        bool replaced = false;
+        for (const std::string &w : env)
+            replaced = replaced || w.substr(0, w.find('=')) == name;
+        if (!replaced)
+            words.push_back(word);
+    }
+    words.insert(words.end(), env.begin(), env.end());
+    return words;
+}
+
+void fresh_signals(posix_spawnattr_t *attr)
+{
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 std::string status_text(int status)
 {
@@ -137,15 +146,9 @@ ChildRun run_child(const std::vector<std::string> &argv, const ChildOptions &opt
         run.spawn_error = argv.empty() ? EINVAL : errno;
         return run;
     }
-    // Signals as a freshly started program has them, whatever this thread blocks or ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    fresh_signals(&attr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);

@@ -3,11 +3,20 @@
 // of waiting until ctest's time-out.
 #pragma once
 
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace korvan_test {
+
+// This process's environment with the NAME=value words of `env` in place of those of the same
+// names (or added).
+std::vector<std::string> environment_with(const std::vector<std::string> &env);
+
+// Spawn attributes that start the child with signals as a freshly started program has them
+// (nothing blocked, default dispositions), whatever the spawning thread blocks or ignores.
+void fresh_signals(posix_spawnattr_t *attr);
 
 // How a wait status ended a process: "exit 3", "signal 9 (Killed)".
 std::string status_text(int status);
