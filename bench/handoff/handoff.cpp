@@ -17,15 +17,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sys/clock.h"
-#include "sys/exclusion.h"
-#include "sys/interrupt.h"
-#include "sys/intrq.h"
-#include "sys/korvan_self.h"
-#include "sys/process_start.h"
-#include "sys/receive_loop.h"
-#include "sys/socket/mbuf.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/intrq.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/init/startup.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/stk_ctl.h"
 
 #pragma weak clock_intr_destroy
 

@@ -15,9 +15,9 @@
 #include <sched.h>
 #include <vector>
 
-#include "sys/pool.h"
-#include "sys/socket/mbuf.h"
-#include "sys/work_thread.h"
+#include "sys/mem/pool.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/work_thread.h"
 
 namespace {
 

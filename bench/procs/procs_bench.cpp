@@ -7,12 +7,12 @@
 #include <ucontext.h>
 #include <vector>
 
-#include "sys/callout.h"
-#include "sys/clock.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
-#include "sys/stk_ctl.h"
-#include "sys/work_thread.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
 
 namespace {
 

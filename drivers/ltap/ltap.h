@@ -21,10 +21,10 @@
 
 #include "drivers/ltap/ltap_filter.h"
 #include "drivers/ltap/ltap_options.h"
-#include "sys/device_zyx/device.h"
-#include "sys/device_zyx/evcnt.h"
-#include "sys/exclusion.h"
-#include "sys/interrupt.h"
+#include "sys/device/device.h"
+#include "sys/device/evcnt.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/interrupt.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include "plat/irq.h"
-#include "sys/hooks.h"
-#include "sys/korvan_self.h"
-#include "sys/log.h"
-#include "sys/malloc.h"
-#include "sys/module_load.h"
-#include "sys/quiesce.h"
-#include "sys/receive_loop.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/hooks.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/kern/log.h"
+#include "sys/mem/malloc.h"
+#include "sys/module/module_load.h"
+#include "sys/kern/quiesce.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/mem/mbuf.h"
 
 namespace {
 

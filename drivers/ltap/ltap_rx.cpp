@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "plat/irq.h"
-#include "sys/korvan_self.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/mem/mbuf.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "plat/irq.h"
-#include "sys/korvan_self.h"
-#include "sys/socket/mbuf.h"
-#include "sys/work_thread.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/work_thread.h"
 
 namespace {
 

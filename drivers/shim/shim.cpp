@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "drivers/shim/dravel_dll.h"
-#include "sys/korvan_self.h"
-#include "sys/log.h"
-#include "sys/malloc.h"
-#include "sys/module_load.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/kern/log.h"
+#include "sys/mem/malloc.h"
+#include "sys/module/module_load.h"
 
 namespace {
 

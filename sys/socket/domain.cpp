@@ -2,9 +2,9 @@
 // protocol and the fast and slow protocol timers.
 #include "sys/socket/domain.h"
 
-#include "sys/callout.h"
-#include "sys/clock.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/mem/mbuf.h"
 
 extern "C" {
 
@@ -172,8 +172,8 @@ void pfslowtimo(void *)
 
 // ---- The net sysctl root with the local-domain subtree -----------------------------------
 
-#include "sys/sysctl.h"
-#include "sys/sysctl_kern.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 extern "C" int sysctl_unpcblist(SYSCTLFN_PROTO);
 

@@ -6,10 +6,10 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "sys/malloc.h"
-#include "sys/socket/mbuf.h"
+#include "sys/mem/malloc.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
-#include "sys/socket/uipc_addr.h"
+#include "sys/local/uipc_addr.h"
 
 extern "C" {
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "sys/log.h"
+#include "sys/kern/log.h"
 #include "sys/socket/domain.h"
-#include "sys/socket/mbuf.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/raw_cb.h"
 #include "sys/socket/socket.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "sys/log.h"
-#include "sys/malloc.h"
+#include "sys/kern/log.h"
+#include "sys/mem/malloc.h"
 #include "sys/socket/domain.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/log.h"
-#include "sys/printf.h"
-#include "sys/sbsize.h"
-#include "sys/sleep.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/log.h"
+#include "sys/kern/printf.h"
+#include "sys/socket/sbsize.h"
+#include "sys/kern/sleep.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 
 extern "C" {

@@ -6,12 +6,12 @@
 #include <csignal>
 #include <cstring>
 
-#include "sys/clock.h"
-#include "sys/file.h"
-#include "sys/kauth.h"
-#include "sys/log.h"
-#include "sys/sleep.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/file.h"
+#include "sys/kauth/kauth.h"
+#include "sys/kern/log.h"
+#include "sys/kern/sleep.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket_internal.h"
 
 using namespace so_impl;

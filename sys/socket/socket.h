@@ -11,9 +11,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include "plat/iofunc.h"
-#include "sys/lwp.h"
-#include "sys/pool.h"
-#include "sys/sbsize.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/pool.h"
+#include "sys/socket/sbsize.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/sockbuf.h"
 #include "sys/socket/socket_defs.h"

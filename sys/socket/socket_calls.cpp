@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/devctl.h"
-#include "sys/file.h"
-#include "sys/front_end.h"
-#include "sys/log.h"
-#include "sys/lwp.h"
-#include "sys/pool.h"
-#include "sys/sleep.h"
-#include "sys/socket/mbuf.h"
+#include "sys/frontend/devctl.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/frontend.h"
+#include "sys/kern/log.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/pool.h"
+#include "sys/kern/sleep.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socketops.h"
 #include "sys/socket/socket_calls_internal.h"

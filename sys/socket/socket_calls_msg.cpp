@@ -4,16 +4,16 @@
 #include <csignal>
 #include <cstring>
 
-#include "sys/devctl.h"
-#include "sys/file.h"
-#include "sys/lwp.h"
-#include "sys/malloc.h"
-#include "sys/proc.h"
-#include "sys/socket/mbuf.h"
+#include "sys/frontend/devctl.h"
+#include "sys/kern/file.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/malloc.h"
+#include "sys/kern/proc.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_calls.h"
 #include "sys/socket/socket_calls_internal.h"
-#include "sys/uio.h"
+#include "sys/kern/uio.h"
 
 using namespace so_calls;
 

@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "sys/file.h"
-#include "sys/sleep.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/file.h"
+#include "sys/kern/sleep.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_internal.h"
 

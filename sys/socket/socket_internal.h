@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstddef>
-#include "sys/lwp.h"
-#include "sys/proc.h"
+#include "sys/kern/lwp.h"
+#include "sys/kern/proc.h"
 #include "sys/socket/socket.h"
-#include "sys/stk_ctl.h"
-#include "sys/uio.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/uio.h"
 
 namespace so_impl {
 

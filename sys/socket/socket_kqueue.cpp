@@ -1,6 +1,6 @@
 // Kernel-event filters of sockets: read, write and listen. Nothing in the stack arms them
 // (the note run is empty); a module may.
-#include "sys/file.h"
+#include "sys/kern/file.h"
 #include "sys/socket/socket.h"
 
 namespace {

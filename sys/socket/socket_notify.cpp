@@ -5,9 +5,9 @@
 
 #include "plat/iofunc.h"
 #include "plat/iomsg.h"
-#include "sys/file.h"
-#include "sys/front_end.h"
-#include "sys/lwp.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/frontend.h"
+#include "sys/kern/lwp.h"
 #include "sys/socket/socket.h"
 
 namespace {

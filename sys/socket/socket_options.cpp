@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "sys/clock.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/clock.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 
 namespace {

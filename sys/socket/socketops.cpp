@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
-#include "sys/lwp.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #define SYS_SOCKET_SOCKETOPS_H
 
 #include <sys/types.h>
-#include "sys/file.h"
+#include "sys/kern/file.h"
 
 #ifdef __cplusplus
 extern "C" {

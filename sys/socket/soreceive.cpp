@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "plat/kernel.h"
-#include "sys/lwp.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_internal.h"
-#include "sys/uio.h"
+#include "sys/kern/uio.h"
 
 using namespace so_impl;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_env.h"
-#include "sys/process_start.h"
+#include "sys/init/startup.h"
 
 namespace {
 

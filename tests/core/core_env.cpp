@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "plat/slog.h"
-#include "sys/interrupt.h"
-#include "sys/korvan_self.h"
-#include "sys/quiesce.h"
-#include "sys/receive_loop.h"
-#include "sys/stk_ctl.h"
-#include "sys/thread.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/kern/quiesce.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/thread.h"
 
 namespace core_test {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core_env.h"
-#include "sys/exclusion.h"
-#include "sys/korvan_self.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/korvan_self.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "marker.h"
 #include "stack_env.h"
-#include "sys/hooks.h"
-#include "sys/receive_loop.h"
+#include "sys/kern/hooks.h"
+#include "sys/kern/receive_loop.h"
 
 using stack_test::marker;
 

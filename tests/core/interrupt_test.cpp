@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core_env.h"
-#include "sys/exclusion.h"
-#include "sys/interrupt.h"
-#include "sys/korvan_self.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core_env.h"
-#include "sys/intrq.h"
-#include "sys/receive_loop.h"
-#include "sys/socket/mbuf.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/intrq.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace {
 

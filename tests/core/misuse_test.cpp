@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "core_env.h"
-#include "sys/interrupt.h"
-#include "sys/quiesce.h"
-#include "sys/receive_loop.h"
-#include "sys/stk_ctl.h"
-#include "sys/tpass.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/quiesce.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/tpass.h"
 
 using core_test::run_as_holder;
 

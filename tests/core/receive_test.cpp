@@ -7,9 +7,9 @@
 
 #include "core_env.h"
 #include "plat/kernel.h"
-#include "sys/lwp.h"
-#include "sys/receive_loop.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/lwp.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 extern char **environ;
 
-#include "sys/process_start.h"
-#include "sys/receive_loop.h"
-#include "sys/stk_ctl.h"
+#include "sys/init/startup.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace stack_test {
 

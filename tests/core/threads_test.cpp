@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core_env.h"
-#include "sys/exclusion.h"
-#include "sys/quiesce.h"
-#include "sys/stk_ctl.h"
-#include "sys/thread.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/quiesce.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/thread.h"
 
 using core_test::module_thread;
 using core_test::run_as_holder;

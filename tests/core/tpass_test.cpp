@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core_env.h"
-#include "sys/tpass.h"
+#include "sys/kern/tpass.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "fixture_proto.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
-#include "sys/file.h"
-#include "sys/lwp.h"
-#include "sys/paths.h"
+#include "sys/kern/file.h"
+#include "sys/kern/lwp.h"
+#include "sys/init/paths.h"
 #include "sys/socket/domain.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace fe_test {
 

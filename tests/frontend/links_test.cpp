@@ -7,8 +7,8 @@
 
 #include "../core/stack_env.h"
 #include "frames.h"
-#include "sys/paths.h"
-#include "sys/stk_ctl.h"
+#include "sys/init/paths.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace {
 

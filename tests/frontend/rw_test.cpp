@@ -13,7 +13,7 @@
 #include "frames.h"
 #include "fixture_proto.h"
 #include "fx_env.h"
-#include "sys/rw_msg.h"
+#include "sys/frontend/rw_msg.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "child_process.h"
 #include "frames.h"
 #include "fx_env.h"
-#include "sys/file.h"
-#include "sys/front_end.h"
-#include "sys/lwp.h"
-#include "sys/ocb_cache.h"
-#include "sys/paths.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/frontend.h"
+#include "sys/kern/lwp.h"
+#include "sys/frontend/ocb_cache.h"
+#include "sys/init/paths.h"
 #include "sys/socket/socket.h"
 
 extern char **environ;

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "../core/stack_env.h"
-#include "sys/clock.h"
-#include "sys/front_end.h"
-#include "sys/lwp.h"
-#include "sys/ocb_cache.h"
-#include "sys/receive_loop.h"
-#include "sys/rw_msg.h"
-#include "sys/socket/mbuf.h"
-#include "sys/stk_ctl.h"
-#include "sys/work_thread.h"
+#include "sys/kern/clock.h"
+#include "sys/frontend/frontend.h"
+#include "sys/kern/lwp.h"
+#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/frontend/rw_msg.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sys/clock.h"
-#include "sys/svc_inet6.h"
-#include "sys/svc_ipsec.h"
-#include "sys/svc_ppp.h"
+#include "sys/kern/clock.h"
+#include "sys/standin/inet6.h"
+#include "sys/standin/ipsec.h"
+#include "sys/standin/ppp.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "../core/stack_env.h"
-#include "sys/clock.h"
-#include "sys/oob.h"
-#include "sys/pool.h"
-#include "sys/receive_loop.h"
-#include "sys/rnd.h"
-#include "sys/socket/mbuf.h"
-#include "sys/start_options.h"
-#include "sys/stk_ctl.h"
-#include "sys/svc_inet6.h"
-#include "sys/svc_ipsec.h"
-#include "sys/sysctl_kern.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/oob.h"
+#include "sys/mem/pool.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/rnd.h"
+#include "sys/mem/mbuf.h"
+#include "sys/init/start_options.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/standin/inet6.h"
+#include "sys/standin/ipsec.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 extern "C" {
 extern int somaxconn;

@@ -12,10 +12,10 @@
 
 #include "kern_support.h"
 #include "plat/kernel.h"
-#include "sys/blockop.h"
-#include "sys/file.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
+#include "sys/kern/blockop.h"
+#include "sys/kern/file.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
 
 using kern_test::Stack;
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kern_support.h"
-#include "sys/callout.h"
-#include "sys/clock.h"
-#include "sys/exclusion.h"
-#include "sys/intrq.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/intrq.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "plat/kernel.h"
-#include "sys/lwp.h"
-#include "sys/proc.h"
-#include "sys/uio.h"
+#include "sys/kern/lwp.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/uio.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cerrno>
 
 #include "plat/kernel.h"
-#include "sys/clock.h"
-#include "sys/hooks.h"
-#include "sys/kern_time.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/hooks.h"
+#include "sys/kern/kern_time.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "kern_support.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
 
 using kern_test::LogSink;
 using kern_test::Stack;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "plat/slog.h"
-#include "sys/callout.h"
-#include "sys/clock.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
 
 namespace kern_test {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sys/lwp.h"
-#include "sys/stk_ctl.h"
-#include "sys/work_thread.h"
+#include "sys/kern/lwp.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
 
 namespace kern_test {
 

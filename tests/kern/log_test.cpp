@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "kern_support.h"
-#include "sys/log.h"
-#include "sys/rnd.h"
+#include "sys/kern/log.h"
+#include "sys/kern/rnd.h"
 
 using kern_test::LogSink;
 using kern_test::run_on_thread;

@@ -12,10 +12,10 @@
 
 #include "kern_support.h"
 #include "plat/kernel.h"
-#include "sys/ocb_cache.h"
-#include "sys/proc.h"
-#include "sys/run_once.h"
-#include "sys/sleep.h"
+#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/run_once.h"
+#include "sys/kern/sleep.h"
 
 using kern_test::LogSink;
 using kern_test::Stack;

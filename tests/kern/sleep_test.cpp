@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "kern_support.h"
-#include "sys/file.h"
-#include "sys/clock.h"
-#include "sys/exclusion.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
+#include "sys/kern/file.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
 
 using kern_test::Stack;
 

@@ -15,8 +15,8 @@
 #include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
-#include "sys/ocb_cache.h"
-#include "sys/proc.h"
+#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/proc.h"
 
 using kern_test::Stack;
 

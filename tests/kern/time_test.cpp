@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys/clock.h"
-#include "sys/kern_time.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/kern_time.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "kern_support.h"
-#include "sys/hash.h"
-#include "sys/hooks.h"
-#include "sys/malloc.h"
-#include "sys/sbsize.h"
-#include "sys/uio.h"
+#include "sys/kern/hash.h"
+#include "sys/kern/hooks.h"
+#include "sys/mem/malloc.h"
+#include "sys/socket/sbsize.h"
+#include "sys/kern/uio.h"
 
 namespace {
 

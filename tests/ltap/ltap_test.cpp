@@ -29,12 +29,12 @@
 #include "core_env.h"
 #include "mod_env.h"
 #include "stack_env.h"
-#include "sys/device_zyx/device.h"
-#include "sys/device_zyx/evcnt.h"
-#include "sys/module_load.h"
-#include "sys/proc.h"
-#include "sys/socket/mbuf.h"
-#include "sys/work_thread.h"
+#include "sys/device/device.h"
+#include "sys/device/evcnt.h"
+#include "sys/module/module_load.h"
+#include "sys/kern/proc.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/work_thread.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "mem_env.h"
-#include "sys/interrupt.h"
-#include "sys/korvan_self.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/korvan_self.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "mem_env.h"
-#include "sys/nlist.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl/nlist.h"
+#include "sys/sysctl/sysctl.h"
 
 namespace {
 

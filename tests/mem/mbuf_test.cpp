@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "mem_env.h"
-#include "sys/interrupt.h"
-#include "sys/korvan_self.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "plat/slog.h"
-#include "sys/callout.h"
-#include "sys/clock.h"
-#include "sys/kern_time.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/kern_time.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
+#include "sys/kern/stk_ctl.h"
 
 namespace memtest {
 

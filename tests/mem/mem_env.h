@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "sys/malloc.h"
-#include "sys/pool.h"
-#include "sys/socket/m_tag.h"
-#include "sys/socket/mbuf.h"
-#include "sys/stk_ctl.h"
-#include "sys/thread.h"
-#include "sys/work_thread.h"
+#include "sys/mem/malloc.h"
+#include "sys/mem/pool.h"
+#include "sys/mem/m_tag.h"
+#include "sys/mem/mbuf.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/thread.h"
+#include "sys/kern/work_thread.h"
 
 namespace memtest {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "mem_env.h"
-#include "sys/mem_poison.h"
+#include "sys/mem/mem_poison.h"
 
 #if defined(KORVAN_POISON)
 

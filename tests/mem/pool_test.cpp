@@ -11,12 +11,12 @@
 
 #include "mem_env.h"
 #include "plat/mem.h"
-#include "sys/mem_poison.h"
-#include "sys/exclusion.h"
-#include "sys/interrupt.h"
-#include "sys/kern_time.h"
-#include "sys/korvan_self.h"
-#include "sys/sleep.h"
+#include "sys/mem/mem_poison.h"
+#include "sys/kern/exclusion.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/kern_time.h"
+#include "sys/kern/korvan_self.h"
+#include "sys/kern/sleep.h"
 #include <string>
 #include <unistd.h>
 

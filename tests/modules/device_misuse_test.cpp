@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core_env.h"
-#include "sys/device_zyx/device.h"
+#include "sys/device/device.h"
 
 using core_test::run_as_holder;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/device_zyx/evcnt.h"
+#include "sys/device/evcnt.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "mod_env.h"
 #include "stack_env.h"
-#include "sys/interrupt.h"
-#include "sys/stk_ctl.h"
+#include "sys/kern/interrupt.h"
+#include "sys/kern/stk_ctl.h"
 
 using mod_test::load;
 using stack_test::eventually;

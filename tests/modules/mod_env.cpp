@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "stack_env.h"
-#include "sys/module_load.h"
+#include "sys/module/module_load.h"
 
 namespace mod_test {
 

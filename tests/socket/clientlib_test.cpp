@@ -19,14 +19,14 @@
 #include "plat/iomsg.h"
 #include "sock_env.h"
 #include "stack_env.h"
-#include "sys/devctl.h"
-#include "sys/file.h"
-#include "sys/msg_private.h"
-#include "sys/nlist.h"
-#include "sys/proc.h"
+#include "sys/frontend/devctl.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/msg_private.h"
+#include "sys/sysctl/nlist.h"
+#include "sys/kern/proc.h"
 #include "sys/socket/socket.h"
-#include "sys/sysctl.h"
-#include "sys/sysctl_kern.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include "fixture_proto.h"
 #include "plat/iomsg.h"
 #include "sock_env.h"
-#include "sys/devctl.h"
-#include "sys/file.h"
-#include "sys/msg_private.h"
-#include "sys/nlist.h"
-#include "sys/socket/mbuf.h"
+#include "sys/frontend/devctl.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/msg_private.h"
+#include "sys/sysctl/nlist.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socketops.h"
-#include "sys/sysctl.h"
-#include "sys/sysctl_kern.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 namespace {
 

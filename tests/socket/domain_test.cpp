@@ -7,9 +7,9 @@
 
 #include "fixture_proto.h"
 #include "sock_env.h"
-#include "sys/clock.h"
+#include "sys/kern/clock.h"
 #include "sys/socket/domain.h"
-#include "sys/socket/mbuf.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/sockaddr.h"
 
 namespace {

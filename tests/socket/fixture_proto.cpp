@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
-#include "sys/socket/mbuf.h"
-#include "sys/socket/uipc_addr.h"
+#include "sys/mem/mbuf.h"
+#include "sys/local/uipc_addr.h"
 
 namespace fixture {
 

@@ -22,8 +22,8 @@
 #include "child_process.h"
 #include "fx_env.h"
 #include "plat/resmgr.h"
-#include "sys/file.h"
-#include "sys/lwp.h"
+#include "sys/kern/file.h"
+#include "sys/kern/lwp.h"
 
 extern char **environ;
 

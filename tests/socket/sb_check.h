@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/socket/mbuf.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/sockbuf.h"
 
 namespace socktest {

@@ -4,15 +4,15 @@
 
 #include <cstring>
 
-#include "sys/callout.h"
-#include "sys/clock.h"
-#include "sys/kern_time.h"
-#include "sys/pool.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/kern_time.h"
+#include "sys/mem/pool.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/socketops.h"
-#include "sys/uio.h"
+#include "sys/kern/uio.h"
 #include "fixture_proto.h"
 #include "stack_env.h"
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "plat/kernel.h"
-#include "sys/file.h"
-#include "sys/lwp.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/file.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
-#include "sys/stk_ctl.h"
-#include "sys/uio.h"
-#include "sys/work_thread.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/uio.h"
+#include "sys/kern/work_thread.h"
 
 namespace socktest {
 

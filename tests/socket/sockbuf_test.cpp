@@ -8,7 +8,7 @@
 #include "fixture_proto.h"
 #include "sb_check.h"
 #include "sock_env.h"
-#include "sys/socket/mbuf.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/sockbuf.h"
 #include "sys/socket/socket.h"
 

@@ -9,9 +9,9 @@
 
 #include "fixture_proto.h"
 #include "sock_env.h"
-#include "sys/clock.h"
-#include "sys/kauth.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/clock.h"
+#include "sys/kauth/kauth.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "fixture_proto.h"
 #include "plat/iomsg.h"
 #include "sock_env.h"
-#include "sys/file.h"
-#include "sys/socket/mbuf.h"
+#include "sys/kern/file.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socketops.h"
 

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "fixture_proto.h"
-#include "sys/callout.h"
-#include "sys/front_end.h"
-#include "sys/pool.h"
-#include "sys/proc.h"
-#include "sys/sleep.h"
+#include "sys/kern/callout.h"
+#include "sys/frontend/frontend.h"
+#include "sys/mem/pool.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/sleep.h"
 #include "sys/socket/domain.h"
-#include "sys/socket/mbuf.h"
+#include "sys/mem/mbuf.h"
 #include "sys/socket/socketops.h"
 
 namespace socktest {

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "sys/file.h"
+#include "sys/kern/file.h"
 #include "sys/socket/socket.h"
-#include "sys/stk_ctl.h"
-#include "sys/work_thread.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
 
 namespace socktest {
 

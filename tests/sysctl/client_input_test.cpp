@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "sys/sysctl_kern.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 using namespace sysctl_test;
 

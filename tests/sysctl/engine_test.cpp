@@ -1,7 +1,7 @@
 // The sysctl engine through the client entry (sys___sysctl with a proc, its values travelling
 // in a client message) and through sysctl_createv/sysctl_destroyv as subsystems use them.
 #include "sysctl_fixture.h"
-#include "sys/sysctl_wire.h"
+#include "sys/sysctl/sysctl_wire.h"
 
 #include <algorithm>
 #include <climits>

@@ -13,15 +13,15 @@
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
 #include "sock_env.h"
-#include "sys/file.h"
-#include "sys/front_end.h"
-#include "sys/kauth.h"
-#include "sys/kauth_internal.h"
-#include "sys/secmodel.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/frontend.h"
+#include "sys/kauth/kauth.h"
+#include "sys/kauth/kauth_internal.h"
+#include "sys/kauth/secmodel.h"
 #include "sys/socket/socket.h"
-#include "sys/sysctl.h"
-#include "sys/sysctl_file2.h"
-#include "sys/sysctl_kern.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_file2.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 namespace {
 

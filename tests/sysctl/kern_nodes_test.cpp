@@ -7,9 +7,9 @@
 #include <string>
 
 #include "plat/procmgr.h"
-#include "sys/clock.h"
-#include "sys/sysctl_file2.h"
-#include "sys/sysctl_kern.h"
+#include "sys/kern/clock.h"
+#include "sys/sysctl/sysctl_file2.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 extern "C" unsigned long sb_max;
 extern "C" int sb_max_set(unsigned long n);

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "plat/clib.h"
-#include "sys/nlist.h"
-#include "sys/sysctl.h"
-#include "sys/sysctl_file2.h"
-#include "sys/sysctl_kern.h"
+#include "sys/sysctl/nlist.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_file2.h"
+#include "sys/sysctl/sysctl_kern.h"
 #include "child_run.h"
 #include "test_area.h"
 #include "tests/init/manager.h"

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sys/nlist.h"
+#include "sys/sysctl/nlist.h"
 
 extern "C" int zyxvyo_ipsec_enabled;
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "sys/kauth.h"
-#include "sys/kauth_internal.h"
-#include "sys/lwp.h"
-#include "sys/pool.h"
-#include "sys/secmodel.h"
-#include "sys/sysctl.h"
-#include "sys/sysctl_copy.h"
-#include "sys/sysctl_internal.h"
-#include "sys/work_thread.h"
+#include "sys/kauth/kauth.h"
+#include "sys/kauth/kauth_internal.h"
+#include "sys/kern/lwp.h"
+#include "sys/mem/pool.h"
+#include "sys/kauth/secmodel.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_copy.h"
+#include "sys/sysctl/sysctl_internal.h"
+#include "sys/kern/work_thread.h"
 
 namespace sysctl_test {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "sys/clock.h"
-#include "sys/sysctl_kern.h"
+#include "sys/kern/clock.h"
+#include "sys/sysctl/sysctl_kern.h"
 #include "tools/sysctl/sysctl_tree.h"
 
 using namespace sysctl_test;

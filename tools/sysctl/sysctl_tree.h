@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/sysctl.h"
+#include "sys/sysctl/sysctl.h"
 
 namespace sysctl_tool {
 

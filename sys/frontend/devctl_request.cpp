@@ -1,0 +1,45 @@
+// The preamble and end of a message handler that works on a file: credentials, current file
+// and the receive cluster the message lies in.
+#include "sys/frontend/devctl.h"
+#include "sys/kern/file.h"
+#include "sys/frontend/frontend.h"
+#include "sys/kauth/kauth.h"
+#include "sys/kern/lwp.h"
+
+namespace {
+
+kauth_cred_t hold(kauth_cred_t cred)
+{
+    return cred != nullptr && !KAUTH_CRED_RESERVED(cred) ? kauth_cred_hold(cred) : cred;
+}
+
+void drop(kauth_cred_t cred)
+{
+    if (cred != nullptr && !KAUTH_CRED_RESERVED(cred))
+        kauth_cred_free(cred);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim)
+{
+    struct lwp *l = lwp_from_ctp(ctp);
+    l->l_cred = hold(fp->f_cred);
+    l->l_cred2 = hold(fp->f_cred);
+    l->l_fp = fp;
+    if (claim)
+        (void)request_claim_cluster(l);
+}
+
+void tcpip_request_end(resmgr_context_t *ctp)
+{
+    struct lwp *l = lwp_from_ctp(ctp);
+    drop(l->l_cred);
+    drop(l->l_cred2);
+    l->l_cred = nullptr;
+    l->l_cred2 = nullptr;
+}
+
+}  // extern "C"

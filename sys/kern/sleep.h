@@ -1,0 +1,58 @@
+/*
+ * Sleep and wakeup of procs on wait channels (any address naming an awaited event). Sleeping
+ * switches the stack-context holder to another proc; nothing blocks the thread. Stack context
+ * only.
+ */
+#ifndef SYS_KERN_SLEEP_H
+#define SYS_KERN_SLEEP_H
+
+#include "sys/kern/lwp.h"
+#include "sys/kern/stk_ctl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SLPQUE_BUCKETS 128
+#define SLPQUE_INDEX(chan) ((((uintptr_t)(chan)) >> 8) % SLPQUE_BUCKETS)
+
+struct slpque {
+    struct lwp  *sq_head;
+    struct lwp **sq_tailp;     /* the last proc's next field, or &sq_head when empty */
+};
+extern struct slpque sched_slpque[SLPQUE_BUCKETS];
+
+/* Priority flags callers pass (kept for their meaning; the sleep does not use them). */
+#define PCATCH 0x100
+#define PNORELOCK 0x200
+
+void slpq_init(void);
+
+/*
+ * Sleeps curlwp on chan, at most `ticks` ticks when not 0: 0 when woken, 11 (EAGAIN) on
+ * time-out, or the value of an unblock. pri and interlock are not used.
+ */
+int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, volatile void *interlock);
+/* Makes every proc sleeping on chan runnable; a request proc then yields to them. */
+void wakeup(const void *chan);
+/* As wakeup, for the proc that has slept longest on chan only. */
+void wakeup_one(const void *chan);
+/*
+ * Ends the sleep of the proc serving receive id `rcvid` on fp with `value`; a proc serving it
+ * that does not sleep yet gets `value` from its next sleep at once. 1 when found.
+ */
+int unblock(struct stk_ctl *stk, struct file *fp, int rcvid, int value);
+/* The time-out of a sleep. */
+void endtsleep(void *lwp);
+
+/*
+ * The file layer provides the head of a file's list of blocked procs (linked through the
+ * procs' run-queue links), or null when the file keeps none.
+ */
+struct lwp **file_blocked_head(struct file *fp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,167 @@
+// dlopen and dlclose for the stack: at once in proc0, on the main thread (a blocking operation)
+// from a request proc, so that a slow file system never stalls the stack.
+#include "sys/module/module_load.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/kern/blockop.h"
+#include "sys/kern/lwp.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/stk_ctl.h"
+
+namespace {
+
+constexpr size_t kErrMax = 512;
+
+// What the main thread runs and hands back. The host's dlerror text is per thread: it travels
+// back in the request.
+struct dl_req {
+    const char *file;
+    int flags;
+    void *handle;
+    int result;
+    char err[kErrMax];
+};
+
+// The last failure in stack context, for nw_dlerror.
+char last_err[kErrMax];
+bool have_err;
+
+void set_err(const char *text)
+{
+    std::snprintf(last_err, sizeof last_err, "%s", text != nullptr ? text : "unknown error");
+    have_err = true;
+}
+
+void req_err(dl_req *r, const char *text)
+{
+    std::snprintf(r->err, sizeof r->err, "%s", text != nullptr ? text : "unknown error");
+}
+
+// A file named by path must be a regular file: opening a FIFO or a device with dlopen could
+// block the thread that loads for ever.
+bool precheck(dl_req *r)
+{
+    if (r->file == nullptr || r->file[0] != '/')
+        return true;
+    int fd = open(r->file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        char text[kErrMax];
+        std::snprintf(text, sizeof text, "%s: %s", r->file, std::strerror(errno));
+        req_err(r, text);
+        return false;
+    }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) {
+        char text[kErrMax];
+        std::snprintf(text, sizeof text, "%s: not a regular file", r->file);
+        req_err(r, text);
+    }
+    return regular;
+}
+
+void do_open(dl_req *r)
+{
+    r->handle = nullptr;
+    r->err[0] = '\0';
+    if (!precheck(r))
+        return;
+    r->handle = dlopen(r->file, r->flags);
+    if (r->handle == nullptr)
+        req_err(r, dlerror());
+}
+
+void do_close(dl_req *r)
+{
+    r->err[0] = '\0';
+    r->result = dlclose(r->handle);
+    if (r->result != 0) {
+        r->result = -1;
+        req_err(r, dlerror());
+    }
+}
+
+// A request proc hands the call to the main thread; proc0, code outside any proc and threads
+// that do not hold the stack context call it at once.
+bool on_main_thread()
+{
+    struct lwp *l = curlwp;
+    return stk_context_held_by_me() && l != nullptr && l != stk_ctl.proc0 && l->l_pnum != 0;
+}
+
+void run(void (*fn)(void *), dl_req *r)
+{
+    if (!on_main_thread()) {
+        fn(r);
+        return;
+    }
+    struct blockop bo{};
+    bo.bo_func = fn;
+    bo.bo_arg = r;
+    bo.bo_prio = curlwp->l_priority;
+    if (blockop_dispatch(&bo) != 0 && !bo.bo_done)
+        req_err(r, "the blocking operation could not be queued");
+}
+
+} // namespace
+
+extern "C" {
+
+void nw_dlopen_blockop(void *req) { do_open(static_cast<dl_req *>(req)); }
+void nw_dlclose_blockop(void *req) { do_close(static_cast<dl_req *>(req)); }
+
+void *nw_dlopen(const char *file, int flags)
+{
+    dl_req r{};
+    r.file = file;
+    r.flags = flags;
+    r.err[0] = '\0';
+    std::snprintf(r.err, sizeof r.err, "not run");
+    run(nw_dlopen_blockop, &r);
+    if (r.handle == nullptr)
+        set_err(r.err);
+    return r.handle;
+}
+
+int nw_dlclose(void *handle)
+{
+    if (handle == nullptr) {
+        set_err("no handle");
+        return -1;
+    }
+    dl_req r{};
+    r.handle = handle;
+    r.result = -1;
+    std::snprintf(r.err, sizeof r.err, "not run");
+    run(nw_dlclose_blockop, &r);
+    if (r.result != 0)
+        set_err(r.err);
+    return r.result == 0 ? 0 : -1;
+}
+
+void *nw_dlsym(void *handle, const char *name)
+{
+    dlerror();
+    void *p = dlsym(handle, name);
+    if (p == nullptr)
+        set_err(dlerror());
+    return p;
+}
+
+const char *nw_dlerror(void)
+{
+    if (!have_err)
+        return nullptr;
+    have_err = false;
+    return last_err;
+}
+
+} // extern "C"

@@ -1,9 +1,0 @@
-// The stack-control record.
-#include "sys/stk_ctl.h"
-
-extern "C" {
-
-struct stk_ctl stk_ctl;
-int nw_max_prio;
-
-} // extern "C"
