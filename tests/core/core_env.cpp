@@ -149,40 +149,4 @@ bool module_thread::wait_parked(int n)
     return cv_.wait_for(l, std::chrono::seconds(60), [this, n] { return parks_ >= n || ended_; }) && parks_ >= n;
 }
 
-log_capture::log_capture()
-{
-    char tmpl[] = "/tmp/korvan-core-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0)
-        close(fd);
-    path_ = tmpl;
-    setenv("KORVAN_SLOG", path_.c_str(), 1);
-    plat_slog_open();
-}
-
-log_capture::~log_capture()
-{
-    unsetenv("KORVAN_SLOG");
-    plat_slog_open();
-    std::remove(path_.c_str());
-}
-
-std::vector<std::string> log_capture::lines() const
-{
-    std::vector<std::string> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-int log_capture::count(const std::string &needle) const
-{
-    int n = 0;
-    for (const auto &l : lines())
-        if (l.find(needle) != std::string::npos)
-            n++;
-    return n;
-}
-
 } // namespace core_test

@@ -1,6 +1,6 @@
 // Test support for the stack core: the process-level set-up the start makes before any stack
-// thread, a tracked receive thread that holds the stack context and runs a test body, module
-// threads that park on request, and a capture of the system log.
+// thread, a tracked receive thread that holds the stack context and runs a test body, and module
+// threads that park on request.
 #pragma once
 
 #include <condition_variable>
@@ -45,18 +45,6 @@ private:
     int parks_ = 0;
     bool ended_ = false;
     int tid_ = 0;
-};
-
-// The system log written to a file of its own while the capture lives.
-class log_capture {
-public:
-    log_capture();
-    ~log_capture();
-    std::vector<std::string> lines() const;
-    int count(const std::string &needle) const;
-    bool contains(const std::string &needle) const { return count(needle) > 0; }
-private:
-    std::string path_;
 };
 
 } // namespace core_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "log_capture.h"
 #include "sys/kern/exclusion.h"
 #include "sys/kern/interrupt.h"
 #include "sys/kern/korvan_self.h"
@@ -157,7 +158,7 @@ TEST_F(Interrupts, LoadWindowsPickALighterQueueWithBackOff)
 
 TEST_F(Interrupts, AnOverloadedQueueMigratesAFinishedEntry)
 {
-    core_test::log_capture log;
+    korvan_test::LogCapture log;
     iinfo.count = 2;
     iinfo.cores[0] = irupt_core_of(1);
     iinfo.cores[1] = irupt_core_of(2);
@@ -225,7 +226,7 @@ TEST_F(Interrupts, ReceiveThreadsRunEntriesOnTheirPrivateStack)
 
 TEST_F(Interrupts, RegistrationRules)
 {
-    core_test::log_capture log;
+    korvan_test::LogCapture log;
     iinfo.count = 2;
     iinfo.cap = 2;         // no room: no receive thread is created
     iinfo.rr = 0;

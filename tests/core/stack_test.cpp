@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "log_capture.h"
 #include "plat/kernel.h"
 #include "marker.h"
 #include "stack_env.h"
@@ -392,7 +393,7 @@ TEST(Stack, QuiesceCyclesWithTrafficFlowing)
 TEST(Stack, SingleThreadEntryAndDeadQueues)
 {
     run({"-t", "4"}, [] {
-        core_test::log_capture log;
+        korvan_test::LogCapture log;
         std::vector<std::unique_ptr<entry>> entries;
         for (int i = 0; i < 4; i++) {
             entries.push_back(std::make_unique<entry>());
@@ -429,7 +430,7 @@ TEST(Stack, SingleThreadEntryAndDeadQueues)
 TEST(Stack, OutOfBandThreads)
 {
     run({"-t", "2"}, [] {
-        core_test::log_capture log;
+        korvan_test::LogCapture log;
         entry both;
         EXPECT_EQ(register_entry(both, IENT_OOB_HIGH | IENT_OOB_LOW), EINVAL);
         entry q;

@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "kern_support.h"
+#include "log_capture.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/sleep.h"
 
-using kern_test::LogSink;
+using korvan_test::LogCapture;
 using kern_test::Stack;
 
 namespace {
@@ -53,7 +54,7 @@ void overrun(void *)
 TEST(ProcsDeathTest, OverrunReportsTheMessageType)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    LogSink sink;
+    LogCapture sink;
     EXPECT_EXIT(
         {
             Stack stack;
@@ -86,7 +87,7 @@ void huge_request(void *)
 TEST(ProcsDeathTest, HugeFrameHitsTheGuardArea)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    LogSink sink;
+    LogCapture sink;
     EXPECT_EXIT(
         {
             Stack stack;
@@ -106,7 +107,7 @@ void clobber_guard_word(void *)
 TEST(ProcsDeathTest, OverwrittenGuardWordIsCaughtAtExit)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    LogSink sink;
+    LogCapture sink;
     EXPECT_EXIT(
         {
             Stack stack;
@@ -120,7 +121,7 @@ TEST(ProcsDeathTest, OverwrittenGuardWordIsCaughtAtExit)
 TEST(SleepDeathTest, Proc0UntimedSleepIsABrokenInvariant)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    LogSink sink;
+    LogCapture sink;
     EXPECT_EXIT(
         {
             Stack stack;

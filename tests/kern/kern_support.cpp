@@ -15,50 +15,6 @@
 
 namespace kern_test {
 
-LogSink::LogSink()
-{
-    char tmpl[] = "/tmp/kern-slog-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0)
-        close(fd);
-    path_ = tmpl;
-    setenv("KORVAN_SLOG", path_.c_str(), 1);
-    plat_slog_open();
-}
-
-LogSink::~LogSink()
-{
-    unlink(path_.c_str());
-    unsetenv("KORVAN_SLOG");
-    plat_slog_open();
-}
-
-std::vector<LogRecord> LogSink::records() const
-{
-    std::vector<LogRecord> out;
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        LogRecord r{};
-        fields >> r.severity >> std::hex >> r.code;
-        std::getline(fields, r.text);
-        if (!r.text.empty() && r.text[0] == ' ')
-            r.text.erase(0, 1);
-        out.push_back(r);
-    }
-    return out;
-}
-
-std::vector<LogRecord> LogSink::matching(const std::string &needle) const
-{
-    std::vector<LogRecord> out;
-    for (auto &r : records())
-        if (r.text.find(needle) != std::string::npos)
-            out.push_back(r);
-    return out;
-}
-
 void run_on_thread(bool holder, const std::function<void()> &fn)
 {
     std::thread t([&] {

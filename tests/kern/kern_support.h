@@ -1,5 +1,4 @@
-// Small fixtures shared by the kernel-service tests: a readable system-log sink, a thread that
-// holds the stack context, and a stack with procs, a run queue and a clock that the test steps.
+// Small fixtures shared by the kernel-service tests: a thread that holds the stack context, and a stack with procs, a run queue and a clock that the test steps.
 #ifndef TESTS_KERN_SUPPORT_H
 #define TESTS_KERN_SUPPORT_H
 
@@ -13,26 +12,6 @@
 #include "sys/kern/work_thread.h"
 
 namespace kern_test {
-
-struct LogRecord {
-    int severity;
-    unsigned code;
-    std::string text;
-};
-
-// Points the system log at a fresh file for the lifetime of the object.
-class LogSink {
-public:
-    LogSink();
-    ~LogSink();
-    std::vector<LogRecord> records() const;
-    // Records whose text contains `needle`.
-    std::vector<LogRecord> matching(const std::string &needle) const;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Runs fn on a new thread; with `holder` the thread holds the stack context (its work record
 // says so) for the duration.

@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include "kern_support.h"
+#include "log_capture.h"
 #include "sys/kern/log.h"
 #include "sys/kern/rnd.h"
 
-using kern_test::LogSink;
+using korvan_test::LogCapture;
 using kern_test::run_on_thread;
 
 namespace {
@@ -28,7 +29,7 @@ TEST(Log, LevelsArriveAtTheirSeverities)
         {LOG_EMERG, 0}, {LOG_ALERT, 1}, {LOG_CRIT, 1}, {LOG_ERR, 2},
         {LOG_WARNING, 3}, {LOG_NOTICE, 4}, {LOG_INFO, 5}, {LOG_DEBUG, 6},
     };
-    LogSink sink;
+    LogCapture sink;
     for (const auto &c : cases)
         EXPECT_EQ(log(c.level, "level %d", c.level), 0);
     auto recs = sink.records();
@@ -42,7 +43,7 @@ TEST(Log, LevelsArriveAtTheirSeverities)
 
 TEST(Log, ConsoleFormsAlsoWriteStandardError)
 {
-    LogSink sink;
+    LogCapture sink;
     testing::internal::CaptureStderr();
     log_cons(LOG_ERR, "module %s failed", "x");
     log_init(LOG_ERR, "%s: start failed", "prog");
@@ -59,7 +60,7 @@ TEST(Log, ConsoleFormsAlsoWriteStandardError)
 
 TEST(Log, AddlogContinuesAtTheLastLevel)
 {
-    LogSink sink;
+    LogCapture sink;
     log(LOG_WARNING, "first");
     addlog("more");
     log(LOG_DEBUG, "second");
@@ -74,7 +75,7 @@ TEST(Log, AddlogContinuesAtTheLastLevel)
 TEST(LogDeathTest, PanicLogsCriticalAndAborts)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    LogSink sink;
+    LogCapture sink;
     EXPECT_EXIT(panic("broken %s", "invariant"), testing::KilledBySignal(SIGABRT), "broken invariant");
     auto recs = sink.matching("broken invariant");
     ASSERT_EQ(recs.size(), 1u);
@@ -83,7 +84,7 @@ TEST(LogDeathTest, PanicLogsCriticalAndAborts)
 
 TEST(Printf, FirstThreadWritesStandardOutput)
 {
-    LogSink sink;
+    LogCapture sink;
     testing::internal::CaptureStdout();
     printf("to stdout %d\n", 42);
     std::string out = testing::internal::GetCapturedStdout();
@@ -93,7 +94,7 @@ TEST(Printf, FirstThreadWritesStandardOutput)
 
 TEST(Printf, HolderAssemblesWholeLines)
 {
-    LogSink sink;
+    LogCapture sink;
     testing::internal::CaptureStderr();
     run_on_thread(true, [] {
         EXPECT_EQ(printf("abc"), 3);
@@ -114,7 +115,7 @@ TEST(Printf, HolderAssemblesWholeLines)
 
 TEST(Printf, HolderWritesLongLinesDirectly)
 {
-    LogSink sink;
+    LogCapture sink;
     std::string line(200, 'L');
     testing::internal::CaptureStderr();
     run_on_thread(true, [&] {
@@ -129,7 +130,7 @@ TEST(Printf, HolderWritesLongLinesDirectly)
 
 TEST(Printf, PartialLineGoesOutBeforeOneThatDoesNotFit)
 {
-    LogSink sink;
+    LogCapture sink;
     std::string longer(100, 'm');
     run_on_thread(true, [&] {
         printf("head ");
@@ -146,7 +147,7 @@ TEST(Printf, PartialLineGoesOutBeforeOneThatDoesNotFit)
 
 TEST(Printf, OtherThreadsWriteEachCallDirectly)
 {
-    LogSink sink;
+    LogCapture sink;
     testing::internal::CaptureStderr();
     run_on_thread(false, [] {
         printf("abc");
@@ -163,7 +164,7 @@ TEST(Printf, OtherThreadsWriteEachCallDirectly)
 
 TEST(Aprint, NaiveOnlyUnderItsBootFlag)
 {
-    LogSink sink;
+    LogCapture sink;
     run_on_thread(false, [] {
         boothowto = 0;
         aprint_naive("hidden\n");
@@ -182,7 +183,7 @@ TEST(Aprint, NaiveOnlyUnderItsBootFlag)
 
 TEST(Rnd, ReadFailureFallsBackOnceAndStillFills)
 {
-    LogSink sink;
+    LogCapture sink;
     rnd_fd = open("/tmp", O_RDONLY | O_DIRECTORY);   // reads fail with EISDIR
     ASSERT_GE(rnd_fd, 0);
     unsigned char buf[10] = {};
@@ -215,7 +216,7 @@ TEST(Rnd, GeneratedBytesAreNotTheSameEveryTime)
 
 TEST(Rnd, SeedingFromTheDevice)
 {
-    LogSink sink;
+    LogCapture sink;
     ASSERT_GE(rnd_seed_fd(), 0);
     unsigned char buf[24] = {};
     EXPECT_EQ(rnd_extract_data(buf, sizeof buf), sizeof buf);

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "kern_support.h"
+#include "log_capture.h"
 #include "plat/kernel.h"
 #include "sys/frontend/ocb_cache.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/run_once.h"
 #include "sys/kern/sleep.h"
 
-using kern_test::LogSink;
+using korvan_test::LogCapture;
 using kern_test::Stack;
 
 namespace {

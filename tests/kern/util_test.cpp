@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kern_support.h"
+#include "log_capture.h"
 #include "sys/kern/hash.h"
 #include "sys/kern/hooks.h"
 #include "sys/mem/malloc.h"
@@ -57,7 +58,7 @@ TEST(Hashinit, UnknownKindGivesNoTable)
 TEST(HashinitDeathTest, ZeroCountIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    kern_test::LogSink sink;
+    korvan_test::LogCapture sink;
     unsigned long mask;
     EXPECT_EXIT(hashinit(0, HASH_LIST, M_TEMP, M_NOWAIT, &mask), testing::KilledBySignal(SIGABRT), "");
     EXPECT_EQ(sink.matching("hashinit: bad cnt").size(), 1u);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "log_capture.h"
 #include "mod_env.h"
 #include "stack_env.h"
 #include "sys/device/device.h"
@@ -348,7 +349,7 @@ TEST(Ltap, DeviceMadeByTheDriverGoesWithIt)
         EXPECT_NE(sh("ip link show " + n.dev + " >/dev/null 2>&1"), 0) << "not there before";
         ASSERT_EQ(mod_test::load(driver_path(), ("ifname=" + n.dev + ",promisc").c_str()), 0);
         EXPECT_EQ(sh("ip link show " + n.dev + " >/dev/null"), 0) << "made by the driver";
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         // A second instance of the same module takes the next unit.
         ASSERT_EQ(mod_test::load(driver_path(), ("ifname=" + n.dev + "b").c_str()), 0);
         in_stack([] {
@@ -419,7 +420,7 @@ TEST(Ltap, BadOptionsAreClearErrors)
             {"name=averyveryverylongname", ENAMETOOLONG, nullptr},
         };
         for (const row &r : rows) {
-            core_test::log_capture cap;
+            korvan_test::LogCapture cap;
             EXPECT_EQ(mod_test::load(driver_path(), r.options), r.err) << r.options;
             EXPECT_EQ(cap.count(std::string("/nmod-ltap.so: ") + std::strerror(r.err)), 1) << r.options;
             if (r.message != nullptr) {

@@ -104,41 +104,6 @@ void ManualClock::step_ms(uint64_t ms)
     currtime_vyo(0);
 }
 
-LogCapture::LogCapture()
-{
-    char tmpl[] = "/tmp/korvan-mem-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0)
-        close(fd);
-    path_ = tmpl;
-    setenv("KORVAN_SLOG", path_.c_str(), 1);
-    plat_slog_open();
-}
-
-LogCapture::~LogCapture()
-{
-    unsetenv("KORVAN_SLOG");
-    plat_slog_open();
-    unlink(path_.c_str());
-}
-
-std::string LogCapture::text() const
-{
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int LogCapture::count(const std::string &needle) const
-{
-    std::string t = text();
-    int n = 0;
-    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size()))
-        n++;
-    return n;
-}
-
 RoStorage::~RoStorage()
 {
     std::free(buf);

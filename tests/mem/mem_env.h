@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "sys/mem/malloc.h"
 #include "sys/mem/pool.h"
 #include "sys/mem/m_tag.h"
@@ -152,18 +153,7 @@ public:
     }
 };
 
-// Sends the system log to a file of its own for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const;
-    // Number of times `needle` appears in the log.
-    int count(const std::string &needle) const;
-
-private:
-    std::string path_;
-};
+using korvan_test::LogCapture;
 
 // ---- Building chains ---------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "log_capture.h"
 #include "mod_env.h"
 #include "plat/irq.h"
 #include "stack_env.h"
@@ -100,7 +101,7 @@ TEST(DeviceAttach, OptionsUnitsAndNames)
     run([] {
         tm_module m;
         m.load_it();
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         struct row {
             const char *drv;
             const char *options;
@@ -362,7 +363,7 @@ TEST(DeviceDetach, WhatTheModuleLeftRegisteredGoesBeforeItsClose)
         struct device *dev = nullptr;
         ASSERT_EQ(m.attach_in_stack("wm", nullptr, &dev), 0);
 
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         EXPECT_EQ(detach(dev), 0);
         mod_test::flush_callbacks();
         EXPECT_FALSE(mapped(kDrv));

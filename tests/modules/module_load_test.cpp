@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "log_capture.h"
 #include "mod_env.h"
 #include "stack_env.h"
 #include "sys/device/device.h"
@@ -120,7 +121,7 @@ TEST(ModuleLoad, FormsEntriesAndTheirMessages)
         };
         for (const row &r : rows) {
             SCOPED_TRACE(r.name.substr(0, 60));
-            core_test::log_capture cap;
+            korvan_test::LogCapture cap;
             EXPECT_EQ(load(r.name, r.options), r.err);
             if (!r.message.empty()) {
                 EXPECT_EQ(cap.count(r.message), 1) << "logged once";
@@ -132,7 +133,7 @@ TEST(ModuleLoad, FormsEntriesAndTheirMessages)
             }
         }
         // An empty name is refused without a word.
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         EXPECT_EQ(load(""), EINVAL);
         EXPECT_TRUE(cap.lines().empty());
         int err = 0;
@@ -175,7 +176,7 @@ TEST(ModuleLoad, FailedInitIsClosedAndLeavesNothingBehind)
             devs = count_devs();
         });
         cores = stk_ctl.ncore;
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         EXPECT_EQ(load("nmod-tm_initfail.so", "opt"), ENOMEM);
         EXPECT_EQ(cap.count("Unable to init nmod-tm_initfail.so: Cannot allocate memory"), 1);
         EXPECT_EQ(cap.count("module left device tmfail0 attached: detached"), 1);
@@ -200,7 +201,7 @@ TEST(ModuleLoad, FailedInitIsClosedAndLeavesNothingBehind)
 TEST(ModuleLoad, FailedInitWithADeviceThatStaysKeepsTheModule)
 {
     run({}, [] {
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         EXPECT_EQ(load("nmod-tm_initstuck.so"), ENOMEM);
         EXPECT_EQ(cap.count("module left device tmfail0 attached: Device or resource busy"), 1);
         EXPECT_EQ(cap.count("Unable to init nmod-tm_initstuck.so: kept loaded"), 1);
@@ -220,7 +221,7 @@ TEST(ModuleLoad, FailedInitWithADeviceThatStaysKeepsTheModule)
 TEST(ModuleLoad, OlderDriverRunsThroughTheShimWithItsText)
 {
     run({}, [] {
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         ASSERT_EQ(load("nmod-tm_old.so", "opts,x=1"), 0);
         EXPECT_EQ(cap.count("shim: omod-tm_old.so opts,x=1"), 1);
         EXPECT_TRUE(mapped("nmod-shim.so"));
@@ -253,7 +254,7 @@ TEST(ModuleLoad, FilesThatAreNotRegularAreRefusedWithoutHanging)
             {std::string(dir) + "/absent.so", "absent.so: No such file or directory"},
         };
         for (const row &r : rows) {
-            core_test::log_capture cap;
+            korvan_test::LogCapture cap;
             EXPECT_EQ(load(r.path), ENXIO) << r.path;
             EXPECT_EQ(cap.count(r.message), 1) << r.path;
         }
@@ -296,7 +297,7 @@ TEST(ModuleLoad, NoMemoryForTheLoadersOwnBlocks)
         };
         for (const row &r : rows) {
             SCOPED_TRACE(r.message.substr(0, 80));
-            core_test::log_capture cap;
+            korvan_test::LogCapture cap;
             fail_size = r.fail;
             malloc_bsd_heap_hook = [](void *block, size_t size) -> void * {
                 if (block != nullptr && size == 0) {
@@ -322,7 +323,7 @@ TEST(ModuleLoad, LoadFromARequestProcRunsOnTheMainThread)
 {
     run({}, [] {
         static std::atomic<int> result{-1}, failed{-1};
-        core_test::log_capture cap;
+        korvan_test::LogCapture cap;
         in_stack([] {
             struct lwp *p = nullptr;
             ASSERT_EQ(kthread_create1(
