@@ -1,0 +1,3 @@
+# TCP: the wire format on byte fixtures.
+korvan_unit_test(test_tcp_wire SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_wire_test.cpp LIBS plat)
+target_compile_options(test_tcp_wire PRIVATE -iquote ${PROJECT_SOURCE_DIR})
