@@ -1,0 +1,63 @@
+// A Linux peer machine for the tests: a Debian kernel under qemu (software emulation) with a small
+// busybox initramfs, its network card a TAP device in a network namespace the test made, driven
+// over its serial console. It has what this host's kernel lacks (IP-in-IP, GRE, sit, 802.1Q,
+// ESP/AH/IPComp with xfrm and PF_KEY, PPP, queueing disciplines), so that those protocols are
+// checked against an implementation we did not write.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace korvan_test {
+
+struct PeerVmOptions {
+    std::string netns;       // the namespace qemu runs in (it must hold `tap`)
+    std::string tap;         // the TAP device there that becomes the machine's eth0
+    int memory_mb = 256;
+    int boot_timeout_ms = 90000;
+};
+
+struct PeerResult {
+    bool done = false;       // the command ended within its bound
+    int status = -1;         // its exit status
+    std::string out;         // what it printed (console line endings removed)
+};
+
+class PeerVm {
+public:
+    PeerVm() = default;
+    PeerVm(const PeerVm &) = delete;
+    PeerVm &operator=(const PeerVm &) = delete;
+    ~PeerVm() { stop(); }
+
+    // Why the peer cannot run here (qemu or the image tools missing, not root), or "" when it can.
+    static std::string unavailable();
+    // The directory of the cached boot files (built on first use, shared by concurrent tests).
+    static std::string image_dir();
+
+    // Builds the image if needed, boots the machine and waits for its shell. False with the
+    // reason in *why.
+    bool start(const PeerVmOptions &options, std::string *why);
+    // Runs a shell command on the machine; the whole console output on failure to end.
+    PeerResult run(const std::string &command, int timeout_ms = 20000);
+    // Powers the machine off (qemu is killed if it does not end by itself).
+    void stop();
+
+    double boot_seconds() const { return boot_seconds_; }
+    // Everything the console printed so far (for failure messages).
+    const std::string &console() const { return console_; }
+
+private:
+    bool read_until(const std::string &needle, int timeout_ms, size_t *at);
+    bool write_all(const std::string &text);
+
+    pid_t pid_ = -1;
+    int in_ = -1;            // qemu's standard input: the serial console's keyboard
+    int out_ = -1;           // qemu's standard output and error: the console's screen
+    std::string console_;
+    size_t consumed_ = 0;    // console_ up to here belongs to earlier commands
+    unsigned serial_ = 0;
+    double boot_seconds_ = 0;
+};
+
+}  // namespace korvan_test
