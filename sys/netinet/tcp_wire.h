@@ -92,6 +92,19 @@ static inline uint16_t tcph_sum_raw(const void *t)
     return raw;
 }
 
+/* The fixed header as a record overlaid on a packet: byte fields, alignment 1. */
+struct tcp_wire_hdr {
+    uint8_t th_sport[2];
+    uint8_t th_dport[2];
+    uint8_t th_seq[4];
+    uint8_t th_ack[4];
+    uint8_t th_offx2;
+    uint8_t th_flags;
+    uint8_t th_win[2];
+    uint8_t th_sum[2];
+    uint8_t th_urp[2];
+};
+
 /* The fixed header in host order. Ports are host order too. */
 struct tcphdr {
     uint16_t th_sport;
@@ -311,6 +324,12 @@ static inline size_t tcp_put_sack(uint8_t *p, const uint32_t (*blocks)[2], unsig
 #ifdef __cplusplus
 }  /* extern "C" */
 static_assert(TCPH_URP + 2 == TCP_HDR_LEN, "the fixed header is 20 bytes");
+static_assert(sizeof(struct tcp_wire_hdr) == TCP_HDR_LEN && alignof(struct tcp_wire_hdr) == 1, "byte fields");
+static_assert(offsetof(struct tcp_wire_hdr, th_seq) == TCPH_SEQ && offsetof(struct tcp_wire_hdr, th_ack) == TCPH_ACK &&
+                  offsetof(struct tcp_wire_hdr, th_offx2) == TCPH_OFF && offsetof(struct tcp_wire_hdr, th_flags) == TCPH_FLAGS &&
+                  offsetof(struct tcp_wire_hdr, th_win) == TCPH_WIN && offsetof(struct tcp_wire_hdr, th_sum) == TCPH_SUM &&
+                  offsetof(struct tcp_wire_hdr, th_urp) == TCPH_URP,
+              "record fields at the named offsets");
 static_assert(TCP_HDR_MAXLEN == 60, "a 4-bit data offset reaches 60 bytes");
 static_assert(4 + 4 + 12 + 4 <= TCP_MAXOLEN, "the SYN's options fit");
 static_assert(12 + 4 + 3 * TCPOLEN_SACK_BLOCK <= TCP_MAXOLEN, "timestamps and three SACK blocks fit");

@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "pktcheck.h"
 #include "sys/netinet/tcp_wire.h"
 
+extern "C" unsigned tcp_wire_c_hlen(const void *th);
+extern "C" int tcp_wire_c_mss(const uint8_t *opts, size_t len);
+
 namespace {
+
+using namespace korvan_test::pkt;
 
 // A SYN as Linux sends it: ports 40000 -> 80, seq 0x11223344, header 40 bytes, window 64240,
 // options MSS 1460, SACK permitted, timestamp, NOP, window scale 7.
@@ -31,6 +37,67 @@ TEST(TcpWire, DecodesTheFixedHeader)
     EXPECT_EQ(th.th_win, 64240);
     EXPECT_EQ(th.th_sum, 0xbeef);
     EXPECT_EQ(tcph_hlen(linux_syn), 40u);
+    EXPECT_EQ(tcp_wire_c_hlen(linux_syn), 40u) << "read from C";
+    EXPECT_EQ(tcp_wire_c_mss(linux_syn + TCP_HDR_LEN, 20), 1460) << "parsed from C";
+}
+
+TEST(TcpWire, FieldsAtAnyAlignment)
+{
+    for (size_t shift = 0; shift < 8; shift++) {
+        std::vector<uint8_t> buf(shift + sizeof linux_syn);
+        memcpy(buf.data() + shift, linux_syn, sizeof linux_syn);
+        const uint8_t *th = buf.data() + shift;
+        EXPECT_EQ(tcph_sport(th), 40000) << shift;
+        EXPECT_EQ(tcph_seq(th), 0x11223344u) << shift;
+        EXPECT_EQ(tcph_win(th), 64240) << shift;
+        auto *rec = reinterpret_cast<const tcp_wire_hdr *>(th);
+        EXPECT_EQ(get_be32(rec->th_seq, 0), 0x11223344u) << shift;
+        EXPECT_EQ(rec->th_flags, TH_SYN) << shift;
+        struct tcp_opts o;
+        tcp_opts_parse(th + TCP_HDR_LEN, 20, &o);
+        EXPECT_EQ(o.ts_val, 0x01020304u) << shift;
+    }
+}
+
+// A segment written with the accessors and option writers inside an IPv4 packet, judged by
+// the packet checker, which reads it with a parser of its own.
+TEST(TcpWire, WrittenSegmentsAreWhatThePeerReads)
+{
+    std::vector<uint8_t> f(14 + 20 + 44, 0);
+    uint8_t *ip = f.data() + 14;
+    put_be16(f.data(), 12, 0x0800);
+    ip[0] = 0x45;
+    put_be16(ip, 2, 20 + 44);
+    ip[8] = 64;
+    ip[9] = 6;
+    Bytes src = from_hex("c0 00 02 02"), dst = from_hex("c0 00 02 01");
+    memcpy(ip + 12, src.data(), 4);
+    memcpy(ip + 16, dst.data(), 4);
+    put_be16(ip, 10, internet_checksum(std::span<const uint8_t>(ip, 20)));
+    uint8_t *th = ip + 20;
+    struct tcphdr h {};
+    h.th_sport = 5000;
+    h.th_dport = 80;
+    h.th_seq = 0xdeadbeef;
+    h.th_ack = 7;
+    h.th_off = 44;
+    h.th_flags = TH_SYN | TH_ACK;
+    h.th_win = 65535;
+    tcp_hdr_encode(&h, th);
+    size_t n = 0;
+    n += tcp_put_mss(th + 20 + n, 1460);
+    n += tcp_put_wscale(th + 20 + n, 7);
+    n += tcp_put_timestamp(th + 20 + n, 100, 200);
+    n += tcp_put_sackperm(th + 20 + n);
+    ASSERT_EQ(n, 24u);
+    // The pseudo-header: addresses, protocol and TCP length.
+    Bytes pseudo = from_hex("c0 00 02 02 c0 00 02 01 00 06 00 2c");
+    uint32_t part = partial_sum(pseudo);
+    tcph_set_sum(th, internet_checksum(std::span<const uint8_t>(th, 44), part));
+    EXPECT_TRUE(check(f, ether().type(0x0800) / ipv4().protocol(6) /
+                             tcp().sport(5000).dport(80).seq(0xdeadbeef).ack(7).flags(TH_SYN | TH_ACK)
+                                 .window(65535).mss(1460).wscale(7).sack_permitted().timestamps(100, 200) /
+                             payload_size(0)));
 }
 
 TEST(TcpWire, EncodeIsTheInverseOfDecode)
