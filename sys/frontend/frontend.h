@@ -16,7 +16,7 @@
 #include <stdint.h>
 #include "plat/iofunc.h"
 #include "plat/resmgr.h"
-#include "sys/init/paths.h"
+#include "sys/frontend/paths.h"
 
 #ifdef __cplusplus
 extern "C" {

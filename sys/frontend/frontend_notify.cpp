@@ -2,7 +2,7 @@
 // it has them.
 #include "sys/frontend/frontend.h"
 
-#include <dlfcn.h>
+#include "sys/kern/dl.h"
 
 namespace {
 
@@ -20,17 +20,13 @@ void notify_init(void)
 {
     notify_trigger_strictp = notify_trigger_null;
     notify_remove_strictp = notify_remove_null;
-    void *self = dlopen(nullptr, RTLD_NOW);
-    if (self == nullptr)
-        return;
     // Only both together: a trigger without its removal would fire the same registration again.
-    void *trigger = dlsym(self, "iofunc_notify_trigger_strict");
-    void *remove = dlsym(self, "iofunc_notify_remove_strict");
+    void *trigger = nw_dl_self_symbol("iofunc_notify_trigger_strict");
+    void *remove = nw_dl_self_symbol("iofunc_notify_remove_strict");
     if (trigger != nullptr && remove != nullptr) {
         notify_trigger_strictp = reinterpret_cast<notify_trigger_strict_t>(trigger);
         notify_remove_strictp = reinterpret_cast<notify_remove_strict_t>(remove);
     }
-    dlclose(self);
 }
 
 } // extern "C"

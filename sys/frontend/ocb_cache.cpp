@@ -2,9 +2,9 @@
 #include "sys/frontend/ocb_cache.h"
 
 #include <cerrno>
-#include <sys/mman.h>
 
 #include "plat/syspage.h"
+#include "sys/kern/host.h"
 
 struct ocb_cache_entry *ocb_cache;
 int ocb_cache_scoid_max;
@@ -23,8 +23,8 @@ extern "C" int msg_init(void)
     int entries = (int)plat_syspage()->srvconn_max;
     if (entries <= 0)
         return 0;
-    void *map = mmap(nullptr, cache_bytes(entries), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED)
+    void *map = nw_host_map_zeroed(cache_bytes(entries));
+    if (map == nullptr)
         return errno;
     ocb_cache = static_cast<struct ocb_cache_entry *>(map);
     ocb_cache_scoid_max = entries;
@@ -33,8 +33,7 @@ extern "C" int msg_init(void)
 
 extern "C" void msg_fini(void)
 {
-    if (ocb_cache != nullptr)
-        munmap(ocb_cache, cache_bytes(ocb_cache_scoid_max));
+    nw_host_unmap(ocb_cache, cache_bytes(ocb_cache_scoid_max));
     ocb_cache = nullptr;
     ocb_cache_scoid_max = 0;
 }

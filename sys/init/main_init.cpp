@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include "plat/cache.h"
 #include "plat/dispatch.h"
@@ -14,8 +12,12 @@
 #include "plat/procmgr.h"
 #include "sys/kern/callout.h"
 #include "sys/kern/clock.h"
+#include "sys/kern/dl.h"
 #include "sys/kern/exclusion.h"
+#include "sys/frontend/file_listing.h"
 #include "sys/frontend/frontend.h"
+#include "sys/kern/host.h"
+#include "sys/kern/hostname.h"
 #include "sys/kern/interrupt.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/kern_time.h"
@@ -24,7 +26,7 @@
 #include "sys/mem/malloc.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/frontend/ocb_cache.h"
-#include "sys/init/paths.h"
+#include "sys/frontend/paths.h"
 #include "sys/mem/pool.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/quiesce.h"
@@ -119,12 +121,8 @@ int fail(int stage, int err, const char *name)
 // text be chosen.
 void bind_percent_s_null()
 {
-    void *self = dlopen(nullptr, RTLD_NOW);
-    if (self == nullptr)
-        return;
-    if (void *sym = dlsym(self, "output_for_percent_s_NULL"))
+    if (void *sym = nw_dl_self_symbol("output_for_percent_s_NULL"))
         *static_cast<const char **>(sym) = percent_s_null;
-    dlclose(self);
 }
 
 int log2_of(int n)
@@ -411,7 +409,7 @@ int main_init(char *proto_opts, int argc, char **argv)
     bind_percent_s_null();
 
     errno = EIO;
-    long pg = start_fault("_SC_PAGESIZE") ? -1 : sysconf(_SC_PAGESIZE);
+    long pg = start_fault("_SC_PAGESIZE") ? -1 : nw_host_page_size();
     if (pg <= 0)
         return fail(0, errno, "_SC_PAGESIZE");
     stk_context_take(nw_thread_istracked());
@@ -590,10 +588,10 @@ void main_fini(int stage, int err, const char *name)
     }
     if (stage == -1) {
         if (rnd_fd >= 0)
-            close(rnd_fd);
+            nw_host_close(rnd_fd);
         rnd_fd = -1;
         if (pkt_typed_mem_fd >= 0)
-            close(pkt_typed_mem_fd);
+            nw_host_close(pkt_typed_mem_fd);
         pkt_typed_mem_fd = -1;
     }
     start_options_release(1);

@@ -7,10 +7,11 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
+
+#include <fcntl.h>  // the open flags of the platform's typed memory
 
 #include "plat/mem.h"
+#include "sys/kern/host.h"
 #include "sys/kern/log.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/kern/oob.h"
@@ -390,7 +391,7 @@ int max_prio()
 {
     int m = 0;
     for (int policy : {SCHED_FIFO, SCHED_RR, SCHED_OTHER}) {
-        int p = sched_get_priority_max(policy);
+        int p = nw_host_priority_max(policy);
         if (p > m)
             m = p;
     }

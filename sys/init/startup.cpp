@@ -12,15 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include "plat/procmgr.h"
 #include "plat/syspage.h"
+#include "sys/init/main_init.h"
 #include "sys/kern/blockop.h"
 #include "sys/kern/hooks.h"
+#include "sys/kern/host.h"
 #include "sys/kern/interrupt.h"
 #include "sys/kern/korvan_self.h"
 #include "sys/kern/log.h"
@@ -30,9 +28,11 @@
 
 #pragma weak proc_stack_fault
 
+namespace {
+const struct rcv_stack_ops stack_ops = {main_init, load_drivers, main_fini};
+}
+
 extern "C" {
-char korvan_instance[KORVAN_INSTANCE_LEN] = "korvan";
-char dravel_instance[KORVAN_INSTANCE_LEN] = "dravel";
 struct rcv_loop_args rcv_loop_args;
 
 // Per-thread slots of the fast-forward cache and the bridge (made before any stack thread).
@@ -51,7 +51,6 @@ namespace {
 constexpr const char *kOptString = "p:P:d:t:vSi:";
 constexpr int kDefaultPrio = 21;
 constexpr unsigned kThreadsMax = 100;
-constexpr size_t kAltStackSize = 64 * 1024;
 
 const char *prog_name = "korvan-v6-hc";
 int key_made;
@@ -70,38 +69,19 @@ void warn_cache_lines()
     }
 }
 
-void segv_handler(int sig, siginfo_t *info, void *)
+// What a fault does before the process ends with it: the report of a blown proc stack, then,
+// best effort (the fault may have hit inside the allocator or the log), the shutdown hooks in
+// a stack thread or the whole shut-down elsewhere.
+void on_fault(const void *addr)
 {
     if (proc_stack_fault)
-        proc_stack_fault(info->si_addr);
-    // Best effort: the fault may have hit inside the allocator or the log.
+        proc_stack_fault(addr);
     if (segv_busy.exchange(1) == 0) {
         if (nw_thread_istracked() != nullptr)
             doshutdownhooks();
         else
             cleanup();
     }
-    // The handler was reset to the default action: the fault ends the process, whether it
-    // recurs when the handler returns or the signal was sent without a fault.
-    raise(sig);
-}
-
-int install_segv_handler()
-{
-    stack_t cur{};
-    bool have = sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_sp != nullptr;
-    void *stack = have ? nullptr : std::malloc(kAltStackSize);
-    if (stack != nullptr) {
-        stack_t ss{};
-        ss.ss_sp = stack;
-        ss.ss_size = kAltStackSize;
-        sigaltstack(&ss, nullptr);
-    }
-    struct sigaction sa{};
-    sa.sa_sigaction = segv_handler;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    return sigaction(SIGSEGV, &sa, nullptr) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -111,35 +91,7 @@ extern "C" {
 // Waits for SIGTERM or SIGINT, running blocking operations as they are queued.
 void korvan_wait(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-    if (sfd == -1) {
-        siginfo_t si;
-        while (SignalWaitinfo(&set, &si) == -1 && errno == EINTR) {
-        }
-        return;
-    }
-    for (;;) {
-        struct pollfd fds[2] = {{sfd, POLLIN, 0}, {blockop_main_fd(), POLLIN, 0}};
-        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[1].fd >= 0 && (fds[1].revents & POLLIN))
-            blockop_main_take();
-        if (fds[0].revents & POLLIN) {
-            struct signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) &&
-                (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT))
-                break;
-        }
-    }
-    close(sfd);
+    nw_host_main_wait();
 }
 
 } // extern "C"
@@ -214,7 +166,7 @@ int parse_start_opts(int argc, char **argv, struct start_opts *o, const char *pr
         switch (c) {
         case 'P': {
             int v = std::atoi(optarg);
-            if (v < sched_get_priority_min(SCHED_RR) || v > sched_get_priority_max(SCHED_RR)) {
+            if (v < nw_host_priority_min(SCHED_RR) || v > nw_host_priority_max(SCHED_RR)) {
                 log_init(LOG_ERR, "%s: ignoring invalid value %d for option -P", prog, v);
                 v = kDefaultPrio;
             }
@@ -303,7 +255,7 @@ void process_undo(int stage)
         [[fallthrough]];
     case 3:
         if (key_made) {
-            pthread_key_delete(stk_ctl.work_key);
+            nw_host_work_key_delete();
             key_made = 0;
         }
         [[fallthrough]];
@@ -327,8 +279,8 @@ void do_exit(int stage)
 int korvan_start(int argc, char **argv)
 {
     prog_name = argc > 0 && argv[0] != nullptr ? argv[0] : prog_name;
-    pthread_setname_np(pthread_self(), "korvan main");
-    rcv_loop_args = {argc, argv, kOptString, nullptr, PEV_PULSE, 0};
+    nw_host_name_thread("korvan main");
+    rcv_loop_args = {argc, argv, kOptString, nullptr, PEV_PULSE, 0, &stack_ops};
 
     warn_cache_lines();
     if (ThreadCtl(TCTL_IO, nullptr) == -1) {
@@ -366,27 +318,21 @@ int korvan_start(int argc, char **argv)
 
     if (int err = nw_thread_init())
         start_failed(1, "nw_thread_init", err);
-    if (int err = pthread_key_create(&stk_ctl.work_key, nullptr))
+    if (int err = nw_host_work_key_make())
         start_failed(2, "pthread_key_create", err);
     key_made = 1;
 
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGSEGV);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    nw_host_block_signals();
     if (!o.no_segv)
-        install_segv_handler();
+        nw_host_on_fault(on_fault);
 
     if (int err = pre_main_init())
         start_failed(3, "pre_main_init", err);
 
     // Blocking operations reach the main thread in memory: SIGUSR2 carries nothing and, sent
     // from outside, changes nothing.
-    struct sigaction ign{};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    if (sigaction(SIGUSR2, &ign, nullptr) == -1)
-        start_failed(4, "sigaction", errno);
+    if (int err = nw_host_ignore_signal(SIGUSR2))
+        start_failed(4, "sigaction", err);
 
     if (int err = nw_pthread_create(nullptr, nullptr, o.threads == 1 ? receive_loop_uni : receive_loop_multi,
                                     &rcv_loop_args, WT_CORE | WT_IRUPT | WT_FLOW | WT_BRIDGE, receive_loop_init,

@@ -6,15 +6,12 @@
 #define SYS_INIT_STARTUP_H
 
 #include <stddef.h>
+#include "sys/kern/korvan_self.h"
 #include "sys/kern/receive_loop.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define KORVAN_INSTANCE_LEN 30
-extern char korvan_instance[KORVAN_INSTANCE_LEN];
-extern char dravel_instance[KORVAN_INSTANCE_LEN];
 
 /* The first receive thread's argument, filled by korvan_main. */
 extern struct rcv_loop_args rcv_loop_args;

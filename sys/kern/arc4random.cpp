@@ -2,7 +2,7 @@
 // stack's random source and rekeyed after ARC4_RESEED_DRAWS draws or ARC4_RESEED_SECONDS of
 // uptime. (A stream cipher in place of RC4, whose output is biased: sequence numbers,
 // identifiers and keys are drawn from it.) Weak: the crypto subsystem's definition replaces it.
-#include "sys/standin/ipsec.h"
+#include "sys/kern/arc4random.h"
 
 #include <cstring>
 #include <pthread.h>

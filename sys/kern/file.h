@@ -127,8 +127,6 @@ int  fgetown(struct lwp *l, pid_t pgid, unsigned long cmd, void *data);
 /* Delivers signo to the owner behind rcvid (no-op for rcvid 0); code and band are informative. */
 void fownsignal(int rcvid, int signo, int code, int band, void *fdescdata);
 
-/* Start-up: makes the open files listable (kern.file2). */
-void file_init(void);
 
 /* The head of fp's list of blocked procs (linked through the procs' run-queue links). */
 struct lwp **file_blocked_head(struct file *fp);

@@ -1,4 +1,5 @@
-// The self record handed to modules: lock operations and the interrupt queues.
+// The self record handed to modules (lock operations and the interrupt queues), and the
+// manager's instance names.
 #include "sys/kern/korvan_self.h"
 
 #include <cerrno>
@@ -9,6 +10,8 @@ extern "C" {
 
 struct korvan_self *korvan_selfp;
 int korvan_self_nqueues;
+char korvan_instance[KORVAN_INSTANCE_LEN] = "korvan";
+char dravel_instance[KORVAN_INSTANCE_LEN] = "dravel";
 
 int korvan_self_alloc(int nqueues)
 {

@@ -25,6 +25,14 @@ struct korvan_self {
 
 extern struct korvan_self *korvan_selfp;
 
+/*
+ * The names this manager answers to as a mount type and in its log, "korvan" and "dravel",
+ * with the instance number of the command line appended when one is given.
+ */
+#define KORVAN_INSTANCE_LEN 30
+extern char korvan_instance[KORVAN_INSTANCE_LEN];
+extern char dravel_instance[KORVAN_INSTANCE_LEN];
+
 /* Number of queue records in korvan_selfp. */
 extern int korvan_self_nqueues;
 

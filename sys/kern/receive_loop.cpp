@@ -27,11 +27,10 @@
 #include "sys/mem/malloc.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/proc.h"
+#include "sys/kern/hostname.h"
 #include "sys/kern/quiesce.h"
 #include "sys/mem/mbuf.h"
-#include "sys/init/main_init.h"
 #include "sys/kern/stk_ctl.h"
-#include "sys/sysctl/sysctl_kern.h"
 #include "sys/kern/thread.h"
 
 extern "C" {
@@ -48,6 +47,8 @@ constexpr int kPktBurst = 100;
 
 int pii_refs;
 int rloop_event_kind = PEV_PULSE;
+// The stack's start and end, from the first receive thread's arguments.
+const struct rcv_stack_ops *stack_ops;
 
 alignas(16) char no_res_msg_buf[68];
 // Receives pulses when no proc exists yet to carry them.
@@ -160,7 +161,8 @@ void stack_shutdown(struct stk_ctl *sc, struct work_thread *wtp, struct stk_shut
     (void)sc;
     quiesce_all_arg(1, 0);
     doshutdownhooks();
-    main_fini(-1, 0, nullptr);
+    if (stack_ops != nullptr)
+        stack_ops->fini(-1, 0, nullptr);
     stk_context_give(wtp);
     if (rec != nullptr) {
         pthread_sleepon_lock();
@@ -208,7 +210,8 @@ void first_thread_start(struct stk_ctl *sc, struct work_thread *wtp, struct rcv_
         sc->proc0->l_ctp.msg_max_size = sizeof no_res_msg_buf;
         sc->proc0->l_stackbase = wtp->stack_base;
     }
-    load_drivers(args->argc, args->argv);
+    if (stack_ops != nullptr)
+        stack_ops->load_modules(args->argc, args->argv);
     sc->proc_rec.p_pid = static_cast<uint32_t>(getpid());
 }
 
@@ -251,14 +254,6 @@ void stk_assert_holder(const char *what)
         panic("%s: outside the stack context", what);
 }
 
-void hostname_reread(void)
-{
-    size_t n = plat_confstr(PLAT_CS_HOSTNAME, hostname, sizeof hostname);
-    if (n > sizeof hostname)
-        n = sizeof hostname;
-    hostnamelen = n > 0 ? static_cast<int>(n) - 1 : 0;
-}
-
 void pii_release(struct work_thread *wtp)
 {
     struct pii *pii = wtp->pii;
@@ -288,7 +283,8 @@ int receive_loop_init(void *arg)
     auto *args = static_cast<struct rcv_loop_args *>(arg);
     wtp->intr_ready = 1;
     if (args != nullptr) {
-        int err = main_init(args->proto_opts, args->argc, args->argv);
+        stack_ops = args->stack_ops;
+        int err = stack_ops != nullptr ? stack_ops->init(args->proto_opts, args->argc, args->argv) : 0;
         if (err != 0)
             return err;
         rloop_event_kind = args->event_kind;

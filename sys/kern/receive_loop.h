@@ -25,6 +25,18 @@ struct rcv_loop_args {
     char       *proto_opts;    /* the tcpip option string, or null */
     int         event_kind;    /* always PEV_PULSE */
     int         threads_given; /* -t was seen */
+    const struct rcv_stack_ops *stack_ops;
+};
+
+/*
+ * The stack's own start and end, which the start gives the first receive thread: the
+ * initialisation it runs before its loop, the module loading after it, and the teardown at the
+ * orderly shut-down.
+ */
+struct rcv_stack_ops {
+    int  (*init)(char *proto_opts, int argc, char **argv);
+    int  (*load_modules)(int argc, char **argv);
+    void (*fini)(int stage, int err, const char *name);
 };
 
 /* Private interrupt channel record of a receive thread (every one but the first has one). */
@@ -76,8 +88,6 @@ void  poke_stack_pkt_q(void);
 int   stk_context_callback(struct stk_request *req);
 void  lowres_log(int no_proc, int no_cluster);
 
-/* Re-reads the exported host name (kern.hostname) from the platform (pulse 3). */
-void  hostname_reread(void);
 
 /*
  * The stack context. take and give run with the stack-context lock held (or before any other

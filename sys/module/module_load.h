@@ -16,7 +16,7 @@
 #ifndef SYS_MODULE_MODULE_LOAD_H
 #define SYS_MODULE_MODULE_LOAD_H
 
-#include <dlfcn.h>
+#include "sys/kern/dl.h"
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -49,7 +49,7 @@ struct module_entry {
 
 /* dlopen flags of a module: every symbol now (a missing one fails the load, not the stack
  * later), and its symbols global for the modules loaded after it. */
-#define MODULE_DLOPEN_FLAGS (RTLD_NOW | RTLD_GLOBAL)
+#define MODULE_DLOPEN_FLAGS (NW_DL_NOW | NW_DL_GLOBAL)
 
 /*
  * Loads and initialises one module; its failures are reported with "Unable to load %s: %s",
@@ -62,23 +62,6 @@ struct module_entry {
  * proc the load itself runs on the main thread.
  */
 int nw_dlload_module(int verbose, const char *name, const char *options);
-
-/*
- * dlopen and dlclose that never stall the stack: in proc0 (start-up, stack-context callbacks)
- * or outside any proc they run at once; from a request proc they run on the main thread as a
- * blocking operation while the proc sleeps. An absolute path is first checked to be a regular
- * file, so that a FIFO or a device never hangs the main thread. nw_dlclose: 0 or -1.
- */
-void *nw_dlopen(const char *file, int flags);
-int   nw_dlclose(void *handle);
-void *nw_dlsym(void *handle, const char *name);
-/* The text of the last failure of nw_dlopen, nw_dlclose or nw_dlsym in stack context (the
- * host's dlerror is per thread, and the main thread may have run the call), or null. */
-const char *nw_dlerror(void);
-
-/* The blocking functions the main thread runs (argument: their request record). */
-void nw_dlopen_blockop(void *req);
-void nw_dlclose_blockop(void *req);
 
 /*
  * The registry of loaded modules (stack context). A module is registered from just before its

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 
 #include "plat/irq.h"
 #include "sys/device/device.h"
@@ -24,7 +22,7 @@ namespace {
 struct module_rec {
     module_rec *next;
     void *handle;
-    struct link_map *lm;     // the object, as dladdr1 names it
+    const void *object;      // the loaded object, as the loader names it
     int refs;                // loads not yet undone
 };
 
@@ -36,15 +34,6 @@ module_rec *find(void *handle)
         if (r->handle == handle)
             return r;
     return nullptr;
-}
-
-struct link_map *object_of(const void *addr)
-{
-    Dl_info info;
-    void *extra = nullptr;
-    if (addr == nullptr || dladdr1(addr, &info, &extra, RTLD_DL_LINKMAP) == 0)
-        return nullptr;
-    return static_cast<struct link_map *>(extra);
 }
 
 void unlink_rec(module_rec *rec)
@@ -79,15 +68,15 @@ void module_register(void *handle)
         r->refs++;
         return;
     }
-    struct link_map *lm = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr)
+    const void *object = nw_dl_object_of_handle(handle);
+    if (object == nullptr)
         return;
     // Without a record the module's devices never close it: it stays loaded, which is safe.
     auto *r = static_cast<module_rec *>(malloc_bsd(sizeof(module_rec), M_DEVBUF, M_ZERO));
     if (r == nullptr)
         return;
     r->handle = handle;
-    r->lm = lm;
+    r->object = object;
     r->refs = 1;
     r->next = modules;
     modules = r;
@@ -101,11 +90,11 @@ int module_load_refs(void *handle)
 
 void *module_of_address(const void *addr)
 {
-    struct link_map *lm = object_of(addr);
-    if (lm == nullptr)
+    const void *object = nw_dl_object_of_address(addr);
+    if (object == nullptr)
         return nullptr;
     for (module_rec *r = modules; r != nullptr; r = r->next)
-        if (r->lm == lm)
+        if (r->object == object)
             return r->handle;
     return nullptr;
 }
@@ -113,7 +102,7 @@ void *module_of_address(const void *addr)
 int module_owns(void *handle, const void *addr)
 {
     module_rec *r = find(handle);
-    return r != nullptr && addr != nullptr && object_of(addr) == r->lm;
+    return r != nullptr && addr != nullptr && nw_dl_object_of_address(addr) == r->object;
 }
 
 int module_release(void *handle)

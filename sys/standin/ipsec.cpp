@@ -3,7 +3,6 @@
 #include "sys/standin/ipsec.h"
 
 #include <cstring>
-#include <pthread.h>
 
 #include "sys/kern/kern_time.h"
 #include "sys/kern/log.h"

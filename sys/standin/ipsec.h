@@ -1,14 +1,14 @@
 /*
  * What the stack needs of IPsec, key management and the crypto framework, in its least form
- * until that subsystem is built: its switches, its start-up calls, the /dev/crypto open and
- * the generator its counters and identifiers draw from. Every definition is weak: the
- * subsystem's own replaces it.
+ * until that subsystem is built: its switches, its start-up calls and the /dev/crypto open.
+ * Every definition is weak: the subsystem's own replaces it.
  */
 #ifndef SYS_STANDIN_IPSEC_H
 #define SYS_STANDIN_IPSEC_H
 
 #include <stdint.h>
 #include <stdlib.h>
+#include "sys/kern/arc4random.h"
 #include "sys/kern/intrq.h"
 
 #ifdef __cplusplus
@@ -54,27 +54,6 @@ int cryptodev_open(struct lwp *l, struct file **fpp);
 /* The file operations of /dev/crypto. */
 struct fileops;
 extern const struct fileops cryptofops;
-
-/*
- * arc4random: 32 random bits from the stack's generator (a stream cipher
- * keyed from the stack's random source), rekeyed every ARC4_RESEED_SECONDS of uptime or
- * ARC4_RESEED_DRAWS draws; it does not fail.
- */
-#define ARC4_RESEED_SECONDS 300
-#define ARC4_RESEED_DRAWS   16384
-/* From glibc 2.36 on the C library declares arc4random itself, marked as throwing nothing. */
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36))
-#define ARC4RANDOM_NOEXCEPT __THROW
-#else
-#define ARC4RANDOM_NOEXCEPT
-uint32_t arc4random(void);
-#endif
-
-/* One ChaCha20 block: the 16-word state in, 16 words of key stream out. */
-void chacha20_block(const uint32_t in[16], uint32_t out[16]);
-
-/* Times the generator was keyed (tests watch the rekeying with it). */
-uint64_t arc4random_keyings(void);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 #include "sys/kern/intrq.h"
-#include "sys/init/paths.h"
+#include "sys/frontend/paths.h"
 
 #ifdef __cplusplus
 extern "C" {

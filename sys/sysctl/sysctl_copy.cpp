@@ -2,7 +2,7 @@
 // conversion that every meta request uses.
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
+#include "sys/kern/host.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_copy.h"
 #include "sys/sysctl/sysctl_internal.h"
@@ -21,7 +21,7 @@ namespace sysctl_impl {
 size_t page_bytes()
 {
     static size_t page = [] {
-        long p = sysconf(_SC_PAGESIZE);
+        long p = nw_host_page_size();
         return p > 0 ? static_cast<size_t>(p) : size_t{4096};
     }();
     return page;

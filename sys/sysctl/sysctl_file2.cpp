@@ -2,10 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include "plat/kernel.h"
-#include "plat/resmgr.h"
 #include "sys/kern/file.h"
-#include "sys/frontend/frontend.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
 #include "sys/sysctl/sysctl.h"
@@ -50,42 +47,6 @@ int list_one(void *ctx, const struct file2_info *fi)
     if (ls->elem_count != INT_MAX)
         ls->elem_count--;
     return 0;
-}
-
-// Internal flag 1 of a file marks one that a listing by connection leaves out, as it leaves
-// out files still being set up.
-constexpr int hidden_iflags = FIF_LARVAL | 0x1;
-
-struct bound_walk {
-    file2_visit_fn visit;
-    void *ctx;
-};
-
-// One binding of the framework's table: a file of ours bound to a client connection.
-int visit_binding(void *arg, const struct _resmgr_io_entry *e)
-{
-    auto *w = static_cast<bound_walk *>(arg);
-    if (e->io_funcs != &nw_io_funcs || e->ocb == nullptr)
-        return 0;
-    const auto *fp = static_cast<const struct file *>(e->ocb);
-    if (fp->f_iflags & hidden_iflags)
-        return 0;
-    struct file2_info fi;
-    file2_info_of(fp, &fi);
-    fi.by_connection = 1;
-    fi.conn_word1 = e->word1;
-    fi.coid = static_cast<uint32_t>(e->coid);
-    fi.conn_word2 = e->word2;
-    struct _client_info ci;
-    fi.client_euid = ConnectClientInfo_r(e->scoid, &ci, 0) == 0 ? ci.cred.euid : 0xffffffffu;
-    return w->visit(w->ctx, &fi);
-}
-
-// The files bound to client connections, from the framework's table of bindings.
-int walk_bound_files(file2_visit_fn visit, void *ctx)
-{
-    bound_walk w = {visit, ctx};
-    return _resmgr_io_table_walk(visit_binding, &w);
 }
 
 }  // namespace
@@ -157,9 +118,8 @@ int sysctl_kern_file2(SYSCTLFN_ARGS)
     case KERN_FILE_BYPID:
         if (arg < -1)
             return EINVAL;
-        walk = sysctl_file2_source != nullptr && sysctl_file2_source->bound_files != nullptr
-                   ? sysctl_file2_source->bound_files
-                   : walk_bound_files;
+        if (sysctl_file2_source != nullptr)
+            walk = sysctl_file2_source->bound_files;
         break;
     default:
         return EINVAL;

@@ -61,11 +61,7 @@ void file2_record(const struct file2_info *fi, unsigned char rec[KERN_FILE2_RECO
 /* Calls visit for each file; a non-zero result of visit ends the walk and is returned. */
 typedef int (*file2_visit_fn)(void *ctx, const struct file2_info *fi);
 
-/*
- * Where the open files are found: set by the file layer when it starts. Without a walk of the
- * bound files, the framework's table of bindings is walked for the files bound with the front
- * end's I/O table.
- */
+/* Where the open files are found: set by the front end when it starts (file_init). */
 struct sysctl_file2_source {
     int (*all_files)(file2_visit_fn visit, void *ctx);
     int (*bound_files)(file2_visit_fn visit, void *ctx);

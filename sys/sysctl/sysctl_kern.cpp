@@ -13,8 +13,6 @@ extern "C" {
 char ostype[20];
 char osrelease[20];
 char version[50];
-char hostname[MAXHOSTNAMELEN];
-int hostnamelen;
 int dravel_enmap = 1;
 }
 

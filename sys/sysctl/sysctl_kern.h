@@ -5,6 +5,7 @@
 #ifndef SYS_SYSCTL_SYSCTL_KERN_H
 #define SYS_SYSCTL_SYSCTL_KERN_H
 
+#include "sys/kern/hostname.h"
 #include "sys/sysctl/sysctl.h"
 
 #ifdef __cplusplus
@@ -45,10 +46,6 @@ extern char version[50];
 extern char machine[20];
 extern char machine_arch[30];
 
-/* The host name: read at start and again whenever it changes. */
-#define MAXHOSTNAMELEN 256
-extern char hostname[MAXHOSTNAMELEN];
-extern int hostnamelen;
 
 /* Whether "en<N>" names map onto Ethernet interfaces (start option enmap, zyx.kern.enmap). */
 extern int dravel_enmap;

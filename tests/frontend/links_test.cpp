@@ -7,7 +7,7 @@
 
 #include "../core/stack_env.h"
 #include "frames.h"
-#include "sys/init/paths.h"
+#include "sys/frontend/paths.h"
 #include "sys/kern/stk_ctl.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "sys/frontend/frontend.h"
 #include "sys/kern/lwp.h"
 #include "sys/frontend/ocb_cache.h"
-#include "sys/init/paths.h"
+#include "sys/frontend/paths.h"
 #include "sys/socket/socket.h"
 
 extern char **environ;

@@ -4,6 +4,7 @@
 
 #include "fixture_proto.h"
 #include "sys/kern/callout.h"
+#include "sys/frontend/file_listing.h"
 #include "sys/frontend/frontend.h"
 #include "sys/mem/pool.h"
 #include "sys/kern/proc.h"

@@ -22,7 +22,7 @@
 #include "sys/kern/log.h"
 #include "sys/kern/lwp.h"
 #include "sys/module/module_load.h"
-#include "sys/module/mount_req.h"
+#include "sys/frontend/mount_req.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/quiesce.h"
 #include "sys/kern/receive_loop.h"

@@ -4,8 +4,8 @@
  * "dravel" followed by the -i number); the manager loads it as if it had been named on the
  * command line. Only root may.
  */
-#ifndef SYS_MODULE_MOUNT_REQ_H
-#define SYS_MODULE_MOUNT_REQ_H
+#ifndef SYS_FRONTEND_MOUNT_REQ_H
+#define SYS_FRONTEND_MOUNT_REQ_H
 
 #include "plat/resmgr.h"
 

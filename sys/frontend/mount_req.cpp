@@ -1,6 +1,6 @@
 // Mount requests: the mount handler, which loads a module for a root client, and the detach
 // of a driver instance for the layer of older drivers.
-#include "sys/module/mount_req.h"
+#include "sys/frontend/mount_req.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include "sys/device/device.h"
 #include "sys/frontend/frontend.h"
 #include "sys/kauth/kauth.h"
+#include "sys/kern/korvan_self.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/malloc.h"
 #include "sys/module/module_load.h"
-#include "sys/init/startup.h"
 
 namespace {
 

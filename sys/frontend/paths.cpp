@@ -1,5 +1,5 @@
 // The paths the manager attaches, their records, and how each kind of path is attached.
-#include "sys/init/paths.h"
+#include "sys/frontend/paths.h"
 
 #include <cerrno>
 #include <cstdio>

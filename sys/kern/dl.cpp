@@ -1,12 +1,14 @@
 // dlopen and dlclose for the stack: at once in proc0, on the main thread (a blocking operation)
-// from a request proc, so that a slow file system never stalls the stack.
-#include "sys/module/module_load.h"
+// from a request proc, so that a slow file system never stalls the stack. And the few other
+// questions the stack asks of the host's loader.
+#include "sys/kern/dl.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +76,8 @@ void do_open(dl_req *r)
     r->err[0] = '\0';
     if (!precheck(r))
         return;
-    r->handle = dlopen(r->file, r->flags);
+    int flags = (r->flags & NW_DL_NOW ? RTLD_NOW : RTLD_LAZY) | (r->flags & NW_DL_GLOBAL ? RTLD_GLOBAL : RTLD_LOCAL);
+    r->handle = dlopen(r->file, flags);
     if (r->handle == nullptr)
         req_err(r, dlerror());
 }
@@ -162,6 +165,34 @@ const char *nw_dlerror(void)
         return nullptr;
     have_err = false;
     return last_err;
+}
+
+const void *nw_dl_object_of_address(const void *addr)
+{
+    Dl_info info;
+    void *extra = nullptr;
+    if (addr == nullptr || dladdr1(addr, &info, &extra, RTLD_DL_LINKMAP) == 0)
+        return nullptr;
+    return extra;
+}
+
+const void *nw_dl_object_of_handle(void *handle)
+{
+    struct link_map *lm = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0)
+        return nullptr;
+    return lm;
+}
+
+void *nw_dl_self_symbol(const char *name)
+{
+    void *self = dlopen(nullptr, RTLD_NOW);
+    if (self == nullptr)
+        return nullptr;
+    void *sym = dlsym(self, name);
+    // The program itself stays loaded after the close: its symbols keep their addresses.
+    dlclose(self);
+    return sym;
 }
 
 } // extern "C"

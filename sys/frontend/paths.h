@@ -4,8 +4,8 @@
  * paths that only the framework's defaults serve, the mount handler, and the device paths
  * (crypto, BPF, tun, tap).
  */
-#ifndef SYS_INIT_PATHS_H
-#define SYS_INIT_PATHS_H
+#ifndef SYS_FRONTEND_PATHS_H
+#define SYS_FRONTEND_PATHS_H
 
 #include <stdint.h>
 #include "plat/iofunc.h"
