@@ -106,7 +106,8 @@ struct ifaddr *if_dl_create(const struct ifnet *ifp, const struct sockaddr_dl **
     auto *ifa = reinterpret_cast<struct ifaddr *>(block);
     auto *sdl = reinterpret_cast<struct sockaddr_dl *>(block + ifasize);
     auto *mask = reinterpret_cast<struct sockaddr_dl *>(block + ifasize + socksize);
-    sockaddr_dl_init(sdl, socksize, ifp->if_index, ifp->if_type, ifp->if_xname, namelen, nullptr, addrlen);
+    static const uint8_t zeros[255] = {};
+    sockaddr_dl_init(sdl, socksize, ifp->if_index, ifp->if_type, ifp->if_xname, namelen, zeros, addrlen);
     mask->sdl_family = AF_LINK;
     mask->sdl_len = sockaddr_dl_measure(namelen, 0);
     std::memset(mask->sdl_data, 0xff, namelen);

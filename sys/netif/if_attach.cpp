@@ -18,6 +18,7 @@
 #include "sys/netif/pfil.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/socket.h"
+#include "sys/standin/inet6.h"
 
 extern "C" {
 
@@ -142,13 +143,16 @@ void purge_addresses(struct ifnet *ifp)
     }
 }
 
-// Drops what the domains' input queues and the bridge's hold for ifp.
+// Drops what the domains' input queues hold for ifp, and what the queues Ethernet input fills
+// hold whether or not their family is attached as a domain yet.
 void purge_input_queues(struct ifnet *ifp)
 {
     for (struct domain *dp = domains; dp != nullptr; dp = dp->dom_next)
         for (struct intrq *q : dp->dom_ifqueues)
             if (q != nullptr)
                 if_detach_queues(ifp, q);
+    for (struct intrq *q : {&ipintrq, &arpintrq, &ip6intrq})
+        if_detach_queues(ifp, q);
 }
 
 }  // namespace

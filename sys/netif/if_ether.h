@@ -15,41 +15,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sys/netif/ether_wire.h"
 #include "sys/netif/if.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#ifndef ETHER_ADDR_LEN
-#define ETHER_ADDR_LEN 6
-#endif
-#ifndef ETHER_TYPE_LEN
-#define ETHER_TYPE_LEN 2
-#endif
-#ifndef ETHER_HDR_LEN
-#define ETHER_HDR_LEN 14
-#endif
-#ifndef ETHER_CRC_LEN
-#define ETHER_CRC_LEN 4
-#endif
-#ifndef ETHER_VLAN_ENCAP_LEN
-#define ETHER_VLAN_ENCAP_LEN 4
-#endif
 #define ETHER_PPPOE_ENCAP_LEN 8
-#define ETHERMTU       1500
 #define ETHERMTU_JUMBO 9000
-#define ETHERMIN       46
-#define ETHER_MAX_LEN  1518
 
-#define ETHERTYPE_IP       0x0800
-#define ETHERTYPE_ARP      0x0806
-#define ETHERTYPE_REVARP   0x8035
-#define ETHERTYPE_VLAN     0x8100
-#define ETHERTYPE_IPV6     0x86dd
-#define ETHERTYPE_SLOWPROTOCOLS 0x8809
-#define ETHERTYPE_PPPOEDISC 0x8863
-#define ETHERTYPE_PPPOE    0x8864
 /* Below this an Ethernet type field is an 802.3 length (input). */
 #define ETHER_TYPE_MIN_IN  1515
 
