@@ -462,7 +462,6 @@ void rt_ifannouncemsg(struct ifnet *ifp, int what);
 void rt_newaddrmsg(int cmd, struct ifaddr *ifa, int error, struct rtentry *rt);
 /* Deletes every route through ifp (if_detach); the routing table's own walk. */
 void if_rt_purge(struct ifnet *ifp);
-int  rn_refines(const void *m, const void *n);
 /* The few route fields the interface layer's route hooks touch. */
 const struct sockaddr *rt_getkey(const struct rtentry *rt);
 struct ifaddr *rt_get_ifa(const struct rtentry *rt);

@@ -28,6 +28,25 @@ bool masked_equal(const struct sockaddr *a, const struct sockaddr *b, const stru
     return true;
 }
 
+// m refines n: every bit of n is set in m and the masks differ (bytes past a mask's own length
+// count as zero). The radix tree's test is the same, but bounded by the longest key of the
+// attached domains; interface netmasks are compared whether or not their family has a table.
+bool mask_refines(const struct sockaddr *m, const struct sockaddr *n)
+{
+    auto *pm = reinterpret_cast<const uint8_t *>(m);
+    auto *pn = reinterpret_cast<const uint8_t *>(n);
+    size_t len = m->sa_len > n->sa_len ? m->sa_len : n->sa_len;
+    bool equal = true;
+    for (size_t i = 1; i < len; i++) {
+        uint8_t a = i < m->sa_len ? pm[i] : 0, b = i < n->sa_len ? pn[i] : 0;
+        if (b & ~a)
+            return false;
+        if (a != b)
+            equal = false;
+    }
+    return !equal;
+}
+
 bool same_family(const struct ifaddr *ifa, const struct sockaddr *addr)
 {
     return ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == addr->sa_family;
@@ -219,7 +238,7 @@ struct ifaddr *ifa_ifwithnet(const struct sockaddr *addr, const struct ifnet *li
                 continue;
             if (!masked_equal(addr, ifa->ifa_addr, ifa->ifa_netmask))
                 continue;
-            if (best == nullptr || rn_refines(ifa->ifa_netmask, best->ifa_netmask))
+            if (best == nullptr || mask_refines(ifa->ifa_netmask, best->ifa_netmask))
                 best = ifa;
         }
     }

@@ -21,23 +21,4 @@ __attribute__((weak)) struct ifaddr *rt_get_ifa(const struct rtentry *) { return
 __attribute__((weak)) void rt_replace_ifa(struct rtentry *, struct ifaddr *) {}
 __attribute__((weak)) void rt_set_mtu(struct rtentry *, uint64_t) {}
 __attribute__((weak)) uint32_t rt_get_flags(const struct rtentry *) { return 0; }
-
-// m refines n: every bit set in n is set in m, and m differs from n (bytes past the shorter
-// length count as zero). Masks are socket addresses: their first byte is their length.
-__attribute__((weak)) int rn_refines(const void *m_arg, const void *n_arg)
-{
-    auto *m = static_cast<const uint8_t *>(m_arg);
-    auto *n = static_cast<const uint8_t *>(n_arg);
-    size_t mlen = m[0], nlen = n[0];
-    size_t len = mlen > nlen ? mlen : nlen;
-    bool equal = true;
-    for (size_t i = 1; i < len; i++) {
-        uint8_t a = i < mlen ? m[i] : 0, b = i < nlen ? n[i] : 0;
-        if ((a & b) != b)
-            return 0;
-        if (a != b)
-            equal = false;
-    }
-    return equal ? 0 : 1;
-}
 }

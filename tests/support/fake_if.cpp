@@ -27,7 +27,6 @@ void fake_start(struct ifnet *ifp)
         struct mbuf *m = if_snd_dequeue(ifp);
         if (m == nullptr)
             break;
-        ifp->if_flags |= IFF_OACTIVE;
         if_snd_leave(ifp, wtp);
         std::vector<uint8_t> frame(static_cast<size_t>(m->m_pkthdr.len));
         m_copydata(m, 0, m->m_pkthdr.len, frame.data());
@@ -38,7 +37,6 @@ void fake_start(struct ifnet *ifp)
         }
         if_snd_enter(ifp, wtp);
         ifp->if_opackets++;
-        ifp->if_flags &= ~IFF_OACTIVE;
     }
     if_snd_leave(ifp, wtp);
 }
