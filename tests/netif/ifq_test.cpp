@@ -248,13 +248,20 @@ TEST(SendQueue, ConcurrentSendersKeepTheQueueWhole)
                 }
             });
         }
+        // Kicks that found their entry already queued add no run: wait until the runs stop
+        // and everything they queued was sent.
+        auto runs = [&] {
+            uint64_t n = 0;
+            for (auto *s : src)
+                n += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
+            return n;
+        };
         uint64_t want = 0;
         EXPECT_TRUE(eventually([&] {
-            uint64_t runs = 0;
-            for (auto *s : src)
-                runs += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
-            want = runs * kPerRun + kRounds * 10;
-            return fif->sent_count() == want;
+            uint64_t before = runs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            want = runs() * kPerRun + kRounds * 10;
+            return runs() == before && fif->sent_count() == want;
         }));
         in_stack([&] {
             struct ifnet *ifp = fif->ifp();
