@@ -12,7 +12,7 @@
 #include "sys/sysctl/nlist.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
-#include "sys/local/uipc_addr.h"
+#include "sys/socket/so_name.h"
 #include "sys/local/uipc_internal.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include "sys/socket/domain.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
-#include "sys/local/uipc_addr.h"
+#include "sys/socket/so_name.h"
 #include "sys/local/uipc_internal.h"
 
 using namespace uipc;

@@ -9,7 +9,7 @@
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
-#include "sys/local/uipc_addr.h"
+#include "sys/socket/so_name.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 
 #include "plat/iomsg.h"
 #include "sys/mem/mbuf.h"
-#include "sys/local/uipc_addr.h"
+#include "sys/socket/so_name.h"
 
 namespace fixture {
 

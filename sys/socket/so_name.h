@@ -3,8 +3,8 @@
  * the local domain and of raw sockets). The socket layer gives a plain mbuf; an address longer
  * than its inline room goes into malloc'ed external storage.
  */
-#ifndef SYS_LOCAL_UIPC_ADDR_H
-#define SYS_LOCAL_UIPC_ADDR_H
+#ifndef SYS_SOCKET_SO_NAME_H
+#define SYS_SOCKET_SO_NAME_H
 
 #include "sys/socket/socket_defs.h"
 

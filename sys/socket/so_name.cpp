@@ -1,5 +1,5 @@
 // Socket addresses into name mbufs.
-#include "sys/local/uipc_addr.h"
+#include "sys/socket/so_name.h"
 
 #include <cerrno>
 #include <cstring>
