@@ -1,0 +1,62 @@
+/*
+ * The Internet checksum (RFC 1071) over mbuf chains, for every protocol of the stack, and the
+ * software segmentation of TCP/IPv4 packets that an interface cannot segment itself.
+ *
+ * Every form returns the 16-bit value ready to be stored in a header as it stands (the
+ * complement of the folded sum, already in network order: store it with memcpy or the
+ * _sum_raw/_cksum_raw setters of the wire headers). Data whose checksum field is right sums to
+ * 0. A chain shorter than asked logs "cksum: out of data" and gives a non-zero value, which
+ * input paths take for a bad checksum.
+ */
+#ifndef SYS_NETINET_IN_CKSUM_H
+#define SYS_NETINET_IN_CKSUM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct mbuf;
+struct ifnet;
+struct sockaddr;
+struct rtentry;
+
+/* The first len bytes of the chain. */
+int in_cksum(struct mbuf *m, int len);
+/*
+ * len bytes from off; with a non-zero protocol, first the IPv4 pseudo-header made of the
+ * addresses of the IPv4 header at the start of the chain, the protocol and len.
+ */
+int in4_cksum(struct mbuf *m, uint8_t nxt, int off, int len);
+/*
+ * The same with the IPv6 pseudo-header (both addresses of the IPv6 header at the start of the
+ * chain, len and the next header). The second 16-bit word of a link-local unicast or
+ * link-local multicast address, where the stack keeps the zone index, is left out.
+ */
+int in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len);
+
+/* The folded ones'-complement sum of a flat buffer (not complemented), as in memory order. */
+uint16_t in_cksum_buf_sum(const void *buf, size_t len);
+/* The checksum of a flat buffer, ready to store (the complement of in_cksum_buf_sum). */
+uint16_t in_cksum_buf(const void *buf, size_t len);
+
+/*
+ * Segmentation of a TCP/IPv4 packet marked for segmentation offload (segment size in the
+ * packet header): segments of that size, each with its own identification (counting up from
+ * the packet's), sequence number and both checksums, handed in order to send(ctx, segment).
+ * Returns 0, send's first error, or ENOMEM (no memory, or a payload that is not a multiple of
+ * the segment size: the full segments before it were sent). Consumes the packet.
+ */
+typedef int (*tcp4_segment_send_fn)(void *ctx, struct mbuf *m);
+int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx);
+
+/* Segments with tcp4_segment and hands each segment to the interface's output routine. */
+int ip_tso_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, struct rtentry *rt);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,12 @@
+# IPv4: the wire headers on byte fixtures, the checksum, identification, reassembly and the
+# protocol switch as units; the stack against the Linux kernel across a TAP as system tests.
+add_library(net_test_env STATIC chain.cpp net_env.cpp)
+target_link_libraries(net_test_env PUBLIC mem_test_env korvan_stack GTest::gtest)
+target_include_directories(net_test_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/mem)
+
+korvan_unit_test(test_netinet_wire SOURCES wire_test.cpp wire_c.c LIBS korvan_stack)
+korvan_unit_test(test_netinet_cksum SOURCES cksum_test.cpp LIBS net_test_env)
+korvan_unit_test(test_netinet_reass SOURCES reass_test.cpp LIBS net_test_env)
+korvan_unit_test(test_netinet_ipid SOURCES ipid_test.cpp LIBS korvan_stack)
+korvan_unit_test(test_netinet_proto SOURCES proto_test.cpp LIBS net_test_env)
+korvan_unit_test(test_netinet_tso SOURCES tso_test.cpp LIBS net_test_env)
