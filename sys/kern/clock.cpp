@@ -38,7 +38,7 @@ extern "C" int hardclock(struct stk_ctl *stk)
 {
     if (softclock_cut) {
         if (softclock(stk))
-            return 100;
+            return HARDCLOCK_PACKETS_WAIT;
         softclock_cut = false;
     }
     uint32_t target = uptime_ticks();
@@ -47,10 +47,10 @@ extern "C" int hardclock(struct stk_ctl *stk)
         __atomic_store_n(&hardclock_ticks, ticks_now() + 1, __ATOMIC_RELEASE);
         if (callout_hardclock() && softclock(stk)) {
             softclock_cut = true;
-            return 100;
+            return HARDCLOCK_PACKETS_WAIT;
         }
     }
-    return 0;
+    return HARDCLOCK_CAUGHT_UP;
 }
 
 extern "C" int clock_intr_init(struct stk_ctl *stk)

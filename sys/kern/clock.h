@@ -35,9 +35,12 @@ static inline int tick_before(uint32_t a, uint32_t b) { return tick_diff(a, b) <
 uint32_t ticks_now(void);
 
 /*
- * Advances the tick count to the current uptime, running due callouts tick by tick: 100 when
- * softclock stopped because packets wait (the remaining ticks are caught up next time), else 0.
+ * Advances the tick count to the current uptime, running due callouts tick by tick:
+ * HARDCLOCK_PACKETS_WAIT when softclock stopped because packets wait (the remaining ticks are
+ * caught up next time), else HARDCLOCK_CAUGHT_UP.
  */
+#define HARDCLOCK_CAUGHT_UP    0
+#define HARDCLOCK_PACKETS_WAIT 100
 int hardclock(struct stk_ctl *stk);
 
 /* Sets the tick count from the uptime and starts the 50 ms timer (pulse 7 of stk->timer_event). */

@@ -358,7 +358,7 @@ void *receive_loop_multi(void *arg)
         }
 
         while (wtp->stk_context && !wtp->ending) {
-            if (hardclock(sc) == 100) {
+            if (hardclock(sc) == HARDCLOCK_PACKETS_WAIT) {
                 process_pkts(sc, wtp);
                 nw_ex_leave(&sc->pkt_ex, wtp);
                 continue;
@@ -438,7 +438,7 @@ void *receive_loop_uni(void *arg)
     }
     while (!wtp->ending) {
         int r = 0;
-        if (hardclock(sc) == 0 && procs_runnable(sc)) {
+        if (hardclock(sc) == HARDCLOCK_CAUGHT_UP && procs_runnable(sc)) {
             sc->proc0->l_stackbase = wtp->stack_base;
             r = resched(sc->proc0);
         }

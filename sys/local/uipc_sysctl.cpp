@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sys/sysctl/sysctl.h"
-#include "sys/sysctl/sysctl_bytes.h"
+#include "plat/byteorder.h"
 #include "sys/socket/socket.h"
 #include "sys/local/uipc_internal.h"
 
@@ -37,23 +37,23 @@ void record_of(const struct unpcb *unp, unsigned char rec[UNP_PCBLIST_RECORD])
 {
     const struct socket *so = unp->unp_socket;
     std::memset(rec, 0, UNP_PCBLIST_RECORD);
-    sysctl_put64(rec + 0, addr(unp));
-    sysctl_put64(rec + 16, addr(so));
-    sysctl_put32(rec + 24, AF_LOCAL);
-    sysctl_put32(rec + 28, static_cast<uint32_t>(so->so_proto->pr_type));
-    sysctl_put32(rec + 32, static_cast<uint32_t>(static_cast<uint16_t>(so->so_proto->pr_protocol)));
-    sysctl_put32(rec + 36, static_cast<uint32_t>(unp->unp_flags));
-    sysctl_put32(rec + 40, so->so_state);
-    sysctl_put64(rec + 56, so->so_rcv.sb_cc);
-    sysctl_put64(rec + 64, so->so_snd.sb_cc);
+    put_le64(rec, 0, addr(unp));
+    put_le64(rec, 16, addr(so));
+    put_le32(rec, 24, AF_LOCAL);
+    put_le32(rec, 28, static_cast<uint32_t>(so->so_proto->pr_type));
+    put_le32(rec, 32, static_cast<uint32_t>(static_cast<uint16_t>(so->so_proto->pr_protocol)));
+    put_le32(rec, 36, static_cast<uint32_t>(unp->unp_flags));
+    put_le32(rec, 40, so->so_state);
+    put_le64(rec, 56, so->so_rcv.sb_cc);
+    put_le64(rec, 64, so->so_snd.sb_cc);
     put_address(rec + 72, unp->unp_addr);
     if (unp->unp_conn != nullptr)
         put_address(rec + 336, unp->unp_conn->unp_addr);
-    sysctl_put64(rec + 600, unp->unp_ino);
-    sysctl_put64(rec + 608, addr(unp->unp_vnode));
-    sysctl_put64(rec + 616, addr(unp->unp_conn));
-    sysctl_put64(rec + 624, addr(unp->unp_refs));
-    sysctl_put64(rec + 632, addr(unp->unp_nextref));
+    put_le64(rec, 600, unp->unp_ino);
+    put_le64(rec, 608, addr(unp->unp_vnode));
+    put_le64(rec, 616, addr(unp->unp_conn));
+    put_le64(rec, 624, addr(unp->unp_refs));
+    put_le64(rec, 632, addr(unp->unp_nextref));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "sys/sysctl/nlist.h"
-#include "sys/sysctl/sysctl_bytes.h"
+#include "plat/byteorder.h"
 
 extern "C" int zyxvyo_ipsec_enabled;
 
@@ -74,8 +74,8 @@ int nlist_old(struct nlist_entry *entries, int count)
         std::memcpy(name, e, NLIST_NAME_LEN);
         name[NLIST_NAME_LEN] = '\0';
         const struct nlist_export *r = nlist_find(name);
-        sysctl_put64(e + NLIST_ENTRY_ADDR, r != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r->n_addr)) : 0);
-        sysctl_put32(e + NLIST_ENTRY_SIZEOF, r != nullptr ? r->n_size : 0);
+        put_le64(e, NLIST_ENTRY_ADDR, r != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r->n_addr)) : 0);
+        put_le32(e, NLIST_ENTRY_SIZEOF, r != nullptr ? r->n_size : 0);
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
 #include "sys/sysctl/sysctl.h"
-#include "sys/sysctl/sysctl_bytes.h"
+#include "plat/byteorder.h"
 #include "sys/sysctl/sysctl_file2.h"
 #include "sys/sysctl/sysctl_internal.h"
 #include "sys/sysctl/sysctl_kern.h"
@@ -73,23 +73,23 @@ void file2_info_of(const struct file *fp, struct file2_info *fi)
 void file2_record(const struct file2_info *fi, unsigned char rec[KERN_FILE2_RECORD])
 {
     std::memset(rec, 0, KERN_FILE2_RECORD);
-    sysctl_put64(rec + 0, addr(fi->fp));
-    sysctl_put32(rec + 8, fi->flag);
-    sysctl_put32(rec + 12, fi->iflags);
-    sysctl_put32(rec + 16, fi->kind);
-    sysctl_put32(rec + 20, fi->count);
-    sysctl_put32(rec + 28, fi->usecount);
-    sysctl_put64(rec + 32, addr(fi->cred));
-    sysctl_put32(rec + 40, kauth_cred_geteuid(fi->cred));
-    sysctl_put32(rec + 44, kauth_cred_getegid(fi->cred));
-    sysctl_put64(rec + 48, addr(fi->ops));
-    sysctl_put64(rec + 56, static_cast<uint64_t>(fi->offset));
-    sysctl_put64(rec + 64, addr(fi->data));
+    put_le64(rec, 0, addr(fi->fp));
+    put_le32(rec, 8, fi->flag);
+    put_le32(rec, 12, fi->iflags);
+    put_le32(rec, 16, fi->kind);
+    put_le32(rec, 20, fi->count);
+    put_le32(rec, 28, fi->usecount);
+    put_le64(rec, 32, addr(fi->cred));
+    put_le32(rec, 40, kauth_cred_geteuid(fi->cred));
+    put_le32(rec, 44, kauth_cred_getegid(fi->cred));
+    put_le64(rec, 48, addr(fi->ops));
+    put_le64(rec, 56, static_cast<uint64_t>(fi->offset));
+    put_le64(rec, 64, addr(fi->data));
     if (fi->by_connection) {
-        sysctl_put32(rec + 104, fi->conn_word1);
-        sysctl_put32(rec + 108, fi->coid);
-        sysctl_put32(rec + 116, fi->client_euid);
-        sysctl_put32(rec + 120, fi->conn_word2);
+        put_le32(rec, 104, fi->conn_word1);
+        put_le32(rec, 108, fi->coid);
+        put_le32(rec, 116, fi->client_euid);
+        put_le32(rec, 120, fi->conn_word2);
     }
 }
 

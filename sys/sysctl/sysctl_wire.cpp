@@ -1,7 +1,7 @@
 // Description records as clients receive them.
 #include <cstring>
 #include "sys/sysctl/sysctl.h"
-#include "sys/sysctl/sysctl_bytes.h"
+#include "plat/byteorder.h"
 #include "sys/sysctl/sysctl_wire.h"
 
 static_assert(SYSCTL_DESC_RECSIZE(SYSCTL_DESC_MAXTEXT + 1) == SYSCTL_DESC_BUF,
@@ -15,9 +15,9 @@ extern "C" size_t sysctl_desc_record(int32_t num, uint32_t ver, const char *desc
         n = 0;
     size_t len = n + 1;
     size_t sz = SYSCTL_DESC_RECSIZE(len);
-    sysctl_put32(p, static_cast<uint32_t>(num));
-    sysctl_put32(p + 4, ver);
-    sysctl_put32(p + 8, static_cast<uint32_t>(len));
+    put_le32(p, 0, static_cast<uint32_t>(num));
+    put_le32(p, 4, ver);
+    put_le32(p, 8, static_cast<uint32_t>(len));
     if (n != 0)
         std::memcpy(p + 12, desc, n);
     std::memset(p + 12 + n, 0, sz - 12 - n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_dir.h"
 #include "child_run.h"
 
 #include <cstdlib>
@@ -12,20 +13,13 @@
 namespace fe_test {
 namespace {
 
-std::string beside_this_test(const std::string &program)
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe(self, n > 0 ? size_t(n) : 0);
-    return exe.substr(0, exe.rfind('/')) + "/" + program;
-}
 
 }  // namespace
 
 child_process::child_process(const std::string &program, const std::vector<std::string> &args,
                              const std::vector<std::string> &env)
 {
-    std::string exe = beside_this_test(program);
+    std::string exe = korvan_test::build_path(program);
     int in[2], out[2];
     if (pipe(in) != 0)
         return;

@@ -13,8 +13,8 @@ namespace fe_test {
 
 class child_process {
 public:
-    // `program` is a file name in the test binary's directory; the NAME=value words of `env`
-    // replace or add to this process's environment.
+    // `program` is a path below the build tree ("tests/frontend/fe_client"); the NAME=value
+    // words of `env` replace or add to this process's environment.
     child_process(const std::string &program, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {});
     ~child_process() { wait(); }

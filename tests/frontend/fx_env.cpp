@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "fixture_proto.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"

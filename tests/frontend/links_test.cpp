@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "frames.h"
 #include "sys/frontend/paths.h"
 #include "sys/kern/stk_ctl.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../init/manager.h"
+#include "manager.h"
 #include "frames.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "fixture_proto.h"
 #include "child_process.h"
 #include "fx_env.h"
@@ -49,7 +49,7 @@ std::ostream &operator<<(std::ostream &o, const answer &a)
 class peer {
 public:
     explicit peer(const char *mode = nullptr)
-        : proc_("fe_peer", mode ? std::vector<std::string>{mode} : std::vector<std::string>{})
+        : proc_("tests/frontend/fe_peer", mode ? std::vector<std::string>{mode} : std::vector<std::string>{})
     {
     }
 

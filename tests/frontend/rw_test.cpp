@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "frames.h"
 #include "fixture_proto.h"
 #include "fx_env.h"

@@ -16,7 +16,7 @@
 #include <time.h>
 #include <vector>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "child_process.h"
 #include "frames.h"
 #include "fx_env.h"
@@ -52,7 +52,7 @@ void with_stack(const std::function<void()> &scenario, const char *threads = "1"
 // A client process (fe_client beside this test) with a socket of its own on the fixture path.
 class client_process {
 public:
-    explicit client_process(uint16_t type) : proc_("fe_client", {fe_test::kFxPath, std::to_string(type)})
+    explicit client_process(uint16_t type) : proc_("tests/frontend/fe_client", {fe_test::kFxPath, std::to_string(type)})
     {
         int pid = 0;
         if (proc_.from() != nullptr &&

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <vector>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "sys/kern/clock.h"
 #include "sys/frontend/frontend.h"
 #include "sys/kern/lwp.h"

@@ -1,5 +1,7 @@
 #include "manager.h"
 
+#include "build_dir.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,12 +23,7 @@ namespace init_test {
 
 std::string manager_binary()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-    for (int up = 0; up < 3; up++)
-        dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/sys/korvan-v6-hc";
+    return korvan_test::build_path("sys/korvan-v6-hc");
 }
 
 root_dir::root_dir()

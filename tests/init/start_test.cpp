@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/oob.h"
 #include "sys/mem/pool.h"

@@ -208,11 +208,11 @@ TEST_F(Wheel, YieldsToWaitingPacketsAndCatchesUpLater)
     callout_reset(&b, 3, note_fired, &fb);
     struct intrq q {};
     stk_ctl.pkt_worklist = &q;
-    EXPECT_EQ(step(5), 100);
+    EXPECT_EQ(step(5), HARDCLOCK_PACKETS_WAIT);
     EXPECT_EQ(fa.count + fb.count, 0);
     EXPECT_EQ(ticks_now(), start + 1) << "the remaining ticks wait for the next call";
     stk_ctl.pkt_worklist = nullptr;
-    EXPECT_EQ(hardclock(&stk_ctl), 0);
+    EXPECT_EQ(hardclock(&stk_ctl), HARDCLOCK_CAUGHT_UP);
     EXPECT_EQ(fa.at, start + 1);
     EXPECT_EQ(fb.at, start + 3);
     EXPECT_EQ(ticks_now(), start + 5);

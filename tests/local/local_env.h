@@ -11,7 +11,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "../init/manager.h"
+#include "manager.h"
 
 namespace unixtest {
 

@@ -29,13 +29,14 @@
 #include "core_env.h"
 #include "log_capture.h"
 #include "mod_env.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/device/device.h"
 #include "sys/device/evcnt.h"
 #include "sys/module/module_load.h"
 #include "sys/kern/proc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/kern/work_thread.h"
+#include "build_dir.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;
@@ -51,7 +52,7 @@ constexpr const char *kDriver = "nmod-ltap.so";
 constexpr uint16_t kTestType = 0x88b5;     // the local experimental Ethertype
 const frame kOurMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
-std::string driver_path() { return std::string(KORVAN_MODULES_DIR) + "/" + kDriver; }
+std::string driver_path() { return korvan_test::build_path("modules/") + kDriver; }
 
 // Runs a shell command line; its exit status.
 int sh(const std::string &cmd)

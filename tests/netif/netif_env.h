@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_if.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/netif/if.h"
 
 namespace netif_test {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "build_dir.h"
 #include "child_run.h"
 #include "test_area.h"
 
@@ -41,16 +42,10 @@ inline std::string make_root()
     return t.data();
 }
 
-// The peer beside the test binary.
+// The peer program of the same build.
 inline std::string peer_path()
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "ipc_peer";
-    exe[n] = '\0';
-    std::string p(exe);
-    return p.substr(0, p.rfind('/')) + "/ipc_peer";
+    return korvan_test::build_path("tests/platform_ipc/ipc_peer");
 }
 
 // A copy of the peer that other users may run, or "" (with the reason in *why).

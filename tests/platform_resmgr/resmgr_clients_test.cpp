@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plat/clib.h"
+#include "build_dir.h"
 
 using namespace rmtest;
 
@@ -23,11 +24,16 @@ namespace {
 
 constexpr int kLineMs = 20000;
 
+std::string testrm_client()
+{
+    return korvan_test::build_path("tests/platform_resmgr/testrm-client");
+}
+
 // The client program as uid 1000 runs it: a copy outside the checkout, which that user may not
 // be able to enter. "" when it cannot be made (the reason in *why).
 const std::string &user_client(std::string *why)
 {
-    static const std::string copy = korvan_test::program_for_other_users(TESTRM_CLIENT, why);
+    static const std::string copy = korvan_test::program_for_other_users(testrm_client(), why);
     return copy;
 }
 
@@ -43,7 +49,7 @@ public:
         std::vector<std::string> argv;
         if (as_user)
             argv = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"};
-        argv.push_back(as_user ? user_client(nullptr) : TESTRM_CLIENT);
+        argv.push_back(as_user ? user_client(nullptr) : testrm_client());
         argv.insert(argv.end(), cmds.begin(), cmds.end());
         pid_ = fork();
         if (pid_ == 0) {

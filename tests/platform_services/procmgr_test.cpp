@@ -11,10 +11,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include "build_dir.h"
 
 namespace {
 
-const std::string kHelper = PLAT_SERVICES_HELPER;
+const std::string kHelper = korvan_test::build_path("tests/platform_services/plat_services_helper");
 
 class DaemonProcess : public ::testing::Test {
 protected:

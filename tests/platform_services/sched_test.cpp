@@ -9,10 +9,11 @@
 
 #include <fstream>
 #include <linux/capability.h>
+#include "build_dir.h"
 
 namespace {
 
-const std::string kHelper = PLAT_SERVICES_HELPER;
+const std::string kHelper = korvan_test::build_path("tests/platform_services/plat_services_helper");
 
 bool has_effective_cap(int cap)
 {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include "build_dir.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ bool has_line(const std::string &text, const std::string &line) { return ("\n" +
 TEST(KorvanRun, GivesTheProgramTheLibraryAndTheManagersSettings)
 {
     int st = 0;
-    std::string out = run(std::string("LD_PRELOAD=/nonexistent-other.so ") + KORVAN_RUN +
+    std::string out = run(std::string("LD_PRELOAD=/nonexistent-other.so ") + korvan_test::build_path("tools/korvan-run/korvan-run") +
                               " -r /tmp -p /alt -f local,inet -v -- /usr/bin/env 2>/dev/null", &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_TRUE(has_line(out, std::string("LD_PRELOAD=") + PRELOAD_LIBRARY + ":/nonexistent-other.so")) << out;
+    EXPECT_TRUE(has_line(out, std::string("LD_PRELOAD=") + korvan_test::build_path("platform/src/preload/libkorvan-preload.so") + ":/nonexistent-other.so")) << out;
     EXPECT_TRUE(has_line(out, "KORVAN_ROOT=/tmp")) << out;
     EXPECT_TRUE(has_line(out, "KORVAN_SOCK_PREFIX=/alt")) << out;
     EXPECT_TRUE(has_line(out, "KORVAN_PRELOAD_FAMILIES=local,inet")) << out;
@@ -58,7 +59,7 @@ TEST(KorvanRun, RefusesBadCommandLines)
     };
     for (const Case &c : cases) {
         int st = 0;
-        run(std::string(KORVAN_RUN) + " " + c.args + " 2>/dev/null", &st);
+        run(korvan_test::build_path("tools/korvan-run/korvan-run") + " " + c.args + " 2>/dev/null", &st);
         EXPECT_EQ(st, c.status) << c.args;
     }
 }

@@ -25,6 +25,7 @@
 
 #include "manager.h"
 #include "plat/clib.h"
+#include "build_dir.h"
 
 extern char **environ;
 
@@ -38,7 +39,7 @@ class Program {
 public:
     Program(const std::string &root, const std::vector<std::string> &args, bool with_input = false)
     {
-        std::vector<std::string> words{KORVAN_RUN, "-r", root, "--"};
+        std::vector<std::string> words{korvan_test::build_path("tools/korvan-run/korvan-run"), "-r", root, "--"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &w : words)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testrm.h"
+#include "build_dir.h"
 
 extern char **environ;
 
@@ -72,13 +73,13 @@ protected:
     // server answers it on its own threads) waited for.
     pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &env, int *out_fd)
     {
-        std::vector<std::string> words{PRELOAD_PROBE};
+        std::vector<std::string> words{korvan_test::build_path("tests/preload/preload-probe")};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<std::string> env_words;
         for (char **e = environ; *e; ++e)
             if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
                 env_words.emplace_back(*e);
-        env_words.push_back(std::string("LD_PRELOAD=") + PRELOAD_LIBRARY);
+        env_words.push_back(std::string("LD_PRELOAD=") + korvan_test::build_path("platform/src/preload/libkorvan-preload.so"));
         env_words.insert(env_words.end(), env.begin(), env.end());
         std::vector<char *> argv, envp;
         for (auto &w : words)

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../core/stack_env.h"
+#include "stack_child.h"
 #include "fixture_proto.h"
 #include "child_process.h"
 #include "fx_env.h"
@@ -33,7 +33,7 @@ namespace {
 class client {
 public:
     explicit client(const std::vector<std::string> &args)
-        : proc_("sock_client", args, {"SOCK_CLIENT_FAMILY=" + std::to_string(family)})
+        : proc_("tests/socket/sock_client", args, {"SOCK_CLIENT_FAMILY=" + std::to_string(family)})
     {
     }
 

@@ -1,5 +1,7 @@
 #include "tests/usb/testkit.h"
 
+#include "build_dir.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -17,9 +19,7 @@
 namespace usbtest {
 
 std::string build_dir() {
-    if (const char *b = std::getenv("KORVAN_BUILD_DIR")) return b;
-    // The test programs live in <build>/tests/usb/.
-    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().string();
+    return korvan_test::build_dir();
 }
 
 std::string read_file(const std::string &host_path) {

@@ -21,19 +21,20 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../init/manager.h"
+#include "manager.h"
 #include "child_run.h"
 #include "plat/client.h"
 #include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
 #include "test_area.h"
+#include "build_dir.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::string tm_file(const std::string &file) { return std::string(TM_DIR) + "/" + file; }
+std::string tm_file(const std::string &file) { return korvan_test::build_path("tests/module/mods") + "/" + file; }
 
 struct result {
     int status;          // exit status, or 128 + signal
@@ -60,13 +61,13 @@ result run_tool(const init_test::root_dir &root, std::vector<std::string> args, 
 // enter. "" when it cannot be made (the reason in *why).
 const std::string &tool_for_nobody(std::string *why)
 {
-    static const std::string copy = korvan_test::program_for_other_users(KORVAN_MOUNT_TOOL, why);
+    static const std::string copy = korvan_test::program_for_other_users(korvan_test::build_path("tools/mount/korvan-mount"), why);
     return copy;
 }
 
 result mount_tool(const init_test::root_dir &root, const std::vector<std::string> &args, bool as_nobody = false)
 {
-    std::vector<std::string> words{as_nobody ? tool_for_nobody(nullptr) : KORVAN_MOUNT_TOOL};
+    std::vector<std::string> words{as_nobody ? tool_for_nobody(nullptr) : korvan_test::build_path("tools/mount/korvan-mount")};
     words.insert(words.end(), args.begin(), args.end());
     return run_tool(root, words, as_nobody);
 }
@@ -188,7 +189,7 @@ protected:
     void TearDown() override { unsetenv("KORVAN_ROOT"); }
     std::vector<std::string> env()
     {
-        return {std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR};
+        return {std::string("LD_LIBRARY_PATH=") + korvan_test::build_path("tests/module/mods") + ":" + korvan_test::build_path("modules")};
     }
 };
 
@@ -294,7 +295,7 @@ TEST(ModulesAtStart, CommandLineLoadsEachWithItsOptions)
 {
     init_test::root_dir root;
     init_test::manager m(root, {"-t", "1", "-d", tm_file("nmod-tm_drv.so"), "opt=1", "-p", "tm_good", "x,y", "-d", "tm_absent"},
-                         {std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR});
+                         {std::string("LD_LIBRARY_PATH=") + korvan_test::build_path("tests/module/mods") + ":" + korvan_test::build_path("modules")});
     ASSERT_FALSE(mount_node(root).empty());
     std::string log;
     for (int i = 0; i < 3000 && log.find("Unable to load omod-tm_absent.so") == std::string::npos; i++) {
@@ -325,7 +326,7 @@ TEST(ModulesAtStart, DashVReportsLoadFailuresOnTheConsoleToo)
         int saved = dup(2);
         dup2(efd, 2);
         auto m = std::make_unique<init_test::manager>(
-            root, args, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + TM_DIR + ":" + KORVAN_MODULES_DIR});
+            root, args, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + korvan_test::build_path("tests/module/mods") + ":" + korvan_test::build_path("modules")});
         dup2(saved, 2);
         close(saved);
         close(efd);

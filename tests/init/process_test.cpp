@@ -18,17 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "build_dir.h"
+
 namespace {
 
-// The manager of the same build: <build>/sys/korvan-v6-hc beside <build>/tests/core/<this test>.
+// The manager of the same build.
 std::string binary()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-    for (int up = 0; up < 3; up++)
-        dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/sys/korvan-v6-hc";
+    return korvan_test::build_path("sys/korvan-v6-hc");
 }
 
 // One manager process with a path space and a log of its own.

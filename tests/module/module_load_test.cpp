@@ -22,7 +22,7 @@
 #include "core_env.h"
 #include "log_capture.h"
 #include "mod_env.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/device/device.h"
 #include "sys/device/evcnt.h"
 #include "sys/kern/interrupt.h"

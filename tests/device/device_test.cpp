@@ -17,7 +17,7 @@
 #include "log_capture.h"
 #include "mod_env.h"
 #include "plat/irq.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/device/device.h"
 #include "sys/device/evcnt.h"
 #include "sys/kern/interrupt.h"

@@ -6,20 +6,21 @@
 #include <dlfcn.h>
 #include <fstream>
 
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/module/module_load.h"
+#include "build_dir.h"
 
 namespace mod_test {
 
 void use_test_modules()
 {
-    std::string path = std::string(TM_DIR) + ":" + KORVAN_MODULES_DIR;
+    std::string path = korvan_test::build_path("tests/module/mods") + ":" + korvan_test::build_path("modules");
     if (const char *old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0')
         path += std::string(":") + old;
     setenv("LD_LIBRARY_PATH", path.c_str(), 1);
 }
 
-std::string tm_path(const std::string &file) { return std::string(TM_DIR) + "/" + file; }
+std::string tm_path(const std::string &file) { return korvan_test::build_path("tests/module/mods") + "/" + file; }
 
 bool mapped(const std::string &file)
 {

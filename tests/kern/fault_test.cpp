@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "marker.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/kern/hooks.h"
 #include "sys/kern/receive_loop.h"
 

@@ -21,7 +21,7 @@
 #include "log_capture.h"
 #include "plat/kernel.h"
 #include "marker.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/exclusion.h"
 #include "sys/kern/interrupt.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mod_env.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/kern/interrupt.h"
 #include "sys/kern/stk_ctl.h"
 

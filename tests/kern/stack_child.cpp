@@ -1,4 +1,4 @@
-#include "stack_env.h"
+#include "stack_child.h"
 
 #include <gtest/gtest.h>
 
