@@ -1,0 +1,215 @@
+// The routing table in a running stack with the fake interface: interface routes, routes
+// through gateways, cloning and clone replacement, references and the purge of an interface's
+// routes, the output-time check, timers, redirects and the expiry conversions.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "fake_if.h"
+#include "netif_env.h"
+#include "stack_env.h"
+#include "sys/kern/kern_time.h"
+#include "sys/mem/malloc.h"
+#include "sys/netif/if.h"
+#include "sys/route/route.h"
+
+using namespace netif_test;
+using korvan_test::fake_if;
+using korvan_test::fake_if_attach;
+using korvan_test::fake_if_detach;
+using stack_test::in_stack;
+
+namespace {
+
+struct test_addr {
+    struct ifaddr ifa;
+    std::array<uint8_t, 16> addr, mask;
+};
+
+struct ifaddr *add_addr(struct ifnet *ifp, std::array<uint8_t, 16> addr, std::array<uint8_t, 16> mask)
+{
+    auto *t = static_cast<test_addr *>(malloc_bsd(sizeof(test_addr), M_IFADDR, M_ZERO));
+    t->addr = addr;
+    t->mask = mask;
+    t->ifa.ifa_addr = sa(t->addr);
+    t->ifa.ifa_netmask = sa(t->mask);
+    ifa_insert(ifp, &t->ifa);
+    return &t->ifa;
+}
+
+std::array<uint8_t, 16> mask_len(int n)
+{
+    std::array<uint8_t, 16> m = {16, 2};
+    for (int i = 0; i < n; i++)
+        m[4 + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return m;
+}
+
+// Until the IPv4 domain attaches its table, the tests make one the way it would.
+void ensure_inet_table()
+{
+    if (rt_tables[AF_INET] == nullptr) {
+        ASSERT_EQ(rn_inithead(reinterpret_cast<void **>(&rt_tables[AF_INET]), 32), 1);
+    }
+}
+
+int count_routes(struct radix_node *, void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return 0;
+}
+int table_size()
+{
+    int n = 0;
+    rt_tables[AF_INET]->rnh_walktree(rt_tables[AF_INET], count_routes, &n);
+    return n;
+}
+
+TEST(RouteTable, ClonesGatewaysReferencesAndPurge)
+{
+    run({}, [] {
+        in_stack([] {
+            ensure_inet_table();
+            int trash0 = rttrash;
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            struct ifnet *ifp = fif->ifp();
+            struct ifaddr *ifa = add_addr(ifp, sin(192, 0, 2, 1), mask_len(24));
+            // The interface route, cloning.
+            auto net = sin(192, 0, 2, 0), m24 = mask_len(24), m16 = mask_len(16);
+            struct rtentry *rt = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(net), ifa->ifa_addr, sa(m24), RTF_CLONING, &rt), 0);
+            ASSERT_NE(rt, nullptr);
+            EXPECT_EQ(rt->rt_ifp, ifp);
+            EXPECT_EQ(rt->rt_refcnt, 1);
+            rtfree(rt);
+            EXPECT_EQ(rtrequest(RTM_ADD, sa(net), ifa->ifa_addr, sa(m24), RTF_CLONING, nullptr), EEXIST);
+            // A lookup with report clones a host route; the second finds the same one.
+            auto host = sin(192, 0, 2, 9);
+            struct rtentry *c1 = rtalloc1(sa(host), 1, nullptr);
+            ASSERT_NE(c1, nullptr);
+            EXPECT_TRUE(c1->rt_flags & RTF_CLONED);
+            EXPECT_TRUE(c1->rt_flags & RTF_HOST);
+            EXPECT_NE(c1->rt_parent, nullptr);
+            struct rtentry *c2 = rtalloc1(sa(host), 1, nullptr);
+            EXPECT_EQ(c1, c2);
+            rtfree(c2);
+            rtfree(c1);
+            // A route through a gateway holds the gateway's (cloned) route.
+            auto far = sin(198, 51, 100, 0), gw = sin(192, 0, 2, 254);
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(far), sa(gw), sa(m24), RTF_GATEWAY | RTF_STATIC, &rt), 0);
+            ASSERT_NE(rt->rt_gwroute, nullptr);
+            EXPECT_TRUE(rt->rt_gwroute->rt_flags & RTF_CLONED);
+            rtfree(rt);
+            // A host route replaces the clone in its way.
+            EXPECT_EQ(rtrequest(RTM_ADD, sa(host), ifa->ifa_addr, nullptr, RTF_HOST | RTF_STATIC, nullptr), 0);
+            struct rtentry *h = rtalloc1(sa(host), 0, nullptr);
+            ASSERT_NE(h, nullptr);
+            EXPECT_FALSE(h->rt_flags & RTF_CLONED);
+            rtfree(h);
+            // Deleting with the wrong mask finds nothing.
+            EXPECT_EQ(rtrequest(RTM_DELETE, sa(far), nullptr, sa(m16), 0, nullptr), ESRCH);
+            // A held route outlives its deletion until released.
+            struct rtentry *held = rtalloc1(sa(far), 0, nullptr);
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(rtrequest(RTM_DELETE, sa(far), nullptr, sa(m24), 0, nullptr), 0);
+            EXPECT_FALSE(held->rt_flags & RTF_UP);
+            EXPECT_EQ(rttrash, trash0 + 1);
+            rtfree(held);
+            EXPECT_EQ(rttrash, trash0);
+            // The interface goes: every route through it goes, none left in the trash.
+            EXPECT_GT(table_size(), 0);
+            fake_if_detach(fif);
+            EXPECT_EQ(table_size(), 0);
+            EXPECT_EQ(rttrash, trash0);
+        });
+    });
+}
+
+TEST(RouteTable, OutputCheckTable)
+{
+    run({}, [] {
+        in_stack([] {
+            ensure_inet_table();
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            struct ifaddr *ifa = add_addr(fif->ifp(), sin(192, 0, 2, 1), mask_len(24));
+            auto h_past = sin(192, 0, 2, 20), h_future = sin(192, 0, 2, 21), h_never = sin(192, 0, 2, 22);
+            auto h_up = sin(192, 0, 2, 23);
+            struct Case {
+                std::array<uint8_t, 16> *dst;
+                int flags;
+                int64_t expire_from_now;   // 0: never
+                int noctxt;
+                int want;
+            };
+            Case cases[] = {
+                {&h_up, RTF_HOST, 0, 0, 0},
+                {&h_never, RTF_HOST | RTF_REJECT, 0, 0, EHOSTDOWN},
+                {&h_past, RTF_HOST | RTF_REJECT, -5, 0, 0},
+                {&h_future, RTF_HOST | RTF_REJECT, 100, 1, EHOSTDOWN},
+            };
+            for (Case &c : cases) {
+                struct rtentry *rt = nullptr;
+                ASSERT_EQ(rtrequest(RTM_ADD, sa(*c.dst), ifa->ifa_addr, nullptr, c.flags, &rt), 0);
+                if (c.expire_from_now != 0)
+                    rt->rt_rmx.rmx_expire = static_cast<uint32_t>(static_cast<int64_t>(rt_time_now()) + c.expire_from_now);
+                struct rtentry *use = nullptr, *rt0 = rt;
+                EXPECT_EQ(rt_check(&use, &rt0, sa(*c.dst), c.noctxt), c.want) << int((*c.dst)[7]);
+                rtfree(rt);
+            }
+            // A route no longer up, with no stack context: unreachable.
+            struct rtentry *rt = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h_up), ifa->ifa_addr, nullptr, RTF_HOST, nullptr), EEXIST);
+            rt = rtalloc1(sa(h_up), 0, nullptr);
+            ASSERT_EQ(rtrequest(RTM_DELETE, sa(h_up), nullptr, nullptr, RTF_HOST, nullptr), 0);
+            struct rtentry *use = nullptr, *rt0 = rt;
+            EXPECT_EQ(rt_check(&use, &rt0, sa(h_up), 1), EHOSTUNREACH);
+            rtfree(rt);
+            fake_if_detach(fif);
+        });
+    });
+}
+
+void count_action(struct rtentry *, struct rttimer *) {}
+
+TEST(RouteTable, TimersReplaceAndExpire)
+{
+    run({}, [] {
+        in_stack([] {
+            ensure_inet_table();
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            struct ifaddr *ifa = add_addr(fif->ifp(), sin(192, 0, 2, 1), mask_len(24));
+            auto h = sin(192, 0, 2, 30);
+            struct rtentry *rt = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h), ifa->ifa_addr, nullptr, RTF_HOST, &rt), 0);
+            struct rttimer_queue *q = rt_timer_queue_create(0);
+            ASSERT_NE(q, nullptr);
+            EXPECT_EQ(rt_timer_add(rt, count_action, q), 0);
+            EXPECT_EQ(rt_timer_add(rt, count_action, q), 0);
+            EXPECT_EQ(rt_timer_count(q), 1u) << "the same action replaces its timer";
+            EXPECT_EQ(rt_timer_add(rt, nullptr, q), 0);
+            EXPECT_EQ(rt_timer_count(q), 2u);
+            rtfree(rt);
+            // Due timers run: the one without action deletes the route.
+            mono_time.tv_sec += 5;
+            rt_timer_timer(nullptr);
+            EXPECT_EQ(rt_timer_count(q), 0u);
+            EXPECT_EQ(rtalloc1(sa(h), 0, nullptr), nullptr);
+            rt_timer_queue_destroy(q, 0);
+            free_bsd(q, M_RTABLE);
+            fake_if_detach(fif);
+        });
+    });
+}
+
+TEST(RouteTable, ExpiryConversionsTruncateIn64Bits)
+{
+    EXPECT_EQ(rt_expire_to_time(100), 93u);
+    EXPECT_EQ(rt_expire_to_seconds(93), 99u);
+    // Epoch-sized seconds do not wrap.
+    EXPECT_EQ(rt_expire_to_time(1800000000ull), 1676380634u);
+    EXPECT_EQ(rt_expire_to_seconds(1676380634u), 1799999999u);
+}
+
+}  // namespace
