@@ -1,14 +1,10 @@
-// The TAP driver's module entry, attach and detach, shutdown hook, and the calls it exports
-// until the interface layer takes their place.
+// The TAP driver's module entry, attach and detach, and shutdown hook.
 #include "drivers/ltap/ltap.h"
+#include "drivers/ltap/ltap_host.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "plat/irq.h"
@@ -22,8 +18,6 @@
 #include "sys/mem/mbuf.h"
 
 namespace {
-
-constexpr const char kTunDev[] = "/dev/net/tun";
 
 struct korvan_self *self;
 
@@ -43,25 +37,6 @@ void ltap_shutdown(void *arg)
 void mac_text(const uint8_t *mac, char *out, size_t len)
 {
     std::snprintf(out, len, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-}
-
-// Opens the TAP device by name (made when it does not exist and the manager may).
-int open_tap(const char *ifname, int *fdp)
-{
-    int fd = open(kTunDev, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        int err = errno;
-        close(fd);
-        return err;
-    }
-    *fdp = fd;
-    return 0;
 }
 
 void counters_attach(struct ltap_softc *sc)
@@ -94,7 +69,13 @@ void release(struct ltap_softc *sc, bool ient_registered)
     sc->sc_irq = 0;
     if (ient_registered)
         interrupt_entry_remove(&sc->sc_ient, nullptr);
-    ltap_snd_purge(sc);
+    if (sc->sc_attached) {
+        struct ifnet *ifp = ltap_ifp(sc);
+        ether_ifdetach(ifp);
+        if_detach(ifp);
+        ifmedia_delete_instance(&sc->sc_media, IFM_INSTANCE_ANY);
+        sc->sc_attached = 0;
+    }
     counters_detach(sc);
     if (sc->sc_fd >= 0)
         close(sc->sc_fd);
@@ -102,7 +83,31 @@ void release(struct ltap_softc *sc, bool ient_registered)
     if (sc->sc_txbuf != nullptr)
         free_bsd(sc->sc_txbuf, M_DEVBUF);
     sc->sc_txbuf = nullptr;
-    self->ex_destroy(&sc->sc_snd_ex);
+}
+
+// The interface: an Ethernet interface named after the device, with one media word (the TAP
+// has no PHY: automatic, always active).
+void attach_interface(struct ltap_softc *sc)
+{
+    struct ifnet *ifp = ltap_ifp(sc);
+    std::snprintf(ifp->if_xname, sizeof ifp->if_xname, "%s", sc->sc_dev.dv_xname);
+    ifp->if_softc = sc;
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_ioctl = ltap_ioctl;
+    ifp->if_init = ltap_init;
+    ifp->if_stop = ltap_stop;
+    ifp->if_start = ltap_start;
+    ifp->if_snd.ifq_maxlen = LTAP_SNDQ_MAX;
+    ifp->if_baudrate = 1000000000ull;
+    sc->sc_ec.ec_capabilities = ETHERCAP_VLAN_MTU | ETHERCAP_JUMBO_MTU;
+    ifmedia_init(&sc->sc_media, 0, ltap_media_change, ltap_media_status);
+    ifmedia_add(&sc->sc_media, IFM_ETHER | IFM_AUTO, 0, nullptr);
+    ifmedia_add(&sc->sc_media, IFM_ETHER | IFM_1000_T | IFM_FDX, 0, nullptr);
+    ifmedia_set(&sc->sc_media, IFM_ETHER | IFM_AUTO);
+    if_attach(ifp);
+    ether_ifattach(ifp, sc->sc_cfg.mac);
+    sc->sc_attached = 1;
+    ltap_program_filter(sc);
 }
 
 int ltap_attach(struct device *, struct device *dev, void *)
@@ -118,18 +123,12 @@ int ltap_attach(struct device *, struct device *dev, void *)
     std::memcpy(sc->sc_filter.mac, sc->sc_cfg.mac, 6);
     sc->sc_filter.promisc = sc->sc_cfg.promisc;
     sc->sc_filter.allmulti = sc->sc_cfg.allmulti;
-    sc->sc_snd_tailp = &sc->sc_snd_head;
-    if (int err = self->ex_init(&sc->sc_snd_ex)) {
-        aprint_normal(": no send-queue lock\n");
-        return err;
-    }
     sc->sc_txbuf = static_cast<char *>(malloc_bsd(LTAP_FRAME_MAX, M_DEVBUF, 0));
     if (sc->sc_txbuf == nullptr) {
-        self->ex_destroy(&sc->sc_snd_ex);
         aprint_normal(": no memory\n");
         return ENOMEM;
     }
-    if (int err = open_tap(sc->sc_cfg.ifname, &sc->sc_fd)) {
+    if (int err = ltap_open_tap(sc->sc_cfg.ifname, &sc->sc_fd)) {
         aprint_normal(": cannot attach TAP device %s: %s\n", sc->sc_cfg.ifname, std::strerror(err));
         release(sc, false);
         return err;
@@ -151,6 +150,7 @@ int ltap_attach(struct device *, struct device *dev, void *)
         release(sc, true);
         return err;
     }
+    attach_interface(sc);
     sc->sc_sdhook = shutdownhook_establish(ltap_shutdown, sc);
     char mac[18];
     mac_text(sc->sc_cfg.mac, mac, sizeof mac);
@@ -167,7 +167,7 @@ int ltap_detach(struct device *dev, int)
     return 0;
 }
 
-int ltap_init(void *, struct korvan_self *selfp, char *options)
+int ltap_module_init(void *, struct korvan_self *selfp, char *options)
 {
     self = selfp;
     struct device *dev = nullptr;
@@ -177,7 +177,7 @@ int ltap_init(void *, struct korvan_self *selfp, char *options)
 
 } // namespace
 
-extern "C" KORVAN_EXPORT const module_entry korvan_drvr_entry = {MODULE_ENTRY_VERSION, 0, ltap_init};
+extern "C" KORVAN_EXPORT const module_entry korvan_drvr_entry = {MODULE_ENTRY_VERSION, 0, ltap_module_init};
 
 extern "C" {
 
@@ -185,63 +185,6 @@ struct ltap_softc *ltap_lookup(const char *xname)
 {
     struct device *dev = device_find_by_xname(xname);
     return dev != nullptr && dev->dv_cfattach == &ltap_ca ? reinterpret_cast<struct ltap_softc *>(dev) : nullptr;
-}
-
-// Sends one frame (the chain is consumed): what the interface layer's start will call.
-KORVAN_EXPORT int ltap_output(struct device *dev, struct mbuf *m)
-{
-    if (dev == nullptr || dev->dv_cfattach != &ltap_ca) {
-        if (m != nullptr)
-            m_freem(m);
-        return ENXIO;
-    }
-    return ltap_enqueue(reinterpret_cast<struct ltap_softc *>(dev), m);
-}
-
-// A whole frame from a flat buffer (tests and tools): stack context.
-KORVAN_EXPORT int ltap_send(const char *xname, const void *frame, size_t len)
-{
-    if (!stk_context_held_by_me())
-        return EPERM;
-    struct ltap_softc *sc = ltap_lookup(xname);
-    if (sc == nullptr)
-        return ENXIO;
-    if (len < ETHER_HDR_LEN || len > LTAP_FRAME_MAX)
-        return EINVAL;
-    struct mbuf *m = m_devget(static_cast<char *>(const_cast<void *>(frame)), static_cast<int>(len), 0, nullptr, nullptr);
-    if (m == nullptr)
-        return ENOBUFS;
-    return ltap_enqueue(sc, m);
-}
-
-// Where received frames go until the interface layer's input takes them (null: dropped after
-// counting). Stack context; the receive threads are quiesced meanwhile.
-KORVAN_EXPORT int ltap_set_input(const char *xname, ltap_input_fn fn, void *arg)
-{
-    if (!stk_context_held_by_me())
-        return EPERM;
-    struct ltap_softc *sc = ltap_lookup(xname);
-    if (sc == nullptr)
-        return ENXIO;
-    quiesce_all();
-    sc->sc_input = fn;
-    sc->sc_input_arg = arg;
-    unquiesce_all();
-    return 0;
-}
-
-// Joins a range of multicast addresses in the device's filter. Stack context.
-KORVAN_EXPORT int ltap_join_multi(const char *xname, const uint8_t lo[6], const uint8_t hi[6])
-{
-    if (!stk_context_held_by_me())
-        return EPERM;
-    struct ltap_softc *sc = ltap_lookup(xname);
-    if (sc == nullptr)
-        return ENXIO;
-    quiesce_all();
-    int err = ltap_filter_add_range(&sc->sc_filter, lo, hi);
-    unquiesce_all();
-    return err;
 }
 
 } // extern "C"

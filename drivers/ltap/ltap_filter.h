@@ -14,7 +14,9 @@
 extern "C" {
 #endif
 
+#ifndef ETHER_HDR_LEN
 #define ETHER_HDR_LEN 14
+#endif
 #define LTAP_MCAST_RANGES 16
 
 /* A joined range of multicast addresses, both ends included. */
@@ -40,6 +42,7 @@ enum ltap_verdict {
 enum ltap_verdict ltap_filter_frame(const struct ltap_filter *f, const uint8_t *frame, size_t len);
 
 /* Joins a range (lo <= hi, both multicast); 0, EINVAL, or ENOSPC when the table is full. */
+/* (A full table is the caller's cue to take every multicast frame instead.) */
 int ltap_filter_add_range(struct ltap_filter *f, const uint8_t lo[6], const uint8_t hi[6]);
 
 #ifdef __cplusplus

@@ -11,14 +11,14 @@
 
 namespace {
 
-// Delivers one frame that passed the filter.
-void take_frame(struct ltap_softc *sc, struct mbuf *m, struct work_thread *wtp)
+// Delivers one frame that passed the filter to the interface's input routine.
+void take_frame(struct ltap_softc *sc, struct mbuf *m, struct work_thread *)
 {
+    struct ifnet *ifp = ltap_ifp(sc);
     ltap_count(&sc->sc_ev_rx);
-    if (sc->sc_input != nullptr)
-        sc->sc_input(sc->sc_input_arg, m, wtp);
-    else
-        m_freem_wtp(m, wtp);
+    ifp->if_ipackets++;
+    m->m_pkthdr.rcvif = ifp;
+    ifp->if_input(ifp, m);
 }
 
 // Reads one frame; 1 when one was read (delivered or dropped), 0 when the device is empty.
@@ -33,6 +33,7 @@ int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
         if (n < 0)
             return 0;
         ltap_count(&sc->sc_ev_rxerr);
+        ltap_ifp(sc)->if_ierrors++;
         return 1;
     }
     size_t room = m->m_ext.ext_size;
@@ -47,12 +48,20 @@ int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
     if (static_cast<size_t>(n) >= room) {
         m_freem_wtp(m, wtp);
         ltap_count(&sc->sc_ev_rxerr);
+        ltap_ifp(sc)->if_ierrors++;
+        return 1;
+    }
+    // A stopped interface takes nothing (the device still delivers: drain it).
+    if (!(__atomic_load_n(&ltap_ifp(sc)->if_flags, __ATOMIC_RELAXED) & IFF_RUNNING)) {
+        m_freem_wtp(m, wtp);
+        ltap_count(&sc->sc_ev_rxfilt);
         return 1;
     }
     switch (ltap_filter_frame(&sc->sc_filter, mtod(m, const uint8_t *), static_cast<size_t>(n))) {
     case LTAP_RUNT:
         m_freem_wtp(m, wtp);
         ltap_count(&sc->sc_ev_rxerr);
+        ltap_ifp(sc)->if_ierrors++;
         return 1;
     case LTAP_FILTERED:
         m_freem_wtp(m, wtp);
@@ -63,7 +72,6 @@ int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
     }
     m->m_len = static_cast<int32_t>(n);
     m->m_pkthdr.len = static_cast<int32_t>(n);
-    m->m_pkthdr.rcvif = nullptr;
     take_frame(sc, m, wtp);
     return 1;
 }
@@ -89,7 +97,7 @@ int ltap_rx_process(void *arg, struct work_thread *wtp)
     if (__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE))
         return 1;
     if (__atomic_load_n(&sc->sc_oactive, __ATOMIC_ACQUIRE))
-        ltap_start(sc);
+        ltap_restart(sc, wtp);
     for (int i = 0; i < sc->sc_cfg.budget; i++)
         if (read_frame(sc, wtp) == 0)
             return 1;

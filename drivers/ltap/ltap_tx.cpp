@@ -1,50 +1,30 @@
-// The TAP driver's send side: the send queue and its writer. One thread writes at a time (the
-// others only queue); the lock is not held across a write. A full device leaves the frame at
-// the head of the queue and asks for writability; the receive work starts the writer again.
+// The TAP driver's send side: the interface's start routine. It is entered with the
+// interface's send-queue lock held and the caller's deferral raised; it writes one frame at a
+// time with the lock released, and leaves once more than it entered. One thread writes at a
+// time (a start that finds a writer busy leaves at once: the writer takes what was queued
+// meanwhile). A full device puts the frame back at the head of the queue and asks for
+// writability; the receive work starts the writer again.
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
 #include <unistd.h>
 
 #include "plat/irq.h"
-#include "sys/kern/korvan_self.h"
-#include "sys/mem/mbuf.h"
 #include "sys/kern/work_thread.h"
+#include "sys/mem/mbuf.h"
 
 namespace {
 
-void lock(struct ltap_softc *sc, struct work_thread *wtp)
-{
-    nw_defer_enter(wtp);
-    sc->sc_self->ex_lock(&sc->sc_snd_ex);
-}
+struct ltap_softc *softc_of(struct ifnet *ifp) { return static_cast<struct ltap_softc *>(ifp->if_softc); }
 
-void unlock(struct ltap_softc *sc, struct work_thread *wtp)
+void requeue_head_locked(struct ifnet *ifp, struct mbuf *m)
 {
-    sc->sc_self->ex_unlock(&sc->sc_snd_ex);
-    nw_defer_leave(wtp);
-}
-
-struct mbuf *dequeue_locked(struct ltap_softc *sc)
-{
-    struct mbuf *m = sc->sc_snd_head;
-    if (m != nullptr) {
-        sc->sc_snd_head = m->m_nextpkt;
-        if (sc->sc_snd_head == nullptr)
-            sc->sc_snd_tailp = &sc->sc_snd_head;
-        m->m_nextpkt = nullptr;
-        sc->sc_snd_len--;
-    }
-    return m;
-}
-
-void requeue_head_locked(struct ltap_softc *sc, struct mbuf *m)
-{
-    m->m_nextpkt = sc->sc_snd_head;
-    if (sc->sc_snd_head == nullptr)
-        sc->sc_snd_tailp = &m->m_nextpkt;
-    sc->sc_snd_head = m;
-    sc->sc_snd_len++;
+    struct ifq *q = &ifp->if_snd;
+    m->m_nextpkt = q->ifq_head;
+    if (q->ifq_head == nullptr)
+        q->ifq_tail = m;
+    q->ifq_head = m;
+    q->ifq_len++;
 }
 
 enum write_result { WRITTEN, FULL, FAILED };
@@ -54,9 +34,15 @@ write_result write_frame(struct ltap_softc *sc, struct mbuf *m)
     int len = m->m_pkthdr.len;
     if (len < ETHER_HDR_LEN || len > LTAP_FRAME_MAX)
         return FAILED;
-    m_copydata(m, 0, len, sc->sc_txbuf);
+    const char *buf;
+    if (m->m_next == nullptr) {
+        buf = mtod(m, const char *);   // one piece: written from where it lies
+    } else {
+        m_copydata(m, 0, len, sc->sc_txbuf);
+        buf = sc->sc_txbuf;
+    }
     for (;;) {
-        ssize_t n = write(sc->sc_fd, sc->sc_txbuf, static_cast<size_t>(len));
+        ssize_t n = write(sc->sc_fd, buf, static_cast<size_t>(len));
         if (n == len)
             return WRITTEN;
         if (n < 0 && errno == EINTR)
@@ -65,50 +51,26 @@ write_result write_frame(struct ltap_softc *sc, struct mbuf *m)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int ltap_enqueue(struct ltap_softc *sc, struct mbuf *m)
+void ltap_start(struct ifnet *ifp)
 {
-    struct work_thread *wtp = nw_thread_istracked();
-    if (m == nullptr || !(m->m_flags & M_PKTHDR)) {
-        if (m != nullptr)
-            m_freem_wtp(m, wtp);
-        return EINVAL;
-    }
-    lock(sc, wtp);
-    if (sc->sc_snd_len >= LTAP_SNDQ_MAX || __atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE)) {
-        unlock(sc, wtp);
-        ltap_count(&sc->sc_ev_txerr);
-        m_freem_wtp(m, wtp);
-        return ENOBUFS;
-    }
-    m->m_nextpkt = nullptr;
-    *sc->sc_snd_tailp = m;
-    sc->sc_snd_tailp = &m->m_nextpkt;
-    sc->sc_snd_len++;
-    unlock(sc, wtp);
-    ltap_start(sc);
-    return 0;
-}
-
-void ltap_start(struct ltap_softc *sc)
-{
-    struct work_thread *wtp = nw_thread_istracked();
-    lock(sc, wtp);
-    if (sc->sc_tx_busy) {             // the writer takes what was queued meanwhile
-        unlock(sc, wtp);
+    struct ltap_softc *sc = softc_of(ifp);
+    struct work_thread *wtp = nw_thread_istracked_fast();
+    if (sc->sc_tx_busy || __atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE)) {
+        if_snd_leave(ifp, wtp);
         return;
     }
     sc->sc_tx_busy = 1;
     __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_RELEASE);
-    while (struct mbuf *m = dequeue_locked(sc)) {
-        unlock(sc, wtp);
+    while (struct mbuf *m = if_snd_dequeue(ifp)) {
+        if_snd_leave(ifp, wtp);
         write_result r = write_frame(sc, m);
-        lock(sc, wtp);
+        if_snd_enter(ifp, wtp);
         if (r == FULL) {
-            requeue_head_locked(sc, m);
+            requeue_head_locked(ifp, m);
             __atomic_store_n(&sc->sc_oactive, 1, __ATOMIC_RELEASE);
             if (!sc->sc_watch_write) {
                 sc->sc_watch_write = 1;
@@ -116,34 +78,30 @@ void ltap_start(struct ltap_softc *sc)
             }
             break;
         }
-        ltap_count(r == WRITTEN ? &sc->sc_ev_tx : &sc->sc_ev_txerr);
-        unlock(sc, wtp);
+        if (r == WRITTEN) {
+            ltap_count(&sc->sc_ev_tx);
+            ifp->if_opackets++;
+        } else {
+            ltap_count(&sc->sc_ev_txerr);
+            ifp->if_oerrors++;
+        }
+        if_snd_leave(ifp, wtp);
         m_freem_wtp(m, wtp);
-        lock(sc, wtp);
+        if_snd_enter(ifp, wtp);
     }
     if (!__atomic_load_n(&sc->sc_oactive, __ATOMIC_ACQUIRE) && sc->sc_watch_write) {
         sc->sc_watch_write = 0;
         plat_irq_set_events(sc->sc_irq, PLAT_IRQ_READ);
     }
     sc->sc_tx_busy = 0;
-    unlock(sc, wtp);
+    if_snd_leave(ifp, wtp);
 }
 
-void ltap_snd_purge(struct ltap_softc *sc)
+void ltap_restart(struct ltap_softc *sc, struct work_thread *wtp)
 {
-    struct work_thread *wtp = nw_thread_istracked();
-    lock(sc, wtp);
-    struct mbuf *list = sc->sc_snd_head;
-    sc->sc_snd_head = nullptr;
-    sc->sc_snd_tailp = &sc->sc_snd_head;
-    sc->sc_snd_len = 0;
-    unlock(sc, wtp);
-    while (list != nullptr) {
-        struct mbuf *next = list->m_nextpkt;
-        list->m_nextpkt = nullptr;
-        m_freem_wtp(list, wtp);
-        list = next;
-    }
+    struct ifnet *ifp = ltap_ifp(sc);
+    if_snd_enter(ifp, wtp);
+    ifp->if_start(ifp);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -37,6 +37,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/kern/work_thread.h"
 #include "build_dir.h"
+#include "ltap_stack.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;
@@ -44,9 +45,6 @@ using stack_test::in_stack;
 namespace {
 
 using frame = std::vector<uint8_t>;
-using input_fn = void (*)(void *, struct mbuf *, struct work_thread *);
-using set_input_fn = int (*)(const char *, input_fn, void *);
-using send_fn = int (*)(const char *, const void *, size_t);
 
 constexpr const char *kDriver = "nmod-ltap.so";
 constexpr uint16_t kTestType = 0x88b5;     // the local experimental Ethertype
@@ -96,37 +94,18 @@ void run(const std::vector<std::string> &args, const std::function<void()> &scen
         << "the scenario's child ended with wait status 0x" << std::hex << status;
 }
 
-// What the driver's receive work hands over.
+// What reaches the interface's input hooks (ether_input, after the driver's filter).
 struct capture {
-    std::mutex m;
-    std::vector<frame> frames;
-    int off_receive_thread = 0;      // frames handed over by anything but a receive thread
-    static void input(void *arg, struct mbuf *mb, struct work_thread *wtp)
-    {
-        auto *c = static_cast<capture *>(arg);
-        frame f(static_cast<size_t>(mb->m_pkthdr.len));
-        m_copydata(mb, 0, mb->m_pkthdr.len, f.data());
-        m_freem_wtp(mb, wtp);
-        bool receive_thread = wtp != nullptr && nw_thread_istracked() == wtp && (wtp->flags & WT_CORE) != 0;
-        std::lock_guard<std::mutex> g(c->m);
-        c->frames.push_back(std::move(f));
-        c->off_receive_thread += !receive_thread;
-    }
-    int not_on_receive_threads()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return off_receive_thread;
-    }
     // Frames of one Ethertype so far.
     std::vector<frame> of_type(uint16_t type)
     {
-        std::lock_guard<std::mutex> g(m);
         std::vector<frame> out;
-        for (const frame &f : frames)
+        for (const frame &f : ltap_stack::captured())
             if (f.size() >= 14 && (f[12] << 8 | f[13]) == type)
                 out.push_back(f);
         return out;
     }
+    int not_on_receive_threads() { return ltap_stack::captured_off_receive_threads(); }
 };
 
 // A raw packet socket on the device inside the namespace (made by a thread that enters it).
@@ -274,14 +253,13 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
         ASSERT_EQ(sh("ip -n " + n.ns + " link set " + n.dev + " up"), 0);
         ASSERT_EQ(sh("ip -n " + n.ns + " neigh add 192.0.2.2 lladdr 02:00:00:00:00:01 dev " + n.dev), 0);
 
-        auto set_input = reinterpret_cast<set_input_fn>(mod_test::module_sym(kDriver, "ltap_set_input"));
-        auto send = reinterpret_cast<send_fn>(mod_test::module_sym(kDriver, "ltap_send"));
-        ASSERT_NE(set_input, nullptr);
-        ASSERT_NE(send, nullptr);
+        // Up (through the interface ioctl, as a client would), and every frame that passes the
+        // filter taken at the interface's input hooks.
         static capture cap;
         int err = -1;
-        in_stack([&] { err = set_input("ltap0", capture::input, &cap); });
+        in_stack([&] { err = ltap_stack::up_and_capture("ltap0"); });
         ASSERT_EQ(err, 0);
+        auto send = [](const char *name, const frame &f) { return ltap_stack::send(name, f); };
 
         raw_socket raw(n);
         ASSERT_GE(raw.fd, 0);
@@ -305,7 +283,7 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
 
         // The driver to Linux: a frame arrives on the raw socket as written.
         frame out = eth(raw.mac, kOurMac, kTestType, "korvan ltap from the driver");
-        in_stack([&] { err = send("ltap0", out.data(), out.size()); });
+        in_stack([&] { err = send("ltap0", out); });
         ASSERT_EQ(err, 0);
         frame got;
         ASSERT_TRUE(raw.next_in(kTestType, got));
@@ -313,7 +291,7 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
 
         // The Linux stack answers an echo request the driver sent; the reply comes back in.
         frame req = echo_request(raw.mac, 0x4b56, 7);
-        in_stack([&] { err = send("ltap0", req.data(), req.size()); });
+        in_stack([&] { err = send("ltap0", req); });
         ASSERT_EQ(err, 0);
         ASSERT_TRUE(eventually([&] {
             for (const frame &f : cap.of_type(0x0800))
@@ -324,10 +302,13 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
         EXPECT_GE(counter("ltap0", "tx frames"), 2u);
         EXPECT_GE(counter("ltap0", "rx frames"), 3u);
         EXPECT_EQ(counter("ltap0", "tx errors"), 0u);
-        // Short and oversized frames are refused before they reach the device.
+        // The interface counted what went both ways.
         in_stack([&] {
-            EXPECT_EQ(send("ltap0", out.data(), 13), EINVAL);
-            EXPECT_EQ(send("ltap9", out.data(), out.size()), ENXIO);
+            ltap_stack::counts c = ltap_stack::counters("ltap0");
+            EXPECT_GE(c.opackets, 2u);
+            EXPECT_GE(c.ipackets, 3u);
+            EXPECT_EQ(c.oerrors, 0u);
+            EXPECT_EQ(send("ltap9", out), ENXIO);
         });
 
         // Detached: the descriptor is closed (the device made ahead stays in the namespace) and
