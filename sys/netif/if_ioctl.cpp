@@ -99,6 +99,13 @@ int embed_query(struct socket *so, void *data, struct lwp *l)
         uint32_t n = r.ifcr_count > 0 ? static_cast<uint32_t>(r.ifcr_count) : 0;
         return ioctl_getptrembed(msg, r.ifcr_buffer, n * IFNAMSIZ, count);
     }
+    if (q.dcmd == SIOCGIFCONF || q.dcmd == OSIOCGIFCONF || q.dcmd == SIOCGIFCONF_ALT) {
+        struct ifconf r;
+        std::memcpy(&r, arg, sizeof r);
+        if (r.ifc_buf == 0)
+            return EFAULT;
+        return ioctl_getptrembed(msg, r.ifc_buf, r.ifc_len > 0 ? static_cast<uint32_t>(r.ifc_len) : 0, count);
+    }
     if (q.dcmd == SIOCGIFMEDIA) {
         struct ifmediareq r;
         std::memcpy(&r, arg, sizeof r);

@@ -1,0 +1,502 @@
+// ifconfig: shows and configures the manager's network interfaces through the client library.
+//
+//   ifconfig [-a] [-v]                 every interface (-v adds the counters)
+//   ifconfig [-v] NAME                 one interface
+//   ifconfig NAME up | down            administrative state
+//   ifconfig NAME mtu N | metric N     MTU, routing metric
+//   ifconfig NAME lladdr XX:..:XX      a new active link-level address
+//   ifconfig NAME media WORD           select a media word (hex or decimal)
+//   ifconfig NAME inet A/LEN [alias]   add an IPv4 address ([alias]: beside the others)
+//   ifconfig NAME inet A -alias        remove an IPv4 address
+//   ifconfig NAME create | destroy     make or remove a cloned interface (lo1 ...)
+//   ifconfig -C                        the interface cloners
+//
+// Settings take the manager's superuser; anyone may look.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plat/clib.h"
+#include "sys/netif/if.h"
+#include "sys/netif/if_dl.h"
+#include "sys/netif/if_ioctl.h"
+#include "sys/netif/if_media.h"
+
+namespace {
+
+int sock = -1;
+bool verbose = false;
+
+// The request of one ifaliasreq (SIOCAIFADDR): name, address, broadcast, netmask.
+struct ifaliasreq {
+    char ifra_name[IFREQ_NAMSIZ];
+    uint8_t ifra_addr[16];
+    uint8_t ifra_broadaddr[16];
+    uint8_t ifra_mask[16];
+};
+static_assert(sizeof(ifaliasreq) == 64 && IOCPARM_LEN(SIOCAIFADDR) == 64, "ifaliasreq");
+
+int fail(const char *what, const char *name)
+{
+    std::fprintf(stderr, "ifconfig: %s%s%s: %s\n", name != nullptr ? name : "", name != nullptr ? ": " : "", what,
+                 std::strerror(errno));
+    return 1;
+}
+
+struct ifreq request(const std::string &name)
+{
+    struct ifreq r;
+    std::memset(&r, 0, sizeof r);
+    std::strncpy(r.ifr_name, name.c_str(), sizeof r.ifr_name - 1);
+    return r;
+}
+
+// Every interface name and its addresses, in list order.
+struct iface {
+    std::string name;
+    std::vector<std::vector<uint8_t>> addrs;   // socket addresses
+};
+
+int list_interfaces(std::vector<iface> *out)
+{
+    std::vector<uint8_t> buf(16 * IFREQ_SIZE);
+    for (;;) {
+        struct ifconf ifc = {static_cast<int32_t>(buf.size()), 0};
+        struct clib_embed e = {offsetof(struct ifconf, ifc_buf), buf.data(), buf.size()};
+        if (clib_ioctl_embedded(sock, SIOCGIFCONF, &ifc, sizeof ifc, &e, 1) < 0)
+            return -1;
+        if (static_cast<size_t>(ifc.ifc_len) + IFREQ_SIZE <= buf.size() || buf.size() >= (1u << 20)) {
+            buf.resize(static_cast<size_t>(ifc.ifc_len));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    for (size_t off = 0; off + IFREQ_SIZE <= buf.size(); off += IFREQ_SIZE) {
+        const auto *r = reinterpret_cast<const struct ifreq *>(buf.data() + off);
+        std::string name(r->ifr_name, strnlen(r->ifr_name, IFREQ_NAMSIZ));
+        if (out->empty() || out->back().name != name)
+            out->push_back({name, {}});
+        const uint8_t *sa = buf.data() + off + IFREQ_ADDR_OFF;
+        if (sa[0] >= 2 && sa[0] <= 128)
+            out->back().addrs.emplace_back(sa, sa + sa[0]);
+    }
+    return 0;
+}
+
+std::string flag_names(uint32_t f)
+{
+    static const std::pair<uint32_t, const char *> names[] = {
+        {IFF_UP, "UP"},           {IFF_BROADCAST, "BROADCAST"}, {IFF_DEBUG, "DEBUG"},
+        {IFF_LOOPBACK, "LOOPBACK"}, {IFF_POINTOPOINT, "POINTOPOINT"}, {IFF_RUNNING, "RUNNING"},
+        {IFF_NOARP, "NOARP"},     {IFF_PROMISC, "PROMISC"},     {IFF_ALLMULTI, "ALLMULTI"},
+        {IFF_OACTIVE, "OACTIVE"}, {IFF_SIMPLEX, "SIMPLEX"},     {IFF_LINK0, "LINK0"},
+        {IFF_LINK1, "LINK1"},     {IFF_LINK2, "LINK2"},         {IFF_MULTICAST, "MULTICAST"},
+    };
+    std::string s;
+    for (const auto &[bit, n] : names)
+        if (f & bit) {
+            if (!s.empty())
+                s += ',';
+            s += n;
+        }
+    return s;
+}
+
+std::string media_text(int word)
+{
+    if (IFM_TYPE(word) != IFM_ETHER)
+        return "0x" + std::to_string(word);
+    std::string s = "Ethernet ";
+    switch (IFM_SUBTYPE(word)) {
+    case IFM_AUTO:
+        s += "autoselect";
+        break;
+    case IFM_NONE:
+        s += "none";
+        break;
+    case IFM_10_T:
+        s += "10baseT";
+        break;
+    case IFM_100_TX:
+        s += "100baseTX";
+        break;
+    case IFM_1000_T:
+        s += "1000baseT";
+        break;
+    case IFM_10G_T:
+        s += "10Gbase-T";
+        break;
+    default:
+        s += "subtype " + std::to_string(IFM_SUBTYPE(word));
+    }
+    if (word & IFM_FDX)
+        s += " full-duplex";
+    if (word & IFM_HDX)
+        s += " half-duplex";
+    return s;
+}
+
+void show_media(const std::string &name)
+{
+    struct ifmediareq req;
+    std::memset(&req, 0, sizeof req);
+    std::strncpy(req.ifm_name, name.c_str(), sizeof req.ifm_name - 1);
+    if (clib_ioctl(sock, SIOCGIFMEDIA, &req) < 0)
+        return;   // no media list (loopback, tunnels ...)
+    std::string line = "\tmedia: " + media_text(req.ifm_current);
+    if (req.ifm_active != req.ifm_current)
+        line += " (" + media_text(req.ifm_active) + ")";
+    std::printf("%s\n", line.c_str());
+    if (req.ifm_status & IFM_AVALID)
+        std::printf("\tstatus: %s\n", (req.ifm_status & IFM_ACTIVE) ? "active" : "no carrier");
+    if (verbose && req.ifm_count > 0) {
+        std::vector<int32_t> words(static_cast<size_t>(req.ifm_count));
+        struct clib_embed e = {offsetof(struct ifmediareq, ifm_ulist), words.data(), words.size() * sizeof(int32_t)};
+        if (clib_ioctl_embedded(sock, SIOCGIFMEDIA, &req, sizeof req, &e, 1) == 0)
+            for (size_t i = 0; i < words.size() && i < static_cast<size_t>(req.ifm_count); i++)
+                std::printf("\tsupported media: %s\n", media_text(words[i]).c_str());
+    }
+}
+
+std::string hex_bytes(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        std::snprintf(b, sizeof b, i ? ":%02x" : "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+void show_address(const std::string &name, const std::vector<uint8_t> &sa)
+{
+    switch (sa[1]) {
+    case PLAT_AF_LINK: {
+        auto *sdl = reinterpret_cast<const struct sockaddr_dl *>(sa.data());
+        if (sdl->sdl_alen > 0 && static_cast<size_t>(SDL_DATA_OFF + sdl->sdl_nlen + sdl->sdl_alen) <= sa.size())
+            std::printf("\taddress: %s\n", hex_bytes(CLLADDR(sdl), sdl->sdl_alen).c_str());
+        break;
+    }
+    case PLAT_AF_INET: {
+        if (sa.size() < 8)
+            break;
+        std::printf("\tinet %u.%u.%u.%u", sa[4], sa[5], sa[6], sa[7]);
+        struct ifreq r = request(name);
+        std::memcpy(&r.ifr_addr, sa.data(), sa.size() < 16 ? sa.size() : 16);
+        if (clib_ioctl(sock, SIOCGIFNETMASK, &r) == 0) {
+            auto *m = reinterpret_cast<const uint8_t *>(&r.ifr_addr);
+            std::printf(" netmask 0x%02x%02x%02x%02x", m[4], m[5], m[6], m[7]);
+        }
+        std::printf("\n");
+        break;
+    }
+    case 24:
+        if (sa.size() >= 24) {
+            std::printf("\tinet6 ");
+            for (int i = 0; i < 16; i += 2)
+                std::printf(i ? ":%x" : "%x", sa[8 + i] << 8 | sa[9 + i]);
+            std::printf("\n");
+        }
+        break;
+    default:
+        std::printf("\taddress family %u\n", sa[1]);
+    }
+}
+
+void show_counters(const std::string &name)
+{
+    struct ifreq r = request(name);
+    if (clib_ioctl(sock, SIOCGIFDATA, &r) < 0)
+        return;
+    struct if_data d;
+    std::memcpy(&d, r.ifr_ifru.ifru_data, sizeof d);
+    std::printf("\tinput: %llu packets, %llu bytes, %llu multicasts, %llu errors, %llu queue drops, %llu unknown protocol\n",
+                (unsigned long long)d.ifi_ipackets, (unsigned long long)d.ifi_ibytes,
+                (unsigned long long)d.ifi_imcasts, (unsigned long long)d.ifi_ierrors,
+                (unsigned long long)d.ifi_iqdrops, (unsigned long long)d.ifi_noproto);
+    std::printf("\toutput: %llu packets, %llu bytes, %llu multicasts, %llu errors, %llu collisions\n",
+                (unsigned long long)d.ifi_opackets, (unsigned long long)d.ifi_obytes,
+                (unsigned long long)d.ifi_omcasts, (unsigned long long)d.ifi_oerrors,
+                (unsigned long long)d.ifi_collisions);
+}
+
+int show(const iface &ifc)
+{
+    struct ifreq r = request(ifc.name);
+    if (clib_ioctl(sock, SIOCGIFFLAGS, &r) < 0)
+        return fail("SIOCGIFFLAGS", ifc.name.c_str());
+    auto flags = static_cast<uint32_t>(r.ifr_flags);
+    struct ifreq m = request(ifc.name);
+    int mtu = clib_ioctl(sock, SIOCGIFMTU, &m) == 0 ? m.ifr_mtu : 0;
+    struct ifreq me = request(ifc.name);
+    int metric = clib_ioctl(sock, SIOCGIFMETRIC, &me) == 0 ? me.ifr_metric : 0;
+    std::printf("%s: flags=0x%x<%s> mtu %d", ifc.name.c_str(), flags, flag_names(flags).c_str(), mtu);
+    if (metric != 0)
+        std::printf(" metric %d", metric);
+    std::printf("\n");
+    for (const auto &sa : ifc.addrs)
+        if (sa[1] == PLAT_AF_LINK)
+            show_address(ifc.name, sa);
+    show_media(ifc.name);
+    for (const auto &sa : ifc.addrs)
+        if (sa[1] != PLAT_AF_LINK)
+            show_address(ifc.name, sa);
+    if (verbose)
+        show_counters(ifc.name);
+    return 0;
+}
+
+int set_flag(const std::string &name, bool up)
+{
+    struct ifreq r = request(name);
+    if (clib_ioctl(sock, SIOCGIFFLAGS, &r) < 0)
+        return fail("SIOCGIFFLAGS", name.c_str());
+    r.ifr_flags = up ? (r.ifr_flags | IFF_UP) : (r.ifr_flags & ~IFF_UP);
+    if (clib_ioctl(sock, SIOCSIFFLAGS, &r) < 0)
+        return fail("SIOCSIFFLAGS", name.c_str());
+    return 0;
+}
+
+bool parse_int(const char *s, long min, long max, long *v)
+{
+    char *end;
+    errno = 0;
+    long x = std::strtol(s, &end, 0);
+    if (errno != 0 || *end != '\0' || end == s || x < min || x > max)
+        return false;
+    *v = x;
+    return true;
+}
+
+bool parse_inet(const std::string &text, uint8_t addr[4], int *prefix)
+{
+    std::string a = text;
+    *prefix = -1;
+    size_t slash = a.find('/');
+    if (slash != std::string::npos) {
+        long p;
+        if (!parse_int(a.c_str() + slash + 1, 0, 32, &p))
+            return false;
+        *prefix = static_cast<int>(p);
+        a.resize(slash);
+    }
+    unsigned v[4];
+    char extra;
+    if (std::sscanf(a.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &extra) != 4)
+        return false;
+    for (int i = 0; i < 4; i++) {
+        if (v[i] > 255)
+            return false;
+        addr[i] = static_cast<uint8_t>(v[i]);
+    }
+    return true;
+}
+
+void put_sin(uint8_t *sa, const uint8_t a[4])
+{
+    std::memset(sa, 0, 16);
+    sa[0] = 16;
+    sa[1] = PLAT_AF_INET;
+    std::memcpy(sa + 4, a, 4);
+}
+
+int inet(const std::string &name, int argc, char **argv, int i)
+{
+    if (i >= argc) {
+        std::fprintf(stderr, "ifconfig: inet: an address is missing\n");
+        return 2;
+    }
+    uint8_t addr[4];
+    int prefix;
+    if (!parse_inet(argv[i], addr, &prefix)) {
+        std::fprintf(stderr, "ifconfig: %s: not an IPv4 address\n", argv[i]);
+        return 2;
+    }
+    bool remove = false;
+    for (int k = i + 1; k < argc; k++) {
+        if (std::strcmp(argv[k], "-alias") == 0 || std::strcmp(argv[k], "delete") == 0)
+            remove = true;
+        else if (std::strcmp(argv[k], "alias") != 0) {
+            std::fprintf(stderr, "ifconfig: %s: unknown word\n", argv[k]);
+            return 2;
+        }
+    }
+    if (remove) {
+        struct ifreq r = request(name);
+        put_sin(reinterpret_cast<uint8_t *>(&r.ifr_addr), addr);
+        if (clib_ioctl(sock, SIOCDIFADDR, &r) < 0)
+            return fail("SIOCDIFADDR", name.c_str());
+        return 0;
+    }
+    ifaliasreq ra;
+    std::memset(&ra, 0, sizeof ra);
+    std::strncpy(ra.ifra_name, name.c_str(), sizeof ra.ifra_name - 1);
+    put_sin(ra.ifra_addr, addr);
+    if (prefix >= 0) {
+        uint32_t m = prefix == 0 ? 0 : ~0u << (32 - prefix);
+        uint8_t mb[4] = {static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 8),
+                         static_cast<uint8_t>(m)};
+        put_sin(ra.ifra_mask, mb);
+        uint8_t bc[4];
+        for (int k = 0; k < 4; k++)
+            bc[k] = static_cast<uint8_t>(addr[k] | ~mb[k]);
+        put_sin(ra.ifra_broadaddr, bc);
+    }
+    if (clib_ioctl(sock, SIOCAIFADDR, &ra) < 0)
+        return fail("SIOCAIFADDR", name.c_str());
+    return 0;
+}
+
+int lladdr(const std::string &name, const char *text)
+{
+    unsigned v[6];
+    char extra;
+    if (std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &extra) != 6) {
+        std::fprintf(stderr, "ifconfig: %s: not a link-level address\n", text);
+        return 2;
+    }
+    struct if_laddrreq r;
+    std::memset(&r, 0, sizeof r);
+    std::strncpy(r.iflr_name, name.c_str(), sizeof r.iflr_name - 1);
+    r.flags = IFLR_ACTIVE;
+    auto *sdl = reinterpret_cast<struct sockaddr_dl *>(r.addr);
+    sdl->sdl_len = SDL_DATA_OFF + 6;
+    sdl->sdl_family = PLAT_AF_LINK;
+    sdl->sdl_alen = 6;
+    for (int k = 0; k < 6; k++)
+        reinterpret_cast<uint8_t *>(sdl->sdl_data)[k] = static_cast<uint8_t>(v[k]);
+    if (clib_ioctl(sock, SIOCALIFADDR, &r) < 0)
+        return fail("SIOCALIFADDR", name.c_str());
+    return 0;
+}
+
+int cloners()
+{
+    struct if_clonereq req = {0, 0, 0};
+    if (clib_ioctl(sock, SIOCIFGCLONERS, &req) < 0)
+        return fail("SIOCIFGCLONERS", nullptr);
+    std::vector<char> names(static_cast<size_t>(req.ifcr_total) * IFREQ_NAMSIZ + IFREQ_NAMSIZ);
+    req.ifcr_count = req.ifcr_total;
+    struct clib_embed e = {offsetof(struct if_clonereq, ifcr_buffer), names.data(), names.size()};
+    if (req.ifcr_total > 0 && clib_ioctl_embedded(sock, SIOCIFGCLONERS, &req, sizeof req, &e, 1) < 0)
+        return fail("SIOCIFGCLONERS", nullptr);
+    for (int i = 0; i < req.ifcr_total && i < req.ifcr_count; i++)
+        std::printf("%s%s", i ? " " : "", std::string(&names[static_cast<size_t>(i) * IFREQ_NAMSIZ],
+                                                       strnlen(&names[static_cast<size_t>(i) * IFREQ_NAMSIZ],
+                                                               IFREQ_NAMSIZ)).c_str());
+    std::printf("\n");
+    return 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: ifconfig [-a] [-v] [name]\n"
+                 "       ifconfig name up | down | mtu N | metric N | lladdr ADDR | media WORD\n"
+                 "       ifconfig name inet ADDR[/LEN] [alias | -alias]\n"
+                 "       ifconfig name create | destroy\n"
+                 "       ifconfig -C\n");
+    return 2;
+}
+
+int configure(const std::string &name, int argc, char **argv, int i)
+{
+    std::string word = argv[i];
+    long v;
+    if (word == "up" || word == "down")
+        return set_flag(name, word == "up");
+    if (word == "create" || word == "destroy") {
+        struct ifreq r = request(name);
+        if (clib_ioctl(sock, word == "create" ? SIOCIFCREATE : SIOCIFDESTROY, &r) < 0)
+            return fail(word == "create" ? "SIOCIFCREATE" : "SIOCIFDESTROY", name.c_str());
+        return i + 1 < argc ? configure(name, argc, argv, i + 1) : 0;
+    }
+    if (word == "inet")
+        return inet(name, argc, argv, i + 1);
+    if (i + 1 >= argc)
+        return usage();
+    const char *arg = argv[i + 1];
+    if (word == "lladdr")
+        return lladdr(name, arg);
+    if (word == "mtu" || word == "metric" || word == "media") {
+        if (!parse_int(arg, word == "metric" ? -2147483647L : 0, word == "media" ? 0xffffffffL : 2147483647L, &v)) {
+            std::fprintf(stderr, "ifconfig: %s: bad %s\n", arg, word.c_str());
+            return 2;
+        }
+        struct ifreq r = request(name);
+        uint32_t cmd;
+        if (word == "mtu") {
+            r.ifr_mtu = static_cast<int32_t>(v);
+            cmd = SIOCSIFMTU;
+        } else if (word == "metric") {
+            r.ifr_metric = static_cast<int32_t>(v);
+            cmd = SIOCSIFMETRIC;
+        } else {
+            r.ifr_media = static_cast<int32_t>(v);
+            cmd = SIOCSIFMEDIA;
+        }
+        if (clib_ioctl(sock, cmd, &r) < 0)
+            return fail(word == "mtu" ? "SIOCSIFMTU" : word == "metric" ? "SIOCSIFMETRIC" : "SIOCSIFMEDIA",
+                        name.c_str());
+        return i + 2 < argc ? configure(name, argc, argv, i + 2) : 0;
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int i = 1;
+    bool list_cloners = false;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+        for (const char *p = argv[i] + 1; *p; p++) {
+            if (*p == 'a')
+                continue;
+            if (*p == 'v')
+                verbose = true;
+            else if (*p == 'C')
+                list_cloners = true;
+            else
+                return usage();
+        }
+    }
+    sock = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
+    if (sock < 0) {
+        std::fprintf(stderr, "ifconfig: cannot reach the manager: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (list_cloners)
+        return cloners();
+    std::vector<iface> all;
+    if (list_interfaces(&all) < 0)
+        return fail("SIOCGIFCONF", nullptr);
+    if (i >= argc) {
+        int rc = 0;
+        for (const iface &ifc : all)
+            rc |= show(ifc);
+        return rc;
+    }
+    std::string name = argv[i++];
+    if (name.size() >= IFREQ_NAMSIZ) {
+        std::fprintf(stderr, "ifconfig: %s: name too long\n", name.c_str());
+        return 2;
+    }
+    if (i < argc)
+        return configure(name, argc, argv, i);
+    for (const iface &ifc : all)
+        if (ifc.name == name)
+            return show(ifc);
+    // Not in the list by that name: ask the interface itself (an index, an "en" name).
+    errno = ENXIO;
+    struct ifreq r = request(name);
+    if (clib_ioctl(sock, SIOCGIFFLAGS, &r) < 0)
+        return fail("SIOCGIFFLAGS", name.c_str());
+    return show({name, {}});
+}
