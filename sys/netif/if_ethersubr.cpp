@@ -315,7 +315,7 @@ static bool arp_destination(struct mbuf **mp, uint8_t *dst, uint16_t *etype)
         std::memcpy(dst, etherbroadcastaddr, ETHER_ADDR_LEN);
         return true;
     }
-    size_t tha = kArpFixed + 2 * hln + pln;
+    size_t tha = kArpFixed + hln + pln;   // behind the sender's hardware and protocol addresses
     if (hrd == kArpHrdIeee1394 || hln != ETHER_ADDR_LEN || static_cast<size_t>(m->m_pkthdr.len) < tha + hln)
         return false;
     m_copydata(m, static_cast<int>(tha), ETHER_ADDR_LEN, dst);

@@ -107,33 +107,39 @@ void fake_if::inject(std::span<const uint8_t> frame, uint32_t flags, size_t spli
 {
     struct ifnet *ip = ifp();
     struct work_thread *wtp = nw_thread_istracked_fast();
-    struct mbuf *m = m_gethdr_wtp(M_DONTWAIT, MT_DATA, wtp);
-    if (m == nullptr)
-        return;
-    size_t first = split != 0 && split < frame.size() ? split : frame.size();
-    if (first > MHLEN) {
-        m_clget_wtp(m, M_DONTWAIT, wtp);
-        if (!(m->m_flags & M_EXT)) {
-            m_freem_wtp(m, wtp);
+    auto *bytes = const_cast<char *>(reinterpret_cast<const char *>(frame.data()));
+    struct mbuf *m;
+    if (split == 0 || split >= frame.size()) {
+        // m_devget makes a chain as long as the frame needs (clusters for large frames).
+        if (frame.empty()) {
+            m = m_gethdr_wtp(M_DONTWAIT, MT_DATA, wtp);
+            if (m != nullptr)
+                m->m_len = m->m_pkthdr.len = 0;
+        } else {
+            m = m_devget(bytes, static_cast<int>(frame.size()), 0, ip, nullptr);
+        }
+    } else {
+        // The first mbuf holds only `split` bytes; the rest follows in another.
+        m = m_gethdr_wtp(M_DONTWAIT, MT_DATA, wtp);
+        struct mbuf *rest = m_devget(bytes + split, static_cast<int>(frame.size() - split), 0, nullptr, nullptr);
+        if (m == nullptr || rest == nullptr || split > MHLEN) {
+            if (m != nullptr)
+                m_freem_wtp(m, wtp);
+            if (rest != nullptr)
+                m_freem_wtp(rest, wtp);
             return;
         }
-    }
-    std::memcpy(mtod(m, void *), frame.data(), first);
-    m->m_len = static_cast<int32_t>(first);
-    m->m_pkthdr.len = static_cast<int32_t>(frame.size());
-    m->m_pkthdr.rcvif = ip;
-    m->m_flags |= flags;
-    if (first < frame.size()) {
-        struct mbuf *rest = m_devget(const_cast<char *>(reinterpret_cast<const char *>(frame.data())) + first,
-                                     static_cast<int>(frame.size() - first), 0, nullptr, nullptr);
-        if (rest == nullptr) {
-            m_freem_wtp(m, wtp);
-            return;
-        }
+        std::memcpy(mtod(m, void *), bytes, split);
+        m->m_len = static_cast<int32_t>(split);
+        m->m_pkthdr.len = static_cast<int32_t>(frame.size());
         // Only the packet header of the first mbuf counts.
         rest->m_flags &= ~M_PKTHDR;
         m->m_next = rest;
     }
+    if (m == nullptr)
+        return;
+    m->m_pkthdr.rcvif = ip;
+    m->m_flags |= flags;
     ip->if_ipackets++;
     ip->if_input(ip, m);
 }
