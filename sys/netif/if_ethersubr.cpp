@@ -404,7 +404,9 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
         m->m_data -= ETHER_HDR_LEN;
         m->m_len += ETHER_HDR_LEN;
         m->m_pkthdr.len += ETHER_HDR_LEN;
-    } else if ((m = m_prepend(m, ETHER_HDR_LEN, M_DONTWAIT)) == nullptr) {
+    } else if ((m = m_prepend(m, ETHER_HDR_LEN, M_DONTWAIT)) != nullptr) {
+        m->m_pkthdr.len += ETHER_HDR_LEN;   // m_prepend leaves the packet length to its caller
+    } else {
         return ENOBUFS;
     }
     uint8_t *eh = mtod(m, uint8_t *);

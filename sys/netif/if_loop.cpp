@@ -66,9 +66,13 @@ int queue_output(struct ifnet *ifp, struct mbuf *m, int af, struct work_thread *
     struct altq_pktattr pa = {nullptr, af, mtod(m, char *)};
     if (altq_is_enabled(q) && (q->altq_flags & ALTQF_CLASSIFY) && q->altq_classify != nullptr)
         pa.pattr_class = q->altq_classify(q->altq_clfier, m, af);
-    m = m_prepend(m, sizeof(uint32_t), M_DONTWAIT);
-    if (m == nullptr)
+    if (m_leadingspace(m) >= static_cast<long>(sizeof(uint32_t))) {
+        m->m_data -= sizeof(uint32_t);
+        m->m_len += sizeof(uint32_t);
+    } else if ((m = m_prepend(m, sizeof(uint32_t), M_DONTWAIT)) == nullptr) {
         return ENOBUFS;
+    }
+    m->m_pkthdr.len += sizeof(uint32_t);
     auto word = static_cast<uint32_t>(af);
     std::memcpy(mtod(m, void *), &word, sizeof word);
     if_snd_enter(ifp, wtp);

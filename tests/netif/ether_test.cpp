@@ -305,6 +305,12 @@ TEST(EtherOutput, FramesAsTheWireWantsThem)
             hc.sa_data[12] = static_cast<char>(0x88);
             hc.sa_data[13] = static_cast<char>(0xb5);
             EXPECT_EQ(ifp->if_output(ifp, payload(30), &hc, nullptr), 0);
+            // No room before the payload: the header goes into an mbuf of its own.
+            struct mbuf *tight = m_gethdr(M_DONTWAIT, MT_DATA);
+            tight->m_len = tight->m_pkthdr.len = 50;
+            std::memset(mtod(tight, void *), 0xcd, 50);
+            ASSERT_EQ(m_leadingspace(tight), 0);
+            EXPECT_EQ(ifp->if_output(ifp, tight, &hc, nullptr), 0);
             // Another family: EAFNOSUPPORT.
             struct sockaddr odd{};
             odd.sa_len = 16;
@@ -316,7 +322,9 @@ TEST(EtherOutput, FramesAsTheWireWantsThem)
             ifp->if_flags |= IFF_UP;
 
             auto sent = fif->take_sent();
-            ASSERT_EQ(sent.size(), 8u);
+            ASSERT_EQ(sent.size(), 9u);
+            EXPECT_EQ(sent[8].size(), 64u) << "header and payload, one packet length";
+            EXPECT_EQ(sent[8][14], 0xcd);
             EXPECT_EQ(dst_of(sent[0]), (Mac{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}));
             EXPECT_EQ(dst_of(sent[1]), (Mac{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03})) << "top bit of 129 cleared";
             EXPECT_EQ(dst_of(sent[2]), kBroadcast);
