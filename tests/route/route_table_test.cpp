@@ -9,7 +9,7 @@
 
 #include "fake_if.h"
 #include "netif_env.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/kern/kern_time.h"
 #include "sys/mem/malloc.h"
 #include "sys/netif/if.h"
