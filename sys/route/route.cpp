@@ -345,6 +345,25 @@ int request_delete(struct radix_head *rnh, struct rt_addrinfo *info, const struc
     return 0;
 }
 
+// The cloned route with exactly this key and mask, if one is in the tree.
+struct rtentry *clone_in_the_way(struct radix_head *rnh, const struct sockaddr *key, const struct sockaddr *netmask)
+{
+    const char *mask = nullptr;
+    if (netmask != nullptr) {
+        struct radix_node *m = rn_addmask(netmask, 1, rnh->rnh_treetop->rn_offset);
+        if (m == nullptr)
+            return nullptr;   // a mask no route has
+        mask = m->rn_key;
+    }
+    struct radix_node *old = rnh->rnh_lookup(key, netmask, rnh);
+    auto *ort = reinterpret_cast<struct rtentry *>(old);
+    if (old == nullptr || (old->rn_flags & RNF_ROOT) || (ort->rt_flags & RTF_CLONED) == 0)
+        return nullptr;
+    if (!same_sa(rt_key(ort), key) || old->rn_mask != mask)
+        return nullptr;
+    return ort;
+}
+
 int make_route(int req, struct radix_head *rnh, struct rt_addrinfo *info, struct ifaddr *ifa, int flags,
                const struct sockaddr *dst, const struct sockaddr *gateway, const struct sockaddr *netmask,
                struct rtentry *parent, struct rtentry **ret)
@@ -370,12 +389,8 @@ int make_route(int req, struct radix_head *rnh, struct rt_addrinfo *info, struct
     struct radix_node *rn = rnh->rnh_addaddr(key, netmask, rnh, rt->rt_nodes);
     if (rn == nullptr) {
         // A clone in the way gives its place to the new route.
-        struct radix_node *old = rnh->rnh_lookup(key, netmask, rnh);
-        auto *ort = reinterpret_cast<struct rtentry *>(old);
-        if (old != nullptr && (old->rn_flags & RNF_ROOT) == 0 && (ort->rt_flags & RTF_CLONED) &&
-            same_sa(rt_key(ort), key) && rt_mask(ort) == reinterpret_cast<const struct sockaddr *>(
-                                              netmask != nullptr ? rn_addmask(netmask, 1, rnh->rnh_treetop->rn_offset)->rn_key
-                                                                 : nullptr)) {
+        struct rtentry *ort = clone_in_the_way(rnh, key, netmask);
+        if (ort != nullptr) {
             rtdeletemsg(ort);
             rn = rnh->rnh_addaddr(key, netmask, rnh, rt->rt_nodes);
         }
@@ -454,6 +469,10 @@ int rtrequest(int req, const struct sockaddr *dst, const struct sockaddr *gatewa
 
 int rtdeletemsg(struct rtentry *rt)
 {
+    // A route already out of the tree has nothing left to delete: its key and mask may by now
+    // name a newer route (a timer of a route that is still held runs after its deletion).
+    if ((rt->rt_flags & RTF_UP) == 0)
+        return ESRCH;
     struct rt_addrinfo info;
     std::memset(&info, 0, sizeof info);
     info.rti_info[RTAX_DST] = rt_key(rt);

@@ -203,6 +203,83 @@ TEST(RouteTable, TimersReplaceAndExpire)
     });
 }
 
+// A route whose gateway lies inside its own prefix finds itself as the gateway's route: the
+// output check refuses it, and the self-reference it took goes with the route's deletion.
+TEST(RouteTable, GatewayInsideItsOwnPrefix)
+{
+    run({}, [] {
+        in_stack([] {
+            ensure_inet_table();
+            int trash0 = rttrash;
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            struct ifaddr *ifa = add_addr(fif->ifp(), sin(192, 0, 2, 1), mask_len(24));
+            auto net = sin(198, 51, 100, 0), gw = sin(198, 51, 100, 1), dst = sin(198, 51, 100, 7);
+            auto m24 = mask_len(24);
+            struct rt_addrinfo info;
+            std::memset(&info, 0, sizeof info);
+            info.rti_info[RTAX_DST] = sa(net);
+            info.rti_info[RTAX_GATEWAY] = sa(gw);
+            info.rti_info[RTAX_NETMASK] = sa(m24);
+            info.rti_ifa = ifa;
+            info.rti_flags = RTF_GATEWAY | RTF_STATIC;
+            struct rtentry *rt = nullptr;
+            ASSERT_EQ(rtrequest1(RTM_ADD, &info, &rt), 0);
+            EXPECT_EQ(rt->rt_gwroute, nullptr) << "outside the tree while its gateway was looked up";
+            // Setting the gateway again, now that the route is in the tree, finds the route itself.
+            int refs = rt->rt_refcnt;
+            ASSERT_EQ(rt_setgate(rt, rt_key(rt), sa(gw)), 0);
+            EXPECT_EQ(rt->rt_gwroute, rt);
+            EXPECT_EQ(rt->rt_refcnt, refs + 1);
+            struct rtentry *use = nullptr, *rt0 = rt;
+            EXPECT_EQ(rt_check(&use, &rt0, sa(dst), 0), EHOSTUNREACH);
+            EXPECT_EQ(rt->rt_gwroute, nullptr) << "a gateway route through a gateway is dropped";
+            EXPECT_EQ(rt->rt_refcnt, refs);
+            // Once more, and deleted while it holds itself: freed once, nothing left behind.
+            ASSERT_EQ(rt_setgate(rt, rt_key(rt), sa(gw)), 0);
+            ASSERT_EQ(rt->rt_gwroute, rt);
+            rtfree(rt);
+            EXPECT_EQ(rtrequest(RTM_DELETE, sa(net), nullptr, sa(m24), 0, nullptr), 0);
+            EXPECT_EQ(rttrash, trash0) << "the route's reference to itself went with it";
+            EXPECT_EQ(rtalloc1(sa(dst), 0, nullptr), nullptr);
+            fake_if_detach(fif);
+        });
+    });
+}
+
+// A timer of a route that was deleted while held runs after a new route took the same key and
+// mask: the deletion it asks for touches only its own (gone) route.
+TEST(RouteTable, DeletingAHeldRouteTwiceSparesItsSuccessor)
+{
+    run({}, [] {
+        in_stack([] {
+            ensure_inet_table();
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            struct ifaddr *ifa = add_addr(fif->ifp(), sin(192, 0, 2, 1), mask_len(24));
+            auto h = sin(192, 0, 2, 40);
+            struct rtentry *old = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h), ifa->ifa_addr, nullptr, RTF_HOST, &old), 0);
+            struct rttimer_queue *q = rt_timer_queue_create(0);
+            ASSERT_NE(q, nullptr);
+            ASSERT_EQ(rt_timer_add(old, nullptr, q), 0);
+            ASSERT_EQ(rtrequest(RTM_DELETE, sa(h), nullptr, nullptr, RTF_HOST, nullptr), 0);
+            struct rtentry *successor = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h), ifa->ifa_addr, nullptr, RTF_HOST, &successor), 0);
+            rtfree(successor);
+            EXPECT_EQ(rtdeletemsg(old), ESRCH);
+            mono_time.tv_sec += 5;
+            rt_timer_timer(nullptr);
+            struct rtentry *now = rtalloc1(sa(h), 0, nullptr);
+            EXPECT_EQ(now, successor);
+            if (now != nullptr)
+                rtfree(now);
+            rtfree(old);
+            rt_timer_queue_destroy(q, 0);
+            free_bsd(q, M_RTABLE);
+            fake_if_detach(fif);
+        });
+    });
+}
+
 TEST(RouteTable, ExpiryConversionsTruncateIn64Bits)
 {
     EXPECT_EQ(rt_expire_to_time(100), 93u);
