@@ -42,7 +42,7 @@ struct mbuf *flat_to_mbuf(const void *buf, size_t len)
         return nullptr;
     m->m_len = 0;
     m->m_pkthdr.len = 0;
-    if (m_copyback0(&m, 0, static_cast<int>(len), buf, M_COPYBACK0_EXTEND, M_DONTWAIT) != 0 ||
+    if (m_copyback0(&m, 0, static_cast<int>(len), buf, M_COPYBACK0_COPYBACK | M_COPYBACK0_EXTEND, M_DONTWAIT) != 0 ||
         m->m_pkthdr.len != static_cast<int>(len)) {
         m_freem(m);
         return nullptr;

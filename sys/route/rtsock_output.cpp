@@ -317,7 +317,7 @@ extern "C" int route_output(struct mbuf *m, ...)
             answer = m_gethdr(M_DONTWAIT, MT_DATA);
             if (answer != nullptr) {
                 answer->m_len = answer->m_pkthdr.len = 0;
-                if (m_copyback0(&answer, 0, rtm->rtm_msglen, rtm, M_COPYBACK0_EXTEND, M_DONTWAIT) != 0) {
+                if (m_copyback0(&answer, 0, rtm->rtm_msglen, rtm, M_COPYBACK0_COPYBACK | M_COPYBACK0_EXTEND, M_DONTWAIT) != 0) {
                     m_freem(answer);
                     answer = nullptr;
                 }

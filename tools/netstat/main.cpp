@@ -1,0 +1,188 @@
+// netstat: shows the networking manager's state.
+//
+//   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
+//   netstat -m                             mbuf and cluster statistics
+//
+// -n shows addresses as numbers (the tool never looks names up, so it changes nothing); -f
+// limits the table to one address family. Anyone may look.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plat/clib.h"
+#include "sys/mem/mbuf.h"
+#include "sys/sysctl/sysctl_kern.h"
+#include "tools/route/rtmsg.h"
+
+using rtmsg::Bytes;
+using rtmsg::Message;
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: netstat -r [-n] [-f inet|inet6|link]\n       netstat -m\n");
+    return 64;
+}
+
+const char *family_title(int family)
+{
+    switch (family) {
+    case rtmsg::FAM_INET: return "Internet";
+    case rtmsg::FAM_INET6: return "Internet6";
+    case rtmsg::FAM_LINK: return "Link";
+    default: return nullptr;
+    }
+}
+
+std::string destination(const Message &m)
+{
+    const Bytes &dst = m.addr[RTAX_DST];
+    const Bytes &mask = m.addr[RTAX_NETMASK];
+    int fam = dst.size() > 1 ? dst[1] : 0;
+    if ((m.rt()->rtm_flags & RTF_HOST) || (mask.empty() && fam != rtmsg::FAM_INET && fam != rtmsg::FAM_INET6))
+        return rtmsg::addr_text(dst);
+    int len = rtmsg::prefix_len(mask, fam);
+    if (len == 0)
+        return "default";
+    if (len < 0)
+        return rtmsg::addr_text(dst) + "&" + rtmsg::mask_text(mask, fam);
+    return rtmsg::addr_text(dst) + "/" + std::to_string(len);
+}
+
+// A link gateway by its hardware address (neighbour entries), else by interface.
+std::string gateway(const Message &m)
+{
+    const Bytes &gw = m.addr[RTAX_GATEWAY];
+    if (gw.size() < 2)
+        return "-";
+    if (gw[1] != rtmsg::FAM_LINK || gw.size() < 8)
+        return rtmsg::addr_text(gw);
+    size_t nlen = gw[5], alen = gw[6];
+    if (alen != 0 && 8 + nlen + alen <= gw.size()) {
+        std::string s;
+        char b[4];
+        for (size_t i = 0; i < alen; i++) {
+            std::snprintf(b, sizeof b, i == 0 ? "%02x" : ":%02x", gw[8 + nlen + i]);
+            s += b;
+        }
+        return s;
+    }
+    return "link#" + std::to_string(rtmsg::dl_index(gw));
+}
+
+int show_routes(int family)
+{
+    std::vector<Message> routes, ifs;
+    if (int error = rtmsg::dump_routes(family, &routes); error != 0) {
+        std::fprintf(stderr, "netstat: cannot read the routing table: %s\n", std::strerror(error));
+        return 1;
+    }
+    rtmsg::list_interfaces(&ifs);
+    std::map<int, std::vector<const Message *>> by_family;
+    for (const Message &m : routes)
+        if (m.rt() != nullptr && m.addr[RTAX_DST].size() > 1)
+            by_family[m.addr[RTAX_DST][1]].push_back(&m);
+    std::printf("Routing tables\n");
+    for (const auto &[fam, list] : by_family) {
+        const char *title = family_title(fam);
+        if (title != nullptr)
+            std::printf("\n%s:\n", title);
+        else
+            std::printf("\nFamily %d:\n", fam);
+        int width = fam == rtmsg::FAM_INET6 ? 30 : 18;
+        std::printf("%-*s %-*s %-6s %8s %6s  %s\n", width, "Destination", width, "Gateway", "Flags", "Use", "Mtu",
+                    "Interface");
+        for (const Message *m : list) {
+            const rt_msghdr *h = m->rt();
+            std::string ifname = m->addr[RTAX_IFP].empty() ? "" : rtmsg::dl_name(m->addr[RTAX_IFP]);
+            if (ifname.empty())
+                ifname = rtmsg::if_name(ifs, h->rtm_index);
+            std::string mtu = h->rtm_rmx.rmx_mtu != 0 ? std::to_string(h->rtm_rmx.rmx_mtu) : "-";
+            std::printf("%-*s %-*s %-6s %8d %6s  %s\n", width, destination(*m).c_str(), width, gateway(*m).c_str(),
+                        rtmsg::route_flag_letters(h->rtm_flags).c_str(), h->rtm_use, mtu.c_str(), ifname.c_str());
+        }
+    }
+    return 0;
+}
+
+int read_int(std::vector<int> name, int *v)
+{
+    Bytes b;
+    int error = rtmsg::sysctl_read(name, &b);
+    if (error == 0 && b.size() >= 4)
+        std::memcpy(v, b.data(), 4);
+    return error;
+}
+
+int show_mbufs()
+{
+    Bytes raw;
+    if (int error = rtmsg::sysctl_read({CTL_KERN, KERN_MBUF, MBUF_STATS}, &raw); error != 0) {
+        std::fprintf(stderr, "netstat: cannot read kern.mbuf.stats: %s\n", std::strerror(error));
+        return 1;
+    }
+    struct mbstat st;
+    std::memset(&st, 0, sizeof st);
+    std::memcpy(&st, raw.data(), std::min(raw.size(), sizeof st));
+    int msize_v = 0, mclbytes_v = 0, nmbclusters_v = 0;
+    read_int({CTL_KERN, KERN_MBUF, MBUF_MSIZE}, &msize_v);
+    read_int({CTL_KERN, KERN_MBUF, MBUF_MCLBYTES}, &mclbytes_v);
+    read_int({CTL_KERN, KERN_MBUF, MBUF_NMBCLUSTERS}, &nmbclusters_v);
+    static const char *const type_names[MT_NTYPES] = {"free", "data", "packet headers", "socket names",
+                                                      "socket options", "fragment reassembly", "control", "out-of-band data"};
+    uint64_t in_use = 0;
+    for (uint32_t n : st.m_mtypes)
+        in_use += n;
+    std::printf("%llu mbufs in use:\n", static_cast<unsigned long long>(in_use));
+    for (size_t t = 0; t < std::size(st.m_mtypes); t++) {
+        if (st.m_mtypes[t] == 0)
+            continue;
+        if (t < MT_NTYPES)
+            std::printf("\t%u mbufs allocated to %s\n", st.m_mtypes[t], type_names[t]);
+        else
+            std::printf("\t%u mbufs allocated to <mbuf type %zu>\n", st.m_mtypes[t], t);
+    }
+    std::printf("%d bytes per mbuf, %d bytes per cluster, at most %d clusters\n", msize_v, mclbytes_v, nmbclusters_v);
+    std::printf("%u requests for memory denied\n", st.m_drops);
+    std::printf("%u requests for memory delayed\n", st.m_wait);
+    std::printf("%u calls to protocol drain routines\n", st.m_drain);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool routes = false, mbufs = false;
+    int family = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string w = argv[i];
+        if (w == "-f") {
+            if (++i >= argc)
+                return usage();
+            std::string f = argv[i];
+            family = f == "inet" ? rtmsg::FAM_INET : f == "inet6" ? rtmsg::FAM_INET6 : f == "link" ? rtmsg::FAM_LINK : -1;
+            if (family < 0)
+                return usage();
+            continue;
+        }
+        if (w.size() < 2 || w[0] != '-')
+            return usage();
+        for (char c : w.substr(1)) {
+            switch (c) {
+            case 'r': routes = true; break;
+            case 'm': mbufs = true; break;
+            case 'n': break;
+            default: return usage();
+            }
+        }
+    }
+    if (routes == mbufs)
+        return usage();
+    return routes ? show_routes(family) : show_mbufs();
+}
