@@ -319,13 +319,13 @@ TEST(Tap, CraftedFramesFromScapy)
             "s(Ether(dst=us)/Dot1Q(vlan=5)/Raw(b'v' * 1500), 1)\n"                  // VLAN, no VLANs
             "s(Ether(dst=us, type=0x8864)/Raw(b'p' * 1508), 1)\n"                   // PPPoE session
             "s(Ether(dst='02:00:00:00:00:99')/IP(dst='192.0.2.2')/UDP(), 5)\n"     // another station
-            "s(Ether(dst=us)/IP(dst='192.0.2.2')/UDP()/Raw(b'k' * 10), 7)\n"       // IPv4 for us
-            "s(Raw(b'\\x02' * 10), 2)\n";                                          // runts
+            "s(Ether(dst=us)/IP(dst='192.0.2.2')/UDP()/Raw(b'k' * 10), 7)\n";      // IPv4 for us
+        // (Linux sends no frame shorter than a header: runts are the fake interface's cases.)
         std::string file = "/tmp/korvan-scapy-" + std::to_string(getpid()) + ".py";
         std::ofstream(file) << script;
         ASSERT_EQ(sh(f.in(std::string(kPython) + " " + file + " " + f.taps[0])), 0);
         unlink(file.c_str());
-        // 3 + 4 + 2 + 1 + 1 + 1 + 7 frames reach the interface; 5 the filter drops; 2 are runts.
+        // 3 + 4 + 2 + 1 + 1 + 1 + 7 frames reach the interface; 5 the filter drops.
         ASSERT_TRUE(eventually([&] { return counts_of("ltap0").ipackets >= c0.ipackets + 19; }));
         tap_stack::ether_counts e{};
         in_stack([&] { e = tap_stack::ether(); });
@@ -340,7 +340,7 @@ TEST(Tap, CraftedFramesFromScapy)
                   1u)
             << "a PPPoE session frame 8 bytes over the MTU reached PPPoE";
         EXPECT_EQ(c.ipackets - c0.ipackets, 19u) << "the filter dropped the other station's frames";
-        EXPECT_EQ(c.ierrors - c0.ierrors, 3u + 2u) << "oversize frames and runts";
+        EXPECT_EQ(c.ierrors - c0.ierrors, 3u) << "the oversize frames";
     });
 }
 
