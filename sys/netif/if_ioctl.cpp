@@ -31,10 +31,12 @@ constexpr uint32_t kSetCmds[] = {
     SIOCALIFADDR, SIOCDLIFADDR,
 };
 
-// Commands only the driver serves.
+// Commands only the driver serves. The driver-specific requests are among them: no protocol
+// knows them, and a driver that does not answers them itself.
 constexpr uint32_t kDriverCmds[] = {
     SIOCADDMULTI,   SIOCDELMULTI,    SIOCSIFMEDIA,    SIOCGIFMEDIA,    SIOCDIFPHYADDR, SIOCSIFPHYADDR,
     SIOCSIFPHYADDR_IN6, SIOCSLIFPHYADDR, SIOCGIFPSRCADDR, SIOCGIFPDSTADDR, SIOCGLIFPHYADDR,
+    SIOCGDRVCOMMON, SIOCSDRVSPEC,
 };
 
 template <size_t N>
