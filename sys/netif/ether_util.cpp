@@ -1,6 +1,5 @@
 // Ethernet helpers: CRC-32 for multicast hash filters, address text, and the classifier that
 // finds the network header of a frame for a queueing discipline.
-#include <cstdio>
 #include <cstring>
 
 #include "plat/byteorder.h"
@@ -72,11 +71,14 @@ char *ether_snprintf(char *buf, size_t len, const uint8_t *ap)
 {
     if (len == 0)
         return buf;
+    static constexpr char kHex[] = "0123456789abcdef";
     size_t pairs = len / 3;
     char *p = buf;
     for (size_t i = 0; i < pairs; i++) {
-        std::snprintf(p, 4, "%02x:", ap[i]);
-        p += 3;
+        // Three characters a pair and no terminator here: the last ':' becomes the NUL.
+        *p++ = kHex[ap[i] >> 4];
+        *p++ = kHex[ap[i] & 0xf];
+        *p++ = ':';
     }
     if (p > buf)
         p[-1] = '\0';
