@@ -31,7 +31,8 @@ void intrq_link_locked(struct intrq *q)
     if (head == nullptr) {
         q->next = q;
         q->prevp = &q->next;
-        stk_ctl.pkt_worklist = q;
+        // Read without the lock by the holder's "packets waiting?" tests.
+        __atomic_store_n(&stk_ctl.pkt_worklist, q, __ATOMIC_RELEASE);
         return;
     }
     q->next = head;

@@ -524,7 +524,8 @@ int process_pkts(struct stk_ctl *sc, struct work_thread *wtp)
         struct intrq *q = sc->pkt_worklist;
         if (q == nullptr)
             return n;
-        sc->pkt_worklist = q->next;
+        // Read without the lock by the holder's "packets waiting?" tests.
+        __atomic_store_n(&sc->pkt_worklist, q->next, __ATOMIC_RELEASE);
         struct mbuf *m;
         if (q->dequeue != nullptr) {
             m = q->dequeue(q);
@@ -540,7 +541,7 @@ int process_pkts(struct stk_ctl *sc, struct work_thread *wtp)
         }
         if (q->len <= 0 || m == nullptr) {
             if (q->next == q) {
-                sc->pkt_worklist = nullptr;
+                __atomic_store_n(&sc->pkt_worklist, static_cast<struct intrq *>(nullptr), __ATOMIC_RELEASE);
             } else {
                 *q->prevp = q->next;
                 q->next->prevp = q->prevp;

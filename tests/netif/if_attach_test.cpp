@@ -303,25 +303,27 @@ TEST(Attach, DetachDropsQueuedInputAndRemovesAddressesNoProtocolPurges)
     });
 }
 
-// Frames arrive on two receive threads while the interface goes: the sources are removed
-// (as a driver's detach does), then the interface; the stack keeps running.
+// Frames arrive on two receive threads (two interfaces, each with its own receive work) while
+// one of the interfaces goes: its source is removed first (as a driver's detach does), then
+// the interface; the other goes on.
 TEST(Attach, DetachWhileTwoReceiveThreadsDeliver)
 {
     run({"-t", "3"}, [] {
-        fake_if *fif = nullptr;
+        fake_if *fif[2] = {};
         korvan_test::fake_source *src[2] = {};
         in_stack([&] {
-            fif = fake_if_attach("fake0", kOurMac);
-            Bytes f = ipv4_frame();
-            src[0] = korvan_test::fake_if_add_source(fif, f, 8);
-            src[1] = korvan_test::fake_if_add_source(fif, f, 8);
+            for (int i = 0; i < 2; i++) {
+                fif[i] = fake_if_attach("fake" + std::to_string(i), kOurMac);
+                src[i] = korvan_test::fake_if_add_source(fif[i], ipv4_frame(), 8);
+            }
         });
         ASSERT_NE(src[0], nullptr);
         ASSERT_NE(src[1], nullptr);
-        std::atomic<bool> stop{false}, kicker_done{false};
+        std::atomic<bool> stop{false}, kicker_done{false}, first_gone{false};
         std::thread kicker([&] {
             while (!stop.load()) {
-                src[0]->kick();
+                if (!first_gone.load())
+                    src[0]->kick();
                 src[1]->kick();
                 std::this_thread::yield();
             }
@@ -332,26 +334,33 @@ TEST(Attach, DetachWhileTwoReceiveThreadsDeliver)
                    __atomic_load_n(&src[1]->runs, __ATOMIC_RELAXED) > 20;
         }));
         in_stack([&] {
-            // The last kicks may still be on the receive queues: the removal takes them off.
-            stop = true;
-            while (!kicker_done.load())
-                std::this_thread::yield();
-            struct ifnet *ifp = fif->ifp();
+            // The last kicks of the first may still be on the receive queues: the removal
+            // takes them off; the second interface's frames keep coming.
+            first_gone = true;
+            struct ifnet *ifp = fif[0]->ifp();
             korvan_test::fake_if_remove_source(src[0]);
-            korvan_test::fake_if_remove_source(src[1]);
-            fake_if_detach(fif);
-            for (struct mbuf *m = ipintrq.head; m != nullptr; m = m->m_nextpkt)
-                EXPECT_NE(m->m_pkthdr.rcvif, ifp);
+            fake_if_detach(fif[0]);
+            {
+                // The other interface's receive thread appends meanwhile: look under its lock.
+                ex_section g(&stk_ctl.pkt_ex, wtp_self());
+                for (struct mbuf *m = ipintrq.head; m != nullptr; m = m->m_nextpkt)
+                    EXPECT_NE(m->m_pkthdr.rcvif, ifp);
+            }
             EXPECT_EQ(ifunit("fake0"), nullptr);
         });
+        uint64_t before = __atomic_load_n(&src[1]->runs, __ATOMIC_RELAXED);
+        EXPECT_TRUE(eventually([&] { return __atomic_load_n(&src[1]->runs, __ATOMIC_RELAXED) > before + 20; }));
+        stop = true;
         kicker.join();
-        // The stack still works: a new interface attaches and takes frames.
         in_stack([&] {
-            fif = fake_if_attach("fake1", kOurMac);
-            int before = ipintrq.len;
-            fif->inject(ipv4_frame());
-            EXPECT_EQ(ipintrq.len, before + 1);
-            fake_if_detach(fif);
+            korvan_test::fake_if_remove_source(src[1]);
+            fake_if_detach(fif[1]);
+            // The stack still works: a new interface attaches and takes frames.
+            fake_if *again = fake_if_attach("fake2", kOurMac);
+            int n = ipintrq.len;
+            again->inject(ipv4_frame());
+            EXPECT_EQ(ipintrq.len, n + 1);
+            fake_if_detach(again);
         });
     });
 }

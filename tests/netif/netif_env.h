@@ -38,8 +38,12 @@ inline void run(const std::vector<std::string> &args, const std::function<void()
 // asked not to).
 inline Bytes frame(const Mac &dst, const Mac &src, uint16_t type, size_t payload_len, bool pad = true)
 {
-    Bytes f(dst.begin(), dst.end());
-    f.insert(f.end(), src.begin(), src.end());
+    Bytes f;
+    f.reserve(14 + payload_len + 60);
+    for (uint8_t b : dst)
+        f.push_back(b);
+    for (uint8_t b : src)
+        f.push_back(b);
     f.push_back(static_cast<uint8_t>(type >> 8));
     f.push_back(static_cast<uint8_t>(type));
     for (size_t i = 0; i < payload_len; i++)

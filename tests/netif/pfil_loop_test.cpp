@@ -122,14 +122,18 @@ int count_hook(void *, struct mbuf **, struct ifnet *, int)
 TEST(Pfil, HooksComeAndGoWhileReceiveThreadsRunTheEthernetHead)
 {
     run({"-t", "3"}, [] {
-        fake_if *fif = nullptr;
+        // Two interfaces, each with its own receive work, so that two receive threads walk the
+        // shared Ethernet head at once.
+        fake_if *fifs[2] = {};
         korvan_test::fake_source *src[2] = {};
         in_stack([&] {
-            fif = fake_if_attach("fake0", kOurMac);
             Bytes f = frame(kOurMac, kPeerMac, ETHERTYPE_IP, 40);
-            src[0] = korvan_test::fake_if_add_source(fif, f, 16);
-            src[1] = korvan_test::fake_if_add_source(fif, f, 16);
+            for (int i = 0; i < 2; i++) {
+                fifs[i] = fake_if_attach("fake" + std::to_string(i), kOurMac);
+                src[i] = korvan_test::fake_if_add_source(fifs[i], f, 16);
+            }
         });
+        fake_if *fif = fifs[0];
         std::atomic<bool> stop{false}, kicker_done{false};
         std::thread kicker([&] {
             while (!stop.load()) {
@@ -158,7 +162,8 @@ TEST(Pfil, HooksComeAndGoWhileReceiveThreadsRunTheEthernetHead)
                 korvan_test::fake_if_remove_source(s);
             // A hook left on the interface's own head goes with the interface.
             ASSERT_EQ(pfil_add_hook(count_hook, nullptr, PFIL_IN, &fif->ifp()->if_pfil), 0);
-            fake_if_detach(fif);
+            fake_if_detach(fifs[0]);
+            fake_if_detach(fifs[1]);
         });
         kicker.join();
     });
