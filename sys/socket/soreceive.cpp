@@ -205,6 +205,8 @@ extern "C" int soreceive(struct socket *so, struct mbuf **paddr, struct uio *uio
     int error = 0;
     size_t orig_resid = uio->uio_resid;
     int type = 0;
+    // The file was closed while this read waited: what the buffer holds is taken as it is.
+    bool file_closed = false;
 
     if (paddr != nullptr)
         *paddr = nullptr;
@@ -221,7 +223,9 @@ restart:
     if ((error = sblock(&so->so_rcv, (flags & MSG_DONTWAIT) == 0)) != 0)
         return sink.finish(error);
     struct mbuf *m = so->so_rcv.sb_mb;
-    if (!take_now(so, uio, flags)) {
+    if (file_closed && m == nullptr)
+        goto release;
+    if (!file_closed && !take_now(so, uio, flags)) {
         if (so->so_error) {
             if (m == nullptr) {
                 error = so->so_error;
@@ -245,10 +249,12 @@ restart:
             }
             error = sbunlock_wait(&so->so_rcv, so);
             if (error == EBADF) {
-                // The file was closed: what is there is taken, without waiting for more.
+                // The file was closed: what is there is taken, without waiting for more
+                // (however little it is against the low-water mark).
                 if (so->so_rcv.sb_mb == nullptr)
                     return sink.finish(0);
                 flags &= ~MSG_WAITALL;
+                file_closed = true;
                 error = 0;
             }
             if (error != 0)

@@ -351,6 +351,11 @@ std::string run(const std::string &line)
         return answer(clib_setsockopt(fd, PLAT_SOL_SOCKET, which == "rcv" ? PLAT_SO_RCVTIMEO : PLAT_SO_SNDTIMEO, &tv,
                                       sizeof tv));
     }
+    if (c == "lowat") {
+        int n;
+        in >> n;
+        return answer(clib_setsockopt(fd, PLAT_SOL_SOCKET, PLAT_SO_RCVLOWAT, &n, sizeof n));
+    }
     if (c == "setown") {
         int pid;
         in >> pid;

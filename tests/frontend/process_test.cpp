@@ -338,6 +338,48 @@ TEST(ProcessFiles, CloseEndsTheClosersReadAndADupInAnotherProcessWaits)
     });
 }
 
+// A read that waits for its low-water mark on a file that its client closes while a dup of it
+// lives in another process takes what has arrived: the close ends the wait, however little is
+// there, and the read does not go back to sleep until its time-out.
+TEST(ProcessFiles, CloseOfADupedFileEndsAReadShortOfItsLowWaterMarkWithTheData)
+{
+    with_stack([] {
+        peer owner, other;
+        answer pair = owner.ask("socketpair 1");
+        ASSERT_GE(pair.r, 0) << pair;
+        int a = int(pair.r), b = std::atoi(pair.word(0).c_str());
+        owner.ok("lowat " + num(a) + " 10");
+        owner.ok("timeo " + num(a) + " rcv 5000");
+        answer ids = owner.ask("ids " + num(a));
+        ASSERT_EQ(ids.words.size(), 3u) << ids;
+        int opid = std::atoi(ids.word(0).c_str()), scoid = std::atoi(ids.word(1).c_str()),
+            coid = std::atoi(ids.word(2).c_str());
+        struct file *fp = fe_test::file_at(scoid, coid);
+        ASSERT_NE(fp, nullptr);
+        fe_test::frame dup = fe_test::dup_frame(opid, scoid, coid, 0);
+        std::vector<uint8_t> rec = dup.data();
+        ASSERT_EQ(resmgr_dup_key_grant(rec.data(), rec.size(), other.pid()), 0);
+        uint32_t key;
+        std::memcpy(&key, rec.data() + 56, 4);
+        answer d = other.ask("rawdup " + num(opid) + " " + num(scoid) + " " + num(coid) + " " + num(key));
+        ASSERT_EQ(d.r, 0) << d;
+
+        owner.ok("bg read " + num(a) + " 100");
+        ASSERT_TRUE(stack_test::eventually([&] { return fe_test::blocked_on(fp) == 1; }));
+        EXPECT_EQ(owner.ask("write " + num(b) + " four").r, 4);
+        // Four bytes are short of the mark: the read keeps waiting for more.
+        EXPECT_FALSE(stack_test::eventually([&] { return fe_test::blocked_on(fp) == 0; }, 1));
+        owner.ok("close " + num(a));
+        answer got = owner.ask("join");
+        EXPECT_EQ(got.r, 4) << "the bytes that were there: " << got;
+        ASSERT_EQ(got.words.size(), 1u) << got;
+        EXPECT_EQ(got.word(0), hex_of("four"));
+        stack_test::in_stack([fp] { EXPECT_EQ(fp->f_count, 1u) << "the dup keeps the file"; });
+        EXPECT_EQ(owner.wait(), 0);
+        EXPECT_EQ(other.wait(), 0);
+    });
+}
+
 // The owner of a socket is the client that asked for it, and only for itself; its SIGIO
 // reaches that client and no other client with a socket of its own.
 TEST(ProcessFiles, OwnerSignalsReachTheirOwnerAlone)
