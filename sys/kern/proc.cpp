@@ -246,11 +246,23 @@ extern "C" int kthread_create1(void (*func)(void *), void *arg, struct lwp **out
     struct lwp *p = proc_take(&stk_ctl);
     if (p == nullptr)
         return EAGAIN;
-    p->l_ctp.info.priority = (int16_t)(curlwp != nullptr ? curlwp->l_priority : 0);
-    // It serves no request: the receive id a free proc kept from its last one must not make an
-    // unblock of a later request with that id land here.
+    // It serves no request: nothing of the request the free proc served last may follow it in.
+    // A kept receive id would make an unblock of a later request with that id land here; a
+    // kept file would put its sleeps on that file's list of blocked procs (a close would end
+    // them with EBADF, and the wake-up write into a file record long freed); a kept connection
+    // and credentials would act for a client that is gone.
+    p->l_fp = nullptr;
+    p->l_cred = nullptr;
+    p->l_cred2 = nullptr;
+    p->l_req_word1 = 0;
+    p->l_req_word2 = 0;
+    std::memset(p->l_req_words, 0, sizeof p->l_req_words);
+    p->l_offset = 0;
+    p->l_segflg = LSEG_LOCAL;
+    std::memset(&p->l_ctp.info, 0, sizeof p->l_ctp.info);
     p->l_ctp.rcvid = 0;
     p->l_msgtype = 0;
+    p->l_ctp.info.priority = (int16_t)(curlwp != nullptr ? curlwp->l_priority : 0);
     pcreat(p, func, arg);
     if (out != nullptr)
         *out = p;

@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "plat/kernel.h"
 #include "sys/frontend/ocb_cache.h"
+#include "sys/kern/file.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/run_once.h"
 #include "sys/kern/sleep.h"
@@ -301,6 +302,46 @@ TEST(Procs, NoFreeProcGivesEagain)
     EXPECT_EQ(kthread_create1(sleep_forever, &chan, &none), 0);
     EXPECT_GE(none->l_pnum, 4);
     stack.run();
+    wakeup(&chan);
+    stack.run();
+    EXPECT_EQ(stack.ctl().nprocs_used, 1);
+}
+
+// What a request leaves in its proc, as the front end leaves it: the file it worked on, the
+// client connection, the offset into the client's message, the segment of its copies.
+void serve_a_request(void *arg)
+{
+    struct lwp *l = curlwp;
+    l->l_fp = static_cast<struct file *>(arg);
+    l->l_ctp.info.scoid = 7;
+    l->l_ctp.info.coid = 3;
+    l->l_ctp.rcvid = 41;
+    l->l_offset = 99;
+    l->l_segflg = LSEG_CLIENT;
+}
+
+// A kernel thread started on the proc a request used last starts clean: its sleeps are its own,
+// not on the list of the request's file (whose close would end them with EBADF, and which may be
+// freed by the time the thread wakes).
+TEST(Procs, AKernelThreadOnAReusedProcKeepsNothingOfTheLastRequest)
+{
+    Stack stack(2);   // proc0 and one proc with a stack
+    struct file served{};
+    struct lwp *first = nullptr, *second = nullptr;
+    ASSERT_EQ(kthread_create1(serve_a_request, &served, &first), 0);
+    stack.run();
+    int chan;
+    ASSERT_EQ(kthread_create1(sleep_forever, &chan, &second), 0);
+    ASSERT_EQ(second, first) << "the one free proc is reused";
+    stack.run();
+    EXPECT_EQ(*file_blocked_head(&served), nullptr) << "the thread's sleep joined the old request's file";
+    EXPECT_EQ(second->l_fp, nullptr);
+    EXPECT_EQ(second->l_ctp.info.scoid, 0);
+    EXPECT_EQ(second->l_ctp.info.coid, 0);
+    EXPECT_EQ(second->l_ctp.rcvid, 0);
+    EXPECT_EQ(second->l_offset, 0u);
+    EXPECT_EQ(second->l_segflg, LSEG_LOCAL);
+    EXPECT_EQ(second->l_cred, nullptr);
     wakeup(&chan);
     stack.run();
     EXPECT_EQ(stack.ctl().nprocs_used, 1);
