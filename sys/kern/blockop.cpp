@@ -64,6 +64,8 @@ extern "C" int blockop_main_fd(void)
     return wake_fd();
 }
 
+extern "C" const char blockop_wmesg[] = "blockop";
+
 extern "C" int blockop_dispatch(struct blockop *bo)
 {
     int fd = wake_fd();
@@ -75,10 +77,17 @@ extern "C" int blockop_dispatch(struct blockop *bo)
     enqueue(bo);
     ring(fd);
     // The request lives on this proc's stack until the main thread and the completion are
-    // done with it, so neither an unblock nor a close may end this wait early.
+    // done with it, so neither an unblock nor a close may end this wait early: one that came
+    // before it or comes during it is kept for the sleep after it.
+    struct lwp *l = curlwp;
+    int pending = l != nullptr ? l->l_unblocked : 0;
+    if (l != nullptr)
+        l->l_unblocked = 0;
     int r = 0;
     while (!bo->bo_done)
-        r = ltsleep(bo, 0, "blockop", 0, nullptr);
+        r = ltsleep(bo, 0, blockop_wmesg, 0, nullptr);
+    if (l != nullptr && l->l_unblocked == 0)
+        l->l_unblocked = pending;
     return r;
 }
 

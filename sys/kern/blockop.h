@@ -31,11 +31,13 @@ struct blockop {
 
 /*
  * Stack side (a request proc in stack context): queues the request for the main thread and
- * sleeps until its completion has run; returns the wake value of that sleep (0). The sleep
- * ignores unblock requests and closes, since the request lives on the proc's stack until the
- * main thread is done with it.
+ * sleeps until its completion has run; returns the wake value of that sleep (0). An unblock
+ * or a close does not end this sleep, since the request lives on the proc's stack until the
+ * main thread is done with it: it waits for the proc's next sleep, which it ends at once.
  */
 int blockop_dispatch(struct blockop *bo);
+/* The wait message of that sleep (compared by address). */
+extern const char blockop_wmesg[];
 
 /* The completion, run in stack context by pulse 6: marks the request done and wakes its proc. */
 void blockop_wakeup(void *bo);

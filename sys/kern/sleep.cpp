@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "sys/kern/blockop.h"
 #include "sys/kern/callout.h"
 #include "sys/kern/log.h"
 #include "sys/kern/proc.h"
@@ -11,6 +12,12 @@
 struct slpque sched_slpque[SLPQUE_BUCKETS];
 
 namespace {
+
+// A proc asleep until its blocking operation is done, which nothing else may end.
+bool in_blockop(const struct lwp *p)
+{
+    return LSSTATE(p->l_stat) == LSSLEEP && p->l_wmesg == blockop_wmesg;
+}
 
 struct slpque *bucket_of(const void *chan)
 {
@@ -198,16 +205,21 @@ extern "C" int unblock(struct stk_ctl *stk, struct file *fp, int rcvid, int valu
     for (struct lwp *p = *head; p != nullptr; p = p->l_run_next) {
         if (p->l_ctp.rcvid != rcvid)
             continue;
+        if (in_blockop(p)) {
+            p->l_unblocked = value;
+            return 1;
+        }
         stop_timeout(p);
         make_runnable(p, "unblock");
         p->l_wakeval = value;
         return 1;
     }
     // The proc serving the request may not sleep yet (queued, or yielded to others; it may
-    // not have taken its file yet either): the unblock waits on it for its next sleep. One
-    // asleep off this file's list is in a wait that an unblock does not end.
+    // not have taken its file yet either), or it waits for a blocking operation: the unblock
+    // waits on it for its next sleep. One asleep off this file's list otherwise is in a wait
+    // that an unblock does not end.
     struct lwp *p = proc_of_request(stk, rcvid);
-    if (p == nullptr || LSSTATE(p->l_stat) == LSSLEEP)
+    if (p == nullptr || (LSSTATE(p->l_stat) == LSSLEEP && !in_blockop(p)))
         return 0;
     p->l_unblocked = value;
     return 1;

@@ -85,6 +85,8 @@ struct Job {
     int result = -1;
     bool returned = false;
     struct file *fp = nullptr;
+    int next_sleep = -1;
+    bool slept = false;
 };
 
 void blocking_work(void *arg)
@@ -161,6 +163,54 @@ TEST_F(Blockops, UnblockAndCloseDoNotEndTheWaitEarly)
     serve_one_pulse();
     EXPECT_TRUE(job.returned);
     EXPECT_EQ(job.result, 0);
+}
+
+// A request whose client asks to be unblocked (or closes) while its blocking operation runs:
+// the operation runs to its end, and the request's next sleep ends at once with the value.
+void dispatch_then_sleep(void *arg)
+{
+    auto *job = static_cast<Job *>(arg);
+    dispatching_proc(arg);
+    int chan;
+    job->next_sleep = ltsleep(&chan, 0, "after", 0, nullptr);
+    job->slept = true;
+}
+
+TEST_F(Blockops, AnUnblockDuringTheOperationEndsTheNextSleep)
+{
+    struct Case {
+        const char *what;
+        bool on_a_file;
+        std::vector<int> values;   // unblocks while the operation runs, in order
+        int next_sleep;
+    } cases[] = {
+        {"an unblock, the request on a file", true, {EINTR}, EINTR},
+        {"an unblock, the request on no file", false, {EINTR}, EINTR},
+        {"an unblock, then a close", true, {EINTR, EBADF}, EBADF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        struct file file {};
+        job.fp = c.on_a_file ? &file : nullptr;
+        struct lwp *p = stack_->start(10, dispatch_then_sleep, &job);
+        stack_->run();
+        wait_started(job);
+        for (int v : c.values)
+            EXPECT_EQ(unblock(&stk_ctl, &file, 77, v), 1);
+        stack_->run();
+        EXPECT_FALSE(job.returned) << "the operation's wait is not cut short";
+        release(job);
+        serve_one_pulse();
+        EXPECT_TRUE(job.returned);
+        EXPECT_EQ(job.result, 0);
+        EXPECT_TRUE(job.slept) << "the next sleep did not end";
+        EXPECT_EQ(job.next_sleep, c.next_sleep);
+        if (!job.slept) {
+            wakeup_one(p->l_wchan);
+            stack_->run();
+        }
+    }
 }
 
 TEST_F(Blockops, SeveralRequestsEachCompleteTheirOwnProc)
