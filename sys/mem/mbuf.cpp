@@ -476,8 +476,9 @@ void mextremove(struct mbuf *m)
 /* ---- Reclaim ------------------------------------------------------------------------------------- */
 
 /*
- * The protocol and interface layers give buffers back through these when they are linked in;
- * until then there is nothing of theirs to drain.
+ * The protocol and interface layers give buffers back through these when they are linked in:
+ * the socket layer's walk of every domain's protocols, the interface layer's walk of the
+ * interfaces; until then there is nothing of theirs to drain.
  */
 extern "C" void domain_drain_all(void) __attribute__((weak));
 extern "C" void if_drain_all(void) __attribute__((weak));

@@ -4,6 +4,7 @@
 
 #include "sys/kern/callout.h"
 #include "sys/kern/clock.h"
+#include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
 
 extern "C" {
@@ -146,6 +147,19 @@ void pfctlinput2(int cmd, const struct sockaddr *sa, void *param)
                 pr->pr_ctlinput(cmd, sa, param);
         });
     }
+}
+
+void domain_drain_all(void)
+{
+    // Drains free what the protocols keep (reassembly queues, held packets): protocol state,
+    // which only the holder of the stack context may touch. A pool short of memory in another
+    // thread gets the thread caches back and leaves the protocols to the next holder's need.
+    if (!wtp_in_stack(nw_thread_istracked_fast()))
+        return;
+    each_protocol([](struct protosw *pr) {
+        if (pr->pr_drain != nullptr)
+            pr->pr_drain();
+    });
 }
 
 void pffasttimo(void *)

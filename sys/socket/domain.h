@@ -154,6 +154,9 @@ struct protosw *pffindtype(int family, int type);
 struct protosw *pffindproto(int family, int protocol, int type);
 void pfctlinput(int cmd, const struct sockaddr *sa);
 void pfctlinput2(int cmd, const struct sockaddr *sa, void *param);
+/* Memory runs short (the mbuf pools' drain): every protocol's drain operation, in the stack
+ * context only. */
+void domain_drain_all(void);
 void pffasttimo(void *arg);
 void pfslowtimo(void *arg);
 /* The net node and the net.local subtree (a setup function of the sysctl start-up table). */

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fixture_proto.h"
@@ -135,6 +136,40 @@ TEST_F(Domains, ProtocolTimersRunEveryFifthAndHalfSecond)
     for (struct domain **dp = &domains; *dp != nullptr; dp = &(*dp)->dom_next)
         if (*dp == &t_dom) {
             *dp = t_dom.dom_next;
+            break;
+        }
+}
+
+// The mbuf pools' drain reaches every protocol of every domain, when the stack context is held.
+int drains_a, drains_b;
+void drain_a() { drains_a++; }
+void drain_b() { drains_b++; }
+struct protosw d_sw[] = {
+    {SOCK_DGRAM, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, drain_a},
+    {SOCK_STREAM, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {SOCK_RAW, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, drain_b},
+};
+struct domain d_dom = {AF_CNT, "d", nullptr, nullptr, nullptr, d_sw, d_sw + 3, nullptr, 0, 0, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr}, nullptr, 0, 0, {nullptr}};
+
+TEST_F(Domains, MemoryShortageDrainsEveryProtocolInTheStackContext)
+{
+    domain_attach(&d_dom);
+    drains_a = drains_b = 0;
+    uint32_t passes = mbstat.m_drain;
+    m_reclaim(nullptr, 0);
+    EXPECT_EQ(drains_a, 1);
+    EXPECT_EQ(drains_b, 1);
+    EXPECT_EQ(mbstat.m_drain, passes + 1);
+    // A thread without the stack context (a pool at its limit in a receive thread, say) leaves
+    // the protocols' state alone.
+    std::thread([] { m_reclaim(nullptr, 0); }).join();
+    EXPECT_EQ(drains_a, 1);
+    EXPECT_EQ(drains_b, 1);
+    EXPECT_EQ(mbstat.m_drain, passes + 2);
+    for (struct domain **dp = &domains; *dp != nullptr; dp = &(*dp)->dom_next)
+        if (*dp == &d_dom) {
+            *dp = d_dom.dom_next;
             break;
         }
 }
