@@ -145,6 +145,40 @@ TEST_F(Mbuf, ThreadCachesAreUsedFirst)
     m_freem(pair);
 }
 
+// m_getclr hands out an mbuf whose data area is all zero, even when the mbuf comes back from a
+// thread cache with the bytes of its last use.
+TEST_F(Mbuf, GetclrZeroesTheWholeDataArea)
+{
+    struct mbuf *m = m_get(M_DONTWAIT, MT_DATA);
+    ASSERT_NE(m, nullptr);
+    std::memset(m->m_dat, 0xa5, MLEN);
+    m_free(m);
+    struct mbuf *clr = m_getclr(M_DONTWAIT, MT_DATA);
+    ASSERT_EQ(clr, m) << "the cached mbuf is reused";
+    EXPECT_EQ(clr->m_type, MT_DATA);
+    EXPECT_EQ(clr->m_len, 0);
+    for (int i = 0; i < MLEN; i++)
+        ASSERT_EQ(clr->m_dat[i], 0) << "byte " << i;
+    m_free(clr);
+}
+
+// The pools' drain hook gives the calling thread's cached mbufs and pairs back and counts the
+// pass.
+TEST_F(Mbuf, ReclaimEmptiesTheThreadsCachesAndCountsAPass)
+{
+    struct mbuf *m = m_get(M_DONTWAIT, MT_DATA);
+    struct mbuf *pair = m_getcl(M_DONTWAIT, MT_DATA, M_PKTHDR);
+    m_free(m);
+    m_free(pair);
+    ASSERT_EQ(wtp()->mbuf_cache_cnt, 1);
+    ASSERT_EQ(wtp()->pkt_cache_cnt, 1);
+    uint32_t passes = mbstat.m_drain;
+    m_reclaim(nullptr, 0);
+    EXPECT_EQ(wtp()->mbuf_cache_cnt, 0);
+    EXPECT_EQ(wtp()->pkt_cache_cnt, 0);
+    EXPECT_EQ(mbstat.m_drain, passes + 1);
+}
+
 // Three holders of one cluster: whatever the order, only the last free returns the cluster.
 TEST_F(Mbuf, LastOfThreeHoldersFreesTheClusterOnce)
 {

@@ -584,6 +584,7 @@ TEST_F(Pools, CacheKeepsGroupsOfSixteenAndGivesThemBack)
     struct pool *pp = make(128, 0, 0, PR_EXLOCK);
     struct pool_cache pc;
     CtorLog lg;
+    uint32_t groups_before = pcgpool.pr_nout;
     pool_cache_init(&pc, pp,
                     [](void *arg, void *, int) { static_cast<CtorLog *>(arg)->ctors++; return 0; },
                     [](void *arg, void *) { static_cast<CtorLog *>(arg)->dtors++; }, &lg);
@@ -596,6 +597,7 @@ TEST_F(Pools, CacheKeepsGroupsOfSixteenAndGivesThemBack)
         pool_cache_put(&pc, o);
     EXPECT_EQ(pc.pc_nitems, 17u);
     EXPECT_EQ(pc.pc_ngroups, 2u);
+    EXPECT_EQ(pcgpool.pr_nout, groups_before + 2) << "the cache's groups come from the group pool";
     ASSERT_NE(pc.pc_fullgroups.first, nullptr);
     EXPECT_EQ(pc.pc_fullgroups.first->pcg_avail, PCG_NOBJECTS);
     EXPECT_EQ(pc.pc_partgroups.first->pcg_avail, 1);
@@ -611,10 +613,106 @@ TEST_F(Pools, CacheKeepsGroupsOfSixteenAndGivesThemBack)
     EXPECT_EQ(lg.dtors, 17);
     EXPECT_EQ(pp->pr_nout, 0u);
     EXPECT_EQ(pc.pc_nitems, 0u);
-    uint32_t groups_out = pcgpool.pr_nout;
     pool_cache_destroy(&pc);
-    EXPECT_LT(pcgpool.pr_nout, groups_out + 1);
+    EXPECT_EQ(pcgpool.pr_nout, groups_before) << "every group went back to the group pool";
     EXPECT_EQ(audit(pp, {}), "");
+}
+
+// Each new page's items start one alignment step further into the page than the last page's,
+// up to the page's slack, and then from its start again: items of many pages do not all fall
+// on the same cache lines.
+TEST_F(Pools, EachNewPageShiftsItsItemsByOneAlignmentStep)
+{
+    constexpr unsigned kAlign = 16;
+    struct pool *pp = make(200, kAlign);
+    ASSERT_TRUE(pp->pr_roflags & PR_PHINPAGE);
+    uint32_t ipp = pp->pr_itemsperpage;
+    size_t usable = kPage - sizeof(struct pool_item_header);
+    size_t slack = usable - ipp * pp->pr_size;
+    int32_t maxcolor = int32_t(slack / kAlign * kAlign);
+    ASSERT_GE(maxcolor, int32_t(2 * kAlign)) << "the page must leave room to colour";
+    int pages = maxcolor / int32_t(kAlign) + 3;   // past one wrap
+    std::vector<void *> out;
+    int32_t colour = 0;
+    for (int page = 0; page < pages; page++) {
+        SCOPED_TRACE(page);
+        char *base = nullptr;
+        uintptr_t lowest = UINTPTR_MAX, highest_end = 0;
+        for (uint32_t k = 0; k < ipp; k++) {
+            void *ref = nullptr;
+            void *item = pool_get_header(pp, 0, &ref);
+            ASSERT_NE(item, nullptr);
+            char *pg = pool_pageref_header(ref)->ph_page;
+            if (base == nullptr)
+                base = pg;
+            ASSERT_EQ(pg, base) << "a page's items come before the next page's";
+            lowest = std::min(lowest, uintptr_t(item));
+            highest_end = std::max(highest_end, uintptr_t(item) + pp->pr_size);
+            out.push_back(item);
+        }
+        EXPECT_EQ(lowest - uintptr_t(base), uintptr_t(colour));
+        EXPECT_LE(highest_end - uintptr_t(base), usable) << "the items stay clear of the page's header";
+        colour += int32_t(kAlign);
+        if (colour > maxcolor)
+            colour = 0;
+    }
+    EXPECT_EQ(audit(pp, std::set<void *>(out.begin(), out.end())), "");
+    for (void *item : out)
+        pool_put(pp, item);
+}
+
+// Destroying a pool unlinks it from the pools and from its allocator, gives its idle pages back
+// to the allocator, and leaves the drain's round-robin position on no freed pool.
+struct CountingPages {
+    static inline int mapped = 0;
+    static void *alloc(struct pool *pp, int flags)
+    {
+        void *page = pool_page_alloc(pp, flags);
+        mapped += page != nullptr;
+        return page;
+    }
+    static void free(struct pool *pp, void *page)
+    {
+        pool_page_free(pp, page);
+        mapped--;
+    }
+};
+
+TEST_F(Pools, DestroyUnlinksThePoolAndGivesItsPagesBack)
+{
+    static std::vector<std::string> order;
+    order.clear();
+    auto hook = [](void *arg, int) { order.push_back(static_cast<struct pool *>(arg)->pr_wchan); };
+    struct pool *other = make(64, 0, 0, 0, "destroy-other");
+    pool_set_drain_hook(other, hook, other);
+    struct pool_allocator pages{CountingPages::alloc, CountingPages::free, kPage, nullptr, 0, 0, 0};
+    CountingPages::mapped = 0;
+    auto *pp = new struct pool;
+    pool_init(pp, 512, 0, 0, 0, "destroy-doomed", &pages);
+    pool_set_drain_hook(pp, hook, pp);
+    pool_inactive_time = 3600;   // idle pages stay until the destroy
+    std::vector<void *> items;
+    for (uint32_t k = 0; k < 3 * pp->pr_itemsperpage; k++)
+        items.push_back(pool_get(pp, 0));
+    for (void *item : items)
+        pool_put(pp, item);
+    EXPECT_EQ(CountingPages::mapped, 3);
+    EXPECT_EQ(pool_head, pp) << "the newest pool leads the list";
+    EXPECT_EQ(pages.pa_list, pp);
+    // The drain's last pool is the doomed one.
+    pool_drain();
+    ASSERT_EQ(order, std::vector<std::string>{"destroy-doomed"});
+
+    pool_destroy(pp);
+    delete pp;
+    EXPECT_EQ(CountingPages::mapped, 0) << "the idle pages went back to the allocator";
+    EXPECT_EQ(pages.pa_list, nullptr);
+    for (struct pool *p = pool_head; p != nullptr; p = p->pr_poollist.next)
+        ASSERT_NE(p, pp) << "still listed";
+    // The next drain starts from the head again (the remaining newest pool), not from the
+    // freed record.
+    pool_drain();
+    EXPECT_EQ(order, (std::vector<std::string>{"destroy-doomed", "destroy-other"}));
 }
 
 TEST_F(Pools, FailingConstructorGivesTheItemBack)
