@@ -249,6 +249,28 @@ int sysctl_createv(struct sysctllog **log, int cflags, const struct sysctlnode *
     return 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// A node that stays for what still hangs below it, when its owner goes: a description it only
+// refers to may belong to a module being unloaded, so it keeps a copy of its own.
+void keep_own_description(struct sysctlnode *parent, int num)
+{
+    struct sysctlnode *node = child_by_number(parent, num);
+    if (node == nullptr || node->sysctl_desc == nullptr || (node->sysctl_flags & (CTLFLAG_OWNDESC | CTLFLAG_PERMANENT)))
+        return;
+    char *own = copy_text(node->sysctl_desc);
+    if (own != nullptr) {
+        node->sysctl_desc = own;
+        node->sysctl_flags |= CTLFLAG_OWNDESC;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
 int sysctl_destroyv(struct sysctlnode *rnode, ...)
 {
     int path[CTL_MAXNAME];
@@ -271,17 +293,7 @@ int sysctl_destroyv(struct sysctlnode *rnode, ...)
     auto *parent = const_cast<struct sysctlnode *>(pnode);
     error = destroy_child(parent, 0, path[plen - 1], 0);
     if (error == ENOTEMPTY) {
-        // The node stays for what still hangs below it; a description it only refers to may
-        // belong to the module that goes, so it keeps a copy of its own.
-        struct sysctlnode *node = child_by_number(parent, path[plen - 1]);
-        if (node != nullptr && node->sysctl_desc != nullptr && !(node->sysctl_flags & CTLFLAG_OWNDESC) &&
-            !(node->sysctl_flags & CTLFLAG_PERMANENT)) {
-            char *own = copy_text(node->sysctl_desc);
-            if (own != nullptr) {
-                node->sysctl_desc = own;
-                node->sysctl_flags |= CTLFLAG_OWNDESC;
-            }
-        }
+        keep_own_description(parent, path[plen - 1]);
         error = 0;
     }
     return error;
@@ -304,7 +316,9 @@ void sysctl_teardown(struct sysctllog **logp)
         int ni;
         if (sysctl_locate(nullptr, path, static_cast<unsigned>(depth - 1), &pnode, &ni) != 0)
             continue;
-        destroy_child(const_cast<struct sysctlnode *>(pnode), type, path[depth - 1], ver);
+        auto *parent = const_cast<struct sysctlnode *>(pnode);
+        if (destroy_child(parent, type, path[depth - 1], ver) == ENOTEMPTY)
+            keep_own_description(parent, path[depth - 1]);
     }
     free_data(log->log_num);
     free_data(log);

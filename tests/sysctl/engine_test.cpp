@@ -825,6 +825,28 @@ TEST_F(Engine, DestroyvKeepsADescriptionTheModuleTakesAway)
     sysctl_teardown(&log);
 }
 
+// A module's teardown meets a node of its log that something else hangs below (a client made a
+// child under the writable node): the node stays, and keeps a copy of the module's text.
+TEST_F(Engine, TeardownKeepsADescriptionTheModuleTakesAway)
+{
+    struct sysctllog *log = nullptr;
+    char *moddesc = strdup("module text");
+    ASSERT_NE(make(&log, {TOP, 82}, "shared", CTLTYPE_NODE, CTLFLAG_READWRITE, nullptr, 0, 0, nullptr, moddesc),
+              nullptr);
+    ASSERT_NE(make(nullptr, {TOP, 82, 1}, "stays", CTLTYPE_INT, CTLFLAG_IMMEDIATE), nullptr);
+    sysctl_teardown(&log);
+    EXPECT_EQ(log, nullptr);
+    std::memset(moddesc, 'X', std::strlen(moddesc));
+    free(moddesc);
+    Client root(0);
+    struct sysctlnode d = record(nullptr, 82, 0);
+    Reply r = root.call({TOP, CTL_DESCRIBE}, 1024, &d, sizeof(d));
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(parse_descriptions(r.old, r.oldlen).at(0).text, "module text");
+    EXPECT_EQ(sysctl_destroyv(nullptr, TOP, 82, 1, CTL_EOL), 0);
+    EXPECT_EQ(sysctl_destroyv(nullptr, TOP, 82, CTL_EOL), 0);
+}
+
 TEST_F(Engine, VersionsRiseAlongTheChangedPath)
 {
     const struct sysctlnode *top = sysctl_root.sysctl_child[0];
