@@ -69,6 +69,9 @@ int do_mount(Sim &s, const std::string &special, const std::string &dir, int fla
     if (flags & MOUNT_REMOUNT) {
         auto m = s.mounts.find(dir);
         if (m == s.mounts.end()) return EINVAL;
+        // A remount changes the flags of the file system that is mounted: naming another type
+        // is refused, as a file system of that type is not what stands there.
+        if (!type.empty() && type != m->second.type) return EINVAL;
         if (auto inj = s.take_injection("mount", -1); inj.err) return inj.err;
         m->second.flags = flags & ~MOUNT_REMOUNT;
         return 0;

@@ -162,6 +162,23 @@ TEST_F(Storwatch, CdMediaMountsAsUdfAndADiskWithoutTableAsAWhole) {
         << mounts();
 }
 
+// A CD is recorded with the file-system type it was mounted with, so that a remount through the
+// control device mounts it as that type again.
+TEST_F(Storwatch, CdRemountKeepsTheTypeItWasMountedWith) {
+    chmod(root.dir().c_str(), 0755);
+    start({"-c", "-S", "rx"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root.host("/dev/storwatch")); })) << read_file(log);
+    bus.ok("insert cdrom addr=1");
+    ASSERT_TRUE(wait_mounts("mount dir=/fs/cdumass10 special=/dev/umass/cdumass10 type=udf flags=0x1\n")) << mounts();
+    ControlClient client;
+    ASSERT_TRUE(client.ok()) << client.err();
+    StorwatchRemount rm{};
+    std::strcpy(rm.mountpoint, "/fs/cdumass10");
+    rm.flags = 0x3;
+    EXPECT_EQ(client.devctl(DCMD_STORWATCH_REMOUNT, &rm, sizeof rm), 0);
+    EXPECT_TRUE(wait_mounts("mount dir=/fs/cdumass10 special=/dev/umass/cdumass10 type=udf flags=0x3\n")) << mounts();
+}
+
 TEST_F(Storwatch, DeviceNumbersAreTheLowestFree) {
     start({"-a"});
     bus.ok("insert stick addr=1");

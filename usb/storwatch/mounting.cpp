@@ -128,7 +128,8 @@ int mount_partition(cdevice_entry &rec, const std::string &raw_name, const std::
         return 0;
     }
     if (!(g_ctrl.flags & kAutorunDisabled) && readable(mp)) umass_autorun(mp, type);
-    add_current_mount(rec, lun, cd ? std::string("cd") : type, flags, suffix, path, mp);
+    // The mount is recorded with the type it was made with: a remount names that type again.
+    add_current_mount(rec, lun, fstype, flags, suffix, path, mp);
     return 1;
 }
 
