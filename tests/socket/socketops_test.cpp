@@ -81,7 +81,11 @@ TEST_F(SocketOps, IoctlTable)
     EXPECT_EQ(v, 1);
     v = 0;
     EXPECT_EQ(ioctl_int(fb_, _IOWR('r', 10, int), &v), EOPNOTSUPP) << "route ioctls are not served here";
-    EXPECT_EQ(ioctl_int(fb_, _IOWR('i', 33, int), &v), ENXIO) << "interface ioctls go to the interface layer";
+    // An interface request carries an interface name and more: the layer reads a whole request
+    // record, here one naming no interface.
+    alignas(8) unsigned char ifreq[64] = {};
+    struct lwp anyone {};
+    EXPECT_EQ(soo_ioctl(fb_, _IOWR('i', 33, int), ifreq, &anyone), ENXIO) << "interface ioctls go to the interface layer";
     EXPECT_EQ(ioctl_int(fb_, fixture::FX_IOCTL, &v), 0) << "others go to the protocol";
     EXPECT_EQ(v, 0x5a5a5a5a);
     EXPECT_EQ(ioctl_int(fb_, _IOWR('x', 9, int), &v), EOPNOTSUPP);
