@@ -34,7 +34,10 @@ void hold_stack_context(struct work_thread *wt)
 {
     std::memset(wt, 0, sizeof *wt);
     wt->tidx = wt->qidx = wt->own_qidx = -1;
+    // A receive thread holding the stack context, as requests meet it in the manager (quiescing
+    // the others, which requests creating interfaces do, asks for one).
     wt->stk_context = wt->intr_ready = 1;
+    wt->flags = WT_CORE;
     wt->mbuf_cache_max = mbuf_cache_max;
     wt->pkt_cache_max = pkt_cache_max;
     nw_wtp_self = wt;
