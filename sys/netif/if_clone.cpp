@@ -2,6 +2,7 @@
 // interfaces, creating and destroying pseudo-interfaces by name, the interface list request,
 // and the sysctl nodes of the protocol input queues.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -169,21 +170,20 @@ struct if_clone *if_clone_lookup(const char *name, int *unitp)
         }
     if (found == nullptr)
         return nullptr;
-    int unit = 0;
+    // The unit is worked out wider than an int: 214748364 followed by 8 or 9 would not fit.
+    int64_t unit = 0;
     size_t i = plen;
     for (; name[i] != '\0' && i < IFNAMSIZ - 1; i++) {
         if (name[i] < '0' || name[i] > '9')
             return nullptr;
-        if (unit > 214748364)
-            return nullptr;
         unit = unit * 10 + (name[i] - '0');
-        if (unit < 0)
+        if (unit > INT32_MAX)
             return nullptr;
     }
     if (name[i] != '\0')
         return nullptr;
     if (unitp != nullptr)
-        *unitp = unit;
+        *unitp = static_cast<int>(unit);
     return found;
 }
 
