@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <poll.h>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -209,6 +210,56 @@ TEST_F(TapClients, LinkAddressAndIfconfig)
     EXPECT_EQ(r.exit_code(), 0) << r.describe() << " (jumbo frames)";
     r = ifconfig({"ltap0", "mtu", "45"});
     EXPECT_EQ(r.exit_code(), 1) << r.describe();
+}
+
+// Link-state changes reach routing-socket listeners once per real change: bringing the
+// interface up sends the up message and the driver's link-up; bringing it up again (the driver
+// is initialised again and reports the same link state) sends nothing.
+TEST_F(TapClients, LinkStateMessagesOncePerChange)
+{
+    int rs = clib_socket(PLAT_AF_ROUTE, PLAT_SOCK_RAW, 0);
+    ASSERT_GE(rs, 0) << std::strerror(errno);
+    auto ifconfig = [&](const char *word) {
+        korvan_test::ChildOptions opt;
+        opt.env = {"KORVAN_ROOT=" + root->path()};
+        opt.merge_stderr = true;
+        return korvan_test::run_child({korvan_test::build_path("tools/ifconfig/ifconfig"), "ltap0", word}, opt);
+    };
+    // The interface messages that arrive within a short while: their link states.
+    auto messages = [&] {
+        std::vector<int> states;
+        for (;;) {
+            struct pollfd p = {rs, POLLIN, 0};
+            if (clib_poll(&p, 1, 300) != 1)
+                return states;
+            uint8_t buf[2048];
+            ssize_t n = clib_read(rs, buf, sizeof buf);
+            if (n < 8)
+                return states;
+            if (buf[3] == 0xf && n >= 16 + 8)   // RTM_IFINFO: the statistics record at 16
+                states.push_back(static_cast<int>(get_le32(buf, 16 + 4)));
+        }
+    };
+    ASSERT_EQ(ifconfig("down").exit_code(), 0);
+    messages();
+    ASSERT_EQ(ifconfig("up").exit_code(), 0);
+    std::vector<int> up = messages();
+    ASSERT_FALSE(up.empty()) << "no interface message for up";
+    EXPECT_EQ(up.back(), 2) << "the link came up";
+    int link_changes = 0;
+    for (size_t i = 1; i < up.size(); i++)
+        link_changes += up[i] != up[i - 1];
+    EXPECT_EQ(link_changes, 1) << "one message for the link's change";
+    ASSERT_EQ(ifconfig("up").exit_code(), 0);
+    std::vector<int> again = messages();
+    for (int st : again)
+        EXPECT_EQ(st, 2);
+    EXPECT_LE(again.size(), 0u) << "the same link state again sends no message";
+    ASSERT_EQ(ifconfig("down").exit_code(), 0);
+    std::vector<int> down = messages();
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back(), 1) << "the link went down with the driver";
+    clib_close(rs);
 }
 
 }  // namespace
