@@ -10,6 +10,8 @@
 #include "sys/netif/if_ioctl.h"
 #include "sys/standin/inet6.h"
 #include "sys/standin/ppp.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 namespace tap_stack {
 
@@ -130,6 +132,20 @@ int queued_for(const void *ifp)
 }
 
 const void *record_of(const std::string &ifname) { return ifunit(ifname.c_str()); }
+
+int ipq_set_maxlen(int v)
+{
+    const int name[] = {CTL_NET, AF_INET, 0, 21, 2};
+    return sysctl_dispatch(name, 5, nullptr, nullptr, &v, sizeof v, name, nullptr, &sysctl_root);
+}
+
+int ipq_get(const char *leaf, int *v)
+{
+    int node = std::strcmp(leaf, "len") == 0 ? 1 : std::strcmp(leaf, "maxlen") == 0 ? 2 : 4;
+    const int name[] = {CTL_NET, AF_INET, 0, 21, node};
+    size_t len = sizeof *v;
+    return sysctl_dispatch(name, 5, v, &len, nullptr, 0, name, nullptr, &sysctl_root);
+}
 
 int detach(const std::string &devname) { return dev_detach_name(devname.c_str(), 0); }
 

@@ -37,6 +37,9 @@ ether_counts ether();
 // Queued input of an interface that is gone (by its old record): how many packets still name it.
 int queued_for(const void *ifp);
 const void *record_of(const std::string &ifname);
+// net.inet.ip.ifq.maxlen written and read through the sysctl engine (the stack's own call).
+int ipq_set_maxlen(int v);
+int ipq_get(const char *leaf, int *v);
 // Detaches the device of that name (its interface with it); 0 or an errno.
 int detach(const std::string &devname);
 

@@ -448,6 +448,44 @@ TEST(Tap, CountersAgreeWithLinuxForABurst)
     });
 }
 
+// The IPv4 input queue's sysctl nodes while Linux floods: lowering maxlen makes drops grow.
+TEST(Tap, InputQueueNodesWhileLinuxFloods)
+{
+    REQUIRE_PEERS();
+    fixture f("q", 1);
+    run(f, [&f] {
+        ASSERT_TRUE(f.up());
+        int err = -1, drops0 = -1, maxlen = -1;
+        in_stack([&] {
+            err = tap_stack::set_flags("ltap0", 0x1, 0);
+            EXPECT_EQ(tap_stack::ipq_get("maxlen", &maxlen), 0);
+            EXPECT_EQ(tap_stack::ipq_set_maxlen(2), 0);
+            EXPECT_EQ(tap_stack::ipq_get("drops", &drops0), 0);
+        });
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(maxlen, 256);
+        // While the stack context is held here, receive threads fill the queue to its limit.
+        std::string cmd = std::string(kPython) +
+                          " -c \"import socket,sys\n"
+                          "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+                          "s.bind((sys.argv[1],0))\n"
+                          "f=bytes.fromhex('020000000001')+bytes(6)+bytes.fromhex('0800')+bytes(46)\n"
+                          "[s.send(f) for i in range(2000)]\n\" " + f.taps[0];
+        in_stack([&] {
+            ASSERT_EQ(sh(f.in(cmd)), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        int drops = -1, len = -1;
+        in_stack([&] {
+            EXPECT_EQ(tap_stack::ipq_get("drops", &drops), 0);
+            EXPECT_EQ(tap_stack::ipq_get("len", &len), 0);
+            EXPECT_EQ(tap_stack::ipq_set_maxlen(256), 0);
+        });
+        EXPECT_GT(drops, drops0) << "a queue of 2 overflowed";
+        EXPECT_GE(len, 0);
+    });
+}
+
 // Both devices flooded from Linux, each served by a receive thread; one interface goes meanwhile.
 TEST(Tap, DetachWhileLinuxFloodsTwoDevices)
 {
