@@ -18,6 +18,7 @@
 #include "sys/netif/if_ether.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/netif/if_loop.h"
+#include "sys/socket/domain.h"
 
 using namespace netif_test;
 using korvan_test::fake_if;
@@ -299,6 +300,42 @@ TEST(Attach, DetachDropsQueuedInputAndRemovesAddressesNoProtocolPurges)
             // No protocol of family 2 exists yet: the address went with the warning.
             EXPECT_TRUE(log.contains("if_detach: WARNING: AF 2 not purged"));
             fake_if_detach(keep);
+        });
+    });
+}
+
+// A family whose protocol is asked to purge an interface's addresses and leaves them: detach
+// still ends, removing the address itself with the warning.
+int purge_calls;
+int ignoring_usrreq(struct socket *, int req, struct mbuf *, struct mbuf *, struct mbuf *, struct lwp *)
+{
+    if (req == PRU_PURGEIF)
+        purge_calls++;
+    return 0;
+}
+struct protosw stubborn_protosw[1];
+struct domain stubborn_domain;
+
+TEST(Attach, DetachEndsWhenAProtocolLeavesItsAddress)
+{
+    run({}, [] {
+        in_stack([] {
+            stubborn_protosw[0].pr_type = SOCK_DGRAM;
+            stubborn_protosw[0].pr_domain = &stubborn_domain;
+            stubborn_protosw[0].pr_usrreq = ignoring_usrreq;
+            stubborn_domain.dom_family = AF_APPLETALK;
+            stubborn_domain.dom_name = "stubborn";
+            stubborn_domain.dom_protosw = stubborn_protosw;
+            stubborn_domain.dom_protoswNPROTOSW = stubborn_protosw + 1;
+            domain_attach(&stubborn_domain);
+            korvan_test::LogCapture log;
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            std::array<uint8_t, 16> at = {16, AF_APPLETALK, 1, 2, 3};
+            add_addr(fif->ifp(), at, nullptr);
+            add_addr(fif->ifp(), at, nullptr);
+            fake_if_detach(fif);
+            EXPECT_EQ(purge_calls, 2) << "asked once for each address it left";
+            EXPECT_EQ(log.count("if_detach: WARNING: AF 16 not purged"), 2);
         });
     });
 }

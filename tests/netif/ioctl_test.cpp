@@ -262,6 +262,29 @@ TEST_F(Ioctls, TheInterfaceList)
     EXPECT_EQ(ioctl(SIOCIFDESTROY, &c), 0);
 }
 
+TEST_F(Ioctls, TheOlderInterfaceLists)
+{
+    struct row {
+        uint32_t cmd;
+        uint8_t b16, b17;   // what stands where length and family stand in the current layout
+    } rows[] = {{OSIOCGIFCONF, PLAT_AF_LINK, 0}, {SIOCGIFCONF_ALT, 11, PLAT_AF_LINK}};
+    for (const row &r : rows) {
+        std::vector<uint8_t> buf(1024, 0xee);
+        struct ifconf ifc = {static_cast<int32_t>(buf.size()), 0};
+        struct clib_embed e = {offsetof(struct ifconf, ifc_buf), buf.data(), buf.size()};
+        ASSERT_EQ(clib_ioctl_embedded(sock, r.cmd, &ifc, sizeof ifc, &e, 1), 0) << std::hex << r.cmd;
+        ASSERT_GE(ifc.ifc_len, 32);
+        EXPECT_EQ(ifc.ifc_len % 32, 0) << "lo0's link address fits a 32-byte entry";
+        EXPECT_STREQ(reinterpret_cast<const char *>(buf.data()), "lo0");
+        EXPECT_EQ(buf[16], r.b16) << std::hex << r.cmd;
+        EXPECT_EQ(buf[17], r.b17) << std::hex << r.cmd;
+        // Without a buffer: the size needed.
+        struct ifconf size_only = {0, 0};
+        EXPECT_EQ(ioctl(r.cmd, &size_only), 0);
+        EXPECT_EQ(size_only.ifc_len, ifc.ifc_len);
+    }
+}
+
 TEST_F(Ioctls, LoopbackMtuStatisticsAndAbsentFamilies)
 {
     struct ifreq c = request("lo4");
