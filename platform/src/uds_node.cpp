@@ -1,10 +1,11 @@
-// Names of local sockets in the path space. Nodes are made and looked up by one thread of the
-// layer that has a file-system context of its own (umask 0, so that a node gets exactly the
-// mode asked for) and, when the manager may act for other users, takes on the client's
-// file-system ids and groups for each call: the kernel then checks the path as the client and
-// the node is the client's. The same checks are also made here against what the directories
-// and the node say, so that a manager that may not act for others still refuses what the
-// client may not do.
+// Socket nodes of bound local names, in the host's own file system. A binding client makes its
+// node itself, with its own rights and umask, and sends the node's descriptor; a connecting
+// client sends the descriptor its own lookup found. What is left for the manager is to make
+// sure a node is what it claims to be, and to check that the connecting client may write it:
+// the kernel checks that on the client's own ids, on a thread of the layer that takes them on
+// for the one call when the manager may act for other users (only that thread's credentials
+// change). A manager that may not, serving a client of other ids, falls back on the node's
+// permission bits.
 #include "plat/uds.h"
 
 #include <cerrno>
@@ -12,20 +13,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/magic.h>
 #include <mutex>
-#include <sched.h>
-#include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
-#include "plat/pathspace.h"
+#include "quiet_thread.h"
 
 namespace {
 
-// What a client may do to a file: the owner's, the group's or the others' bits (root: all).
-bool may(const struct stat &st, const struct _cred_info *c, unsigned want)
+// What a client may do to a file by its permission bits (root: everything).
+bool may_by_bits(const struct stat &st, const struct _cred_info *c, unsigned want)
 {
     if (c->euid == 0)
         return true;
@@ -41,75 +43,53 @@ bool may(const struct stat &st, const struct _cred_info *c, unsigned want)
     return (bits & want) == want;
 }
 
-constexpr unsigned kWrite = 2, kSearch = 1;
-
-// Every directory above `dir` (not dir itself) must let the client search it.
-int check_ancestors(const std::string &dir, const struct _cred_info *c)
+// The kernel's own check of write permission on the file behind fd for the calling thread's
+// file-system ids and groups: 0, an errno, or ENOSYS on a kernel that cannot say.
+int kernel_may_write(int fd)
 {
-    if (c->euid == 0 || dir == "/")
+    if (syscall(SYS_faccessat2, fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0)
         return 0;
-    size_t last = dir.rfind('/');
-    for (size_t k = 0; k <= last && k != std::string::npos; k = dir.find('/', k + 1)) {
-        std::string d = k == 0 ? "/" : dir.substr(0, k);
-        int fd = plat_path_open(d.c_str(), O_PATH, 0);
-        if (fd < 0)
-            return errno;
-        struct stat st;
-        int r = fstat(fd, &st);
-        int err = errno;
-        close(fd);
-        if (r != 0)
-            return err;
-        if (!S_ISDIR(st.st_mode))
-            return ENOTDIR;
-        if (!may(st, c, kSearch))
-            return EACCES;
-    }
-    return 0;
+    return errno;
 }
 
-// Opens the directory a name lives in, after the checks of the way there; `want` is what
-// the client must be allowed to do in it. notdir is the error for a directory part that is
-// not a directory. The descriptor, or -errno.
-int open_dir(const std::string &dir, const struct _cred_info *c, unsigned want, int notdir)
+// True when the client's ids and groups are this process's own: the kernel's check as this
+// process is then the check as the client.
+bool same_ids(const struct _cred_info *c)
 {
-    if (int e = check_ancestors(dir, c))
-        return -e;
-    int dfd = plat_path_open(dir.c_str(), O_PATH, 0);
-    if (dfd < 0)
-        return -errno;
-    struct stat st;
-    int e = 0;
-    if (fstat(dfd, &st) != 0)
-        e = errno;
-    else if (!S_ISDIR(st.st_mode))
-        e = notdir;
-    else if (!may(st, c, want))
-        e = EACCES;
-    if (e != 0) {
-        close(dfd);
-        return -e;
+    if (c->euid != geteuid() || c->egid != getegid())
+        return false;
+    gid_t mine[CLIENT_INFO_NGROUPS_MAX + 1];
+    int n = getgroups(CLIENT_INFO_NGROUPS_MAX + 1, mine);
+    uint32_t theirs = c->ngroups < CLIENT_INFO_NGROUPS_MAX ? c->ngroups : CLIENT_INFO_NGROUPS_MAX;
+    if (n < 0 || uint32_t(n) != theirs)
+        return false;
+    for (uint32_t i = 0; i < theirs; ++i) {
+        bool found = false;
+        for (int j = 0; !found && j < n; ++j)
+            found = mine[j] == c->grouplist[i];
+        if (!found)
+            return false;
     }
-    return dfd;
+    return true;
 }
 
-// The thread that does the work, one call at a time.
-class NodeThread {
+// The thread that runs checks on a client's ids, one call at a time.
+class AsClient {
 public:
-    static NodeThread &get()
+    static AsClient &get()
     {
-        static NodeThread *t = new NodeThread;
+        static AsClient *t = new AsClient;
         return *t;
     }
 
+    // fn() on the client's file-system ids and groups; EPERM when they cannot be taken on,
+    // ENOSYS when this process may not act for others at all.
     int run(const struct _cred_info *cred, const std::function<int()> &fn)
     {
         std::lock_guard<std::mutex> one(call_);
         std::unique_lock<std::mutex> g(m_);
-        if (!thread_ok_) {
-            g.unlock();
-            return fn();
-        }
+        if (!thread_ok_)
+            return ENOSYS;
         job_ = &fn;
         cred_ = cred;
         done_ = false;
@@ -119,29 +99,29 @@ public:
     }
 
 private:
-    NodeThread()
+    AsClient()
     {
-        std::unique_lock<std::mutex> g(m_);
-        try {
-            std::thread(&NodeThread::loop, this).detach();
-        } catch (...) {
-            // Without the thread the calls run on the caller's own (see run).
+        if (geteuid() != 0)
             return;
-        }
+        std::unique_lock<std::mutex> g(m_);
+        if (plat::start_quiet_thread(start, this, "korvan as-client") != 0)
+            return;
         cv_.wait(g, [&] { return started_; });
+    }
+
+    static void *start(void *self)
+    {
+        static_cast<AsClient *>(self)->loop();
+        return nullptr;
     }
 
     void loop()
     {
-        // A file-system context of its own: the umask here touches no other thread.
-        bool own_fs = unshare(CLONE_FS) == 0;
-        if (own_fs)
-            umask(0);
-        gid_t groups[NGROUPS_MAX_SAVED];
-        int ngroups = getgroups(NGROUPS_MAX_SAVED, groups);
+        std::vector<gid_t> groups(static_cast<size_t>(NGROUPS_MAX_SAVED));
+        int ngroups = getgroups(NGROUPS_MAX_SAVED, groups.data());
         {
             std::lock_guard<std::mutex> g(m_);
-            thread_ok_ = own_fs && ngroups >= 0;
+            thread_ok_ = ngroups >= 0;
             started_ = true;
         }
         cv_.notify_all();
@@ -153,14 +133,8 @@ private:
             const std::function<int()> *job = job_;
             const struct _cred_info *cred = cred_;
             g.unlock();
-            int r;
-            if (as_client(cred)) {
-                r = (*job)();
-                restore(groups, ngroups);
-            } else {
-                r = EPERM;
-                restore(groups, ngroups);
-            }
+            int r = as_client(cred) ? (*job)() : EPERM;
+            restore(groups.data(), ngroups);
             g.lock();
             result_ = r;
             job_ = nullptr;
@@ -169,13 +143,11 @@ private:
         }
     }
 
-    // Takes on the client's file-system ids and groups when this process may (only this
-    // thread: the raw system calls change one thread's credentials). False when a change
-    // that was possible failed.
+    // The raw system calls change this thread's credentials only (the C library's wrappers
+    // would change every thread's). A file-system uid other than 0 also drops the
+    // capabilities that pass over file permissions.
     static bool as_client(const struct _cred_info *c)
     {
-        if (geteuid() != 0 || c == nullptr)
-            return true;
         uint32_t n = c->ngroups < CLIENT_INFO_NGROUPS_MAX ? c->ngroups : CLIENT_INFO_NGROUPS_MAX;
         if (syscall(SYS_setgroups, size_t(n), c->grouplist) != 0)
             return false;
@@ -186,14 +158,12 @@ private:
 
     static void restore(const gid_t *groups, int n)
     {
-        if (geteuid() != 0)
-            return;
         syscall(SYS_setfsuid, geteuid());
         syscall(SYS_setfsgid, getegid());
         syscall(SYS_setgroups, size_t(n), groups);
     }
 
-    static constexpr int NGROUPS_MAX_SAVED = 256;
+    static constexpr int NGROUPS_MAX_SAVED = 65536;
     std::mutex call_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -205,6 +175,31 @@ private:
     int result_ = 0;
 };
 
+// Whether the client may write the node: the kernel decides wherever it can.
+int client_may_write(int fd, const struct stat &st, const struct _cred_info *c)
+{
+    int r = ENOSYS;
+    if (same_ids(c))
+        r = kernel_may_write(fd);
+    else
+        r = AsClient::get().run(c, [fd] { return kernel_may_write(fd); });
+    if (r == ENOSYS)
+        r = may_by_bits(st, c, W_OK) ? 0 : EACCES;
+    return r;
+}
+
+// A node of a file system: not an open socket itself (whose inode lives in the kernel's socket
+// file system and has no name anywhere).
+int node_stat(int fd, struct stat *st)
+{
+    if (fd < 0 || fstat(fd, st) != 0)
+        return EBADF;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == SOCKFS_MAGIC)
+        return EINVAL;
+    return 0;
+}
+
 void fill(struct plat_uds_node *out, const struct stat &st, int fd)
 {
     out->dev = uint64_t(st.st_dev);
@@ -215,100 +210,37 @@ void fill(struct plat_uds_node *out, const struct stat &st, int fd)
     out->fd = fd;
 }
 
-// Splits an absolute path into its directory ("/" for the root) and its last component.
-bool split(const std::string &path, std::string *dir, std::string *leaf)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return false;
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *leaf = path.substr(slash + 1);
-    return true;
-}
-
-int create_node(const std::string &path, unsigned mode, const struct _cred_info *cred, struct plat_uds_node *out)
-{
-    std::string dir, leaf;
-    if (!split(path, &dir, &leaf))
-        return EINVAL;
-    if (leaf.empty())
-        return EADDRINUSE;
-    if (leaf == "." || leaf == "..")
-        return EINVAL;
-    int dfd = open_dir(dir, cred, kWrite | kSearch, EADDRINUSE);
-    if (dfd < 0)
-        return -dfd;
-    // Made exclusively: a name that exists (whatever it is, a link included) stays as it is.
-    if (mknodat(dfd, leaf.c_str(), S_IFSOCK | (mode & 07777), 0) != 0) {
-        int e = errno;
-        close(dfd);
-        return e == EEXIST ? EADDRINUSE : e;
-    }
-    int node = openat(dfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat nst;
-    if (node < 0 || fstat(node, &nst) != 0 || !S_ISSOCK(nst.st_mode)) {
-        // Replaced between its making and its opening: that one is not ours to keep.
-        int e = node < 0 ? errno : EADDRINUSE;
-        if (node >= 0)
-            close(node);
-        else
-            unlinkat(dfd, leaf.c_str(), 0);
-        close(dfd);
-        return e;
-    }
-    close(dfd);
-    fill(out, nst, node);
-    return 0;
-}
-
-int lookup_node(const std::string &path, const struct _cred_info *cred, struct plat_uds_node *out)
-{
-    std::string dir, leaf;
-    if (!split(path, &dir, &leaf) || leaf.empty())
-        return ENOENT;
-    if (leaf == "." || leaf == "..")
-        return ENOENT;
-    int dfd = open_dir(dir, cred, kSearch, ENOTDIR);
-    if (dfd < 0)
-        return -dfd;
-    // The node is opened beneath the directory just checked, never by its path again.
-    int fd = openat(dfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    int oe = errno;
-    close(dfd);
-    if (fd < 0)
-        return oe;
-    struct stat st;
-    int r = fstat(fd, &st);
-    int e = errno;
-    close(fd);
-    if (r != 0)
-        return e;
-    if (S_ISLNK(st.st_mode))
-        return ELOOP;
-    if (!may(st, cred, kWrite))
-        return EACCES;
-    fill(out, st, -1);
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
 
-int plat_uds_node_create(const char *path, unsigned mode, const struct _cred_info *cred, struct plat_uds_node *out)
+int plat_uds_node_claim(int fd, const struct _cred_info *cred, struct plat_uds_node *out)
 {
-    if (path == nullptr || path[0] != '/' || cred == nullptr || out == nullptr)
+    if (cred == nullptr || out == nullptr)
         return EINVAL;
-    std::string p(path);
-    return NodeThread::get().run(cred, [&] { return create_node(p, mode, cred, out); });
+    struct stat st;
+    if (int e = node_stat(fd, &st))
+        return e == EBADF ? EINVAL : e;
+    // The client made it: a socket node of its own (root's clients may bring any).
+    if (!S_ISSOCK(st.st_mode) || (cred->euid != 0 && st.st_uid != cred->euid))
+        return EINVAL;
+    fill(out, st, fd);
+    return 0;
 }
 
-int plat_uds_node_lookup(const char *path, const struct _cred_info *cred, struct plat_uds_node *out)
+int plat_uds_node_reach(int fd, const struct _cred_info *cred, struct plat_uds_node *out)
 {
-    if (path == nullptr || path[0] != '/' || cred == nullptr || out == nullptr)
+    if (cred == nullptr || out == nullptr)
         return EINVAL;
-    std::string p(path);
-    return NodeThread::get().run(cred, [&] { return lookup_node(p, cred, out); });
+    struct stat st;
+    if (int e = node_stat(fd, &st))
+        return e == EBADF ? EINVAL : ECONNREFUSED;
+    if (!S_ISSOCK(st.st_mode))
+        return ECONNREFUSED;
+    if (int e = client_may_write(fd, st, cred))
+        return e;
+    fill(out, st, -1);
+    return 0;
 }
 
 }  // extern "C"

@@ -51,18 +51,20 @@ void unp_vnode_release(struct unpcb *unp);
 // The live bound socket of a node identity, or null.
 struct unpcb *unp_vnode_find(uint64_t dev, uint64_t ino);
 
-// A client's name made canonical: slashes collapsed, "." and ".." taken out ("//a/./b/../c"
-// is "a/c", as bound names are kept: relative to the path space's root, which stands for
-// every client's "/"). The path space then resolves it with nothing followed.
-constexpr size_t UNP_PATH_MAX = UNP_ADDR_MAX + 2;
+// A client's name as it gave it: bound names are paths in the host's own file system, kept
+// and reported exactly as the program wrote them (relative ones stay relative).
+constexpr size_t UNP_PATH_MAX = 108;   // the host's longest, without the terminator
 struct unp_name {
-    char path[UNP_PATH_MAX];       // "a/c" ("" for an empty name)
-    bool trailing;                 // the name ended in '/'
+    const char *path;              // inside the name's mbuf, not terminated
+    size_t len;
 };
-// 0, or EINVAL (a malformed address), EXDEV (".." above the root).
+// 0, or EINVAL (a malformed address, a path longer than UNP_PATH_MAX), ENOENT (an empty path).
 int unp_name_of(const struct mbuf *nam, struct unp_name *out);
-// The path-space path of a canonical name ("/a/c").
-void unp_name_path(const struct unp_name *n, char out[UNP_PATH_MAX + 1]);
+
+// The node's descriptor that came with the request for its name (after the descriptors of
+// its rights, which unp_internalize takes first): the client's own lookup made it. -1 when
+// none came.
+int unp_request_node(struct lwp *l);
 
 // The receiver a datagram with a destination goes to (the sender stays unconnected).
 int unp_datagram_target(struct socket *so, struct mbuf *nam, struct lwp *l, struct unpcb **target);

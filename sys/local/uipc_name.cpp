@@ -1,7 +1,10 @@
-// Names of local sockets: binding makes a socket node in the path space for the binding
-// client, connecting resolves the name there with the connecting client's rights and finds
-// the live socket bound to that node. The file-system work runs on the main thread while the
-// request's proc sleeps; the socket's file is held meanwhile.
+// Names of local sockets. A bound name is a socket node in the host's own file system: the
+// binding client makes it, with its own rights and umask, and sends its descriptor along; the
+// stack checks the node is the client's and keeps the descriptor, so that the node's identity
+// (device and inode) stays the socket's while it lives. A connecting client sends the node its
+// own lookup found, and the stack finds the live socket bound to that identity: a name that was
+// unlinked reaches nothing, one that was moved still reaches its socket. The file-system work
+// runs on the main thread while the request's proc sleeps; the socket's file is held meanwhile.
 #include <cerrno>
 #include <cstring>
 
@@ -22,9 +25,6 @@ namespace {
 // Every node of a live bound socket.
 struct unp_vnode *vn_list;
 
-// Mode of a bound name: read and write for everybody (the binder may narrow it).
-constexpr unsigned NODE_MODE = 0666;
-
 void vn_insert(struct unp_vnode *vp)
 {
     vp->v_next = vn_list;
@@ -43,40 +43,57 @@ void vn_remove(struct unp_vnode *vp)
     vp->v_prevp = nullptr;
 }
 
-struct CreateJob {
-    char path[UNP_PATH_MAX + 1];
+struct NodeJob {
+    int fd;
     const struct _cred_info *cred;
     struct plat_uds_node node;
 };
 
-int create_job(void *arg)
+int claim_job(void *arg)
 {
-    auto *j = static_cast<CreateJob *>(arg);
-    return plat_uds_node_create(j->path, NODE_MODE, j->cred, &j->node);
+    auto *j = static_cast<NodeJob *>(arg);
+    return plat_uds_node_claim(j->fd, j->cred, &j->node);
 }
 
-struct LookupJob {
-    char path[UNP_PATH_MAX + 1];
-    const struct _cred_info *cred;
-    struct plat_uds_node node;
+int reach_job(void *arg)
+{
+    auto *j = static_cast<NodeJob *>(arg);
+    return plat_uds_node_reach(j->fd, j->cred, &j->node);
+}
+
+// A node descriptor that came with a request: closed at the end unless kept.
+class NodeFd {
+public:
+    explicit NodeFd(int fd) : fd_(fd) {}
+    ~NodeFd()
+    {
+        if (fd_ >= 0)
+            plat_uds_close(fd_);
+    }
+    NodeFd(const NodeFd &) = delete;
+    NodeFd &operator=(const NodeFd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
 };
 
-int lookup_job(void *arg)
-{
-    auto *j = static_cast<LookupJob *>(arg);
-    return plat_uds_node_lookup(j->path, j->cred, &j->node);
-}
-
-// The bound address as kept: length byte, family, the canonical path, its terminator.
+// The bound address as kept: length byte, family, the path as given, its terminator.
 char *address_of(const struct unp_name &n, int32_t *addrlen)
 {
-    size_t len = 2 + std::strlen(n.path);
+    size_t len = 2 + n.len;
     char *s = sref_alloc(len + 1);
     if (s == nullptr)
         return nullptr;
     s[0] = static_cast<char>(len);
     s[1] = AF_LOCAL;
-    std::memcpy(s + 2, n.path, len - 2);
+    std::memcpy(s + 2, n.path, n.len);
     s[len] = '\0';
     *addrlen = static_cast<int32_t>(len + 1);
     return s;
@@ -90,26 +107,24 @@ char *address_copy(const char *addr, int32_t addrlen)
     return s;
 }
 
-// Resolves a client's name for a connect or a send: the live socket it names, or an errno.
-// The client's rights decide whether the name may be reached at all.
+// Resolves a client's name for a connect or a send: the live socket bound to the node the
+// client's lookup found, or an errno. The client's rights decide whether the node may be
+// reached at all.
 int resolve(struct socket *so, struct mbuf *nam, struct lwp *l, struct _client_info *ci, struct unpcb **target)
 {
     struct unp_name name;
     if (int error = unp_name_of(nam, &name))
         return error;
-    if (name.path[0] == '\0')
-        return ENOENT;
-    if (name.trailing)
-        return ENOTDIR;
+    NodeFd node(unp_request_node(l));
+    if (node.get() < 0)
+        return EINVAL;
     if (int error = unp_client_cred(l, ci))
         return error;
-    LookupJob job;
-    unp_name_path(&name, job.path);
-    job.cred = &ci->cred;
+    NodeJob job = {node.get(), &ci->cred, {}};
     int error;
     {
         FileHold hold(l, so);
-        error = unp_blocking(l, lookup_job, &job);
+        error = unp_blocking(l, reach_job, &job);
     }
     if (error != 0)
         return error;
@@ -127,47 +142,28 @@ namespace uipc {
 
 int unp_name_of(const struct mbuf *nam, struct unp_name *out)
 {
-    if (nam == nullptr || nam->m_len < 2 || nam->m_len > UNP_ADDR_MAX)
+    if (nam == nullptr || nam->m_len < 2)
         return EINVAL;
     const auto *sa = mtod(nam, const struct sockaddr *);
     if (sa->sa_len != nam->m_len)
         return EINVAL;
     const char *p = mtod(nam, const char *) + 2;
     size_t n = strnlen(p, static_cast<size_t>(nam->m_len) - 2);
-    out->trailing = n > 0 && p[n - 1] == '/';
-    size_t olen = 0;
-    size_t i = 0;
-    while (i < n) {
-        while (i < n && p[i] == '/')
-            i++;
-        size_t start = i;
-        while (i < n && p[i] != '/')
-            i++;
-        size_t clen = i - start;
-        if (clen == 0 || (clen == 1 && p[start] == '.'))
-            continue;
-        if (clen == 2 && p[start] == '.' && p[start + 1] == '.') {
-            if (olen == 0)
-                return EXDEV;
-            while (olen > 0 && out->path[olen - 1] != '/')
-                olen--;
-            if (olen > 0)
-                olen--;
-            continue;
-        }
-        if (olen > 0)
-            out->path[olen++] = '/';
-        std::memcpy(out->path + olen, p + start, clen);
-        olen += clen;
-    }
-    out->path[olen] = '\0';
+    if (n > UNP_PATH_MAX)
+        return EINVAL;
+    if (n == 0)
+        return ENOENT;
+    out->path = p;
+    out->len = n;
     return 0;
 }
 
-void unp_name_path(const struct unp_name *n, char out[UNP_PATH_MAX + 1])
+int unp_request_node(struct lwp *l)
 {
-    out[0] = '/';
-    std::strcpy(out + 1, n->path);
+    if (l == nullptr)
+        return -1;
+    int fd = -1;
+    return plat_msg_fds_r(l->l_ctp.rcvid, &fd, 1) == 1 ? fd : -1;
 }
 
 int unp_client_cred(struct lwp *l, struct _client_info *ci)
@@ -207,10 +203,9 @@ int unp_bind(struct unpcb *unp, struct mbuf *nam, struct lwp *l)
     struct unp_name name;
     if (int error = unp_name_of(nam, &name))
         return error;
-    if (name.path[0] == '\0')
-        return ENOENT;
-    if (name.trailing)
-        return EADDRINUSE;
+    NodeFd node(unp_request_node(l));
+    if (node.get() < 0)
+        return EINVAL;
     struct _client_info ci;
     if (int error = unp_client_cred(l, &ci))
         return error;
@@ -223,19 +218,21 @@ int unp_bind(struct unpcb *unp, struct mbuf *nam, struct lwp *l)
         sref_free(addr);
         return ENOMEM;
     }
-    CreateJob job;
-    unp_name_path(&name, job.path);
-    job.cred = &ci.cred;
+    NodeJob job = {node.get(), &ci.cred, {}};
     struct socket *so = unp->unp_socket;
     FileHold hold(l, so);
     unp->unp_flags |= UNP_BINDING;
-    int error = unp_blocking(l, create_job, &job);
+    int error = unp_blocking(l, claim_job, &job);
     unp->unp_flags &= ~UNP_BINDING;
+    // One node, one socket: a node another live socket is bound to is not made anew.
+    if (error == 0 && unp_vnode_find(job.node.dev, job.node.ino) != nullptr)
+        error = EADDRINUSE;
     if (error != 0) {
         free_bsd(vp, M_VNODE);
         sref_free(addr);
         return error;
     }
+    job.node.fd = node.release();
     vp->v_unp = unp;
     vp->v_dev = job.node.dev;
     vp->v_ino = job.node.ino;

@@ -182,19 +182,24 @@ int unp_internalize(struct mbuf *control, struct lwp *l)
         return EINVAL;
     int32_t fds[MAX_RIGHTS];
     std::memcpy(fds, CMSG_DATA(cm), n * sizeof(int32_t));
-    int host[PLAT_MSG_FDS_MAX];
-    int nhost = l != nullptr ? plat_msg_fds_r(l->l_ctp.rcvid, host, PLAT_MSG_FDS_MAX) : 0;
-    if (nhost < 0)
-        nhost = 0;
     struct _client_info ci;
-    if (int error = unp_client_cred(l, &ci)) {
-        close_untaken(host, nhost);
+    if (int error = unp_client_cred(l, &ci))
         return error;
-    }
     struct file *named[MAX_RIGHTS] = {};
     NamedFiles nf = {ci.pid, fds, n, named};
     if (n > 0)
         (void)_resmgr_io_table_walk(visit_binding, &nf);
+    // The descriptors that are not the stack's came with the request, in order; whatever
+    // follows them (a destination's node) is not the rights' to take.
+    int want = 0;
+    for (size_t i = 0; i < n; i++)
+        want += named[i] == nullptr ? 1 : 0;
+    if (want > PLAT_MSG_FDS_MAX)
+        want = PLAT_MSG_FDS_MAX;  // more than a request carries: the rest are missing (EBADF)
+    int host[PLAT_MSG_FDS_MAX];
+    int nhost = want > 0 && l != nullptr ? plat_msg_fds_r(l->l_ctp.rcvid, host, want) : 0;
+    if (nhost < 0)
+        nhost = 0;
     uint32_t uid = ci.cred.euid;
     if (int error = inflight_charge(uid, static_cast<int>(n))) {
         close_untaken(host, nhost);
@@ -240,7 +245,7 @@ int unp_internalize(struct mbuf *control, struct lwp *l)
         r->info.priority = HELD;
         unp_rights++;
     }
-    // Every descriptor named, and every one that came, must have found its place.
+    // Every descriptor named must have found its place.
     if (done < n || next_host < nhost) {
         if (done > 0)
             clearfds(&rec[done - 1], static_cast<int>(done));

@@ -1,4 +1,5 @@
 #include "local_env.h"
+#include "test_area.h"
 
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -140,10 +142,12 @@ void LocalTest::SetUp()
     setenv("KORVAN_ROOT", root_->path().c_str(), 1);
     mgr_ = std::make_unique<init_test::manager>(*root_, std::vector<std::string>{"-t", "2"});
     ASSERT_TRUE(mgr_->wait_path("/dev/socket/1")) << mgr_->log_text();
-    // The path space's root is every client's "/": others must be able to search it.
+    // Others must be able to search the path space to reach the manager's socket paths.
     chmod(root_->path().c_str(), 0755);
-    mkdir(host("/tmp").c_str(), 01777);
-    chmod(host("/tmp").c_str(), 01777);
+    std::string tmpl = korvan_test::shared_dir() + "/korvan-names-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
+    names_ = tmpl;
+    ASSERT_EQ(chmod(names_.c_str(), 01777), 0);
 }
 
 void LocalTest::TearDown()
@@ -156,7 +160,13 @@ void LocalTest::TearDown()
     mgr_.reset();
     root_.reset();
     unsetenv("KORVAN_ROOT");
+    if (!names_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(names_, ec);
+    }
 }
+
+bool can_be_others() { return geteuid() == 0; }
 
 pid_t LocalTest::client(const std::function<void()> &body)
 {

@@ -42,11 +42,12 @@ private:
     int fd_[2];
 };
 
-// The platform's local address of path (length byte, family 1, the path).
+// The platform's local address of path (length byte, family 1, the path: a path of the host's
+// file system, as long as the host allows, with its terminator).
 struct LocalAddr {
     uint8_t len;
     uint8_t family;
-    char path[104];
+    char path[109];
 };
 LocalAddr local_addr(const char *path);
 constexpr uint32_t addr_len(const LocalAddr &a) { return a.len; }
@@ -78,11 +79,19 @@ protected:
 
     // A host path of the path space for a platform path.
     std::string host(const std::string &platform_path) const { return root_->path() + platform_path; }
+    // A name for a bound socket: leaf in this test's own directory of the host's file system,
+    // outside the path space (every user may make names there; sticky, as /tmp is).
+    std::string name(const std::string &leaf) const { return names_ + "/" + leaf; }
+    const std::string &names_dir() const { return names_; }
 
     pid_t manager_pid() const { return mgr_->pid(); }
 
     std::unique_ptr<init_test::root_dir> root_;
     std::unique_ptr<init_test::manager> mgr_;
+    std::string names_;
 };
+
+// Whether this process may run clients as other users (else tests that need them skip).
+bool can_be_others();
 
 }  // namespace unixtest

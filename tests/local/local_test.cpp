@@ -91,7 +91,7 @@ TEST_F(LocalTest, StreamEchoesBetweenListenerAndClient)
     Gate ready;
     const std::string big = pattern(1 << 20, 7);
     clients({[&] {
-                 int l = listener("/tmp/echo");
+                 int l = listener(name("echo").c_str());
                  ready.post();
                  uint8_t name[128] = {};
                  uint32_t nlen = sizeof name;
@@ -113,12 +113,12 @@ TEST_F(LocalTest, StreamEchoesBetweenListenerAndClient)
              },
              [&] {
                  CK(ready.wait() == '!');
-                 int s = connected(PLAT_SOCK_STREAM, "/tmp/echo");
+                 int s = connected(PLAT_SOCK_STREAM, name("echo").c_str());
                  LocalAddr peer{};
                  uint32_t plen = sizeof peer;
                  CK(clib_getpeername(s, &peer, &plen) == 0);
-                 // Names are kept as the path space resolves them, from its root.
-                 CK(std::strcmp(peer.path, "tmp/echo") == 0);
+                 // The listener's name as it bound it.
+                 CK(peer.path == name("echo"));
                  write_all(s, "hello");
                  CK(read_n(s, 5) == "hello");
                  // More than either buffer holds: the writer waits for the echo to be read.
@@ -170,7 +170,7 @@ TEST_F(LocalTest, DatagramsKeepBoundariesPeekAndTruncate)
 {
     Gate ready, sent;
     clients({[&] {
-                 int r = bound_socket(PLAT_SOCK_DGRAM, "/tmp/dg");
+                 int r = bound_socket(PLAT_SOCK_DGRAM, name("dg").c_str());
                  ready.post();
                  CK(sent.wait() == '!');
                  char buf[4096];
@@ -178,7 +178,7 @@ TEST_F(LocalTest, DatagramsKeepBoundariesPeekAndTruncate)
                  uint32_t flen = sizeof from;
                  // A peek leaves the datagram where it is.
                  CK(clib_recvfrom(r, buf, sizeof buf, PLAT_MSG_PEEK, &from, &flen) == 1);
-                 CK(std::strcmp(from.path, "tmp/dgsender") == 0);
+                 CK(from.path == name("dgsender"));
                  CK(clib_recv(r, buf, sizeof buf, 0) == 1 && buf[0] == 'a');
                  CK(clib_recv(r, buf, sizeof buf, 0) == 100);
                  CK(std::string(buf, 100) == pattern(100, 2));
@@ -197,8 +197,8 @@ TEST_F(LocalTest, DatagramsKeepBoundariesPeekAndTruncate)
              },
              [&] {
                  CK(ready.wait() == '!');
-                 int s = bound_socket(PLAT_SOCK_DGRAM, "/tmp/dgsender");
-                 LocalAddr to = local_addr("/tmp/dg");
+                 int s = bound_socket(PLAT_SOCK_DGRAM, name("dgsender").c_str());
+                 LocalAddr to = local_addr(name("dg").c_str());
                  CK(clib_sendto(s, "a", 1, 0, &to, addr_len(to)) == 1);
                  std::string p = pattern(100, 2);
                  CK(clib_sendto(s, p.data(), p.size(), 0, &to, addr_len(to)) == 100);
@@ -216,10 +216,10 @@ TEST_F(LocalTest, DatagramsKeepBoundariesPeekAndTruncate)
 TEST_F(LocalTest, DatagramToAFullReceiverIsRefused)
 {
     clients({[&] {
-        int r = bound_socket(PLAT_SOCK_DGRAM, "/tmp/full");
+        int r = bound_socket(PLAT_SOCK_DGRAM, name("full").c_str());
         int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
         CK(s >= 0);
-        LocalAddr to = local_addr("/tmp/full");
+        LocalAddr to = local_addr(name("full").c_str());
         std::string p = pattern(1000, 4);
         int sent = 0;
         for (;;) {
@@ -249,83 +249,49 @@ TEST_F(LocalTest, DatagramToAFullReceiverIsRefused)
 
 TEST_F(LocalTest, BindMakesANodeOfTheBinderAndRefusesWhatExists)
 {
-    ASSERT_EQ(mkdir(host("/tmp/mine").c_str(), 0777), 0);
-    ASSERT_EQ(chmod(host("/tmp/mine").c_str(), 0777), 0);
+    if (!can_be_others())
+        GTEST_SKIP() << "needs root to run a client as another user";
+    std::string dir = name("mine");
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     clients({[&] {
         become(1000, 1000);
-        int s = bound_socket(PLAT_SOCK_STREAM, "//tmp//mine/./s");
-        LocalAddr name{};
-        uint32_t nlen = sizeof name;
-        CK(clib_getsockname(s, &name, &nlen) == 0);
-        // Kept canonical: repeated slashes and "." go, relative to the path space's root.
-        CK(std::strcmp(name.path, "tmp/mine/s") == 0);
+        umask(027);
+        std::string given = "/" + dir + "//./s";
+        int s = bound_socket(PLAT_SOCK_STREAM, given.c_str());
+        LocalAddr got{};
+        uint32_t nlen = sizeof got;
+        CK(clib_getsockname(s, &got, &nlen) == 0);
+        // Reported as the program wrote it.
+        CK(got.path == given);
         int t = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
         CK(t >= 0);
-        LocalAddr a = local_addr("/tmp/mine/s");
+        LocalAddr a = local_addr((dir + "/s").c_str());
         CK_ERR(clib_bind(t, &a, addr_len(a)), EADDRINUSE);
-        // A socket binds once.
-        a = local_addr("/tmp/mine/other");
+        // A socket binds once, and makes no node trying again.
+        a = local_addr((dir + "/other").c_str());
         CK_ERR(clib_bind(s, &a, addr_len(a)), EINVAL);
         CK(clib_close(t) == 0);
         CK(clib_close(s) == 0);
     }});
     struct stat st;
-    ASSERT_EQ(lstat(host("/tmp/mine/s").c_str(), &st), 0);
+    ASSERT_EQ(lstat((dir + "/s").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 1000u);
-    // The name stays in the path space after its socket went, until it is unlinked.
-    EXPECT_EQ(lstat(host("/tmp/mine/other").c_str(), &st), -1);
-}
-
-TEST_F(LocalTest, BindErrorsByPath)
-{
-    ASSERT_EQ(mkdir(host("/locked").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(host("/tmp").c_str(), host("/link").c_str()), 0);
-    ASSERT_EQ(symlink("/nowhere", host("/tmp/dangling").c_str()), 0);
-    ASSERT_EQ(mkdir(host("/tmp/d").c_str(), 0777), 0);
-    struct Case {
-        const char *path;
-        int err;
-        bool as_user;
-    } cases[] = {
-        {"/missing/s", ENOENT, false},
-        {"/locked/s", EACCES, true},         // no write permission in the directory
-        {"/link/s", ELOOP, false},           // nothing is followed
-        {"/tmp/dangling", EADDRINUSE, false},// what exists stays, a link included
-        {"/tmp/d", EADDRINUSE, false},
-        {"/tmp/../../../s", EXDEV, false},   // never above the root
-        {"/tmp/d/", EADDRINUSE, false},
-    };
-    for (const Case &c : cases) {
-        pid_t p = client([&] {
-            if (c.as_user)
-                become(1000, 1000);
-            int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-            CK(s >= 0);
-            LocalAddr a = local_addr(c.path);
-            errno = 0;
-            int r = clib_bind(s, &a, addr_len(a));
-            if (r != -1 || errno != c.err) {
-                std::fprintf(stderr, "bind %s: %d errno %d, expected %d\n", c.path, r, errno, c.err);
-                _exit(1);
-            }
-            CK(clib_close(s) == 0);
-        });
-        EXPECT_TRUE(join(p)) << c.path;
-    }
-    struct stat st;
-    EXPECT_EQ(lstat(host("/tmp/s").c_str(), &st), -1);
-    EXPECT_EQ(lstat(host("/s").c_str(), &st), -1);
+    // The binder's umask applies, as to every file it makes.
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The name stays after its socket went, until it is unlinked.
+    EXPECT_EQ(lstat((dir + "/other").c_str(), &st), -1);
 }
 
 TEST_F(LocalTest, ConnectErrorsAndUnlink)
 {
     Gate bound, checked;
     clients({[&] {
-                 int l = listener("/tmp/srv");
-                 int quiet = bound_socket(PLAT_SOCK_STREAM, "/tmp/quiet");
-                 int gone = listener("/tmp/gone");
+                 int l = listener(name("srv").c_str());
+                 int quiet = bound_socket(PLAT_SOCK_STREAM, name("quiet").c_str());
+                 int gone = listener(name("gone").c_str());
                  CK(clib_close(gone) == 0);
                  bound.post();
                  CK(checked.wait() == '!');
@@ -336,53 +302,22 @@ TEST_F(LocalTest, ConnectErrorsAndUnlink)
                  CK(bound.wait() == '!');
                  int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
                  CK(s >= 0);
-                 LocalAddr a = local_addr("/tmp/quiet");
+                 LocalAddr a = local_addr(name("quiet").c_str());
                  CK_ERR(clib_connect(s, &a, addr_len(a)), ECONNREFUSED);   // bound, not listening
-                 a = local_addr("/tmp/gone");
+                 a = local_addr(name("gone").c_str());
                  CK_ERR(clib_connect(s, &a, addr_len(a)), ECONNREFUSED);   // its socket closed
-                 a = local_addr("/tmp/none");
+                 a = local_addr(name("none").c_str());
                  CK_ERR(clib_connect(s, &a, addr_len(a)), ENOENT);
-                 a = local_addr("/tmp/srv");
+                 a = local_addr(name("srv").c_str());
                  int d = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
                  CK_ERR(clib_connect(d, &a, addr_len(a)), EPROTOTYPE);
                  CK(clib_close(d) == 0);
-                 // Unlinked, the name is gone for a connect even while its socket lives.
-                 CK(unlink((std::string(getenv("KORVAN_ROOT")) + "/tmp/srv").c_str()) == 0);
+                 // Unlinked with the host's own call, the name is gone for a connect even
+                 // while its socket lives.
+                 CK(unlink(name("srv").c_str()) == 0);
                  CK_ERR(clib_connect(s, &a, addr_len(a)), ENOENT);
                  CK(clib_close(s) == 0);
                  checked.post();
-             }});
-}
-
-TEST_F(LocalTest, ConnectChecksTheNodeWithTheClientsRights)
-{
-    Gate bound;
-    clients({[&] {
-                 int l = listener("/tmp/private");
-                 // Only its owner (root) may write the node now.
-                 CK(chmod((std::string(getenv("KORVAN_ROOT")) + "/tmp/private").c_str(), 0700) == 0);
-                 bound.post();
-                 int c = clib_accept(l, nullptr, nullptr);
-                 CK(c >= 0);
-                 CK(read_n(c, 4) == "root");
-                 CK(clib_close(c) == 0);
-                 CK(clib_close(l) == 0);
-             },
-             [&] {
-                 CK(bound.wait() == '!');
-                 pid_t user = fork();
-                 if (user == 0) {
-                     become(1000, 1000);
-                     int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-                     LocalAddr a = local_addr("/tmp/private");
-                     CK_ERR(clib_connect(s, &a, addr_len(a)), EACCES);
-                     _exit(0);
-                 }
-                 int st = 0;
-                 CK(waitpid(user, &st, 0) == user && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-                 int s = connected(PLAT_SOCK_STREAM, "/tmp/private");
-                 write_all(s, "root");
-                 CK(clib_close(s) == 0);
              }});
 }
 
@@ -391,7 +326,7 @@ TEST_F(LocalTest, ListenerClosedWithPendingConnections)
     Gate ready, connectedg, closed;
     constexpr int kPending = 4;
     clients({[&] {
-                 int l = listener("/tmp/busy", kPending);
+                 int l = listener(name("busy").c_str(), kPending);
                  ready.post();
                  CK(connectedg.wait() == '!');
                  CK(clib_close(l) == 0);
@@ -401,7 +336,7 @@ TEST_F(LocalTest, ListenerClosedWithPendingConnections)
                  CK(ready.wait() == '!');
                  std::vector<int> s;
                  for (int i = 0; i < kPending; i++)
-                     s.push_back(connected(PLAT_SOCK_STREAM, "/tmp/busy"));
+                     s.push_back(connected(PLAT_SOCK_STREAM, name("busy").c_str()));
                  connectedg.post();
                  CK(closed.wait() == '!');
                  // Every connection that was never accepted is reset.
@@ -420,7 +355,7 @@ TEST_F(LocalTest, SequencedPacketsThroughAListener)
     clients({[&] {
                  int l = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_SEQPACKET, 0);
                  CK(l >= 0);
-                 LocalAddr a = local_addr("/tmp/seq");
+                 LocalAddr a = local_addr(name("seq").c_str());
                  CK(clib_bind(l, &a, addr_len(a)) == 0);
                  CK(clib_listen(l, 2) == 0);
                  ready.post();
@@ -435,7 +370,7 @@ TEST_F(LocalTest, SequencedPacketsThroughAListener)
              },
              [&] {
                  CK(ready.wait() == '!');
-                 int s = connected(PLAT_SOCK_SEQPACKET, "/tmp/seq");
+                 int s = connected(PLAT_SOCK_SEQPACKET, name("seq").c_str());
                  CK(clib_send(s, "first", 5, 0) == 5);
                  CK(clib_send(s, "second", 6, 0) == 6);
                  char buf[8];
@@ -463,7 +398,7 @@ TEST_F(LocalTest, AConnectThatWaitsForAccept)
 {
     Gate ready, connecting;
     clients({[&] {
-                 int l = listener("/tmp/wait");
+                 int l = listener(name("wait").c_str());
                  ready.post();
                  CK(connecting.wait() == '!');
                  int c = clib_accept(l, nullptr, nullptr);
@@ -479,7 +414,7 @@ TEST_F(LocalTest, AConnectThatWaitsForAccept)
                  // Non-blocking, the connect is under way until the listener accepts it.
                  int fl = clib_fcntl(s, F_GETFL);
                  CK(clib_fcntl(s, F_SETFL, fl | PLAT_O_NONBLOCK) == 0);
-                 LocalAddr a = local_addr("/tmp/wait");
+                 LocalAddr a = local_addr(name("wait").c_str());
                  CK_ERR(clib_connect(s, &a, addr_len(a)), EINPROGRESS);
                  connecting.post();
                  struct pollfd p{s, POLLOUT, 0};
@@ -490,42 +425,6 @@ TEST_F(LocalTest, AConnectThatWaitsForAccept)
                  CK(clib_fcntl(s, F_SETFL, fl) == 0);
                  CK(read_n(s, 2) == "hi");
                  CK(clib_close(s) == 0);
-             }});
-}
-
-TEST_F(LocalTest, NamesAreResolvedWithNothingFollowed)
-{
-    ASSERT_EQ(mkdir(host("/tmp/real").c_str(), 0777), 0);
-    Gate bound, swapped;
-    clients({[&] {
-                 // ".." inside the space is taken out before anything is looked up.
-                 int l = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-                 LocalAddr a = local_addr("/tmp/real/../real/./s");
-                 CK(clib_bind(l, &a, addr_len(a)) == 0);
-                 CK(clib_listen(l, 1) == 0);
-                 LocalAddr name{};
-                 uint32_t nlen = sizeof name;
-                 CK(clib_getsockname(l, &name, &nlen) == 0 && std::strcmp(name.path, "tmp/real/s") == 0);
-                 bound.post();
-                 CK(swapped.wait() == '!');
-                 CK(clib_close(l) == 0);
-             },
-             [&] {
-                 CK(bound.wait() == '!');
-                 std::string root = getenv("KORVAN_ROOT");
-                 int s = connected(PLAT_SOCK_STREAM, "/tmp/real/s");
-                 CK(clib_close(s) == 0);
-                 // The directory swapped for a link to it: the name is not reached through it.
-                 CK(rename((root + "/tmp/real").c_str(), (root + "/tmp/moved").c_str()) == 0);
-                 CK(symlink((root + "/tmp/moved").c_str(), (root + "/tmp/real").c_str()) == 0);
-                 s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-                 LocalAddr a = local_addr("/tmp/real/s");
-                 CK_ERR(clib_connect(s, &a, addr_len(a)), ELOOP);
-                 // Found where it is now, by its node.
-                 a = local_addr("/tmp/moved/s");
-                 CK(clib_connect(s, &a, addr_len(a)) == 0);
-                 CK(clib_close(s) == 0);
-                 swapped.post();
              }});
 }
 

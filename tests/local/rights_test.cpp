@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -146,7 +147,7 @@ TEST_F(LocalTest, PipeAndFileCrossAndNothingStaysBehind)
     pid_t mgr = manager_pid();
     int mgr_base = passed_kind_fds(mgr);
     pid_t receiver = client([&] {
-        int l = stream_pair_listener("/tmp/rx");
+        int l = stream_pair_listener(name("rx").c_str());
         listening.post();
         int c = clib_accept(l, nullptr, nullptr);
         CK(c >= 0);
@@ -168,7 +169,7 @@ TEST_F(LocalTest, PipeAndFileCrossAndNothingStaysBehind)
     });
     pid_t sender = client([&] {
         CK(listening.wait() == '!');
-        int s = connect_to("/tmp/rx");
+        int s = connect_to(name("rx").c_str());
         int p[2];
         CK(pipe(p) == 0);
         int f = open(file.c_str(), O_RDONLY);
@@ -200,7 +201,7 @@ TEST_F(LocalTest, RightsCutToTheReceiversRoomAreClosed)
     pid_t mgr = manager_pid();
     int mgr_base = passed_kind_fds(mgr);
     clients({[&] {
-                 int l = stream_pair_listener("/tmp/cut");
+                 int l = stream_pair_listener(name("cut").c_str());
                  ready.post();
                  int c = clib_accept(l, nullptr, nullptr);
                  CK(c >= 0);
@@ -216,7 +217,7 @@ TEST_F(LocalTest, RightsCutToTheReceiversRoomAreClosed)
              },
              [&] {
                  CK(ready.wait() == '!');
-                 int s = connect_to("/tmp/cut");
+                 int s = connect_to(name("cut").c_str());
                  int p[3][2];
                  for (auto &q : p)
                      CK(pipe(q) == 0);
@@ -240,7 +241,7 @@ TEST_F(LocalTest, RightsNeverReadGoWithTheReceiver)
     pid_t mgr = manager_pid();
     int mgr_base = passed_kind_fds(mgr);
     clients({[&] {
-                 int l = stream_pair_listener("/tmp/unread");
+                 int l = stream_pair_listener(name("unread").c_str());
                  ready.post();
                  int c = clib_accept(l, nullptr, nullptr);
                  CK(c >= 0);
@@ -259,7 +260,7 @@ TEST_F(LocalTest, RightsNeverReadGoWithTheReceiver)
              },
              [&] {
                  CK(ready.wait() == '!');
-                 int s = connect_to("/tmp/unread");
+                 int s = connect_to(name("unread").c_str());
                  int p[2];
                  CK(pipe(p) == 0);
                  CK(send_with(s, "q", rights({p[0]})) == 1);
@@ -396,7 +397,7 @@ TEST_F(LocalTest, ASocketOfTheManagerCrossesAndWorksInTheReceiver)
 {
     Gate ready;
     clients({[&] {
-                 int l = stream_pair_listener("/tmp/sock");
+                 int l = stream_pair_listener(name("sock").c_str());
                  ready.post();
                  int c = clib_accept(l, nullptr, nullptr);
                  CK(c >= 0);
@@ -413,7 +414,7 @@ TEST_F(LocalTest, ASocketOfTheManagerCrossesAndWorksInTheReceiver)
              },
              [&] {
                  CK(ready.wait() == '!');
-                 int s = connect_to("/tmp/sock");
+                 int s = connect_to(name("sock").c_str());
                  int sv[2];
                  CK(clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, sv) == 0);
                  CK(send_with(s, "s", rights({sv[1]})) == 1);
@@ -433,7 +434,8 @@ TEST_F(LocalTest, CredentialsAndPeerIdentityComeFromTheKernel)
 {
     Gate ready, asked, first;
     clients({[&] {
-                 int l = stream_pair_listener("/tmp/creds");
+                 umask(0);  // a node another user may connect to
+                 int l = stream_pair_listener(name("creds").c_str());
                  int one = 1;
                  ready.post();
                  int c = clib_accept(l, nullptr, nullptr);
@@ -465,7 +467,7 @@ TEST_F(LocalTest, CredentialsAndPeerIdentityComeFromTheKernel)
              [&] {
                  CK(ready.wait() == '!');
                  become(1000, 1001);
-                 int s = connect_to("/tmp/creds");
+                 int s = connect_to(name("creds").c_str());
                  // The listener's identity is cached at its bind.
                  struct {
                      int32_t pid, euid, egid;

@@ -121,13 +121,13 @@ TEST_F(LocalTest, ListingsDescribeEveryControlBlock)
     clients({[&] {
         size_t streams = pcblist(PLAT_SOCK_STREAM).size();
         size_t dgrams = pcblist(PLAT_SOCK_DGRAM).size();
-        int l = bound(PLAT_SOCK_STREAM, "/tmp/listed");
+        int l = bound(PLAT_SOCK_STREAM, name("listed").c_str());
         CK(clib_listen(l, 1) == 0);
         int c = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-        LocalAddr a = local_addr("/tmp/listed");
+        LocalAddr a = local_addr(name("listed").c_str());
         CK(clib_connect(c, &a, addr_len(a)) == 0);
         CK(clib_write(c, "12345", 5) == 5);
-        int d = bound(PLAT_SOCK_DGRAM, "/tmp/dlisted");
+        int d = bound(PLAT_SOCK_DGRAM, name("dlisted").c_str());
 
         std::vector<Pcb> s = pcblist(PLAT_SOCK_STREAM);
         // The listener, the connecting socket and the connection waiting for accept.
@@ -136,18 +136,18 @@ TEST_F(LocalTest, ListingsDescribeEveryControlBlock)
         const Pcb *lp = nullptr;
         int named = 0;
         for (const Pcb &p : s)
-            if (p.local == "tmp/listed") {
+            if (p.local == name("listed")) {
                 named++;
                 if (p.conn == 0)
                     lp = &p;
             }
         CK(named == 2);
         CK(lp != nullptr && lp->family == 1 && lp->type == PLAT_SOCK_STREAM);
-        CK(lp->local_len == 2 + std::strlen("tmp/listed"));
+        CK(lp->local_len == 2 + name("listed").size());
         CK(lp->pcb != 0 && lp->so != 0);
         int peers = 0;
         for (const Pcb &p : s)
-            if (p.peer == "tmp/listed") {
+            if (p.peer == name("listed")) {
                 peers++;
                 CK(p.conn != 0);
             }
@@ -159,7 +159,7 @@ TEST_F(LocalTest, ListingsDescribeEveryControlBlock)
         CK(data_seen);
         std::vector<Pcb> g = pcblist(PLAT_SOCK_DGRAM);
         CK(g.size() == dgrams + 1);
-        CK(find_local(g, "tmp/dlisted") != nullptr && find_local(s, "tmp/dlisted") == nullptr);
+        CK(find_local(g, name("dlisted")) != nullptr && find_local(s, name("dlisted")) == nullptr);
         CK(clib_close(c) == 0 && clib_close(l) == 0 && clib_close(d) == 0);
         CK(pcblist(PLAT_SOCK_STREAM).size() == streams);
         CK(pcblist(PLAT_SOCK_DGRAM).size() == dgrams);
@@ -170,12 +170,12 @@ TEST_F(LocalTest, AClosedListenerFreesWhatItNeverAccepted)
 {
     clients({[&] {
         size_t base = pcblist(PLAT_SOCK_STREAM).size();
-        int l = bound(PLAT_SOCK_STREAM, "/tmp/pending");
+        int l = bound(PLAT_SOCK_STREAM, name("pending").c_str());
         CK(clib_listen(l, 8) == 0);
         std::vector<int> s;
         for (int i = 0; i < 6; i++) {
             int c = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-            LocalAddr a = local_addr("/tmp/pending");
+            LocalAddr a = local_addr(name("pending").c_str());
             CK(clib_connect(c, &a, addr_len(a)) == 0);
             CK(clib_write(c, "data", 4) == 4);
             s.push_back(c);
@@ -294,12 +294,12 @@ TEST_F(LocalTest, TheBoundNameIsInTheDescriptorsInformation)
         char path[256] = {};
         CK(clib_fdinfo(u, &info, path, sizeof path) >= 0);
         CK(std::string(path) == "/dev/socket/1");
-        int s = bound(PLAT_SOCK_STREAM, "/tmp/info");
+        int s = bound(PLAT_SOCK_STREAM, name("info").c_str());
         // Asked after other requests of other sockets (each may be served by another proc).
         for (int i = 0; i < 3; i++) {
             std::memset(path, 0, sizeof path);
             CK(clib_fdinfo(s, &info, path, sizeof path) >= 0);
-            CK(std::string(path) == "tmp/info");
+            CK(std::string(path) == name("info"));
             CK(clib_fdinfo(u, &info, path, sizeof path) >= 0);
             CK(std::string(path) == "/dev/socket/1");
         }
@@ -310,16 +310,16 @@ TEST_F(LocalTest, TheBoundNameIsInTheDescriptorsInformation)
 TEST_F(LocalTest, TheDescriptionNamesTypeAndBoundName)
 {
     clients({[&] {
-        int s = bound(PLAT_SOCK_STREAM, "/tmp/info");
+        int s = bound(PLAT_SOCK_STREAM, name("info").c_str());
         int u = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0);
-        int d = bound(PLAT_SOCK_DGRAM, "/tmp/dinfo");
+        int d = bound(PLAT_SOCK_DGRAM, name("dinfo").c_str());
         char text[128] = {};
         CK(clib_describe(s, text, sizeof text) >= 0);
-        CK(std::string(text) == "UDS S tmp/info");
+        CK(std::string(text) == "UDS S " + name("info"));
         CK(clib_describe(u, text, sizeof text) >= 0);
         CK(std::string(text) == "UDS S ");
         CK(clib_describe(d, text, sizeof text) >= 0);
-        CK(std::string(text) == "UDS D tmp/dinfo");
+        CK(std::string(text) == "UDS D " + name("dinfo"));
         CK(clib_close(s) == 0 && clib_close(u) == 0 && clib_close(d) == 0);
     }});
 }
@@ -327,13 +327,13 @@ TEST_F(LocalTest, TheDescriptionNamesTypeAndBoundName)
 TEST_F(LocalTest, ANameOutlivesItsSocketUntilUnlinked)
 {
     clients({[&] {
-        std::string node = std::string(getenv("KORVAN_ROOT")) + "/tmp/again";
-        int s = bound(PLAT_SOCK_DGRAM, "/tmp/again");
+        std::string node = name("again");
+        int s = bound(PLAT_SOCK_DGRAM, name("again").c_str());
         CK(clib_close(s) == 0);
         struct stat st;
         CK(lstat(node.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
         int t = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
-        LocalAddr a = local_addr("/tmp/again");
+        LocalAddr a = local_addr(name("again").c_str());
         CK_ERR(clib_bind(t, &a, addr_len(a)), EADDRINUSE);
         CK_ERR(clib_sendto(t, "x", 1, 0, &a, addr_len(a)), ECONNREFUSED);
         CK(unlink(node.c_str()) == 0);

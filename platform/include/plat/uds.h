@@ -1,13 +1,11 @@
 /*
- * What local-domain sockets need of the host: names of bound sockets as socket nodes in the
- * path space, made and looked up on behalf of a client with that client's rights; closes of
- * descriptors the manager held while they were in flight; and the layout of a passed
+ * What local-domain sockets need of the host: the socket nodes of bound names, which live in
+ * the host's own file system (made and found by the clients themselves, with their own rights);
+ * closes of descriptors the manager held while they were in flight; and the layout of a passed
  * descriptor's record in a received rights message, which the client library turns into a
  * descriptor of the receiver.
  *
  * The node calls may block on the file system: the manager calls them on its main thread.
- * Paths are platform paths (absolute, inside the path space); ".." that would leave the space
- * and every symbolic link are refused (EXDEV, ELOOP), as everywhere in the path space.
  */
 #ifndef PLAT_UDS_H
 #define PLAT_UDS_H
@@ -29,29 +27,26 @@ struct plat_uds_node {
     uint32_t uid;
     uint32_t gid;
     uint32_t mode;    /* the host's type and permission bits */
-    int32_t  fd;      /* create: an O_PATH descriptor that keeps the node's inode (the caller
-                       * closes it); lookup: -1 */
+    int32_t  fd;      /* claim: the descriptor given (the caller keeps it, and so the node's
+                       * inode); reach: -1 */
 };
 
 /*
- * Makes the socket node `path` with permission bits `mode` for the client `cred` (the ids the
- * kernel gave for it): the client must be able to search the path and to write and search its
- * directory. When the manager may act for other users the node is made under the client's
- * file-system ids and groups (so it is the client's, and the kernel checks the path as the
- * client); otherwise the same checks are made against the directory's owner, group and mode,
- * and the node is the manager's. Nothing is followed and nothing that exists is replaced.
- * Returns 0, or an errno: ENOENT (a missing directory), ENOTDIR, EACCES, EADDRINUSE (the
- * name exists, or the directory part is not a directory), EXDEV, ELOOP, ENAMETOOLONG, EINVAL
- * (an empty last component).
+ * The node a binding client made for its name (its descriptor came with the bind): a socket
+ * node of a file system, not an open socket, owned by the client `cred` (the ids the kernel
+ * gave for it; a client of root may bring any node). Returns 0 with its identity, or EINVAL.
+ * Whether another socket is bound to the node is the caller's to know.
  */
-int plat_uds_node_create(const char *path, unsigned mode, const struct _cred_info *cred, struct plat_uds_node *out);
+int plat_uds_node_claim(int fd, const struct _cred_info *cred, struct plat_uds_node *out);
 
 /*
- * Resolves `path` for a connect by the client `cred`: the client must be able to search the
- * path and to write the node. Returns 0 with the node's identity, or an errno: ENOENT,
- * ENOTDIR, EACCES, EXDEV, ELOOP, ENAMETOOLONG.
+ * The node a connecting client's own lookup found (its descriptor came with the connect or
+ * the send): the client must be allowed to write it, as the kernel decides on the client's
+ * ids wherever the manager may take them on (else by the node's permission bits). Returns 0
+ * with its identity, or an errno: ECONNREFUSED (not a socket node), EACCES, EINVAL (no
+ * descriptor). fd stays the caller's.
  */
-int plat_uds_node_lookup(const char *path, const struct _cred_info *cred, struct plat_uds_node *out);
+int plat_uds_node_reach(int fd, const struct _cred_info *cred, struct plat_uds_node *out);
 
 /*
  * Closes a descriptor the manager no longer holds, on a thread of the layer: a close that

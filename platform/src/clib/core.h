@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "plat/clib.h"
@@ -77,5 +78,35 @@ uint32_t rights_room(uint32_t room);
 // fd); what does not fit is closed and sets *cut. Returns the bytes written.
 uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawlen, const int *rfds, int nrfds, void *control,
                    uint32_t room, bool *cut);
+
+// Names of local sockets, which live in the host's file system (local_names.cpp).
+constexpr size_t kLocalPathMax = 108;  // the host's longest path of a local name
+// The path of a platform local address, terminated in out; false for another family, an
+// empty path or one that is too long.
+bool local_path(const void *addr, uint32_t addrlen, char out[kLocalPathMax + 1]);
+// The socket node of a bind, made by this process beneath a directory descriptor it holds.
+class LocalNode {
+public:
+    LocalNode() = default;
+    ~LocalNode();
+    LocalNode(const LocalNode &) = delete;
+    LocalNode &operator=(const LocalNode &) = delete;
+    // 0, or the errno a bind of the name gives (EADDRINUSE for a name that exists).
+    int make(const char *path);
+    // The node's O_PATH descriptor (this object keeps it).
+    int fd() const { return fd_; }
+    // The bind failed: the node goes again (while the name is still the one made here).
+    void undo();
+
+private:
+    int dirfd_ = -1, fd_ = -1;
+    bool made_ = false;
+    std::string leaf_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+// The node a connect or a send to path reaches, looked up as this process: an O_PATH
+// descriptor (the caller closes it), or -1 with errno.
+int reach_node(const char *path);
 
 }  // namespace plat::clib

@@ -268,8 +268,9 @@ int clib_sockaddr_to_plat(const void *sa, uint32_t len, void *out, uint32_t cap)
         const char *path = reinterpret_cast<const char *>(data);
         size_t room = len - 2;
         size_t plen = strnlen(path, room);
-        // The platform's names are paths: no abstract names, at most 103 characters.
-        if (plen == 0 || plen >= sizeof(((struct plat_sockaddr_un *)nullptr)->sun_path)) {
+        // Names are paths of the host's file system: no abstract names, and at most as long
+        // as the host allows (its whole sun_path, without a terminator when it is full).
+        if (plen == 0 || plen > sizeof(((struct sockaddr_un *)nullptr)->sun_path)) {
             errno = EINVAL;
             return -1;
         }
@@ -335,7 +336,7 @@ int clib_sockaddr_from_plat(const void *psa, uint32_t len, void *out, uint32_t c
     case PLAT_AF_LOCAL: {
         size_t n = strnlen(reinterpret_cast<const char *>(p + 2), plen - 2);
         uint32_t need = uint32_t(offsetof(struct sockaddr_un, sun_path) + n + 1);
-        if (n >= sizeof(((struct sockaddr_un *)nullptr)->sun_path) || cap < need) {
+        if (n > sizeof(((struct sockaddr_un *)nullptr)->sun_path) || cap < need) {
             errno = ENOSPC;
             return -1;
         }

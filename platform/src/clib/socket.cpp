@@ -1,6 +1,7 @@
 // Socket calls that are not data transfer: creation (the socket-creating open, openfd for a
 // second socket, a pair and accept), names, listen, shutdown and options.
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "core.h"
@@ -45,6 +46,25 @@ int devctl_in(int fd, uint32_t cmd, const void *data, size_t len)
         return -1;
     int r = clib_devctl(fd, int(cmd), const_cast<void *>(data), len, nullptr);
     return r ? fail(r) : 0;
+}
+
+// devctl_in with descriptors that go along with the request; 0 or an errno.
+int devctl_fds(int fd, uint32_t cmd, const void *data, size_t len, const int *fds, int nfds)
+{
+    uint8_t hdr[16], rhdr[16] = {};
+    iov_t s[2] = {{hdr, wire::devctl(hdr, cmd, int32_t(len))}, {const_cast<void *>(data), len}};
+    iov_t r{rhdr, sizeof rhdr};
+    if (send_fds(fd, s, 2, &r, 1, fds, nfds, nullptr, nullptr) < 0)
+        return errno;
+    return 0;
+}
+
+// Whether the socket has a local name already.
+bool has_name(int fd)
+{
+    uint8_t name[8] = {};
+    int ret = 0;
+    return clib_devctl(fd, int(DCMD_SOCK_GETSOCKNAME), name, sizeof name, &ret) == 0 && ret > 2 && name[2] != 0;
 }
 
 int name_of(int fd, uint32_t cmd, void *addr, uint32_t *addrlen)
@@ -177,8 +197,44 @@ int clib_accept(int fd, void *addr, uint32_t *addrlen)
     return nfd;
 }
 
-int clib_bind(int fd, const void *addr, uint32_t addrlen) { return devctl_in(fd, DCMD_SOCK_BIND, addr, addrlen); }
-int clib_connect(int fd, const void *addr, uint32_t addrlen) { return devctl_in(fd, DCMD_SOCK_CONNECT, addr, addrlen); }
+int clib_bind(int fd, const void *addr, uint32_t addrlen)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    char path[kLocalPathMax + 1];
+    if (f.domain != PLAT_AF_LOCAL || !local_path(addr, addrlen, path))
+        return devctl_in(fd, DCMD_SOCK_BIND, addr, addrlen);
+    // A socket binds once: refused before any node is made for it.
+    if (has_name(fd))
+        return fail(EINVAL);
+    LocalNode node;
+    if (int e = node.make(path))
+        return fail(e);
+    int node_fd = node.fd();
+    int r = devctl_fds(fd, DCMD_SOCK_BIND, addr, addrlen, &node_fd, 1);
+    if (r) {
+        node.undo();
+        return fail(r);
+    }
+    return 0;
+}
+
+int clib_connect(int fd, const void *addr, uint32_t addrlen)
+{
+    Fd f;
+    if (socket_of(fd, &f) < 0)
+        return -1;
+    char path[kLocalPathMax + 1];
+    if (f.domain != PLAT_AF_LOCAL || !local_path(addr, addrlen, path))
+        return devctl_in(fd, DCMD_SOCK_CONNECT, addr, addrlen);
+    int node = reach_node(path);
+    if (node < 0)
+        return -1;
+    int r = devctl_fds(fd, DCMD_SOCK_CONNECT, addr, addrlen, &node, 1);
+    ::close(node);
+    return r ? fail(r) : 0;
+}
 
 int clib_listen(int fd, int backlog)
 {

@@ -3,6 +3,7 @@
 // reply. Stream sockets take a write larger than one message in several; a datagram must fit.
 #include <cstring>
 #include <limits.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core.h"
@@ -14,6 +15,13 @@ namespace {
 constexpr size_t kMaxMessage = PLAT_MSG_MAX < size_t(INT32_MAX) ? PLAT_MSG_MAX / 2 : size_t(INT32_MAX) / 2;
 
 bool fits16(uint64_t v) { return v <= 0xffff; }
+
+void close_keeping_errno(int fd)
+{
+    int e = errno;
+    ::close(fd);
+    errno = e;
+}
 
 ssize_t iov_total(const struct iovec *iov, int n)
 {
@@ -109,6 +117,14 @@ ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *
         return fail(EINVAL);
     if (f.type != PLAT_SOCK_STREAM && len > kMaxMessage)
         return fail(EMSGSIZE);
+    // A datagram to a local name takes the node this process's lookup reaches along.
+    int node = -1;
+    char path[kLocalPathMax + 1];
+    if (to && f.domain == PLAT_AF_LOCAL && f.type == PLAT_SOCK_DGRAM && local_path(to, tolen, path)) {
+        node = reach_node(path);
+        if (node < 0)
+            return -1;
+    }
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t done = 0;
     do {
@@ -126,13 +142,18 @@ ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *
             s[2] = iov_t{const_cast<uint8_t *>(p + done), chunk};
             ns = 3;
         }
-        long n = send(fd, s, ns, nullptr, 0);
-        if (n < 0)
+        long n = node >= 0 ? send_fds(fd, s, ns, nullptr, 0, &node, 1, nullptr, nullptr) : send(fd, s, ns, nullptr, 0);
+        if (n < 0) {
+            if (node >= 0)
+                close_keeping_errno(node);
             return done ? ssize_t(done) : -1;
+        }
         done += size_t(n);
         if (size_t(n) < chunk)
             break;
     } while (done < len);
+    if (node >= 0)
+        close_keeping_errno(node);
     return ssize_t(done);
 }
 
@@ -157,11 +178,25 @@ ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags)
     std::vector<int> host;
     if (f.domain == PLAT_AF_LOCAL && controllen && rights_host_fds(msg->msg_control, controllen, &host) < 0)
         return -1;
+    // The destination's node goes after the rights' descriptors.
+    int node = -1;
+    char path[kLocalPathMax + 1];
+    if (namelen && f.domain == PLAT_AF_LOCAL && f.type == PLAT_SOCK_DGRAM && local_path(msg->msg_name, namelen, path)) {
+        if (host.size() >= PLAT_MSG_FDS_MAX)
+            return fail(ETOOMANYREFS);
+        node = reach_node(path);
+        if (node < 0)
+            return -1;
+        host.push_back(node);
+    }
     uint8_t hdr[24];
     iov_t head[3] = {{hdr, wire::write_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(namelen), uint16_t(controllen))},
                      {msg->msg_name, namelen},
                      {msg->msg_control, controllen}};
-    return write_once(fd, head, 3, msg->msg_iov, msg->msg_iovlen, host);
+    ssize_t r = write_once(fd, head, 3, msg->msg_iov, msg->msg_iovlen, host);
+    if (node >= 0)
+        close_keeping_errno(node);
+    return r;
 }
 
 ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint32_t *fromlen)

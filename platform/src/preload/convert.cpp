@@ -28,41 +28,15 @@ uint32_t get32(const uint8_t *p)
     return v;
 }
 
-// A local name as the manager takes it: absolute, inside its path space.
+// A local name as the manager takes it: the path as the program gave it, a path of the host's
+// own file system (a relative one is the program's, against its working directory). Linux's
+// automatically bound (no path at all) and abstract names (a leading NUL) have no counterpart.
 int local_in(const struct sockaddr_un *su, socklen_t len, uint8_t *out, size_t cap)
 {
     size_t room = len - offsetof(struct sockaddr_un, sun_path);
-    if (room == 0 || su->sun_path[0] == '\0')
-        return fail(EINVAL);  // unnamed (automatic) and abstract names have no counterpart
-    size_t plen = strnlen(su->sun_path, std::min(room, sizeof su->sun_path));
-    std::string path(su->sun_path, plen);
-    if (path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd))
-            return fail(ENAMETOOLONG);
-        std::string dir(cwd);
-        path = (dir == "/" ? "" : dir) + "/" + path;
-    }
-    struct sockaddr_un full{};
-    if (path.size() >= sizeof(((struct plat_sockaddr_un *)nullptr)->sun_path))
-        return fail(ENAMETOOLONG);
-    full.sun_family = AF_UNIX;
-    memcpy(full.sun_path, path.data(), path.size());
-    return clib_sockaddr_to_plat(&full, socklen_t(offsetof(struct sockaddr_un, sun_path) + path.size() + 1), out,
-                                 uint32_t(cap));
-}
-
-// The manager keeps a local name without its leading '/' (the path space's root is implied);
-// the program gave it absolute and gets it back so. The new length.
-socklen_t absolute_name(struct sockaddr_un *su, socklen_t full)
-{
-    size_t at = offsetof(struct sockaddr_un, sun_path);
-    size_t n = strnlen(su->sun_path, sizeof su->sun_path);
-    if (full <= at || su->sun_path[0] == '/' || n + 1 >= sizeof su->sun_path)
-        return full;
-    memmove(su->sun_path + 1, su->sun_path, n + 1);
-    su->sun_path[0] = '/';
-    return socklen_t(at + n + 2);
+    if (room == 0 || su->sun_path[0] == '\0' || len > sizeof(struct sockaddr_un))
+        return fail(EINVAL);
+    return clib_sockaddr_to_plat(su, len, out, uint32_t(cap));
 }
 
 // The manager's credentials record (uid, euid, gid, egid, group count, groups) as the host's
@@ -116,8 +90,6 @@ void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr 
     } else if (plen >= 2) {
         int n = clib_sockaddr_from_plat(p, plen, &st, sizeof st);
         full = n < 0 ? 0 : socklen_t(n);
-        if (local && full)
-            full = absolute_name(reinterpret_cast<struct sockaddr_un *>(&st), full);
     }
     if (!len)
         return;

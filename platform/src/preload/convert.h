@@ -13,9 +13,9 @@ namespace preload::convert {
 // Room for any address of the manager's (its length byte counts to 255).
 constexpr size_t kAddrMax = 256;
 
-// The program's address as the manager's: its length, or -1 with errno. A local name that is
-// relative is made absolute with the program's working directory; abstract names have no
-// counterpart (EINVAL).
+// The program's address as the manager's: its length, or -1 with errno. A local name is a path
+// of the host's file system, kept as the program wrote it; abstract and automatically bound
+// names have no counterpart (EINVAL).
 int addr_in(const struct sockaddr *sa, socklen_t len, uint8_t *out, size_t cap);
 
 // The manager's address (plen bytes; 0 for none) into the program's buffer as the host gives
