@@ -86,6 +86,9 @@ public:
     // ENOSYS when this process may not act for others at all.
     int run(const struct _cred_info *cred, const std::function<int()> &fn)
     {
+        // A child of fork has no such thread (nor, once it gave up root, the right).
+        if (getpid() != pid_ || geteuid() != 0)
+            return ENOSYS;
         std::lock_guard<std::mutex> one(call_);
         std::unique_lock<std::mutex> g(m_);
         if (!thread_ok_)
@@ -164,6 +167,7 @@ private:
     }
 
     static constexpr int NGROUPS_MAX_SAVED = 65536;
+    const pid_t pid_ = getpid();
     std::mutex call_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -141,6 +141,20 @@ TEST(Numbering, SocketAddresses)
     ASSERT_EQ(clib_sockaddr_to_plat(&un, sizeof un, out, sizeof out), 9);
     EXPECT_EQ(Bytes(out, out + 9), (Bytes{9, 1, '/', 't', 'm', 'p', '/', 'a', 0}));
 
+    // A name as long as the host allows fills sun_path without a terminator; the platform's
+    // form has one (2 + 108 + 1 bytes), and it comes back whole.
+    struct sockaddr_un full{};
+    full.sun_family = AF_UNIX;
+    memset(full.sun_path, 'f', sizeof full.sun_path);
+    uint8_t longest[128];
+    ASSERT_EQ(clib_sockaddr_to_plat(&full, sizeof full, longest, sizeof longest), 111);
+    EXPECT_EQ(longest[0], 111);
+    EXPECT_EQ(longest[2 + 107], 'f');
+    EXPECT_EQ(longest[2 + 108], 0);
+    struct sockaddr_storage wide{};
+    ASSERT_EQ(clib_sockaddr_from_plat(longest, 111, &wide, sizeof wide), 111);
+    EXPECT_EQ(std::string(reinterpret_cast<struct sockaddr_un *>(&wide)->sun_path, 108), std::string(108, 'f'));
+
     // And back, from what a server sends.
     uint8_t back[128];
     ASSERT_EQ(clib_sockaddr_from_plat(out, 9, back, sizeof back), int(offsetof(struct sockaddr_un, sun_path) + 7));

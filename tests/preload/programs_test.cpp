@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <openssl/sha.h>
 #include <random>
@@ -142,6 +143,10 @@ protected:
     void SetUp() override
     {
         mkdir((root_.path() + "/tmp").c_str(), 01777);
+        // Bound names are paths of the host's file system: a directory of the test's own.
+        char tmpl[] = "/tmp/korvan-programs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        names_ = tmpl;
         mgr_ = std::make_unique<init_test::manager>(root_, std::vector<std::string>{});
         ASSERT_TRUE(mgr_->wait_path("/dev/socket/1")) << mgr_->log_text();
         setenv("KORVAN_ROOT", root_.path().c_str(), 1);
@@ -150,6 +155,8 @@ protected:
     {
         unsetenv("KORVAN_ROOT");
         mgr_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(names_, ec);
     }
 
     // The bound names of the manager's local stream sockets (its listing, record by record).
@@ -193,11 +200,15 @@ protected:
             EXPECT_EQ(line.find(leaf), std::string::npos) << "the kernel has a local socket " << line;
     }
 
-    // Waits until the platform path is a socket node (a program bound it), 60 s at most.
+    // A name in the test's directory.
+    std::string name(const std::string &leaf) const { return names_ + "/" + leaf; }
+
+    // Waits until the host path is a socket node (a program bound it), 60 s at most.
     bool wait_bound(const std::string &path)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!root_.is_socket(path)) {
+        struct stat st;
+        while (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             struct pollfd none{-1, 0, 0};
@@ -208,6 +219,7 @@ protected:
 
     init_test::root_dir root_;
     std::unique_ptr<init_test::manager> mgr_;
+    std::string names_;
 };
 
 std::string sha256_of(const std::string &path)
@@ -233,10 +245,10 @@ TEST_F(Programs, SocatMovesSixteenMebibytesIntact)
             out.write(reinterpret_cast<const char *>(&v), 8);
         }
     }
-    Program listener(root_.path(), {SOCAT, "-u", "UNIX-LISTEN:/tmp/socat.sock", "CREATE:" + dst});
-    ASSERT_TRUE(wait_bound("/tmp/socat.sock"));
+    Program listener(root_.path(), {SOCAT, "-u", "UNIX-LISTEN:" + name("socat.sock"), "CREATE:" + dst});
+    ASSERT_TRUE(wait_bound(name("socat.sock")));
     expect_manager_carries("socat.sock");
-    Program client(root_.path(), {SOCAT, "-u", "OPEN:" + src, "UNIX-CONNECT:/tmp/socat.sock"});
+    Program client(root_.path(), {SOCAT, "-u", "OPEN:" + src, "UNIX-CONNECT:" + name("socat.sock")});
     EXPECT_TRUE(exited_ok(client.finish())) << client.text();
     EXPECT_TRUE(exited_ok(listener.finish())) << listener.text();
     EXPECT_EQ(sha256_of(dst), sha256_of(src));
@@ -247,12 +259,12 @@ TEST_F(Programs, SocatMovesSixteenMebibytesIntact)
 // and writes the manager's socket as its own descriptors 0 and 1.
 TEST_F(Programs, ForkingServerHandsItsSocketsToPrograms)
 {
-    Program server(root_.path(), {SOCAT, "UNIX-LISTEN:/tmp/echo.sock,fork", "EXEC:/bin/cat"});
-    ASSERT_TRUE(wait_bound("/tmp/echo.sock"));
+    Program server(root_.path(), {SOCAT, "UNIX-LISTEN:" + name("echo.sock") + ",fork", "EXEC:/bin/cat"});
+    ASSERT_TRUE(wait_bound(name("echo.sock")));
     for (const char *text : {"first client", "second client"}) {
         // -t 60: after the input's end the client waits for the echo (until cat closes).
         Program client(root_.path(), {"/bin/sh", "-c", std::string("echo ") + text + " | " + SOCAT +
-                                                           " -t 60 - UNIX-CONNECT:/tmp/echo.sock"});
+                                                           " -t 60 - UNIX-CONNECT:" + name("echo.sock")});
         EXPECT_TRUE(exited_ok(client.finish())) << client.text();
         EXPECT_EQ(client.text(), std::string(text) + "\n");
     }
@@ -260,10 +272,10 @@ TEST_F(Programs, ForkingServerHandsItsSocketsToPrograms)
 
 TEST_F(Programs, NetcatAtBothEnds)
 {
-    Program listener(root_.path(), {NETCAT, "-lU", "/tmp/nc.sock"});
-    ASSERT_TRUE(wait_bound("/tmp/nc.sock"));
+    Program listener(root_.path(), {NETCAT, "-lU", name("nc.sock")});
+    ASSERT_TRUE(wait_bound(name("nc.sock")));
     expect_manager_carries("nc.sock");
-    Program client(root_.path(), {"/bin/sh", "-c", std::string("echo across the manager | ") + NETCAT + " -N -U /tmp/nc.sock"});
+    Program client(root_.path(), {"/bin/sh", "-c", std::string("echo across the manager | ") + NETCAT + " -N -U " + name("nc.sock")});
     EXPECT_TRUE(exited_ok(client.finish())) << client.text();
     EXPECT_TRUE(exited_ok(listener.finish()));
     EXPECT_EQ(listener.text(), "across the manager\n");
@@ -271,7 +283,7 @@ TEST_F(Programs, NetcatAtBothEnds)
 
 TEST_F(Programs, PythonPairsDescriptorsAndAsyncio)
 {
-    Program py(root_.path(), {PYTHON3, PY_SCRIPT, "/tmp/py.sock"}, true);
+    Program py(root_.path(), {PYTHON3, PY_SCRIPT, name("py.sock")}, true);
     ASSERT_TRUE(py.wait_line("listening 1")) << py.text();
     expect_manager_carries("py.sock");
     py.say("go");
