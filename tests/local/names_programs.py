@@ -92,6 +92,12 @@ with tempfile.TemporaryDirectory() as d:
     w.sendto(b"dg", "dgram.sock")
     data, sender = r.recvfrom(10)
     check("datagram", data == b"dg" and sender == os.path.join(d, "sender.sock"))
+    # One from a socket without a name comes from nobody.
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    u.sendto(b"anon", os.path.join(d, "dgram.sock"))
+    data, sender = r.recvfrom(10)
+    check("datagram_from_nobody", data == b"anon" and sender is None)
+    u.close()
     r.close()
     w.close()
 

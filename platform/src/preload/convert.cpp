@@ -79,14 +79,15 @@ int addr_in(const struct sockaddr *sa, socklen_t len, uint8_t *out, size_t cap)
     return n;
 }
 
-void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr *sa, socklen_t *len)
+void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr *sa, socklen_t *len, bool sender)
 {
     struct sockaddr_storage st{};
     socklen_t full = 0;
     bool local = plen >= 2 ? p[1] == PLAT_AF_LOCAL : plat_domain == PLAT_AF_LOCAL;
     if (local && (plen <= 2 || p[2] == '\0')) {
-        st.ss_family = AF_UNIX;  // an unnamed local socket: the family alone
-        full = sizeof(sa_family_t);
+        // An unnamed local socket: the family alone, and no address at all as a sender.
+        st.ss_family = AF_UNIX;
+        full = sender ? 0 : sizeof(sa_family_t);
     } else if (plen >= 2) {
         int n = clib_sockaddr_from_plat(p, plen, &st, sizeof st);
         full = n < 0 ? 0 : socklen_t(n);

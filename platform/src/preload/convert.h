@@ -20,8 +20,9 @@ int addr_in(const struct sockaddr *sa, socklen_t len, uint8_t *out, size_t cap);
 
 // The manager's address (plen bytes; 0 for none) into the program's buffer as the host gives
 // one: cut to the room *len says, *len set to the whole length. An empty local name is the
-// family alone. plat_domain: the socket's family at the manager.
-void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr *sa, socklen_t *len);
+// family alone, or nothing (length 0) as the sender of what is received. plat_domain: the
+// socket's family at the manager.
+void addr_out(const uint8_t *p, uint32_t plen, int plat_domain, struct sockaddr *sa, socklen_t *len, bool sender = false);
 
 // The program's control messages (host layout) in the manager's layout, appended to out.
 // Descriptors passed go as they are; credentials the program writes are dropped (the manager

@@ -93,7 +93,8 @@ ssize_t recvmsg_ours(int fd, struct msghdr *msg, int flags)
         return -1;
     if (msg->msg_name) {
         socklen_t len = msg->msg_namelen;
-        convert::addr_out(name, m.msg_namelen, plat_domain_of(fd), static_cast<struct sockaddr *>(msg->msg_name), &len);
+        convert::addr_out(name, m.msg_namelen, plat_domain_of(fd), static_cast<struct sockaddr *>(msg->msg_name), &len,
+                          true);
         msg->msg_namelen = len;
     }
     int out_flags = clib_msgflags_from_plat(m.msg_flags);
@@ -125,7 +126,7 @@ ssize_t recvfrom_ours(int fd, void *buf, size_t len, int flags, struct sockaddr 
     ssize_t n = clib_recvfrom(fd, buf, len, pflags, name, &nlen);
     if (n < 0)
         return -1;
-    convert::addr_out(name, std::min<uint32_t>(nlen, sizeof name), plat_domain_of(fd), addr, addrlen);
+    convert::addr_out(name, std::min<uint32_t>(nlen, sizeof name), plat_domain_of(fd), addr, addrlen, true);
     return n;
 }
 
