@@ -76,16 +76,18 @@ std::string hear()
 }
 
 struct fx_name {
-    uint8_t b[64] = {};
+    uint8_t b[128] = {};
     uint32_t len = 0;
 };
 
 // The address of a name: the fixture's is its length byte, family, a zero and the name; the
-// local domain's is a path at the top of the path space.
+// local domain's is a path of the host's file system, in the stack's own directory (every test
+// has one of its own).
 fx_name name_of(const std::string &n)
 {
     fx_name a;
-    std::string body = kFamily == PLAT_AF_LOCAL ? "/" + n : std::string(1, '\0') + n;
+    const char *dir = std::getenv("KORVAN_ROOT");
+    std::string body = kFamily == PLAT_AF_LOCAL ? std::string(dir != nullptr ? dir : "/tmp") + "/" + n : std::string(1, '\0') + n;
     a.len = uint32_t(2 + body.size());
     a.b[0] = uint8_t(a.len);
     a.b[1] = uint8_t(kFamily);
