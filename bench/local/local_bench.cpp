@@ -1,10 +1,14 @@
 // Local stream sockets through the manager against the Linux kernel's own, in the same run:
-// a 1-byte ping-pong between two processes, and 64 KiB bulk transfer each way.
+// a 1-byte ping-pong between two processes, 64 KiB bulk transfer each way at the default
+// buffers, and the same bulk with both sockets' buffers raised to 256 KiB (SO_SNDBUF and
+// SO_RCVBUF on each end, the same on the kernel's pair), where the manager's small default
+// local buffers no longer set the pace.
 //
-// The driver starts the manager of this build in a path space of its own and runs itself as
-// the worker twice: once with the preloadable library (its local sockets are the manager's),
-// once without (the kernel's). The worker is an ordinary program: a listener, a child process
-// that connects, then the rounds. Each figure is the best of several batches.
+// The driver starts the manager of this build in a path space of its own (and raises its
+// kern.sbmax so that 256 KiB buffers may be had) and runs itself as the worker: with the
+// preloadable library (its local sockets are the manager's), and without (the kernel's). The
+// worker is an ordinary program: a listener, a child process that connects, then the rounds.
+// Each figure is the best of several batches.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "plat/clib.h"
+
 extern char **environ;
 
 namespace {
@@ -34,6 +40,7 @@ constexpr int kBatches = 7;
 constexpr int kRounds = 20000;          // ping-pong rounds per batch
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kBulkBytes = 64u << 20;  // per direction per batch
+constexpr int kBigBuffers = 256 * 1024;   // SO_SNDBUF and SO_RCVBUF of the raised-buffer bulk
 
 [[noreturn]] void die(const char *what)
 {
@@ -73,12 +80,20 @@ size_t full_read(int fd, char *p, size_t n)
 
 // ---- The worker ------------------------------------------------------------------------------
 
+// Both buffers of a socket raised (0: left at the defaults).
+void raise_buffers(int s, int bytes)
+{
+    if (bytes > 0 && (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) < 0 ||
+                      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0))
+        die("setsockopt");
+}
+
 // The peer process: answers each byte with one, then bulk: receives, then sends.
-void peer(int s)
+void peer(int s, int rounds)
 {
     char b;
     for (int batch = 0; batch < kBatches; ++batch)
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < rounds; ++i) {
             if (full_read(s, &b, 1) != 1)
                 die("peer read");
             full_write(s, &b, 1);
@@ -102,7 +117,7 @@ void peer(int s)
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The two ends: a listener and a connect (path), or a socketpair ("pair"); the child runs the peer.
-int connected_pair(const char *path, pid_t *child)
+int connected_pair(const char *path, int rounds, int bufsize, pid_t *child)
 {
     if (strcmp(path, "pair") == 0) {
         int sv[2];
@@ -113,10 +128,12 @@ int connected_pair(const char *path, pid_t *child)
             die("fork");
         if (*child == 0) {
             close(sv[0]);
-            peer(sv[1]);
+            raise_buffers(sv[1], bufsize);
+            peer(sv[1], rounds);
             _exit(0);
         }
         close(sv[1]);
+        raise_buffers(sv[0], bufsize);
         return sv[0];
     }
     int l = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -138,7 +155,8 @@ int connected_pair(const char *path, pid_t *child)
         int c = socket(AF_UNIX, SOCK_STREAM, 0);
         if (c < 0 || connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
             die("connect");
-        peer(c);
+        raise_buffers(c, bufsize);
+        peer(c, rounds);
         close(c);
         _exit(0);
     }
@@ -147,23 +165,24 @@ int connected_pair(const char *path, pid_t *child)
         die("accept");
     close(l);
     unlink(path);
+    raise_buffers(s, bufsize);
     return s;
 }
 
-int worker(const char *path)
+int worker(const char *path, int rounds, int bufsize)
 {
     pid_t child = -1;
-    int s = connected_pair(path, &child);
-    double best_rt = 1e9;
+    int s = connected_pair(path, rounds, bufsize, &child);
+    double best_rt = rounds > 0 ? 1e9 : 0;
     char b = 'p';
-    for (int batch = 0; batch < kBatches; ++batch) {
+    for (int batch = 0; batch < kBatches && rounds > 0; ++batch) {
         auto t = Clock::now();
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < rounds; ++i) {
             full_write(s, &b, 1);
             if (full_read(s, &b, 1) != 1)
                 die("pong");
         }
-        best_rt = std::min(best_rt, seconds_since(t) / kRounds);
+        best_rt = std::min(best_rt, seconds_since(t) / rounds);
     }
     std::vector<char> buf(kChunk, 'x');
     double best_out = 1e9, best_in = 1e9;
@@ -236,12 +255,13 @@ std::vector<std::string> base_env(const std::string &root)
     return env;
 }
 
-Figures run_worker(const std::string &self, const std::string &path, std::vector<std::string> env)
+Figures run_worker(const std::string &self, const std::string &path, std::vector<std::string> env, int rounds,
+                   int bufsize)
 {
     int p[2];
     if (pipe(p) < 0)
         die("pipe");
-    pid_t pid = spawn({self, "--worker", path}, env, p[1]);
+    pid_t pid = spawn({self, "--worker", path, std::to_string(rounds), std::to_string(bufsize)}, env, p[1]);
     close(p[1]);
     char buf[256];
     size_t n = 0;
@@ -279,12 +299,22 @@ bool wait_for_socket(const std::string &node, pid_t manager)
     return ok;
 }
 
+// The manager's most any socket buffer may reserve, raised so that 256 KiB buffers fit (its
+// default, 256 KiB of storage, leaves room for about 227 KiB of data).
+bool raise_sbmax(const std::string &root)
+{
+    setenv("KORVAN_ROOT", root.c_str(), 1);
+    int name[] = {1, 58};  // kern.sbmax
+    int v = 4 * kBigBuffers;
+    return clib_sysctl(name, 2, nullptr, nullptr, &v, sizeof v) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--worker") == 0)
-        return worker(argv[2]);
+    if (argc == 5 && strcmp(argv[1], "--worker") == 0)
+        return worker(argv[2], atoi(argv[3]), atoi(argv[4]));
     char self[4096];
     ssize_t sn = readlink("/proc/self/exe", self, sizeof self - 1);
     if (sn <= 0)
@@ -295,7 +325,6 @@ int main(int argc, char **argv)
     if (!mkdtemp(tmpl))
         die("mkdtemp");
     std::string root = tmpl;
-    std::filesystem::create_directories(root + "/tmp");
     std::vector<std::string> menv = base_env(root);
     menv.push_back("KORVAN_FOREGROUND=1");
     menv.push_back("KORVAN_SLOG=" + root + "/slog");
@@ -303,18 +332,29 @@ int main(int argc, char **argv)
     int status = 1;
     if (!wait_for_socket(root + "/dev/socket/1", manager)) {
         fprintf(stderr, "bench-local: the manager serves no local sockets\n");
+    } else if (!raise_sbmax(root)) {
+        fprintf(stderr, "bench-local: kern.sbmax cannot be raised: %s\n", strerror(errno));
     } else {
         std::vector<std::string> ours = base_env(root);
         ours.push_back(std::string("LD_PRELOAD=") + KORVAN_PRELOAD);
         ours.push_back("KORVAN_PRELOAD_FAMILIES=local");
-        Figures m = run_worker(self, "/tmp/bench.sock", ours);
-        Figures k = run_worker(self, "pair", base_env(root));
+        // The name lives in the host's file system: in the run's own directory.
+        std::string name = root + "/bench.sock";
+        Figures m = run_worker(self, name, ours, kRounds, 0);
+        Figures k = run_worker(self, "pair", base_env(root), kRounds, 0);
+        Figures mb = run_worker(self, name, ours, 0, kBigBuffers);
+        Figures kb = run_worker(self, "pair", base_env(root), 0, kBigBuffers);
         printf("pingpong_manager_ns %.1f\n", m.rt_ns);
         printf("pingpong_linux_ns %.1f\n", k.rt_ns);
         printf("bulk64k_manager_a_to_b_MBps %.1f\n", m.out_mbs);
         printf("bulk64k_manager_b_to_a_MBps %.1f\n", m.in_mbs);
         printf("bulk64k_linux_a_to_b_MBps %.1f\n", k.out_mbs);
         printf("bulk64k_linux_b_to_a_MBps %.1f\n", k.in_mbs);
+        printf("bulk64k_buf256k_manager_a_to_b_MBps %.1f\n", mb.out_mbs);
+        printf("bulk64k_buf256k_manager_b_to_a_MBps %.1f\n", mb.in_mbs);
+        printf("bulk64k_buf256k_linux_a_to_b_MBps %.1f\n", kb.out_mbs);
+        printf("bulk64k_buf256k_linux_b_to_a_MBps %.1f\n", kb.in_mbs);
+        printf("ratio_bulk_vs_linux %.2f\n", (mb.out_mbs + mb.in_mbs) / (kb.out_mbs + kb.in_mbs));
         printf("ratio_pingpong_vs_linux %.2f\n", m.rt_ns / k.rt_ns);
         status = 0;
     }
