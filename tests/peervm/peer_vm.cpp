@@ -130,15 +130,16 @@ bool PeerVm::start(const PeerVmOptions &o, std::string *why)
     in_ = to_vm[1];
     out_ = from_vm[0];
     size_t at = 0;
-    if (!read_until("PEERVM-READY", o.boot_timeout_ms, &at)) {
+    if (!read_until("PEERVM-READY", o.boot_timeout_ms, consumed_, &at)) {
         *why = "the peer machine did not boot within " + std::to_string(o.boot_timeout_ms) +
                " ms; console:\n" + plain(console_);
         stop();
         return false;
     }
     consumed_ = at;
-    // The shell's line editor wraps long lines and redraws them: widen the console first.
-    PeerResult r = run("stty cols 1000; PS1=''", 30000);
+    // The shell's line editor echoes what it is sent, and wraps and redraws long lines: with the
+    // terminal's echo off and no prompt, the console shows only what commands print.
+    PeerResult r = run("stty -echo cols 1000; PS1=''", 60000);
     if (!r.done) {
         *why = "the peer machine's shell did not answer; console:\n" + plain(console_);
         stop();
@@ -161,29 +162,20 @@ PeerResult PeerVm::run(const std::string &command, int timeout_ms)
         return r;
     std::string marker = "@@E" + std::to_string(n) + "@@ ";
     size_t at = 0;
-    if (!read_until(marker, timeout_ms, &at)) {
+    size_t eol = 0;
+    if (!read_until(marker, timeout_ms, consumed_, &at) || !read_until("\n", 5000, at, &eol)) {
         r.out = plain(console_.substr(consumed_));
         return r;
     }
-    size_t end_of_status = console_.find('\n', at);
-    if (end_of_status == std::string::npos) {
-        size_t dummy;
-        read_until("\n", 2000, &dummy);
-        end_of_status = console_.find('\n', at);
-    }
-    std::string status = console_.substr(at + marker.size(),
-                                         end_of_status == std::string::npos ? std::string::npos
-                                                                            : end_of_status - at - marker.size());
+    std::string status = console_.substr(at + marker.size(), eol - at - marker.size());
     r.status = atoi(status.c_str());
     r.done = true;
-    // What the command printed: after the last echo of the command line (the line editor may
-    // draw it more than once), before the marker.
-    std::string echoed = "@@E$((" + std::to_string(n) + "+0))@@ $s";
-    size_t echo_at = console_.rfind(echoed, at);
-    size_t body = echo_at == std::string::npos || echo_at < consumed_ ? std::string::npos
-                                                                       : console_.find('\n', echo_at);
-    r.out = body == std::string::npos || body >= at ? "" : plain(console_.substr(body + 1, at - body - 1));
-    consumed_ = end_of_status == std::string::npos ? console_.size() : end_of_status + 1;
+    // What the command printed: the console echoes nothing once the start has turned echo off,
+    // but the shell's line editor still ends the line it took with a newline of its own.
+    r.out = plain(console_.substr(consumed_, at - consumed_));
+    if (!r.out.empty() && r.out[0] == '\n')
+        r.out.erase(0, 1);
+    consumed_ = eol + 1;
     return r;
 }
 
@@ -203,10 +195,9 @@ void PeerVm::stop()
     in_ = out_ = -1;
 }
 
-bool PeerVm::read_until(const std::string &needle, int timeout_ms, size_t *at)
+bool PeerVm::read_until(const std::string &needle, int timeout_ms, size_t from, size_t *at)
 {
     auto t0 = clock_type::now();
-    size_t from = consumed_;
     for (;;) {
         size_t pos = console_.find(needle, from);
         if (pos != std::string::npos) {

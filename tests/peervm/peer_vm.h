@@ -14,7 +14,7 @@ struct PeerVmOptions {
     std::string netns;       // the namespace qemu runs in (it must hold `tap`)
     std::string tap;         // the TAP device there that becomes the machine's eth0
     int memory_mb = 256;
-    int boot_timeout_ms = 90000;
+    int boot_timeout_ms = 180000;  // software emulation under a loaded machine
 };
 
 struct PeerResult {
@@ -48,7 +48,8 @@ public:
     const std::string &console() const { return console_; }
 
 private:
-    bool read_until(const std::string &needle, int timeout_ms, size_t *at);
+    // Reads the console until `needle` appears at or after `from`; its position in *at.
+    bool read_until(const std::string &needle, int timeout_ms, size_t from, size_t *at);
     bool write_all(const std::string &text);
 
     pid_t pid_ = -1;
