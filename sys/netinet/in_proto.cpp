@@ -6,12 +6,13 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_proto.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/route/radix.h"
+#include "sys/route/route.h"
 
 // Operations of this family that are not all built yet: a null slot until they are.
 #pragma weak ip_output
 #pragma weak icmp_input
 #pragma weak icmp_init
-#pragma weak rn_inithead_inet
 
 extern "C" {
 
@@ -120,6 +121,19 @@ void *sockaddr_in_addr(struct sockaddr *sa, socklen_t_k *slenp)
 {
     sockaddr_in_addrlen(sa, slenp);
     return &satosin(sa)->sin_addr;
+}
+
+int rnh_match_hint_inet(struct radix_node *rn, void *hint)
+{
+    return reinterpret_cast<struct rtentry *>(rn)->rt_ifp == hint;
+}
+
+int rn_inithead_inet(void **head, int off)
+{
+    int ok = rn_inithead(head, off);
+    if (ok)
+        static_cast<struct radix_head *>(*head)->rnh_match_hint = rnh_match_hint_inet;
+    return ok;
 }
 
 void ip_protox_fill(void)

@@ -65,8 +65,11 @@ void igmp_input(struct mbuf *m, ...);
 void igmp_fasttimo(void);
 void igmp_slowtimo(void);
 
-/* The routing-table attach of the family. */
+/* The routing-table attach of the family, and its match filter: a route through the given
+ * interface (the hint of a lookup bound to an interface). */
+struct radix_node;
 int rn_inithead_inet(void **head, int off);
+int rnh_match_hint_inet(struct radix_node *rn, void *hint);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/ip_wire.h"
@@ -100,4 +101,26 @@ extern "C" int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx
     m_freem(m);
     m_freem(payload);
     return error;
+}
+
+namespace {
+
+struct tso_target {
+    struct ifnet *ifp;
+    const struct sockaddr *dst;
+    struct rtentry *rt;
+};
+
+int send_segment(void *ctx, struct mbuf *m)
+{
+    auto *t = static_cast<tso_target *>(ctx);
+    return t->ifp->if_output(t->ifp, m, t->dst, t->rt);
+}
+
+}  // namespace
+
+extern "C" int ip_tso_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, struct rtentry *rt)
+{
+    tso_target t{ifp, dst, rt};
+    return tcp4_segment(m, send_segment, &t);
 }

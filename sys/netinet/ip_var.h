@@ -141,6 +141,62 @@ uint16_t ip_randomid(void);
  * `count` identifications are used up (segments that segmentation will make). */
 uint16_t ip_newid(unsigned count);
 
+/* ---- Input, forwarding, output ------------------------------------------------------------ */
+
+/* Flags of ip_output. */
+#define IP_FORWARDING     0x0001   /* forwarding: the header is not rebuilt */
+#define IP_RAWOUTPUT      0x0002   /* the caller built the header */
+#define IP_RETURNMTU      0x0004   /* an int pointer argument receives the MTU that refused the packet */
+#define IP_ROUTETOIF      0x0010   /* SO_DONTROUTE: only a directly attached network */
+#define IP_ALLOWBROADCAST 0x0020   /* SO_BROADCAST */
+#define IP_MTUDISC        0x0400   /* path-MTU discovery: DF unless the route's MTU is locked */
+#define IP_BOUNDIF        0x0800   /* an interface argument (after the MTU pointer) restricts the route */
+
+/* The IPv4 packet-filter head (type 1, key 2) and the forwarding route cache. */
+extern struct pfil_head inet_pfil_hook;
+extern struct route_cache ipforward_rt;
+
+/* Output: (packet, options, route cache, flags, multicast options, socket[, MTU out][, bound
+ * interface]); always consumes the packet. */
+int  ip_output(struct mbuf *m, ...);
+void ip_input(struct mbuf *m);
+void ip_forward(struct mbuf *m, int srcrt);
+/* 1 when the options consumed the packet (forwarded by a source route, or an ICMP error). */
+int  ip_dooptions(struct mbuf *m);
+/* The reverse of the source route saved from the packet being processed, or null. */
+struct mbuf *ip_srcroute(void);
+void ip_stripoptions(struct mbuf *m);
+struct in_ifaddr *ip_rtaddr(struct in_addr dst);
+/* 0 for addresses that are never forwarded (0/8, 127/8, 224/3 and above). */
+int  in_canforward(struct in_addr in);
+/* Milliseconds since midnight UT, network order. */
+uint32_t iptime(void);
+/* The control messages a datagram socket asked for, chained on *mp. */
+void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const uint8_t *ip, struct mbuf *m);
+
+/* Output; ip_output itself is the first slot's output operation (in_proto.h). */
+int  ip_fragment(struct mbuf *m, struct ifnet *ifp, unsigned long mtu);
+int  ip_optcopy(const uint8_t *src, uint8_t *dst);
+int  ip_optlen(struct inpcb *inp);
+int  ip_pcbopts(struct mbuf **pcbopt, struct mbuf *m);
+int  ip_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
+void in_delayed_cksum(struct mbuf *m);
+
+/* Per-socket multicast options (M_IPMOPTS). */
+struct ip_moptions {
+    struct ifnet *imo_multicast_ifp;      /* null: route by the group */
+    struct in_addr imo_multicast_addr;    /* 0.0.0.N when the interface was named by index */
+    uint8_t imo_multicast_ttl;
+    uint8_t imo_multicast_loop;
+    uint16_t imo_num_memberships;
+    struct in_multi *imo_membership[IP_MAX_MEMBERSHIPS];
+};
+int  ip_setmoptions(int optname, struct ip_moptions **imop, struct mbuf *m);
+int  ip_getmoptions(int optname, struct ip_moptions *imo, struct mbuf **mp);
+void ip_freemoptions(struct ip_moptions *imo);
+struct ifnet *ip_multicast_if(struct in_addr *a, int *ifindexp);
+int  ip_getoptval(struct mbuf *m, uint8_t *val, unsigned maxval);
+
 /* ---- Reassembly ----------------------------------------------------------------------------- */
 
 /* One fragment held (pool "ipqepl"). The header stays in front of the data; its total-length
