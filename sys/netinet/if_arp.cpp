@@ -50,7 +50,8 @@ int arp_allocated;
 
 NLIST_EXPORT(arpstat);
 NLIST_EXPORT(arpintrq);
-NLIST_EXPORT(arp_maxtries);
+// Names are looked up over their first 11 characters: "arp_maxtries=N" at start finds it.
+NLIST_EXPORT_AS(arp_maxtrie, arp_maxtries);
 NLIST_EXPORT(useloopback);
 
 namespace {

@@ -158,7 +158,8 @@ TEST(Attach, AddressLookups)
                 {"no network", ifa_ifwithnet(q(203, 0, 113, 1), nullptr), nullptr},
                 {"ladd falls back to the network", ifa_ifwithladdr(q(192, 0, 2, 9), nullptr), a1},
                 {"not point-to-point", ifa_ifwithdstaddr(q(192, 0, 2, 255), nullptr), nullptr},
-                {"first address of the family", ifa_ifwithaf(AF_INET), a1},
+                // lo0, first on the list, has had 127.0.0.1 since start-up.
+                {"first address of the family", ifa_ifwithaf(AF_INET), ifa_ifwithaddr(q(127, 0, 0, 1), nullptr)},
                 {"interface address for a matching net", ifaof_ifpforaddr(q(198, 51, 9, 9), a->ifp()), a2},
                 {"no match gives the last of the family", ifaof_ifpforaddr(q(203, 0, 113, 1), a->ifp()), a2},
             };

@@ -10,3 +10,10 @@ korvan_unit_test(test_netinet_reass SOURCES reass_test.cpp LIBS net_test_env)
 korvan_unit_test(test_netinet_ipid SOURCES ipid_test.cpp LIBS korvan_stack)
 korvan_unit_test(test_netinet_proto SOURCES proto_test.cpp LIBS net_test_env)
 korvan_unit_test(test_netinet_tso SOURCES tso_test.cpp LIBS net_test_env)
+
+# IPv4 in running stacks with the fake interface.
+add_library(inet_test_env STATIC inet_env.cpp)
+target_link_libraries(inet_test_env PUBLIC korvan_fake_if korvan_stack_child korvan_core_env korvan_test_support
+                      korvan_pktcheck korvan_stack GTest::gtest)
+target_include_directories(inet_test_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+korvan_unit_test(test_netinet_addr_arp SOURCES addr_arp_test.cpp LIBS inet_test_env TIMEOUT 300)

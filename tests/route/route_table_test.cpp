@@ -73,6 +73,7 @@ TEST(RouteTable, ClonesGatewaysReferencesAndPurge)
         in_stack([] {
             ensure_inet_table();
             int trash0 = rttrash;
+            const int routes0 = table_size();   // lo0's 127.0.0.1 is there from start-up
             fake_if *fif = fake_if_attach("fake0", kOurMac);
             struct ifnet *ifp = fif->ifp();
             struct ifaddr *ifa = add_addr(ifp, sin(192, 0, 2, 1), mask_len(24));
@@ -119,9 +120,9 @@ TEST(RouteTable, ClonesGatewaysReferencesAndPurge)
             rtfree(held);
             EXPECT_EQ(rttrash, trash0);
             // The interface goes: every route through it goes, none left in the trash.
-            EXPECT_GT(table_size(), 0);
+            EXPECT_GT(table_size(), routes0);
             fake_if_detach(fif);
-            EXPECT_EQ(table_size(), 0);
+            EXPECT_EQ(table_size(), routes0);
             EXPECT_EQ(rttrash, trash0);
         });
     });

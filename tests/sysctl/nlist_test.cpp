@@ -50,14 +50,14 @@ struct Known {
     const char *name;
     uint32_t size;  // 0: follows the record
 } known[] = {
-    {"arpintrq", 0},   {"arpstat", 184},  {"evcntstat", 0},   {"icmp6stat", 4328}, {"icmpstat", 376},
+    {"arp_maxtrie", 4}, {"arpintrq", 0},    {"arpstat", 184},  {"evcntstat", 0},   {"icmp6stat", 4328}, {"icmpstat", 376},
     {"ifnet", 0},      {"igmpstat", 72},  {"in6_mk", 0},      {"ip6_mrtprot", 4},  {"ip6intrq", 0},
     {"ip6stat", 3200}, {"ip_mrtproto", 4}, {"ipintrq", 0},    {"ipstat", 240},     {"mbpool", 0},
     {"mbstat", 1052},  {"mclbytes", 4},   {"mclpool", 0},     {"mf6ctable", 0},    {"mfchash", 0},
     {"mfchashtbl", 0}, {"mif6table", 0},  {"mrt6stat", 104},  {"mrtstat", 52},     {"msize", 4},
     {"newipsecstat", 128}, {"pim6stat", 56}, {"rip6stat", 56}, {"rt_tables", 0},   {"rtstat", 40},
     {"tcbtable", 0},   {"tcpstat", 608},  {"udbtable", 0},    {"udp6stat", 80},    {"udpstat", 72},
-    {"unbtable", 0},   {"viftable", 0},
+    {"unbtable", 0},   {"useloopback", 4}, {"viftable", 0},
 };
 
 struct Entry {
