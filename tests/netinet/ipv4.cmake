@@ -17,3 +17,4 @@ target_link_libraries(inet_test_env PUBLIC korvan_fake_if korvan_stack_child kor
                       korvan_pktcheck korvan_stack GTest::gtest)
 target_include_directories(inet_test_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 korvan_unit_test(test_netinet_addr_arp SOURCES addr_arp_test.cpp LIBS inet_test_env TIMEOUT 300)
+korvan_unit_test(test_netinet_icmp_ip SOURCES icmp_ip_test.cpp LIBS inet_test_env TIMEOUT 300)
