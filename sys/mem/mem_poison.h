@@ -27,15 +27,22 @@
 
 #ifdef KORVAN_POISON
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace mem {
 
 #ifdef KORVAN_POISON
+/* Pool pages are mapped, not allocated: the leak checker scans them as roots, so that what the
+ * live records in them point at (a route's key, a socket's buffers) is not taken for a leak. */
+inline void leak_root_add(const void *p, size_t n) { __lsan_register_root_region(p, n); }
+inline void leak_root_remove(const void *p, size_t n) { __lsan_unregister_root_region(p, n); }
 inline constexpr bool poisoning = true;
 inline void poison(const void *p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
 inline void unpoison(const void *p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
 #else
+inline void leak_root_add(const void *, size_t) {}
+inline void leak_root_remove(const void *, size_t) {}
 inline constexpr bool poisoning = false;
 inline void poison(const void *, size_t) {}
 inline void unpoison(const void *, size_t) {}

@@ -604,11 +604,13 @@ void *pool_page_alloc(struct pool *pp, int flags)
             munmap(end, (size_t)(p + maplen - end));
         p = aligned;
     }
+    mem::leak_root_add(p, len);
     return p;
 }
 
 void pool_page_free(struct pool *pp, void *page)
 {
+    mem::leak_root_remove(page, page_size(pp));
     munmap(page, page_size(pp));
 }
 

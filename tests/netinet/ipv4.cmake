@@ -18,3 +18,16 @@ target_link_libraries(inet_test_env PUBLIC korvan_fake_if korvan_stack_child kor
 target_include_directories(inet_test_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 korvan_unit_test(test_netinet_addr_arp SOURCES addr_arp_test.cpp LIBS inet_test_env TIMEOUT 300)
 korvan_unit_test(test_netinet_icmp_ip SOURCES icmp_ip_test.cpp LIBS inet_test_env TIMEOUT 300)
+
+# The fuzz target of IPv4 input through the fake interface: a libFuzzer binary with
+# KORVAN_FUZZ (scripts/fuzz ip_input), otherwise a driver that runs generated inputs as a test.
+if(KORVAN_FUZZ)
+  add_executable(fuzz_ip_input ip_fuzz.cpp)
+  target_compile_options(fuzz_ip_input PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_ip_input PRIVATE -fsanitize=fuzzer)
+else()
+  add_executable(fuzz_ip_input ip_fuzz.cpp ip_fuzz_driver.cpp)
+  add_test(NAME fuzz_ip_input_short COMMAND fuzz_ip_input)
+  set_tests_properties(fuzz_ip_input_short PROPERTIES LABELS unit TIMEOUT 600)
+endif()
+target_link_libraries(fuzz_ip_input PRIVATE sock_fixture korvan_fake_if korvan_stack)
