@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
+#include <vector>
 
 namespace sysctl_tool {
 
@@ -61,6 +63,87 @@ std::string hex_bytes(const std::vector<uint8_t> &b)
         s += two;
     }
     return s;
+}
+
+// Records the tool knows, shown field by field: 32- or 64-bit counters in order. A field
+// with a count of more than one is a table indexed by number, of which only the nonzero
+// entries are shown, by the names given (by number beyond them).
+struct RecordField {
+    const char *name;
+    size_t width;                        // 4 or 8
+    size_t count;                        // 1, or the entries of a table
+    std::vector<const char *> entries;   // names of the first entries of a table
+};
+struct KnownRecord {
+    const char *dotted;
+    std::vector<RecordField> fields;
+};
+
+const std::vector<KnownRecord> &known_records()
+{
+    static const std::vector<KnownRecord> records = {
+        {"kern.mbuf.stats",
+         {{"mbufs", 4, 1, {}},
+          {"clusters", 4, 1, {}},
+          {"spare", 4, 1, {}},
+          {"clfree", 4, 1, {}},
+          {"drops", 4, 1, {}},
+          {"wait", 4, 1, {}},
+          {"drain", 4, 1, {}},
+          {"types", 4, 256, {"free", "data", "header", "soname", "soopts", "ftable", "control", "oobdata"}}}},
+        {"net.route.stats",
+         {{"badredirect", 8, 1, {}},
+          {"dynamic", 8, 1, {}},
+          {"newgateway", 8, 1, {}},
+          {"unreach", 8, 1, {}},
+          {"wildcard", 8, 1, {}}}},
+    };
+    return records;
+}
+
+uint64_t counter(const uint8_t *p, size_t width)
+{
+    if (width == 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    return u32(p);
+}
+
+// "{ name = value, table = { entry = value } }", or "" when the bytes do not fit the record.
+std::string format_record(const KnownRecord &rec, const std::vector<uint8_t> &b)
+{
+    size_t size = 0;
+    for (const RecordField &f : rec.fields)
+        size += f.width * f.count;
+    if (b.size() != size)
+        return "";
+    std::string out = "{ ";
+    size_t off = 0;
+    for (size_t i = 0; i < rec.fields.size(); i++) {
+        const RecordField &f = rec.fields[i];
+        if (i != 0)
+            out += ", ";
+        out += std::string(f.name) + " = ";
+        if (f.count == 1) {
+            out += std::to_string(counter(b.data() + off, f.width));
+        } else {
+            std::string list;
+            for (size_t k = 0; k < f.count; k++) {
+                uint64_t v = counter(b.data() + off + k * f.width, f.width);
+                if (v == 0)
+                    continue;
+                if (!list.empty())
+                    list += ", ";
+                list += (k < f.entries.size() ? std::string(f.entries[k]) : std::to_string(k)) + " = " +
+                        std::to_string(v);
+            }
+            out += list.empty() ? "{ }" : "{ " + list + " }";
+        }
+        off += f.width * f.count;
+    }
+    return out + " }";
 }
 
 }  // namespace
@@ -204,6 +287,13 @@ std::string format_value(const sysctlnode &rec, const std::string &dotted, const
             std::snprintf(buf, sizeof(buf), "{ hz = %" PRId32 ", tick = %" PRId32 " }",
                           static_cast<int32_t>(u32(b.data())), static_cast<int32_t>(u32(b.data() + 4)));
             return buf;
+        }
+        for (const KnownRecord &known : known_records()) {
+            if (dotted == known.dotted) {
+                std::string text = format_record(known, b);
+                if (!text.empty())
+                    return text;
+            }
         }
         return hex_bytes(b);
     default:
