@@ -491,7 +491,7 @@ TEST_F(RoutingSocket, OwnMessagesOff)
 {
     int off = 0, on = 1;
     ASSERT_EQ(clib_setsockopt(fd, 0xffff, 0x40, &off, sizeof off), 0) << errtext(errno);
-    Request q = route_get(sin4(127, 0, 0, 1));
+    Request q = route_get(sin4(203, 0, 113, 200));   // no route: the answer carries ESRCH
     q.seq = 1;
     ASSERT_EQ(rs_write(fd, q.bytes()), ESRCH);
     ASSERT_EQ(clib_setsockopt(fd, 0xffff, 0x40, &on, sizeof on), 0);
@@ -625,14 +625,15 @@ TEST_F(RoutingSocket, RouteAndNetstatManageAndListTheTable)
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.out, "route: add host 198.51.100.9: gateway lo0: Permission denied\n");
 
-    r = tool("route", {"change", "198.51.100.0/24", "-interface", "lo0", "-mtu", "1400"});
+    // (The loopback's address hook gives its routes lo0's MTU, so the change sets another metric.)
+    r = tool("route", {"change", "198.51.100.0/24", "-interface", "lo0", "-hopcount", "5"});
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
     r = tool("route", {"-n", "get", "198.51.100.77"}, kNobody);
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
     for (const char *line : {"   route to: 198.51.100.77\n", "destination: 198.51.100.0\n", "       mask: 255.255.255.0\n",
                              "    gateway: lo0\n", "  interface: lo0\n", "      flags: <UP,DONE,STATIC>\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in:\n" << r.out;
-    EXPECT_NE(r.out.find("   1400 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("       5     33192 "), std::string::npos) << "hopcount and mtu in:\n" << r.out;
 
     // A route through a gateway, as only a message can make it while no interface has an IPv4
     // address: flush takes it, and leaves the interface route.
@@ -641,9 +642,9 @@ TEST_F(RoutingSocket, RouteAndNetstatManageAndListTheTable)
     r = tool("netstat", {"-rn"}, kNobody);
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
     EXPECT_NE(r.out.find("Internet:\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("198.51.100.0/24    link#1             US            0   1400  lo0\n"), std::string::npos)
+    EXPECT_NE(r.out.find("198.51.100.0/24    link#1             US            0  33192  lo0\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("203.0.113.0/24     link#1             UGS           0      -  lo0\n"), std::string::npos)
+    EXPECT_NE(r.out.find("203.0.113.0/24     link#1             UGS           0  33192  lo0\n"), std::string::npos)
         << r.out;
     r = tool("route", {"flush"});
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
@@ -709,19 +710,24 @@ TEST_F(RoutingSocket, RouteMonitorSeesChangesAndInterfaces)
     ASSERT_TRUE(until("sockaddrs: <DST,GATEWAY,NETMASK>")) << all;
     ASSERT_TRUE(until(" 198.51.100.0 lo0 255.255.255.0")) << all;
 
-    // lo0 starts down: up, then down again.
-    r = tool("ifconfig", {"lo0", "up"});
+    // lo0 goes down and up again (brought up first if it started down).
+    r = tool("ifconfig", {"lo0"});
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    ASSERT_TRUE(until("RTM_IFINFO: iface status change: len 144, if# 1, link: unknown, "
-                      "flags:<UP,LOOPBACK,RUNNING,MULTICAST>"))
-        << all;
-    ASSERT_TRUE(until("RTM_OIFINFO")) << all;
+    const std::string up_line = "RTM_IFINFO: iface status change: len 144, if# 1, link: unknown, "
+                                "flags:<UP,LOOPBACK,RUNNING,MULTICAST>";
+    if (r.out.find("<UP,") == std::string::npos) {
+        ASSERT_EQ(tool("ifconfig", {"lo0", "up"}).exit_code(), 0);
+        ASSERT_TRUE(until(up_line)) << all;
+    }
     r = tool("ifconfig", {"lo0", "down"});
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     ASSERT_TRUE(until("RTM_IFINFO: iface status change: len 144, if# 1, link: unknown, "
                       "flags:<LOOPBACK,RUNNING,MULTICAST>"))
         << all;
     ASSERT_TRUE(until("RTM_OIFINFO")) << all;
+    r = tool("ifconfig", {"lo0", "up"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    ASSERT_TRUE(until(up_line)) << all;
     r = tool("ifconfig", {"lo1", "create"});
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     ASSERT_TRUE(until("RTM_IFANNOUNCE: iface arrival/departure: len 24, if# 2, what: arrival, name lo1")) << all;
