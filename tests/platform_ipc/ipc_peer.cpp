@@ -19,6 +19,7 @@
 #include "../../platform/src/ipc/wire.h"
 #include "ipc_text.h"
 #include "plat/client.h"
+#include "plat/clib.h"
 #include "plat/kernel.h"
 #include "plat/pathspace.h"
 
@@ -376,6 +377,8 @@ std::string answer(int s)
 {
     uint8_t buf[64];
     ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n < 0 && errno == ECONNRESET)
+        n = recv(s, buf, sizeof buf, 0);  // the answer may wait behind a reset
     if (n <= 0)
         return "closed";
     std::span<const uint8_t> f(buf, size_t(n));
@@ -515,6 +518,122 @@ int garbage(const char *path, const std::string &kind)
     return 0;
 }
 
+// ---- Many connections of one client at once ------------------------------------------------
+
+// A raw connection that set up properly (a region of `slots` slots, mapped in *map when
+// given); -1 with the refusal's status in *status otherwise.
+int raw_set_up(const char *path, uint16_t slots, int *status, uint8_t **map = nullptr)
+{
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || plat_path_unix_connect(s, path) != 0) {
+        *status = errno;
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    uint64_t size = w::region_min(slots) + 4096;
+    int fd = region(size, true);
+    if (map)
+        *map = static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    uint8_t f[w::kFrameMax];
+    size_t n = w::build_hello(f, w::Hello{w::kRegionMagic, w::kVersion, slots, s, 1, 10});
+    send_fds(s, f, n, &fd, 1);
+    close(fd);
+    std::string a = answer(s);
+    if (a != "0") {
+        *status = a == "closed" ? -1 : atoi(a.c_str());
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Sends a frame with n copies of fd.
+void send_copies(int s, const void *buf, size_t len, int fd, int n)
+{
+    iovec v{const_cast<void *>(buf), len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(w::kMaxFds * sizeof(int))] = {};
+    int fds[w::kMaxFds];
+    for (int i = 0; i < n; ++i)
+        fds[i] = fd;
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = CMSG_SPACE(size_t(n) * sizeof(int));
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(size_t(n) * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds, size_t(n) * sizeof(int));
+    sendmsg(s, &m, MSG_NOSIGNAL);
+}
+
+// flood PATH KIND COUNT: COUNT connections of one kind, kept until the process is killed:
+//   empty-fds  an empty frame carrying 16 descriptors (then closed)
+//   silent     connected, never a hello
+//   hold       set up and then idle
+//   park       set up, then 16 descriptors parked for each of 64 slots, no request posted
+//   sockets    sockets of the local family through the client library
+// Prints "opened N", the first refusal as "refused STATUS" (a welcome's status or an errno,
+// "closed" when the server closed without a word) and "ready".
+int flood(const char *path, const std::string &kind, int count)
+{
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<int> kept;
+    int opened = 0;
+    std::string refused;
+    for (int i = 0; i < count && refused.empty(); ++i) {
+        if (kind == "empty-fds") {
+            int s = raw_socket(path);
+            send_copies(s, "", 0, null_fd, w::kMaxFds);
+            close(s);
+            ++opened;
+        } else if (kind == "silent") {
+            int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (plat_path_unix_connect(s, path) != 0) {
+                refused = std::to_string(errno);
+                close(s);
+                break;
+            }
+            kept.push_back(s);
+            ++opened;
+        } else if (kind == "hold" || kind == "park") {
+            int status = 0;
+            int s = raw_set_up(path, w::kMaxSlots, &status);
+            if (s < 0) {
+                refused = status == -1 ? "closed" : std::to_string(status);
+                break;
+            }
+            if (kind == "park") {
+                uint8_t f[w::kFrameMax];
+                for (uint16_t slot = 0; slot < w::kMaxSlots; ++slot) {
+                    size_t b = w::build_fds(f, w::kFds, w::Fds{slot, uint16_t(w::kMaxFds), 1});
+                    send_copies(s, f, b, null_fd, w::kMaxFds);
+                }
+            }
+            kept.push_back(s);
+            ++opened;
+        } else if (kind == "sockets") {
+            int fd = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
+            if (fd < 0) {
+                refused = std::to_string(errno);
+                break;
+            }
+            kept.push_back(fd);
+            ++opened;
+        } else {
+            return 100;
+        }
+    }
+    say("opened", opened);
+    if (!refused.empty())
+        say("refused", refused);
+    say("ready", 1);
+    for (;;)
+        pause();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -544,5 +663,7 @@ int main(int argc, char **argv)
         return serve_events(argv[2]);
     if (cmd == "garbage" && argc >= 4)
         return garbage(argv[2], argv[3]);
+    if (cmd == "flood" && argc >= 5)
+        return flood(argv[2], argv[3], atoi(argv[4]));
     return 100;
 }

@@ -182,6 +182,9 @@ struct plat_ipc_stats {
     uint64_t disconnects;     /* client connections that went */
     uint64_t unblocks;        /* unblock requests of clients */
     uint64_t events_dropped;  /* events not delivered because a client's socket was full */
+    uint64_t refused_share;   /* of the refused: past a user's or a process's share, or the reserve */
+    uint64_t expired;         /* set-ups and parked descriptors that ran out of time */
+    uint64_t orphans;         /* connections ended because their client went and nobody took them over */
 };
 void plat_ipc_stats_get(struct plat_ipc_stats *out);
 

@@ -191,6 +191,9 @@ void plat_ipc_stats_get(struct plat_ipc_stats *out)
     out->disconnects = s.disconnects.load();
     out->unblocks = s.unblocks.load();
     out->events_dropped = s.events_dropped.load();
+    out->refused_share = s.refused_share.load();
+    out->expired = s.expired.load();
+    out->orphans = s.orphans.load();
 }
 
 long plat_sendv_fds_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts, const int *fds,

@@ -92,6 +92,8 @@ void finalize(Channel *ch)
             close(ch->evfd);
         ch->epfd = ch->evfd = -1;
         ch->handshakes = 0;
+        ch->sweep_due.store(0, std::memory_order_relaxed);
+        ch->listeners_paused = false;
     }
     std::lock_guard<std::mutex> g(g_chan_mtx);
     g_chan_used[ch->chid - 1] = false;
@@ -262,6 +264,53 @@ void channel_remove_conn(Channel *ch, ServerConn *c)
     ch->npending.store(uint32_t(p.size()), std::memory_order_relaxed);
 }
 
+void channel_due_locked(Channel *ch, int64_t when)
+{
+    int64_t d = ch->sweep_due.load(std::memory_order_relaxed);
+    if (d != 0 && d <= when)
+        return;
+    ch->sweep_due.store(when, std::memory_order_relaxed);
+    channel_kick_locked(ch);  // a pump asleep without a time limit must take this one
+}
+
+void channel_sweep(Channel *ch)
+{
+    int64_t when = ch->sweep_due.load(std::memory_order_relaxed);
+    if (when == 0)
+        return;
+    int64_t now = now_ns();
+    if (now < when)
+        return;
+    std::vector<std::pair<ServerConn *, uint32_t>> due;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> g(ch->mtx);
+        when = ch->sweep_due.load(std::memory_order_relaxed);
+        if (when == 0 || now < when)
+            return;
+        ch->sweep_due.store(0, std::memory_order_relaxed);
+        resume = ch->listeners_paused;
+        for (ServerConn *c : ch->conns) {
+            int64_t d = c->due_ns.load(std::memory_order_relaxed);
+            if (d != 0 && d <= now)
+                due.emplace_back(c, c->incarnation);
+        }
+    }
+    if (resume)
+        listeners_resume(ch);
+    for (auto [c, incarnation] : due) {
+        std::lock_guard<std::mutex> g(c->m);
+        if (c->incarnation == incarnation && c->ch == ch)
+            conn_check_times(c, now);
+    }
+    std::lock_guard<std::mutex> g(ch->mtx);
+    for (ServerConn *c : ch->conns)
+        if (int64_t d = c->due_ns.load(std::memory_order_relaxed))
+            channel_due_locked(ch, d);
+    if (ch->listeners_paused)
+        channel_due_locked(ch, now + 50'000'000);
+}
+
 // ---- The poll list ---------------------------------------------------------------------------
 
 void hot_add(Channel *ch, ServerConn *c, unsigned slot)
@@ -354,10 +403,14 @@ void handle_events(Channel *ch, const epoll_event *evs, int n)
         } else if (kind == kTagListener) {
             listener_accept(ch, int(tag & 0x7fffffff));
         } else if (kind == kTagConn) {
-            ServerConn *c = conn_at(uint32_t((tag >> 32) & 0x3fffffff));
+            ServerConn *c = conn_at(uint32_t((tag >> 32) & 0x1fffffff));
             uint32_t inc = uint32_t(tag);
             if (!c)
                 continue;
+            if (tag & kTagClientGone) {
+                conn_client_gone(c, inc);
+                continue;
+            }
             if (evs[i].events & EPOLLIN)
                 conn_readable(c, inc);
             if (evs[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP))
@@ -376,6 +429,7 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
     int64_t t = (++ch->pump_calls & 15) == 0 ? now_ns() : ch->last_events;
     if (t - ch->last_events >= kEventsEvery) {
         ch->last_events = t;
+        channel_sweep(ch);
         epoll_event evs[64];
         timespec zero{0, 0};
         int n = epoll_pwait2(ch->epfd, evs, 64, &zero, nullptr);
@@ -419,6 +473,8 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
             return Pump::Took;
         }
     }
+    channel_sweep(ch);
+    int64_t wake_at = 0;
     {
         std::lock_guard<std::mutex> g(ch->mtx);
         // Slots added to the poll list meanwhile have clients that no longer ring: poll them
@@ -429,11 +485,15 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
         if (deadline >= 0 && now_ns() >= deadline)
             return Pump::Work;
         ch->sleeping = true;
+        wake_at = ch->sweep_due.load(std::memory_order_relaxed);
     }
+    // The sleep ends by the caller's deadline, or by the next sweep.
+    if (deadline >= 0 && (wake_at == 0 || deadline < wake_at))
+        wake_at = deadline;
     epoll_event evs[64];
     timespec ts, *tp = nullptr;
-    if (deadline >= 0) {
-        ts = ns_to_timespec(deadline - now_ns());
+    if (wake_at > 0) {
+        ts = ns_to_timespec(wake_at - now_ns());
         tp = &ts;
     }
     int n = epoll_pwait2(ch->epfd, evs, 64, tp, nullptr);

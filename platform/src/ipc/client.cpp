@@ -165,7 +165,7 @@ void read_events(ClientConn *cc)
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        if (r <= 0) {
+        if (r < 0) {
             cc->dead.store(true, std::memory_order_release);
             return;
         }
@@ -181,6 +181,13 @@ void read_events(ClientConn *cc)
                 else
                     close(fd);
             }
+        }
+        if (r == 0) {
+            // The end of the stream, or an empty frame (which no server sends): either way
+            // the server is gone for this side, and what came with it is closed.
+            close_fds(fds, nfds);
+            cc->dead.store(true, std::memory_order_release);
+            return;
         }
         std::span<const uint8_t> f(buf, size_t(r));
         uint16_t type = wire::frame_type(f);
@@ -381,15 +388,18 @@ int client_connect(const char *path, unsigned flags)
     size_t n = wire::build_hello(frame, wire::Hello{wire::kRegionMagic, wire::kVersion, kSlots, sock,
                                                     plat_thread_id(), uint32_t(my_priority())});
     int r = send_with_fds(sock, frame, n, &memfd, 1);
-    if (r < 0)
-        return fail(r == -EPIPE || r == -ECONNRESET ? -ECONNREFUSED : r);
+    if (r < 0 && r != -EPIPE && r != -ECONNRESET)
+        return fail(r);
+    int reset_seen = r < 0 ? 1 : 0;  // a refusal sent before the hello could be is still read
     for (;;) {
         r = wait_readable(sock, to.send);
         if (r < 0)
             return fail(r);
         uint8_t buf[wire::kFrameMax + 1];
         ssize_t got = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        // A server that refuses and closes before it read the hello resets the connection;
+        // its answer may still wait behind that.
+        if (got < 0 && (errno == EAGAIN || errno == EINTR || (errno == ECONNRESET && !reset_seen++)))
             continue;
         if (got <= 0)
             return fail(got == 0 || errno == ECONNRESET ? -ECONNREFUSED : -errno);

@@ -132,7 +132,15 @@ struct PendingFds {
     bool present = false;
     uint32_t tag = 0;
     uint16_t n = 0;
+    int64_t since = 0;  // when they came (monotonic ns): they may wait kParkNs for their request
     int fds[wire::kMaxFds] = {};
+};
+
+// What a connection holds per slot. Mapped while the connection is in use and given back at
+// its end, so that the memory a burst of connections took returns once they went.
+struct ConnArrays {
+    HeldSlot slots[wire::kMaxSlots];
+    PendingFds pending[wire::kMaxSlots];
 };
 
 struct ServerConn {
@@ -166,8 +174,20 @@ struct ServerConn {
     gid_t groups[CLIENT_INFO_NGROUPS_MAX] = {};
     int16_t priority = kDefaultPriority;
     int32_t tid = 0;
-    HeldSlot slots[wire::kMaxSlots];
-    PendingFds pending_fds[wire::kMaxSlots];
+    ConnArrays *arrays = nullptr;  // while the entry is in use
+    HeldSlot *slots = nullptr;
+    PendingFds *pending_fds = nullptr;
+    // Shares taken (share.h): a connection, a set-up, descriptors parked (parked of them).
+    bool has_share = false;
+    bool in_setup = false;
+    uint16_t parked = 0;
+    // The client process went (its pidfd said so) while its transport stays open: another
+    // process may hold it and take the connection over, until orphan_end.
+    bool orphan = false;
+    int64_t orphan_end = 0;
+    // The earliest moment the channel's sweep must look at it (set-up, parked descriptors,
+    // orphan), 0 for none. Written under m, read by the sweep under the channel's mutex.
+    std::atomic<int64_t> due_ns{0};
     std::atomic<uint64_t> hot_mask{0};  // slots on the channel's poll list
     // An in-process connection: requests posted and not yet taken.
     LocalReq *lposted_head = nullptr, *lposted_tail = nullptr;
@@ -224,6 +244,8 @@ void conn_readable(ServerConn *c, uint32_t incarnation);
 // broke. Only the pump (pump = true) tears a connection down here.
 bool conn_frames(ServerConn *c, bool pump);
 void close_fds(const int *fds, int n);
+// Parked descriptors leave their slot (c->m held): closed, or handed to their request.
+void parked_release(ServerConn *c, PendingFds &p, bool close_them);
 void conn_hangup(ServerConn *c, uint32_t incarnation);
 // With c->m held: close and unmap everything; Zombie when a disconnect pulse went out. The
 // in-process senders still waiting on it fail with local_err.
@@ -283,6 +305,10 @@ struct Channel {
     std::atomic<uint16_t> last_client_cpu{0};
     std::vector<HotSlot> hot_pending;  // under mtx: additions for the pump to merge
     std::atomic<uint32_t> npending{0}; // its size, for the pump's polling loop
+    // Under mtx: when the pump must next sweep its connections (expired set-ups, parked
+    // descriptors, orphans) and its paused listeners, 0 for never.
+    std::atomic<int64_t> sweep_due{0};
+    bool listeners_paused = false;
 };
 
 Channel *channel_get(int chid);  // the object (nullptr when out of range); check live under mtx
@@ -296,6 +322,13 @@ bool channel_push_pulse(Channel *ch, int prio, int code, void *value, int scoid)
 void channel_mark_ready(Channel *ch, ServerConn *c);
 void channel_remove_conn(Channel *ch, ServerConn *c);  // ch->mtx not held
 void channel_add_conn_locked(Channel *ch, ServerConn *c);
+// With c->m held: the sweep must look at c by `when` (monotonic ns).
+void conn_due(ServerConn *c, int64_t when);
+// With ch->mtx held: the pump must sweep by `when`.
+void channel_due_locked(Channel *ch, int64_t when);
+// The pump: ends set-ups and parked descriptors that ran out of time and orphans whose time
+// is up, and listens again on paused listeners.
+void channel_sweep(Channel *ch);
 
 // The pump's poll list. hot_add: with c->m held (sets the slot's polled word, so that its
 // client stops ringing); the pump merges the additions. hot_drop_conn: the pump, or the
@@ -309,6 +342,7 @@ int channel_receive(int chid, const iov_t *iov, int parts, _msg_info *info, bool
 constexpr uint64_t kTagEventfd = 1ull << 62;
 constexpr uint64_t kTagListener = 2ull << 62;
 constexpr uint64_t kTagConn = 3ull << 62;
+constexpr uint64_t kTagClientGone = 1ull << 61;  // with kTagConn: the connection's pidfd
 inline uint64_t conn_tag(const ServerConn *c)
 {
     return kTagConn | (uint64_t(c->index) << 32) | c->incarnation;
@@ -318,7 +352,14 @@ inline uint64_t conn_tag(const ServerConn *c)
 
 void listener_accept(Channel *ch, int link);
 void listeners_close_channel(Channel *ch);
+void listeners_resume(Channel *ch);  // the pump: listen again after a pause
 void conn_handshake(ServerConn *c);  // the pump; c->m held
+// The client process of c went (its pidfd is readable): the pump.
+void conn_client_gone(ServerConn *c, uint32_t incarnation);
+// With c->m held, by the sweep: looks at what has a time limit; false when c ended.
+bool conn_check_times(ServerConn *c, int64_t now);
+// Releases what c holds of the shares (c->m held).
+void conn_put_shares(ServerConn *c);
 
 // ---- Connection ids (coid.cpp) -----------------------------------------------------------------
 
@@ -393,7 +434,7 @@ CallTimeout take_call_timeout();
 
 struct Stats {
     std::atomic<uint64_t> accepted{0}, refused{0}, violations{0}, disconnects{0}, unblocks{0},
-        events_dropped{0};
+        events_dropped{0}, refused_share{0}, expired{0}, orphans{0};
 };
 Stats &stats();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <map>
+#include <poll.h>
 #include <vector>
 #include <string>
 #include <sys/epoll.h>
@@ -17,6 +18,7 @@
 
 #include "core.h"
 #include "plat/pathspace.h"
+#include "share.h"
 #include "sys.h"
 
 #ifndef SO_PEERPIDFD
@@ -39,6 +41,18 @@ struct Listener {
 std::mutex g_lst_mtx;
 std::map<int, Listener> &g_listeners = *new std::map<int, Listener>;  // outlives static destructors
 int g_next_link = 1;
+
+// A descriptor kept open so that a process out of descriptors can still accept a connection
+// and tell its client why it is refused: closed around that accept, opened again after it
+// (under g_lst_mtx).
+int g_spare_fd = -1;
+
+void spare_open()
+{
+    if (g_spare_fd < 0)
+        g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 
 void close_listener(Listener &l)
 {
@@ -127,6 +141,7 @@ int channel_listen(int chid, const char *path, unsigned mode, void *cookie)
     int link;
     {
         std::lock_guard<std::mutex> g(g_lst_mtx);
+        spare_open();
         link = g_next_link++;
         if (g_next_link > 0x3fffffff)
             g_next_link = 1;
@@ -189,95 +204,269 @@ void listeners_close_channel(Channel *ch)
         channel_unlisten(link);
 }
 
+namespace {
+
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Who connected, as the kernel saw it connect. A peer the kernel cannot tell is nobody's.
+Peer peer_of(int fd)
+{
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0)
+        return Peer{0, uid_t(-1), gid_t(-1)};
+    return Peer{cred.pid, cred.uid, cred.gid};
+}
+
+// Closes a refused connection. What its client sent already (its hello, with the region) is
+// read first and its descriptors closed: a socket closed with unread frames resets its peer,
+// which would then see that before the answer.
+void close_refused(int fd)
+{
+    for (int k = 0; k < 4; ++k) {
+        uint8_t buf[wire::kFrameMax];
+        alignas(cmsghdr) char ctl[CMSG_SPACE((wire::kMaxFds + 1) * sizeof(int))];
+        iovec v{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        ssize_t r = recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR)
+            continue;
+        for (cmsghdr *cm = r >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; cm; cm = CMSG_NXTHDR(&m, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t j = 0; j < n; ++j) {
+                int got;
+                memcpy(&got, CMSG_DATA(cm) + j * sizeof(int), sizeof got);
+                close(got);
+            }
+        }
+        if (r <= 0)
+            break;
+    }
+    close(fd);
+}
+
+void refuse_accepted(int fd, int chid, int err, const char *why, const Peer &p)
+{
+    stats().refused.fetch_add(1, std::memory_order_relaxed);
+    share_note_refusal(p.uid, p.pid, err, why);
+    send_welcome(fd, err, chid, -1);
+    close_refused(fd);
+}
+
+// Stops watching the channel's listeners for a short while: the process cannot accept now
+// (no descriptor, no memory), and the pending connections would wake the pump at once again.
+void pause_listeners(Channel *ch)
+{
+    std::lock_guard<std::mutex> g(ch->mtx);
+    if (ch->listeners_paused || ch->epfd < 0)
+        return;
+    ch->listeners_paused = true;
+    std::lock_guard<std::mutex> g2(g_lst_mtx);
+    for (int link : ch->links) {
+        auto it = g_listeners.find(link);
+        if (it == g_listeners.end())
+            continue;
+        epoll_event ev{};
+        ev.data.u64 = kTagListener | uint64_t(link);
+        epoll_ctl(ch->epfd, EPOLL_CTL_MOD, it->second.fd, &ev);
+    }
+    channel_due_locked(ch, now_ns() + 50'000'000);
+}
+
+constexpr int kAcceptBurst = 16;
+
+// Accepts up to kAcceptBurst connections into fds; a connection the process has no descriptor
+// for is accepted on the spare one and refused at once. True when the listeners must pause.
+bool accept_burst(int lfd, int chid, int *fds, int *n)
+{
+    while (*n < kAcceptBurst) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            fds[(*n)++] = fd;
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        if ((errno == EMFILE || errno == ENFILE) && g_spare_fd >= 0) {
+            close(g_spare_fd);
+            g_spare_fd = -1;
+            int rf = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (rf >= 0)
+                refuse_accepted(rf, chid, ENFILE, "no descriptor left", peer_of(rf));
+            spare_open();
+            if (rf >= 0)
+                continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Takes the shares a new connection needs; 0, or the error it is refused with (why says it).
+int take_shares(Channel *ch, const Peer &p, const char **why)
+{
+    {
+        std::lock_guard<std::mutex> g(ch->mtx);
+        if (!ch->live) {
+            *why = "channel ending";
+            return ECONNREFUSED;
+        }
+        if (ch->handshakes >= kMaxHandshakes) {
+            *why = "too many connections setting up";
+            return EAGAIN;
+        }
+        ++ch->handshakes;
+    }
+    int err = share_take_setup(p.uid);
+    if (err) {
+        *why = "the user's connections setting up";
+    } else if ((err = share_take_conn(p.uid, p.pid)) != 0) {
+        *why = err == EMFILE ? "the process's share of connections" : err == EAGAIN ? "the user's share of connections"
+                                                                                    : "no connection left";
+        share_put_setup(p.uid);
+    }
+    if (err) {
+        stats().refused_share.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(ch->mtx);
+        --ch->handshakes;
+    }
+    return err;
+}
+
+void put_shares(Channel *ch, const Peer &p)
+{
+    share_put_conn(p.uid, p.pid);
+    share_put_setup(p.uid);
+    std::lock_guard<std::mutex> g(ch->mtx);
+    --ch->handshakes;
+}
+
+// The connection's groups and pidfd, as the kernel saw its client connect.
+void read_client_ids(ServerConn *c, int fd)
+{
+    std::vector<gid_t> groups(64);
+    socklen_t gl = socklen_t(groups.size() * sizeof(gid_t));
+    int gr = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &gl);
+    if (gr != 0 && errno == ERANGE) {
+        groups.resize(gl / sizeof(gid_t) + 1);
+        gl = socklen_t(groups.size() * sizeof(gid_t));
+        gr = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &gl);
+    }
+    c->ngroups = 0;
+    for (unsigned k = 0; gr == 0 && k < gl / sizeof(gid_t) && c->ngroups < CLIENT_INFO_NGROUPS_MAX; ++k)
+        c->groups[c->ngroups++] = groups[k];
+    int pidfd = -1;
+    socklen_t pl = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pl) != 0)
+        pidfd = -1;
+    c->pidfd = pidfd;
+}
+
+void set_up_conn(Channel *ch, int link, void *cookie, int fd, const Peer &p)
+{
+    const char *why = nullptr;
+    if (int err = take_shares(ch, p, &why)) {
+        refuse_accepted(fd, ch->chid, err, why, p);
+        return;
+    }
+    ServerConn *c = conn_alloc();
+    if (!c) {
+        put_shares(ch, p);
+        refuse_accepted(fd, ch->chid, ENFILE, "no connection entry", p);
+        return;
+    }
+    std::lock_guard<std::mutex> g(c->m);
+    c->kind = ConnKind::Remote;
+    c->state = ConnState::Handshake;
+    c->ch = ch;
+    c->link = link;
+    c->cookie = cookie;
+    c->side = false;
+    c->sock = fd;
+    c->first_seq = c->next_seq;
+    c->issued = 0;
+    c->pid = p.pid;
+    c->uid = p.uid;
+    c->gid = p.gid;
+    c->has_share = c->in_setup = true;
+    c->parked = 0;
+    read_client_ids(c, fd);
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g2(ch->mtx);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = conn_tag(c);
+        ok = ch->live && epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+        if (ok && c->pidfd >= 0) {
+            // The client's death ends the connection even while its transport lives on.
+            epoll_event pe{};
+            pe.events = EPOLLIN;
+            pe.data.u64 = conn_tag(c) | kTagClientGone;
+            epoll_ctl(ch->epfd, EPOLL_CTL_ADD, c->pidfd, &pe);
+        }
+        if (ok)
+            channel_add_conn_locked(ch, c);
+    }
+    if (!ok) {
+        stats().refused.fetch_add(1, std::memory_order_relaxed);
+        send_welcome(fd, ECONNREFUSED, ch->chid, -1);
+        conn_teardown(c, false);
+        return;
+    }
+    conn_due(c, now_ns() + kSetupNs);
+}
+
+}  // namespace
+
+void listeners_resume(Channel *ch)
+{
+    std::lock_guard<std::mutex> g(ch->mtx);
+    if (!ch->listeners_paused || ch->epfd < 0)
+        return;
+    ch->listeners_paused = false;
+    std::lock_guard<std::mutex> g2(g_lst_mtx);
+    for (int link : ch->links) {
+        auto it = g_listeners.find(link);
+        if (it == g_listeners.end())
+            continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kTagListener | uint64_t(link);
+        epoll_ctl(ch->epfd, EPOLL_CTL_MOD, it->second.fd, &ev);
+    }
+}
+
 void listener_accept(Channel *ch, int link)
 {
-    int fds[16];
+    int fds[kAcceptBurst];
     int n = 0;
     void *cookie = nullptr;
+    bool pause;
     {
         std::lock_guard<std::mutex> g(g_lst_mtx);
         auto it = g_listeners.find(link);
         if (it == g_listeners.end() || it->second.ch != ch)
             return;
         cookie = it->second.cookie;
-        while (n < 16) {
-            int fd = accept4(it->second.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                break;
-            }
-            fds[n++] = fd;
-        }
+        pause = accept_burst(it->second.fd, ch->chid, fds, &n);
     }
-    for (int i = 0; i < n; ++i) {
-        int fd = fds[i];
-        bool room;
-        {
-            std::lock_guard<std::mutex> g(ch->mtx);
-            room = ch->live && ch->handshakes < kMaxHandshakes;
-            if (room)
-                ++ch->handshakes;
-        }
-        ServerConn *c = room ? conn_alloc() : nullptr;
-        if (!c) {
-            if (room) {
-                std::lock_guard<std::mutex> g(ch->mtx);
-                --ch->handshakes;
-            }
-            stats().refused.fetch_add(1, std::memory_order_relaxed);
-            send_welcome(fd, EAGAIN, ch->chid, -1);
-            close(fd);
-            continue;
-        }
-        std::lock_guard<std::mutex> g(c->m);
-        c->kind = ConnKind::Remote;
-        c->state = ConnState::Handshake;
-        c->ch = ch;
-        c->link = link;
-        c->cookie = cookie;
-        c->side = false;
-        c->sock = fd;
-        c->first_seq = c->next_seq;
-        c->issued = 0;
-        // Who the client is, as the kernel saw it connect.
-        ucred cred{};
-        socklen_t cl = sizeof cred;
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl);
-        c->pid = cred.pid;
-        c->uid = cred.uid;
-        c->gid = cred.gid;
-        std::vector<gid_t> groups(64);
-        socklen_t gl = socklen_t(groups.size() * sizeof(gid_t));
-        int gr = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &gl);
-        if (gr != 0 && errno == ERANGE) {
-            groups.resize(gl / sizeof(gid_t) + 1);
-            gl = socklen_t(groups.size() * sizeof(gid_t));
-            gr = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &gl);
-        }
-        c->ngroups = 0;
-        for (unsigned k = 0; gr == 0 && k < gl / sizeof(gid_t) && c->ngroups < CLIENT_INFO_NGROUPS_MAX; ++k)
-            c->groups[c->ngroups++] = groups[k];
-        int pidfd = -1;
-        socklen_t pl = sizeof pidfd;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pl) != 0)
-            pidfd = -1;
-        c->pidfd = pidfd;
-        bool ok;
-        {
-            std::lock_guard<std::mutex> g2(ch->mtx);
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
-            ev.data.u64 = conn_tag(c);
-            ok = ch->live && epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
-            if (ok)
-                channel_add_conn_locked(ch, c);
-        }
-        if (!ok) {
-            send_welcome(fd, EAGAIN, ch->chid, -1);
-            conn_teardown(c, false);
-        }
-    }
+    if (pause)
+        pause_listeners(ch);
+    for (int i = 0; i < n; ++i)
+        set_up_conn(ch, link, cookie, fds[i], peer_of(fds[i]));
 }
 
 // ---- Frames from a client ------------------------------------------------------------------------
@@ -320,6 +509,13 @@ ssize_t recv_frame(int sock, uint8_t *buf, size_t len, int *fds, int *nfds, int 
     return r;
 }
 
+
+// Has the client shut its side (or gone)? An empty frame alone does not say so.
+bool hung_up(int sock)
+{
+    pollfd p{sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 // Is fd a region a server can map without ever faulting: a memory file (not huge pages),
 // sealed against shrinking, writable, large enough for its slots?
@@ -377,6 +573,11 @@ void conn_handshake(ServerConn *c)
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (r <= 0) {
+        // An error, the end of the stream, or an empty frame (on this socket type a datagram
+        // of its own, not a hang-up): the set-up fails, and whatever came with it is closed.
+        close_fds(fds, nfds);
+        if (r == 0 && !hung_up(c->sock))
+            stats().violations.fetch_add(1, std::memory_order_relaxed);
         conn_teardown(c, false);
         return;
     }
@@ -411,6 +612,9 @@ void conn_handshake(ServerConn *c)
         std::lock_guard<std::mutex> g(c->ch->mtx);
         --c->ch->handshakes;
     }
+    share_put_setup(c->uid);
+    c->in_setup = false;
+    c->due_ns.store(0, std::memory_order_relaxed);
     stats().accepted.fetch_add(1, std::memory_order_relaxed);
     send_welcome(c->sock, 0, c->ch->chid, c->scoid());
 }
@@ -437,12 +641,18 @@ bool keep_fds(ServerConn *c, const wire::Fds &d, const int *fds, int nfds)
     if (d.slot >= c->nslots || d.count < 1 || d.count > wire::kMaxFds || d.count != nfds)
         return false;
     PendingFds &p = c->pending_fds[d.slot];
-    if (p.present)
-        close_fds(p.fds, p.n);
+    parked_release(c, p, true);
+    // Past the connection's or the user's share of parked descriptors the client breaks the
+    // protocol: this client parks at most one request's worth per slot it uses.
+    if (!share_take_parked(c->uid, c->parked, unsigned(nfds)))
+        return false;
+    c->parked = uint16_t(c->parked + nfds);
     p.present = true;
     p.tag = d.tag;
     p.n = d.count;
+    p.since = now_ns();
     memcpy(p.fds, fds, sizeof(int) * size_t(nfds));
+    conn_due(c, p.since + kParkNs);
     return true;
 }
 
@@ -457,9 +667,17 @@ bool conn_frames(ServerConn *c, bool pump)
         ssize_t r = recv_frame(c->sock, buf, sizeof buf, fds, &nfds, &flags);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
+        if (r == 0 && (nfds || !hung_up(c->sock))) {
+            // An empty frame is a datagram of its own on this socket type, not a hang-up: no
+            // frame is empty, so the client broke the protocol.
+            close_fds(fds, nfds);
+            conn_violation(c, "empty frame");
+            return false;
+        }
         if (r <= 0) {
             // Hung up. Outside the pump the connection stays for it to tear down (it sees the
             // hang-up on its side too).
+            close_fds(fds, nfds);
             if (pump)
                 conn_teardown(c, true);
             return false;

@@ -2,6 +2,7 @@
 // client's slots, copies to and from its region, and the end of a connection.
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "share.h"
 #include "sys.h"
 
 namespace plat::ipc {
@@ -24,6 +26,30 @@ void close_fd(int &fd)
     if (fd >= 0)
         close(fd);
     fd = -1;
+}
+
+// The per-slot arrays of an entry in use: mapped pages of their own, so that they go back to
+// the system as soon as the entry is free again.
+bool arrays_map(ServerConn *c)
+{
+    void *p = mmap(nullptr, sizeof(ConnArrays), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    c->arrays = new (p) ConnArrays;
+    c->slots = c->arrays->slots;
+    c->pending_fds = c->arrays->pending;
+    return true;
+}
+
+void arrays_unmap(ServerConn *c)
+{
+    if (!c->arrays)
+        return;
+    c->arrays->~ConnArrays();
+    munmap(c->arrays, sizeof(ConnArrays));
+    c->arrays = nullptr;
+    c->slots = nullptr;
+    c->pending_fds = nullptr;
 }
 
 }  // namespace
@@ -44,6 +70,8 @@ ServerConn *conn_alloc()
             c->index = index;
             g_conns[index].store(c, std::memory_order_release);
         }
+        if (!arrays_map(c))
+            return nullptr;
         g_used[w] |= uint64_t(1) << bit;
         return c;
     }
@@ -59,8 +87,10 @@ void conn_release_entry(ServerConn *c)
     c->link = 0;
     c->cookie = nullptr;
     c->lposted_head = c->lposted_tail = nullptr;
-    for (auto &s : c->slots)
-        s.reset();
+    c->orphan = false;
+    c->orphan_end = 0;
+    c->due_ns.store(0, std::memory_order_relaxed);
+    arrays_unmap(c);
     c->hot_mask.store(0, std::memory_order_relaxed);
     ++c->incarnation;
     std::lock_guard<std::mutex> g(g_table_mtx);
@@ -78,6 +108,29 @@ void close_fds(const int *fds, int n)
 {
     for (int i = 0; i < n; ++i)
         close(fds[i]);
+}
+
+void parked_release(ServerConn *c, PendingFds &p, bool close_them)
+{
+    if (!p.present)
+        return;
+    if (close_them)
+        close_fds(p.fds, p.n);
+    share_put_parked(c->uid, p.n);
+    c->parked = uint16_t(c->parked > p.n ? c->parked - p.n : 0);
+    p.present = false;
+}
+
+void conn_put_shares(ServerConn *c)
+{
+    if (c->has_share)
+        share_put_conn(c->uid, c->pid);
+    if (c->in_setup)
+        share_put_setup(c->uid);
+    if (c->parked)
+        share_put_parked(c->uid, c->parked);
+    c->has_share = c->in_setup = false;
+    c->parked = 0;
 }
 
 int held_lookup(int rcvid, Held *h)
@@ -279,14 +332,12 @@ int take_remote(ServerConn *c, unsigned i, const iov_t *iov, int parts, _msg_inf
         return 0;
     }
     h.reset();
-    if (pf.present && !fds_in) {
-        close_fds(pf.fds, pf.n);  // left by a request that was withdrawn
-        pf.present = false;
-    }
+    if (pf.present && !fds_in)
+        parked_release(c, pf, true);  // left by a request that was withdrawn
     if (fds_in) {
         h.nfds = fds_in;
         memcpy(h.fds, pf.fds, sizeof(int) * fds_in);
-        pf.present = false;
+        parked_release(c, pf, false);
     }
     h.tag = tag;
     h.send_off = send_off;
@@ -418,11 +469,8 @@ void conn_teardown(ServerConn *c, bool announce, int local_err)
     bool was_connected = c->state == ConnState::Live || c->state == ConnState::Dying;
     // Held requests: the client will not see their replies. A channel that asked for unblock
     // pulses hears of each, so that whatever serves them lets go.
-    for (auto &p : c->pending_fds) {
-        if (p.present)
-            close_fds(p.fds, p.n);
-        p.present = false;
-    }
+    for (unsigned i = 0; i < wire::kMaxSlots; ++i)
+        parked_release(c, c->pending_fds[i], true);
     if (ch && was_connected) {
         for (unsigned i = 0; i < wire::kMaxSlots; ++i) {
             HeldSlot &s = c->slots[i];
@@ -458,9 +506,13 @@ void conn_teardown(ServerConn *c, bool announce, int local_err)
         munmap(c->map, c->map_len);
     c->map = nullptr;
     c->map_len = 0;
+    if (c->pidfd >= 0 && ch && ch->epfd >= 0)
+        epoll_ctl(ch->epfd, EPOLL_CTL_DEL, c->pidfd, nullptr);
     close_fd(c->sock);
     close_fd(c->memfd);
     close_fd(c->pidfd);
+    conn_put_shares(c);
+    c->due_ns.store(0, std::memory_order_relaxed);
     if (was_connected && c->kind == ConnKind::Remote)
         stats().disconnects.fetch_add(1, std::memory_order_relaxed);
     if (announce && was_connected && ch && (ch->flags & CHF_DISCONNECT)) {
@@ -479,6 +531,101 @@ void conn_teardown(ServerConn *c, bool announce, int local_err)
         }
     }
     conn_release_entry(c);
+}
+
+void conn_due(ServerConn *c, int64_t when)
+{
+    int64_t d = c->due_ns.load(std::memory_order_relaxed);
+    if (d != 0 && d <= when)
+        return;
+    c->due_ns.store(when, std::memory_order_relaxed);
+    if (c->ch) {
+        std::lock_guard<std::mutex> g(c->ch->mtx);
+        channel_due_locked(c->ch, when);
+    }
+}
+
+namespace {
+
+bool transport_hung_up(int sock)
+{
+    pollfd p{sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Is the request of slot i posted with the tag its parked descriptors came for?
+bool parked_request_posted(ServerConn *c, unsigned i)
+{
+    if (!c->map || i >= c->nslots)
+        return false;
+    wire::Slot *s = c->slot_at(i);
+    return s->state.load(std::memory_order_acquire) == wire::kPosted && s->tag == c->pending_fds[i].tag;
+}
+
+}  // namespace
+
+void conn_client_gone(ServerConn *c, uint32_t incarnation)
+{
+    std::lock_guard<std::mutex> g(c->m);
+    if (c->incarnation != incarnation || c->kind != ConnKind::Remote)
+        return;
+    if (c->pidfd >= 0 && c->ch && c->ch->epfd >= 0)
+        epoll_ctl(c->ch->epfd, EPOLL_CTL_DEL, c->pidfd, nullptr);
+    if (c->state == ConnState::Handshake) {
+        conn_teardown(c, false);
+        return;
+    }
+    if (c->state != ConnState::Live && c->state != ConnState::Dying)
+        return;
+    if (transport_hung_up(c->sock)) {
+        conn_teardown(c, true);
+        return;
+    }
+    // Its transport lives on: a child of the client, or the receiver of the descriptor, may
+    // still take the connection over. Unless one does in time, the connection ends as if the
+    // transport had hung up, so that nothing kept in the server's own buffers (a descriptor
+    // that carries this very transport) can keep it for ever.
+    c->orphan = true;
+    c->orphan_end = now_ns() + orphan_grace_ns();
+    conn_due(c, c->orphan_end);
+}
+
+bool conn_check_times(ServerConn *c, int64_t now)
+{
+    if (c->state == ConnState::Handshake) {
+        if (now >= c->due_ns.load(std::memory_order_relaxed)) {
+            stats().expired.fetch_add(1, std::memory_order_relaxed);
+            conn_teardown(c, false);
+            return false;
+        }
+        return true;
+    }
+    if (c->state != ConnState::Live)
+        return true;
+    if (c->orphan && now >= c->orphan_end) {
+        stats().orphans.fetch_add(1, std::memory_order_relaxed);
+        conn_teardown(c, true);
+        return false;
+    }
+    int64_t next = c->orphan ? c->orphan_end : 0;
+    for (unsigned i = 0; i < c->nslots; ++i) {
+        PendingFds &p = c->pending_fds[i];
+        if (!p.present)
+            continue;
+        int64_t end = p.since + kParkNs;
+        if (now >= end && !parked_request_posted(c, i)) {
+            stats().expired.fetch_add(1, std::memory_order_relaxed);
+            parked_release(c, p, true);
+            conn_violation(c, "descriptors parked too long");
+            return false;
+        }
+        if (now >= end)
+            end = now + kParkNs;  // posted: the server takes it when it can
+        if (next == 0 || end < next)
+            next = end;
+    }
+    c->due_ns.store(next, std::memory_order_relaxed);
+    return true;
 }
 
 void conn_hangup(ServerConn *c, uint32_t incarnation)

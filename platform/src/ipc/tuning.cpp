@@ -25,6 +25,20 @@ int64_t budget(const char *env, int64_t dflt)
 
 }  // namespace
 
+int64_t orphan_grace_ns()
+{
+    static const int64_t v = [] {
+        if (const char *e = getenv("KORVAN_IPC_ORPHAN_MS")) {
+            char *end;
+            long long n = strtoll(e, &end, 10);
+            if (end != e && *end == '\0' && n >= 0 && n <= 3600000)
+                return int64_t(n) * 1000000;
+        }
+        return int64_t(10) * 1000000000;
+    }();
+    return v;
+}
+
 int64_t server_spin_ns()
 {
     static const int64_t v = budget("KORVAN_IPC_SPIN_NS", 50000);

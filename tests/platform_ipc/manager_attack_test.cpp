@@ -1,0 +1,174 @@
+// The manager against an unprivileged local user who speaks the transport directly (or floods
+// it through the client library): whatever that user does, the manager's descriptors, threads,
+// CPU and memory stay bounded, root is served throughout, and once the attacker is gone
+// everything is back where it started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "../init/manager.h"
+#include "ipc_test_util.h"
+#include "manager_figures.h"
+
+using namespace ipctest;
+using attacktest::describe;
+using attacktest::Figures;
+using attacktest::figures_of;
+
+namespace {
+
+// The manager runs with this descriptor limit, so that an attack reaches it in a moment.
+constexpr rlim_t kManagerFds = 1024;
+
+bool eventually(const std::function<bool()> &pred, int ms = 30000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class ManagerUnderAttack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: the attacker runs as another user (nobody)";
+        std::string why;
+        peer_ = peer_path_for_other_users(&why);
+        ASSERT_FALSE(peer_.empty()) << why;
+        root_ = std::make_unique<init_test::root_dir>();
+        chmod(root_->path().c_str(), 0755);
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low{kManagerFds, saved.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &low);
+        mgr_ = std::make_unique<init_test::manager>(*root_, std::vector<std::string>{"-t", "2"},
+                                                    std::vector<std::string>{"KORVAN_IPC_ORPHAN_MS=500"});
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(mgr_->wait_path("/dev/socket/1")) << mgr_->log_text();
+        setenv("KORVAN_ROOT", root_->path().c_str(), 1);
+        ASSERT_EQ(attacktest::root_is_served(), "") << mgr_->log_text();
+        start_ = figures_of(mgr_->pid());
+    }
+
+    void TearDown() override
+    {
+        if (mgr_) {
+            int status = mgr_->terminate();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "manager status " << status << "\n"
+                                                                        << mgr_->log_text();
+        }
+        unsetenv("KORVAN_ROOT");
+    }
+
+    // An attacker of user nobody: `count` connections of one kind, held until it is killed.
+    void attack(Proc &p, const std::string &kind, int count)
+    {
+        start(p, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer_, "flood", "/dev/socket/1",
+                  kind, std::to_string(count)});
+        ASSERT_TRUE(p.wait_for("ready", 120000)) << p.describe();
+    }
+
+    // Root is served, and the manager does not spin while the attacker sits still.
+    void expect_bounded_during_attack()
+    {
+        Figures now = figures_of(mgr_->pid());
+        EXPECT_LT(now.fds, int(kManagerFds)) << describe(now);
+        EXPECT_EQ(attacktest::root_is_served(), "") << describe(now) << "\n" << mgr_->log_text();
+        long ticks = attacktest::cpu_over(mgr_->pid(), 1000);
+        EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 3) << "CPU ticks in one second while the attacker idles";
+    }
+
+    // After the attacker went: descriptors and threads as at the start, memory given back.
+    void expect_back_to_start()
+    {
+        Figures now;
+        bool back = eventually([&] {
+            now = figures_of(mgr_->pid());
+            return now.fds <= start_.fds && now.threads <= start_.threads;
+        });
+        EXPECT_TRUE(back) << "start: " << describe(start_) << "\nnow: " << describe(now);
+        EXPECT_LE(now.rss_kb, start_.rss_kb + 8 * 1024) << "start: " << describe(start_) << "\nnow: " << describe(now);
+        EXPECT_EQ(attacktest::root_is_served(), "") << mgr_->log_text();
+    }
+
+    std::string peer_;
+    std::unique_ptr<init_test::root_dir> root_;
+    std::unique_ptr<init_test::manager> mgr_;
+    Figures start_;
+};
+
+}  // namespace
+
+// Empty frames (a datagram of their own on the transport, not a hang-up) that carry
+// descriptors: every descriptor that came with them is closed.
+TEST_F(ManagerUnderAttack, EmptyFramesCarryingDescriptorsLeaveNothingBehind)
+{
+    Proc a;
+    attack(a, "empty-fds", 300);  // 4800 descriptors: far more than the manager may hold
+    EXPECT_EQ(field(a.output, "opened"), "300");
+    expect_bounded_during_attack();
+    a.kill_now();
+    ASSERT_TRUE(a.wait());
+    expect_back_to_start();
+}
+
+// Set-up connections held idle, and connections through the client library: one user gets a
+// share and is refused past it with an error that says so (not "family not supported"); the
+// refusals are logged.
+TEST_F(ManagerUnderAttack, OneUserCannotTakeEveryConnection)
+{
+    // A raw client reads the refusal's status from the welcome, a client of the library from
+    // errno: both EAGAIN, the user's share being taken.
+    for (const char *kind : {"hold", "sockets"}) {
+        SCOPED_TRACE(kind);
+        Proc a;
+        attack(a, kind, 2000);
+        int opened = std::stoi(field(a.output, "opened"));
+        EXPECT_LT(opened, 2000);
+        EXPECT_GT(opened, 50);
+        EXPECT_EQ(field(a.output, "refused"), std::to_string(EAGAIN)) << a.output;
+        expect_bounded_during_attack();
+        // Root still opens many sockets of its own.
+        Proc mine;
+        start_peer(mine, {"flood", "/dev/socket/1", "sockets", "100"});
+        ASSERT_TRUE(mine.wait_for("ready")) << mine.describe();
+        EXPECT_EQ(field(mine.output, "opened"), "100") << mine.output;
+        mine.kill_now();
+        a.kill_now();
+        ASSERT_TRUE(a.wait());
+        ASSERT_TRUE(mine.wait());
+        expect_back_to_start();
+    }
+    EXPECT_NE(mgr_->log_text().find("refused"), std::string::npos) << mgr_->log_text();
+}
+
+// Descriptors parked for requests never posted, and connections that never say hello: both
+// are bounded per connection and per user, and neither is kept longer than its time.
+TEST_F(ManagerUnderAttack, ParkedDescriptorsAndSilentConnectionsAreBoundedInNumberAndTime)
+{
+    for (const char *kind : {"park", "silent"}) {
+        SCOPED_TRACE(kind);
+        Proc a;
+        attack(a, kind, 400);
+        expect_bounded_during_attack();
+        // The attacker is still there: what it ties up goes once its time is up.
+        Figures now;
+        EXPECT_TRUE(eventually([&] {
+            now = figures_of(mgr_->pid());
+            return now.fds <= start_.fds + 2;
+        }, 20000)) << "start: " << describe(start_) << "\nnow: " << describe(now);
+        a.kill_now();
+        ASSERT_TRUE(a.wait());
+        expect_back_to_start();
+    }
+}
