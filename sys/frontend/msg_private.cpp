@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
+#include "plat/kernel.h"
+#include "sys/kauth/kauth.h"
 #include "sys/frontend/devctl.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
@@ -99,8 +101,23 @@ int get32(const Private &p)
     return error != 0 ? error : get_reply(p, p.base + GET32_VALUE_OFF, room);
 }
 
+// The lookup gives addresses in the manager's memory, which undo the randomisation of its
+// layout: only a client that may read that memory anyway gets them (the superuser, or the
+// manager's own user), from the kernel's ids of the requester.
+bool may_see_addresses()
+{
+    kauth_cred_t cred = kauth_cred_alloc();
+    if (cred == nullptr)
+        return false;
+    uint32_t euid = kauth_cred_geteuid(cred);
+    kauth_cred_free(cred);
+    return euid == 0 || euid == plat_self_euid();
+}
+
 int lookup(const Private &p, size_t received)
 {
+    if (!may_see_addresses())
+        return EPERM;
     size_t end = received < p.room ? received : p.room;
     size_t count = end > HDR ? (end - HDR) / NLIST_ENTRY_SIZE : 0;
     nlist_old(reinterpret_cast<struct nlist_entry *>(p.base + HDR), static_cast<int>(count));

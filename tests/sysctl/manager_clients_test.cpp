@@ -517,6 +517,47 @@ TEST_F(ManagerClients, RawSocketsOfTheLocalFamilyAreForTheSuperuser)
     EXPECT_EQ(socket_errno_as(kOther, PLAT_AF_LOCAL, PLAT_SOCK_DGRAM), 0);
 }
 
+// The errno of a statistics lookup of "msize" made by a client process of that user (0: it
+// succeeded), and whether an address came back.
+int nlist_errno_as(uid_t uid, bool *address)
+{
+    int res[2];
+    if (pipe(res) != 0)
+        return -1;
+    pid_t p = fork();
+    if (p == 0) {
+        close(res[0]);
+        gid_t g = uid;
+        if (uid != 0 && (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(2);
+        uint8_t entry[NLIST_ENTRY_SIZE] = {'m', 's', 'i', 'z', 'e'};
+        int out[2] = {clib_nlist(entry, 1) == 0 ? 0 : errno, 0};
+        uint64_t addr = 0;
+        std::memcpy(&addr, entry + NLIST_ENTRY_ADDR, sizeof addr);
+        out[1] = addr != 0;
+        (void)!write(res[1], out, sizeof out);
+        _exit(0);
+    }
+    close(res[1]);
+    int out[2] = {-1, 0};
+    if (read(res[0], out, sizeof out) != sizeof out)
+        out[0] = -1;
+    close(res[0]);
+    int st;
+    waitpid(p, &st, 0);
+    *address = out[1] != 0;
+    return out[0];
+}
+
+TEST_F(ManagerClients, StatisticsLookupIsForThoseWhoMayReadTheManagersMemory)
+{
+    bool address = true;
+    EXPECT_EQ(nlist_errno_as(kOther, &address), EPERM);
+    EXPECT_FALSE(address) << "another user learnt an address of the manager";
+    EXPECT_EQ(nlist_errno_as(0, &address), 0);
+    EXPECT_TRUE(address);
+}
+
 TEST_F(ManagerClients, StatisticsLookupFindsTheManagersVariables)
 {
     // Entries: {12-byte name, u64 address, u32 size}, filled in by the manager.

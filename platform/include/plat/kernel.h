@@ -188,6 +188,10 @@ struct plat_ipc_stats {
 };
 void plat_ipc_stats_get(struct plat_ipc_stats *out);
 
+/* The effective user id this (server) process runs as: a client of the same user may read
+   its memory anyway. */
+unsigned plat_self_euid(void);
+
 /* ---- Pulses ------------------------------------------------------------------------------ */
 
 #define PULSE_CODE_UNBLOCK      (-32)  /* value: receive id of the held request */

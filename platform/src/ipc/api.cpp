@@ -182,6 +182,11 @@ int plat_channel_pollfd(int chid)
     return ch->epfd;
 }
 
+unsigned plat_self_euid(void)
+{
+    return unsigned(geteuid());
+}
+
 void plat_ipc_stats_get(struct plat_ipc_stats *out)
 {
     Stats &s = stats();
