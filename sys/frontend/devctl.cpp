@@ -57,7 +57,7 @@ int file_ioctl(const Devctl &d, unsigned long cmd, void *data)
         return ENOTTY;
     d.fp->f_usecount++;
     int error = d.fp->f_ops->fo_ioctl(d.fp, cmd, data, d.l);
-    d.fp->f_usecount--;
+    (void)file_unuse(d.fp, d.l);
     return error;
 }
 

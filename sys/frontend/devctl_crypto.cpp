@@ -105,7 +105,7 @@ extern "C" int devctl_crypto(resmgr_context_t *ctp, io_devctl_t *msg, struct fil
     if (fp->f_ops != nullptr && fp->f_ops->fo_ioctl != nullptr) {
         fp->f_usecount++;
         error = fp->f_ops->fo_ioctl(fp, cmd, static_cast<char *>(ctp->msg) + HDR, l);
-        fp->f_usecount--;
+        (void)file_unuse(fp, l);
     }
     if (error == 0) {
         msg->dcmd = 0;

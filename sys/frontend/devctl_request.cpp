@@ -29,6 +29,9 @@ void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim)
     l->l_cred = hold(fp->f_cred);
     l->l_cred2 = hold(fp->f_cred);
     l->l_fp = fp;
+    // The request uses the file until its end: a close meanwhile (its client went) leaves it
+    // to this request to free it.
+    fp->f_usecount++;
     if (claim)
         (void)request_claim_cluster(l);
 }
@@ -40,6 +43,8 @@ void tcpip_request_end(resmgr_context_t *ctp)
     drop(l->l_cred2);
     l->l_cred = nullptr;
     l->l_cred2 = nullptr;
+    if (struct file *fp = l->l_fp)
+        (void)file_unuse(fp, l);
 }
 
 }  // extern "C"

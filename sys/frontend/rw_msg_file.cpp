@@ -50,7 +50,7 @@ int dofileread(struct lwp *l, int, struct file *fp, void *buf, ssize_t nbyte, of
                ssize_t *retval)
 {
     if (nbyte < 0) {
-        fp->f_usecount--;
+        (void)file_unuse(fp, l);
         return EINVAL;
     }
     struct uio uio;
@@ -63,7 +63,7 @@ int dofileread(struct lwp *l, int, struct file *fp, void *buf, ssize_t nbyte, of
     if (flags & FOF_UPDATE_OFFSET)
         *offset += static_cast<off_t>(moved);
     *retval = static_cast<ssize_t>(moved);
-    fp->f_usecount--;
+    (void)file_unuse(fp, l);
     return error;
 }
 
@@ -71,7 +71,7 @@ int dofilewrite(struct lwp *l, int, struct file *fp, const void *buf, ssize_t nb
                 ssize_t *retval)
 {
     if (nbyte < 0) {
-        fp->f_usecount--;
+        (void)file_unuse(fp, l);
         return EINVAL;
     }
     struct uio uio;
@@ -86,7 +86,7 @@ int dofilewrite(struct lwp *l, int, struct file *fp, const void *buf, ssize_t nb
     if (flags & FOF_UPDATE_OFFSET)
         *offset += static_cast<off_t>(moved);
     *retval = static_cast<ssize_t>(moved);
-    fp->f_usecount--;
+    (void)file_unuse(fp, l);
     return error;
 }
 
@@ -95,11 +95,13 @@ int sys_read(struct lwp *l, const struct sys_read_args *uap, ssize_t *retval)
     struct file *fp = l->l_fp;
     if (fp == nullptr || fp->f_ops == nullptr || !(fp->f_flag & FREAD))
         return EBADF;
-    fp->f_usecount++;
+    // One use for the read, which ends it; one of this call's own while it keeps the offset.
+    fp->f_usecount += 2;
     off_t offset = fp->f_offset;
     int error = dofileread(l, uap->fd, fp, uap->buf, static_cast<ssize_t>(uap->nbyte), &offset, FOF_UPDATE_OFFSET,
                            retval);
     fp->f_offset = static_cast<int32_t>(offset);
+    (void)file_unuse(fp, l);
     return error;
 }
 
@@ -108,11 +110,12 @@ int sys_write(struct lwp *l, const struct sys_write_args *uap, ssize_t *retval)
     struct file *fp = l->l_fp;
     if (fp == nullptr || fp->f_ops == nullptr || !(fp->f_flag & FWRITE))
         return EBADF;
-    fp->f_usecount++;
+    fp->f_usecount += 2;
     off_t offset = fp->f_offset;
     int error = dofilewrite(l, uap->fd, fp, uap->buf, static_cast<ssize_t>(uap->nbyte), &offset, FOF_UPDATE_OFFSET,
                             retval);
     fp->f_offset = static_cast<int32_t>(offset);
+    (void)file_unuse(fp, l);
     return error;
 }
 

@@ -76,6 +76,14 @@ bool end_blocked_procs(struct file *fp, struct lwp *closer)
     return ended;
 }
 
+// Ends the sleeps of every proc blocked on fp.
+void end_all_blocked_procs(struct file *fp)
+{
+    while (struct lwp *p = fp->f_blocked)
+        if (unblock(&stk_ctl, fp, p->l_ctp.rcvid, LWAKE_CLOSED) == 0)
+            break;
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,17 +135,28 @@ int closef(struct file *fp, struct lwp *l)
     // on, so none of them is left sleeping on a file that goes away.
     if (end_blocked_procs(fp, l) && curlwp != nullptr && curlwp->l_pnum != 0)
         resched_force(curlwp, curlwp->l_priority);
-    int error = 0;
     fp->f_count--;
-    if (fp->f_ops != nullptr) {
-        if (fp->f_ops->fo_close1 != nullptr)
-            fp->f_ops->fo_close1(fp, l);
-        if (fp->f_count == 0)
-            error = fp->f_ops->fo_close(fp, l);
+    if (fp->f_ops != nullptr && fp->f_ops->fo_close1 != nullptr)
+        fp->f_ops->fo_close1(fp, l);
+    if (fp->f_count == 0) {
+        // Nothing names the file any more (its client went, say). Requests of other
+        // connections may still use it: one asleep on it, or one woken (by the hang-up of its
+        // peer) that has not run yet. Every sleep on it ends now, a later one at once, and the
+        // last use left closes it.
+        fp->f_iflags |= FIF_CLOSING;
+        end_all_blocked_procs(fp);
     }
-    fp->f_usecount--;
-    if (fp->f_count == 0)
-        ffree(fp);
+    return file_unuse(fp, l);
+}
+
+int file_unuse(struct file *fp, struct lwp *l)
+{
+    if (--fp->f_usecount > 0 || !(fp->f_iflags & FIF_CLOSING))
+        return 0;
+    // The close itself may sleep (a lingering socket): it is a close, not a use of a closing file.
+    fp->f_iflags &= ~FIF_CLOSING;
+    int error = fp->f_ops != nullptr && fp->f_ops->fo_close != nullptr ? fp->f_ops->fo_close(fp, l) : 0;
+    ffree(fp);
     return error;
 }
 

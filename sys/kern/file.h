@@ -38,6 +38,7 @@ struct path_info;
 
 /* Internal flags (f_iflags). */
 #define FIF_LARVAL 0x2             /* being set up: the open routine clears it */
+#define FIF_CLOSING 0x4            /* its last reference went while requests still used it */
 
 /* Kinds (f_type). */
 #define DTYPE_SOCKET 2
@@ -99,6 +100,12 @@ extern struct pool file_pool;
 int  falloc(struct lwp *l, struct file **fpp);
 /* Unlinks the file, drops its credential and returns it to the pool. */
 void ffree(struct file *fp);
+/*
+ * Ends a use of the file (an operation in progress, f_usecount). The use that ends last on a
+ * file whose last reference went meanwhile closes and frees it: a request sleeping on a file
+ * never wakes to find it (or its socket) freed. Returns the close's result, else 0.
+ */
+int  file_unuse(struct file *fp, struct lwp *l);
 /*
  * Releases one reference: first ends, with EBADF, every proc blocked on the file whose client
  * connection is the closer's, lets them run, then calls close1 and, at the last reference,

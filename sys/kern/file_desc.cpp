@@ -31,7 +31,7 @@ int sys___fstat30(struct lwp *l, const struct sys___fstat30_args *uap)
         return EBADF;
     fp->f_usecount++;
     int error = fp->f_ops->fo_stat(fp, uap->sb, l);
-    fp->f_usecount--;
+    (void)file_unuse(fp, l);
     return error;
 }
 

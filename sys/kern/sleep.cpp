@@ -5,6 +5,7 @@
 
 #include "sys/kern/blockop.h"
 #include "sys/kern/callout.h"
+#include "sys/kern/file.h"
 #include "sys/kern/log.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/work_thread.h"
@@ -159,6 +160,9 @@ extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, vola
         p->l_unblocked = 0;
         return value;
     }
+    // The file of the request lost its last reference: nothing may wait on it any more.
+    if (p->l_fp != nullptr && (p->l_fp->f_iflags & FIF_CLOSING))
+        return LWAKE_CLOSED;
     p->l_wchan = chan;
     p->l_wmesg = wmesg;
     p->l_stat = LSSLEEP;

@@ -69,7 +69,7 @@ FileUse::FileUse(struct lwp *l) : fp_(l != nullptr ? l->l_fp : nullptr)
 FileUse::~FileUse()
 {
     if (fp_ != nullptr)
-        fp_->f_usecount--;
+        (void)file_unuse(fp_, curlwp);
 }
 
 }  // namespace so_calls

@@ -153,6 +153,7 @@ private:
             ctp->size = info.msglen;
             ctp->offset = 0;
             l->l_offset = 0;
+            l->l_msgtype = type;  // as a request proc's start marks it
             int r = type == _IO_DEVCTL ? tcpip_devctl(ctp, static_cast<io_devctl_t *>(ctp->msg), fp)
                                        : tcpip_msg(ctp, static_cast<io_msg_t *>(ctp->msg), fp);
             if (r <= 0)

@@ -90,6 +90,12 @@ void Request::bind(struct lwp *l)
     l->l_self = l;
     l->l_segflg = LSEG_CLIENT;
     l->l_offset = 0;
+    // As the start of a request proc marks it: the proc serves this client's message (whose
+    // ids the stack then asks the kernel for).
+    uint16_t type = 0;
+    if (info_.msglen >= sizeof type)
+        std::memcpy(&type, buf_.data(), sizeof type);
+    l->l_msgtype = type;
 }
 
 std::string Request::reply(long status, const iov_t *iov, int n)
