@@ -1,6 +1,7 @@
 // Socket buffers: reservation against the limits, appends and compression, taking data out,
 // and the buffer lock and data wait.
 #include "sys/socket/sockbuf.h"
+#include "sys/socket/so_user.h"
 
 #include <cerrno>
 #include <cstring>
@@ -81,18 +82,20 @@ long sbspace(const struct sockbuf *sb)
 
 void sballoc(struct sockbuf *sb, struct mbuf *m)
 {
+    uint32_t charge = SB_MSIZE_CHARGE + ((m->m_flags & M_EXT) ? static_cast<uint32_t>(m->m_ext.ext_size) : 0);
     sb->sb_cc += static_cast<uint32_t>(m->m_len);
-    sb->sb_mbcnt += SB_MSIZE_CHARGE;
-    if (m->m_flags & M_EXT)
-        sb->sb_mbcnt += static_cast<uint32_t>(m->m_ext.ext_size);
+    sb->sb_mbcnt += charge;
+    if (sb->sb_user != nullptr)
+        so_user_charge(sb->sb_user, static_cast<long>(charge));
 }
 
 void sbfree(struct sockbuf *sb, struct mbuf *m)
 {
+    uint32_t charge = SB_MSIZE_CHARGE + ((m->m_flags & M_EXT) ? static_cast<uint32_t>(m->m_ext.ext_size) : 0);
     sb->sb_cc -= static_cast<uint32_t>(m->m_len);
-    sb->sb_mbcnt -= SB_MSIZE_CHARGE;
-    if (m->m_flags & M_EXT)
-        sb->sb_mbcnt -= static_cast<uint32_t>(m->m_ext.ext_size);
+    sb->sb_mbcnt -= charge;
+    if (sb->sb_user != nullptr)
+        so_user_charge(sb->sb_user, -static_cast<long>(charge));
 }
 
 int sb_max_set(unsigned long n)

@@ -18,6 +18,7 @@ struct mbuf;
 struct socket;
 struct sockaddr;
 struct knote;
+struct so_user;
 
 /* Buffer flags (sb_flags). */
 #define SB_LOCK     0x001   /* locked by a send or receive */
@@ -36,6 +37,7 @@ struct knote;
 struct sockbuf {
     struct knote *sb_klist;        /* kernel-event notes on this buffer */
     void     *sb_sel[3];           /* the platform's selection record (not used here) */
+    struct so_user *sb_user;       /* the user charged with its storage (so_user.h), or none */
     uint32_t  sb_cc;               /* data bytes; its address is the wait channel of sbwait */
     unsigned long sb_hiwat;        /* most data bytes */
     uint32_t  sb_mbcnt;            /* storage charged */

@@ -1,5 +1,6 @@
 // The socket's life: creation, bind, listen, connect, accept, shutdown, close and free.
 #include "sys/socket/socket.h"
+#include "sys/socket/so_user.h"
 
 #include <cerrno>
 #include <climits>
@@ -77,6 +78,7 @@ int socreate(int dom, struct socket **aso, int type, int proto, struct lwp *l)
     so->so_receive = soreceive;
     so->so_uidrec.ui_uid = cred != nullptr && !KAUTH_CRED_RESERVED(cred) ? kauth_cred_geteuid(cred) : 0;
     so->so_uidinfo = &so->so_uidrec;
+    so_user_attach(so, so->so_uidrec.ui_uid);
     int error = usrreq(so, PRU_ATTACH, nullptr, reinterpret_cast<struct mbuf *>(static_cast<intptr_t>(proto)),
                        nullptr, l);
     if (error != 0) {
@@ -229,6 +231,7 @@ void sofree(struct socket *so)
     sbrelease(&so->so_snd, so);
     sorflush(so);
     so_notify_clear(so);
+    so_user_detach(so);
     pool_put(&socket_pool, so);
 }
 

@@ -8,6 +8,7 @@
 #include "sys/kern/sleep.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
+#include "sys/socket/so_user.h"
 #include "sys/socket/socket_internal.h"
 
 using namespace so_impl;
@@ -145,12 +146,14 @@ struct socket *sonewconn(struct socket *head, int connstatus)
         pool_put(&socket_pool, so);
         return nullptr;
     }
+    so_user_attach(so, so->so_uidrec.ui_uid);
     int q = connstatus != 0 ? 1 : 0;
     soqinsque(head, so, q);
     if (so->so_proto->pr_usrreq(so, PRU_ATTACH, nullptr, nullptr, nullptr, nullptr) != 0) {
         (void)soqremque(so, q);
         sbrelease(&so->so_snd, so);
         sbrelease(&so->so_rcv, so);
+        so_user_detach(so);
         pool_put(&socket_pool, so);
         return nullptr;
     }

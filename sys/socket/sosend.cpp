@@ -8,6 +8,7 @@
 #include "sys/kern/lwp.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
+#include "sys/socket/so_user.h"
 #include "sys/socket/socket_internal.h"
 #include "sys/kern/uio.h"
 
@@ -248,6 +249,9 @@ extern "C" int sosend(struct socket *so, struct mbuf *addr, struct uio *uio, str
         error = EINVAL;
         goto out;
     }
+    // A user whose sockets hold their share of the cluster pool unread gets no more of it.
+    if ((error = so_user_may_send(so)) != 0)
+        goto out;
 restart:
     if ((error = sblock(&so->so_snd, (flags & MSG_DONTWAIT) == 0)) != 0)
         goto out;

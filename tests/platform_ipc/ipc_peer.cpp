@@ -614,6 +614,24 @@ int flood(const char *path, const std::string &kind, int count)
             }
             kept.push_back(s);
             ++opened;
+        } else if (kind == "fill") {
+            // A stream pair, each end written without blocking until it takes no more, and
+            // never read.
+            int sv[2];
+            if (clib_socketpair(PLAT_AF_LOCAL, PLAT_SOCK_STREAM, 0, sv) != 0) {
+                refused = std::to_string(errno);
+                break;
+            }
+            static char chunk[4096];
+            for (int end : sv) {
+                clib_fcntl(end, F_SETFL, PLAT_O_NONBLOCK);
+                while (clib_write(end, chunk, sizeof chunk) > 0) {
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && refused.empty())
+                    refused = std::to_string(errno);
+                kept.push_back(end);
+            }
+            ++opened;
         } else if (kind == "sockets") {
             int fd = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
             if (fd < 0) {

@@ -38,6 +38,9 @@ bool eventually(const std::function<bool()> &pred, int ms = 30000)
 
 class ManagerUnderAttack : public ::testing::Test {
 protected:
+    // The manager's descriptor limit.
+    rlim_t manager_fds_ = kManagerFds;
+
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -49,7 +52,7 @@ protected:
         chmod(root_->path().c_str(), 0755);
         rlimit saved{};
         getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit low{kManagerFds, saved.rlim_max};
+        rlimit low{manager_fds_ < saved.rlim_max ? manager_fds_ : saved.rlim_max, saved.rlim_max};
         setrlimit(RLIMIT_NOFILE, &low);
         mgr_ = std::make_unique<init_test::manager>(*root_, std::vector<std::string>{"-t", "2"},
                                                     std::vector<std::string>{"KORVAN_IPC_ORPHAN_MS=500"});
@@ -82,7 +85,7 @@ protected:
     void expect_bounded_during_attack()
     {
         Figures now = figures_of(mgr_->pid());
-        EXPECT_LT(now.fds, int(kManagerFds)) << describe(now);
+        EXPECT_LT(now.fds, int(manager_fds_)) << describe(now);
         EXPECT_EQ(attacktest::root_is_served(), "") << describe(now) << "\n" << mgr_->log_text();
         long ticks = attacktest::cpu_over(mgr_->pid(), 1000);
         EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 3) << "CPU ticks in one second while the attacker idles";
@@ -171,4 +174,22 @@ TEST_F(ManagerUnderAttack, ParkedDescriptorsAndSilentConnectionsAreBoundedInNumb
         ASSERT_TRUE(a.wait());
         expect_back_to_start();
     }
+}
+
+// Buffers nobody reads: local stream pairs of one user, written full and never read. The user
+// gets its share of the cluster pool and then ENOBUFS; everyone else is still served.
+class ManagerUnderAttackWithManyDescriptors : public ManagerUnderAttack {
+protected:
+    ManagerUnderAttackWithManyDescriptors() { manager_fds_ = 20000; }
+};
+
+TEST_F(ManagerUnderAttackWithManyDescriptors, OneUserCannotFillTheClusterPool)
+{
+    Proc a;
+    attack(a, "fill", 3000);
+    EXPECT_EQ(field(a.output, "refused"), std::to_string(ENOBUFS)) << a.output;
+    expect_bounded_during_attack();
+    a.kill_now();
+    ASSERT_TRUE(a.wait());
+    expect_back_to_start();
 }
