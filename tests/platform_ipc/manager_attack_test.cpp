@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "../init/manager.h"
+#include "manager.h"
 #include "ipc_test_util.h"
 #include "manager_figures.h"
 
