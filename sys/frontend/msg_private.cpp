@@ -12,6 +12,7 @@
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
 #include "sys/sysctl/nlist.h"
+#include "sys/sysctl/sysctl_addr.h"
 #include "sys/socket/socket_calls.h"
 #include "sys/sysctl/sysctl.h"
 
@@ -101,22 +102,11 @@ int get32(const Private &p)
     return error != 0 ? error : get_reply(p, p.base + GET32_VALUE_OFF, room);
 }
 
-// The lookup gives addresses in the manager's memory, which undo the randomisation of its
-// layout: only a client that may read that memory anyway gets them (the superuser, or the
-// manager's own user), from the kernel's ids of the requester.
-bool may_see_addresses()
-{
-    kauth_cred_t cred = kauth_cred_alloc();
-    if (cred == nullptr)
-        return false;
-    uint32_t euid = kauth_cred_geteuid(cred);
-    kauth_cred_free(cred);
-    return euid == 0 || euid == plat_self_euid();
-}
-
 int lookup(const Private &p, size_t received)
 {
-    if (!may_see_addresses())
+    // The addresses undo the randomisation of the manager's layout: a client that may not see
+    // them gets nothing (no stand-in: a monitoring tool reads the memory at the address).
+    if (!sysctl_may_see_addresses())
         return EPERM;
     size_t end = received < p.room ? received : p.room;
     size_t count = end > HDR ? (end - HDR) / NLIST_ENTRY_SIZE : 0;

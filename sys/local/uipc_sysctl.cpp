@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_addr.h"
 #include "plat/byteorder.h"
 #include "sys/socket/socket.h"
 #include "sys/local/uipc_internal.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr uint64_t PCBLIST_SLACK = 20;
 constexpr size_t ADDR_FIELD = 264;
 
-uint64_t addr(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+uint64_t addr(const void *p) { return sysctl_shown_addr(p); }
 
 // An address field: length, family and the path (cut to fit, terminated).
 void put_address(unsigned char *field, const char *sun)
@@ -75,6 +76,7 @@ extern "C" int sysctl_unpcblist(SYSCTLFN_ARGS)
     auto dp = reinterpret_cast<uintptr_t>(oldp);
     uint64_t room = oldp != nullptr && oldlenp != nullptr ? *oldlenp : 0;
     uint64_t needed = 0;
+    sysctl_addr_scope shown;
     for (struct unp_link *lk = unbtable.ul_next; lk != &unbtable && elem_count > 0; lk = lk->ul_next) {
         struct unpcb *unp = unp_of(lk);
         if (unp->unp_socket->so_type != type)

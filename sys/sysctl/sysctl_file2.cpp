@@ -7,13 +7,14 @@
 #include "sys/kern/lwp.h"
 #include "sys/sysctl/sysctl.h"
 #include "plat/byteorder.h"
+#include "sys/sysctl/sysctl_addr.h"
 #include "sys/sysctl/sysctl_file2.h"
 #include "sys/sysctl/sysctl_internal.h"
 #include "sys/sysctl/sysctl_kern.h"
 
 namespace {
 
-uint64_t addr(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+uint64_t addr(const void *p) { return sysctl_shown_addr(p); }
 
 struct listing {
     struct lwp *l;
@@ -128,6 +129,7 @@ int sysctl_kern_file2(SYSCTLFN_ARGS)
     // listing that claims there are no files.
     if (walk == nullptr)
         return EOPNOTSUPP;
+    sysctl_addr_scope shown;
     int error = walk(list_one, &ls);
     if (error != 0)
         return error;

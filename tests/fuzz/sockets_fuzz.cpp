@@ -35,15 +35,29 @@ long g_opened = 0;  // sockets the manager gave, over the run
 std::string g_root;
 int g_fds0 = -1;
 
-int count_fds(pid_t pid)
+// The manager's descriptors of the kinds clients make it hold (sockets, pipes, regions), or
+// with `list` what they are.
+int count_fds(pid_t pid, std::string *list = nullptr)
 {
     std::string d = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(d.c_str());
     if (!dir)
         return -1;
     int n = 0;
-    while (struct dirent *e = readdir(dir))
-        n += e->d_name[0] != '.';
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256];
+        ssize_t k = readlink((d + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (k <= 0)
+            continue;
+        target[k] = '\0';
+        if (strncmp(target, "socket:", 7) != 0 && strncmp(target, "pipe:", 5) != 0 && !strstr(target, "memfd:"))
+            continue;
+        ++n;
+        if (list)
+            *list += std::string(e->d_name) + " -> " + target + "\n";
+    }
     closedir(dir);
     return n;
 }
@@ -332,7 +346,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (g_manager < 0) {
         start_manager();
-        g_fds0 = count_fds(g_manager);
+        // The manager goes on attaching paths after its first ones: the start is what it holds
+        // once that has settled (the last devices there, the count still for a while).
+        struct stat st;
+        for (int i = 0; i < 3000 && stat((g_root + "/dev/tap3").c_str(), &st) != 0; ++i)
+            usleep(10000);
+        for (int still = 0, i = 0; still < 10 && i < 3000; ++i) {
+            int n = count_fds(g_manager);
+            still = n == g_fds0 ? still + 1 : 0;
+            g_fds0 = n;
+            usleep(20000);
+        }
     }
     int slots[kSlots];
     for (int &s : slots)
@@ -345,12 +369,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (unsigned i = 0; i < 4; ++i)
         unlink((g_root + name_of(i).path).c_str());
     manager_must_live();
-    for (int i = 0; i < 500; ++i) {
-        if (count_fds(g_manager) <= g_fds0 + 2)
+    // What the input's connections held goes with them (the manager may be slow under load).
+    for (int i = 0; i < 2000; ++i) {
+        if (count_fds(g_manager) <= g_fds0)
             return 0;
         usleep(10000);
     }
     manager_must_live();
-    fprintf(stderr, "the manager kept %d descriptors after the input\n", count_fds(g_manager) - g_fds0);
+    std::string list;
+    int now = count_fds(g_manager, &list);
+    fprintf(stderr, "the manager kept %d descriptors after the input (%d at the start):\n%s", now - g_fds0, g_fds0,
+            list.c_str());
+    if (getenv("KORVAN_FUZZ_HOLD"))
+        sleep(120);  // leaves the manager as it is for a look from outside
     abort();
 }

@@ -116,6 +116,11 @@ void start()
     if (!mkdtemp(root))
         abort();
     setenv("KORVAN_ROOT", root, 1);
+    static std::string dir = root;
+    atexit([] {
+        std::string rm = "rm -rf " + dir;
+        (void)!system(rm.c_str());
+    });
     g_chid = ChannelCreate(CHF_UNBLOCK | CHF_DISCONNECT);
     if (g_chid < 0 || plat_channel_listen(g_chid, "/dev/fuzz-transport", 0600, nullptr) < 0)
         abort();

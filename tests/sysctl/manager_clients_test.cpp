@@ -4,6 +4,10 @@
 // own; the statistics lookup gives the place of a variable in the manager's memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <fstream>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -478,6 +482,79 @@ TEST_F(ManagerClients, File2ReportsTheOpenersIds)
         EXPECT_GE(by_euid[0], 1) << "operation " << op;
         EXPECT_EQ(by_euid.size(), 2u) << "operation " << op << ": only root's and the other user's files";
     }
+}
+
+// The operations-table and file-record address words of every kern.file2 record, listed by a
+// client process of that user (twice, to see that the words stand for the same records).
+std::vector<uint64_t> file2_words_as(uid_t uid)
+{
+    int res[2];
+    if (pipe(res) != 0)
+        return {};
+    pid_t p = fork();
+    if (p == 0) {
+        close(res[0]);
+        gid_t g = uid;
+        if (uid != 0 && (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(2);
+        int s = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);  // a file of this user's own
+        std::vector<uint64_t> words;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto &r : file2(KERN_FILE_BYFILE, 0, KERN_FILE2_RECORD)) {
+                uint64_t fp, ops;
+                std::memcpy(&fp, r.data() + 0, 8);
+                std::memcpy(&ops, r.data() + 48, 8);
+                words.push_back(fp);
+                words.push_back(ops);
+            }
+            words.push_back(UINT64_MAX);  // the end of a round
+        }
+        (void)!write(res[1], words.data(), words.size() * sizeof(uint64_t));
+        (void)s;
+        _exit(0);
+    }
+    close(res[1]);
+    std::vector<uint64_t> out;
+    uint64_t w;
+    while (read(res[0], &w, sizeof w) == sizeof w)
+        out.push_back(w);
+    close(res[0]);
+    int st;
+    waitpid(p, &st, 0);
+    return out;
+}
+
+// Whether addr lies in a mapping of the manager's program file (its code and tables).
+bool in_manager_code(pid_t pid, uint64_t addr)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        uint64_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &lo, &hi) == 2 && addr >= lo && addr < hi)
+            return line.find("korvan-v6-hc") != std::string::npos;
+    }
+    return false;
+}
+
+TEST_F(ManagerClients, ListingsShowTheManagersAddressesOnlyToThoseWhoMayReadItsMemory)
+{
+    std::vector<uint64_t> mine = file2_words_as(0), other = file2_words_as(kOther);
+    ASSERT_GE(mine.size(), 3u);
+    ASSERT_GE(other.size(), 3u);
+    // Root sees the file operations' table where it is, in the manager's own code ...
+    EXPECT_TRUE(in_manager_code(mgr->pid(), mine[1])) << std::hex << mine[1];
+    // ... another user a stand-in for it, the same for the same record each time.
+    EXPECT_NE(other[1], 0u);
+    EXPECT_FALSE(in_manager_code(mgr->pid(), other[1])) << std::hex << other[1];
+    size_t half = std::find(other.begin(), other.end(), UINT64_MAX) - other.begin();
+    ASSERT_LT(half, other.size());
+    std::vector<uint64_t> first(other.begin(), other.begin() + long(half));
+    std::vector<uint64_t> second(other.begin() + long(half) + 1, other.end() - 1);
+    for (size_t i = 0; i + 1 < first.size(); i += 2)
+        EXPECT_NE(std::find(second.begin(), second.end(), first[i]), second.end()) << "record " << i / 2;
+    for (uint64_t w : first)
+        EXPECT_EQ(std::find(mine.begin(), mine.end(), w), mine.end()) << "a real address shown: " << std::hex << w;
 }
 
 // The errno of a socket call made by a client process of that user (0: it succeeded).
