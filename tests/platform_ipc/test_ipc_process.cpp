@@ -5,6 +5,8 @@
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/times.h>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,14 @@ int count_fds()
         ++n;
     closedir(d);
     return n;
+}
+
+// CPU time this process has used, in clock ticks.
+long attack_cpu_ticks()
+{
+    tms t{};
+    times(&t);
+    return long(t.tms_utime + t.tms_stime);
 }
 
 int count_region_maps()
@@ -827,4 +837,55 @@ TEST_F(IpcProcess, AServerThatGoesFailsItsWaitingClients)
     EXPECT_EQ(ConnectDetach(coid), 0);
     EXPECT_EQ(plat_connect_r("/dev/goes", 0), -ECONNREFUSED);
     EXPECT_EQ(plat_connect_r("/dev/never", 0), -ENOENT);
+}
+
+// A server with no descriptor left still answers each client that connects (ENFILE, on the
+// descriptor it keeps spare for that) instead of leaving it waiting, and does not spin on its
+// listener meanwhile; once descriptors are free again, clients are served.
+TEST_F(IpcProcess, AServerOutOfDescriptorsRefusesClientsAndDoesNotSpin)
+{
+    Server s(CHF_DISCONNECT);
+    std::atomic<long> served{0};
+    std::thread loop([&] { echo_loop(s.chid, &served); });
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low{rlim_t(count_fds() + 8), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    auto fill = [&] {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+    };
+    // A peer process has descriptors of its own: only the server is out of them (the few a
+    // start takes here are taken back at once).
+    auto start_out_of_fds = [&](Proc &p, std::vector<std::string> args) {
+        for (int i = 0; i < 4 && !taken.empty(); ++i) {
+            close(taken.back());
+            taken.pop_back();
+        }
+        start_peer(p, std::move(args));
+        fill();
+    };
+    fill();
+    Proc refused;
+    start_out_of_fds(refused, {"send", s.path, "4", "4"});
+    Proc flood;
+    start_out_of_fds(flood, {"flood", s.path, "silent", "50"});
+    ASSERT_TRUE(refused.wait()) << refused.describe();
+    EXPECT_EQ(field(refused.output, "connect_errno"), std::to_string(ENFILE)) << refused.describe();
+    ASSERT_TRUE(flood.wait_for("ready")) << flood.describe();
+    // The pending connections were answered: nothing wakes the server now.
+    long before = attack_cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(attack_cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 3) << "CPU ticks in one idle second";
+    flood.kill_now();
+    for (int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    Proc served_now;
+    start_peer(served_now, {"echo", s.path, "10", "16"});
+    ASSERT_TRUE(served_now.wait()) << served_now.describe();
+    EXPECT_EQ(served_now.exit_code(), 0) << served_now.output;
+    stop_loop(s.chid);
+    loop.join();
 }
