@@ -261,8 +261,11 @@ void ip_forward(struct mbuf *m, int srcrt)
     struct rtentry *rt = ipforward_rt.ro_rt;
 
     // The start of the packet, for an ICMP error about it later (output may change or free it).
+    // Copied, not shared: the packet's bytes may sit in a cluster, whose header is changed in
+    // place below (the TTL) and by output (the checksum, only when it is sent), and the error
+    // must quote the header as it came, with a checksum that holds.
     int copylen = iph_len(ip) < 68 ? iph_len(ip) : 68;
-    struct mbuf *mcopy = m_copym(m, 0, copylen, M_DONTWAIT);
+    struct mbuf *mcopy = m_dup(m, 0, copylen, M_DONTWAIT);
     if (mcopy != nullptr)
         mcopy = m_pullup(mcopy, static_cast<int>(iph_hlen(ip)) < copylen ? static_cast<int>(iph_hlen(ip)) : copylen);
 

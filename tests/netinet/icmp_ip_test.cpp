@@ -404,10 +404,14 @@ TEST(IpForward, TtlNeedFragRedirectAndUnreachable)
         h.ttl = 64;
         h.off = IP_DF;
         in_stack([&] { r.out->ifp()->if_mtu = 1280; });
-        inject(r.in, ip_frame(ipv4(h, Bytes(1380, 3))));
+        // The quoted header is the packet's as it came (TTL and checksum), though forwarding
+        // had lowered the TTL of the packet output refused.
+        Bytes big = ipv4(h, Bytes(1380, 3));
+        inject(r.in, ip_frame(big));
         back = wait_sent(r.in, 1);
         ASSERT_EQ(back.size(), 1u);
-        EXPECT_TRUE(pk::check(back[0], pk::ether() / pk::ipv4() / pk::icmp().type(3).code(4).mtu(1280)));
+        EXPECT_TRUE(pk::check(back[0], pk::ether() / pk::ipv4() / pk::icmp().type(3).code(4).mtu(1280) /
+                                           pk::payload(slice(big, 0, 28))));
         in_stack([&] {
             struct sockaddr_in sin;
             sockaddr_in_init(&sin, a4(kFarAddr).s_addr, 0);
@@ -416,10 +420,12 @@ TEST(IpForward, TtlNeedFragRedirectAndUnreachable)
             rt->rt_rmx.rmx_mtu = 1000;
             rtfree(rt);
         });
-        inject(r.in, ip_frame(ipv4(h, Bytes(1100, 3))));
+        big = ipv4(h, Bytes(1100, 3));
+        inject(r.in, ip_frame(big));
         back = wait_sent(r.in, 1);
         ASSERT_EQ(back.size(), 1u);
-        EXPECT_TRUE(pk::check(back[0], pk::ether() / pk::ipv4() / pk::icmp().type(3).code(4).mtu(1000)))
+        EXPECT_TRUE(pk::check(back[0], pk::ether() / pk::ipv4() / pk::icmp().type(3).code(4).mtu(1000) /
+                                           pk::payload(slice(big, 0, 28))))
             << "the route's MTU, not the interface's: the sender learns the one that holds";
         EXPECT_EQ(ipstat_of(IP_STAT_CANTFRAG), 4u) << "counted by output and by forwarding, twice each";
         EXPECT_TRUE(r.out->take_sent().empty());

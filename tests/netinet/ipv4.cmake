@@ -31,3 +31,9 @@ else()
   set_tests_properties(fuzz_ip_input_short PROPERTIES LABELS unit TIMEOUT 600)
 endif()
 target_link_libraries(fuzz_ip_input PRIVATE sock_fixture korvan_fake_if korvan_stack)
+
+# IPv4 against the Linux kernel across a TAP device in a namespace the test makes.
+korvan_system_test(test_netinet_tap SOURCES tap_test.cpp LIBS korvan_mod_env korvan_stack_child korvan_test_support
+                   korvan_stack TIMEOUT 300)
+add_dependencies(test_netinet_tap nmod-ltap)
+target_compile_definitions(test_netinet_tap PRIVATE TAP_PEER_PY="${CMAKE_CURRENT_SOURCE_DIR}/tap_peer.py")
