@@ -160,9 +160,6 @@ extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, vola
         p->l_unblocked = 0;
         return value;
     }
-    // The file of the request lost its last reference: nothing may wait on it any more.
-    if (p->l_fp != nullptr && (p->l_fp->f_iflags & FIF_CLOSING))
-        return LWAKE_CLOSED;
     p->l_wchan = chan;
     p->l_wmesg = wmesg;
     p->l_stat = LSSLEEP;
@@ -175,6 +172,14 @@ extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, vola
     int r = resched(p);
     callout_stop(p->l_tsleep);
     return r;
+}
+
+extern "C" int ltsleep_file(const void *chan, int pri, const char *wmesg, int ticks)
+{
+    struct lwp *p = curlwp;
+    if (p != nullptr && p->l_fp != nullptr && (p->l_fp->f_iflags & FIF_CLOSING))
+        return LWAKE_CLOSED;
+    return ltsleep(chan, pri, wmesg, ticks, nullptr);
 }
 
 extern "C" void wakeup(const void *chan)

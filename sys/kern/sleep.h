@@ -33,6 +33,13 @@ void slpq_init(void);
  * time-out, or the value of an unblock. pri and interlock are not used.
  */
 int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, volatile void *interlock);
+/*
+ * As ltsleep, for a wait that a close of the request's file ends (a socket's data, room, lock
+ * or connection): once the file lost its last reference such a wait ends at once with
+ * LWAKE_CLOSED, since nothing would ever end it later. Waits that must last whatever happens
+ * (a blocking operation, memory) use ltsleep.
+ */
+int ltsleep_file(const void *chan, int pri, const char *wmesg, int ticks);
 /* Makes every proc sleeping on chan runnable; a request proc then yields to them. */
 void wakeup(const void *chan);
 /* As wakeup, for the proc that has slept longest on chan only. */

@@ -485,7 +485,7 @@ int sb_lock(struct sockbuf *sb)
 {
     while (sb->sb_flags & SB_LOCK) {
         sb->sb_flags |= SB_WANT;
-        int error = ltsleep(&sb->sb_flags, 0, "netlck", 0, nullptr);
+        int error = ltsleep_file(&sb->sb_flags, 0, "netlck", 0);
         // A buffer that may not be interrupted keeps waiting through an unblock request.
         if (error == EINTR && (sb->sb_flags & SB_NOINTR))
             continue;
@@ -509,7 +509,7 @@ int sbwait(struct sockbuf *sb)
 {
     for (;;) {
         sb->sb_flags |= SB_WAIT;
-        int error = ltsleep(&sb->sb_cc, 0, "netio", sb->sb_timeo, nullptr);
+        int error = ltsleep_file(&sb->sb_cc, 0, "netio", sb->sb_timeo);
         if (error == EINTR && (sb->sb_flags & SB_NOINTR))
             continue;
         return error;

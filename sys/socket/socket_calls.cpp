@@ -173,7 +173,7 @@ int sys_connect(struct lwp *l, const struct sys_connect_args *uap)
             return EINPROGRESS;
         }
         while ((so->so_state & SS_ISCONNECTING) && so->so_error == 0) {
-            error = ltsleep(&so->so_timeo, PCATCH, "netcon", 0, nullptr);
+            error = ltsleep_file(&so->so_timeo, PCATCH, "netcon", 0);
             if (error != 0) {
                 interrupted = error == EINTR || error == ERESTART;
                 if (error == EBADF)
@@ -212,7 +212,7 @@ int sys_accept(struct lwp *l, const struct sys_accept_args *uap, struct file **n
             so->so_error = ECONNABORTED;
             break;
         }
-        int error = ltsleep(&so->so_timeo, PCATCH, "netcon", 0, nullptr);
+        int error = ltsleep_file(&so->so_timeo, PCATCH, "netcon", 0);
         if (error != 0)
             return error == EBADF ? ECONNABORTED : error;
     }
