@@ -1,5 +1,5 @@
-// IPv4 reassembly: per-datagram fragment queues in 64 buckets, overlap trimming (newer data
-// wins), the completeness walk, and the two limits (datagrams and fragments held) that the
+// IPv4 reassembly: per-datagram fragment queues in 64 buckets, overlap trimming (a fragment
+// gives way to the one before it and trims the ones after it), the completeness walk, and the two limits (datagrams and fragments held) that the
 // slow timer enforces. Offsets and lengths are computed in int: a fragment at offset 65528
 // with data behind it must never wrap a 16-bit sum.
 #include <cstring>

@@ -2,7 +2,8 @@
 // timestamp and mask answers, the errors the stack generates with what they quote and their
 // rate limit, the input checks each with its counter, options, fragments both ways, and
 // forwarding between two interfaces (time exceeded, fragmentation needed with the next-hop
-// MTU, redirects, unreachable networks), redirects and path MTUs learnt.
+// MTU, redirects, unreachable networks), redirects and path MTUs learnt, and pings of this host
+// through the loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "plat/byteorder.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if_dl.h"
+#include "sys/netif/if_loop.h"
 #include "sys/netinet/icmp_var.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/if_arp.h"
@@ -553,6 +555,67 @@ TEST(Icmp, NextMtuPlateaus)
     };
     for (const auto &c : cases)
         EXPECT_EQ(ip_next_mtu(c.mtu, c.dir), c.want) << c.mtu << " " << c.dir;
+}
+
+// An echo request this host sends (stack context), its header filled in by output: 0 or the
+// error of output.
+int send_echo(Addr dst, uint16_t id, uint16_t seq, size_t datalen)
+{
+    Bytes req = echo_request(id, seq, datalen);
+    Bytes pkt(IP_HDR_LEN, 0);
+    pkt.insert(pkt.end(), req.begin(), req.end());
+    iph_set_len(pkt.data(), static_cast<uint16_t>(pkt.size()));
+    iph_set_ttl(pkt.data(), 64);
+    iph_set_p(pkt.data(), IPPROTO_ICMP);
+    iph_set_dst(pkt.data(), a4(dst).s_addr);
+    struct mbuf *m = m_devget(reinterpret_cast<char *>(pkt.data()), static_cast<int>(pkt.size()), 0, nullptr, nullptr);
+    if (m == nullptr)
+        return ENOBUFS;
+    return ip_output(m, nullptr, nullptr, 0, nullptr, nullptr);
+}
+
+// The loopback: this host pings 127.0.0.1 and its own address through lo0 (whose MTU makes a
+// large request and its answer travel as fragments), and nothing of it leaves by the Ethernet.
+TEST(Loopback, PingsOfOurselvesGoThroughLo0)
+{
+    run([] {
+        fake_if *f = setup();
+        struct counts {
+            uint64_t replies, reassembled, fragmented, lo_in, lo_out;
+        };
+        auto now = [] {
+            return in_stack_value([] {
+                return counts{icmpstat[ICMP_STAT_INHIST + ICMP_ECHOREPLY], ipstat[IP_STAT_REASSEMBLED],
+                              ipstat[IP_STAT_FRAGMENTED], lo0ifp->if_ipackets, lo0ifp->if_opackets};
+            });
+        };
+        const struct {
+            Addr dst;
+            size_t datalen;
+            int fragments;   // of the request, and as many of the answer
+        } cases[] = {
+            {{127, 0, 0, 1}, 56, 1},
+            {{127, 0, 0, 1}, 0, 1},
+            {{127, 0, 0, 1}, 40000, 2},
+            {kOurAddr, 56, 1},
+            {kOurAddr, 65507 - 8, 2},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c.dst[0]) + "." + std::to_string(c.dst[3]) + ", " + std::to_string(c.datalen));
+            counts before = now();
+            EXPECT_EQ(in_stack_value([&] { return send_echo(c.dst, 0x4242, 1, c.datalen); }), 0);
+            EXPECT_TRUE(stack_test::eventually([&] { return now().replies == before.replies + 1; }, 5));
+            counts after = now();
+            EXPECT_EQ(after.lo_out - before.lo_out, 2u * c.fragments) << "request and answer, each in fragments";
+            EXPECT_EQ(after.lo_in - before.lo_in, 2u * c.fragments);
+            EXPECT_EQ(after.reassembled - before.reassembled, c.fragments > 1 ? 2u : 0u);
+            EXPECT_EQ(after.fragmented - before.fragmented, c.fragments > 1 ? 2u : 0u);
+        }
+        // lo0's address has a host route, not one for the loopback network.
+        EXPECT_EQ(in_stack_value([] { return send_echo({127, 9, 8, 7}, 0x4242, 2, 8); }), EHOSTUNREACH);
+        EXPECT_TRUE(settle_sent(f, 50).empty()) << "nothing for ourselves on the Ethernet";
+        teardown(f);
+    });
 }
 
 }  // namespace
