@@ -14,22 +14,13 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in_pcb_internal.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/socket/socket.h"
 #include "sys/standin/inet6_pcb.h"
 #include "sys/standin/ipsec_pcb.h"
 #include "sys/standin/ipsec.h"
-#include "sys/sysctl/nlist.h"
 
 extern "C" {
-int anonportmin = 49152;
-int anonportmax = 65535;
-int lowportmin = 600;
-int lowportmax = 1023;
-NLIST_EXPORT(anonportmin);
-NLIST_EXPORT(anonportmax);
-NLIST_EXPORT(lowportmin);
-NLIST_EXPORT(lowportmax);
-
 struct pool inpcb_pool;
 POOL_INIT(inpcb_pool, sizeof(struct inpcb), 0, 0, 0, "inpcbpl", nullptr);
 }

@@ -134,11 +134,8 @@ struct inpcbtable {
 static inline struct inpcb_hdr *inpcbtable_end(struct inpcbtable *t) { return (struct inpcb_hdr *)(void *)t; }
 static inline struct inpcb_hdr *inpcbtable_first(struct inpcbtable *t) { return t->inpt_queue.cqe_next; }
 
-/* Port ranges (exported; the sysctl nodes of net.inet.ip keep them valid), host order. */
-extern int anonportmin;    /* 49152 */
-extern int anonportmax;    /* 65535 */
-extern int lowportmin;     /* 600 */
-extern int lowportmax;     /* 1023 */
+/* Ports below this one are reserved (binding them needs privilege). The anonymous and low port
+   ranges are the settings anonportmin..anonportmax and lowportmin..lowportmax of net.inet.ip. */
 #define IPPORT_RESERVED 1024
 
 extern struct pool inpcb_pool;   /* "inpcbpl" */
@@ -169,6 +166,20 @@ struct sockaddr_in *in_selectsrc(struct sockaddr_in *dst, struct route_cache *ro
                                  struct ip_moptions *mopts, int *errorp, struct ifnet *bindif);
 void in_pcbpurgeif0(struct inpcbtable *table, struct ifnet *ifp);
 void in_pcbpurgeif(struct inpcbtable *table, struct ifnet *ifp);
+
+/*
+ * The "pcblist" handler of the inet trees (the node's data is the table; the node is
+ * net.<family>.<protocol>.pcblist): 640-byte records, the local-domain list's layout.
+ */
+#define INPCB_PCBLIST_RECORD 640
+struct sysctlnode;
+int sysctl_inpcblist(const int *name, unsigned namelen, void *oldp, size_t *oldlenp, const void *newp,
+                     size_t newlen, const int *oname, struct lwp *l, const struct sysctlnode *rnode);
+/* TCP fills its state and flags words of a record (set by TCP at start-up). */
+extern void (*inpcblist_tcp_fields)(const void *ppcb, uint32_t *state, uint32_t *flags);
+/* IPv6 fills the flags word and the two address fields of its blocks' records. */
+extern void (*inpcblist_in6_addresses)(const struct inpcb_hdr *h, unsigned char *flags, unsigned char *laddr,
+                                       unsigned char *faddr);
 
 /*
  * The one-line description of a socket: "I4" and the protocol name, the local and the foreign

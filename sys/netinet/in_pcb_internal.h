@@ -9,7 +9,8 @@ struct rtentry;
 struct ifnet;
 struct ip_moptions;
 
-// Addresses.
+// Interfaces and addresses.
+bool inpcb_have_interfaces();                      // any interface attached
 bool inpcb_have_addresses();                       // any IPv4 address configured
 struct in_addr inpcb_first_address();              // the first of the host's list
 bool inpcb_first_broadcast(struct in_addr *out);   // of the first address on a broadcast interface
