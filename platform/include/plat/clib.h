@@ -127,6 +127,14 @@ extern "C" {
 
 #define PLAT_SCM_RIGHTS 0x01
 #define PLAT_SCM_CREDS  0x04
+/* The receive time of a datagram: {i32 seconds, i32 microseconds}. Datagram protocols give it
+   type 2; the socket layer's own number for it is 8. */
+#define PLAT_SCM_TIMESTAMP      0x02
+#define PLAT_SCM_TIMESTAMP_ALT  0x08
+/* IPv4 control messages (level PLAT_IPPROTO_IP): the destination address (4 bytes) and the
+   receiving interface (an 8-byte link-level address: length, family 18, index, ...). */
+#define PLAT_IP_CMSG_RECVDSTADDR 7
+#define PLAT_IP_CMSG_RECVIF      20
 
 /* Ioctl commands: the BSD encoding of plat/iomsg.h (DEVCTL_CMD). */
 #define PLAT_FIONREAD   0x4004667fu

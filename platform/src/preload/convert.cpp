@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/time.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,6 +64,70 @@ size_t credentials_out(const uint8_t *data, size_t dlen, uint8_t *o, size_t room
     return CMSG_SPACE(sizeof cr);
 }
 
+// A host control message with its data, padded as the host pads it.
+size_t put_host_cmsg(uint8_t *o, size_t room, int level, int type, const void *data, size_t dlen, bool *cut)
+{
+    if (room < CMSG_SPACE(dlen)) {
+        *cut = true;
+        return 0;
+    }
+    struct cmsghdr h{};
+    h.cmsg_len = CMSG_LEN(dlen);
+    h.cmsg_level = level;
+    h.cmsg_type = type;
+    memset(o, 0, CMSG_SPACE(dlen));
+    memcpy(o, &h, sizeof h);
+    memcpy(o + CMSG_LEN(0), data, dlen);
+    return CMSG_SPACE(dlen);
+}
+
+// The manager's receive time {seconds, microseconds} as the host's struct timeval.
+size_t timestamp_out(const uint8_t *data, size_t dlen, uint8_t *o, size_t room, bool *cut)
+{
+    if (dlen < 8)
+        return 0;
+    int32_t sec, usec;
+    memcpy(&sec, data, 4);
+    memcpy(&usec, data + 4, 4);
+    struct timeval tv{sec, usec};
+    return put_host_cmsg(o, room, SOL_SOCKET, SCM_TIMESTAMP, &tv, sizeof tv, cut);
+}
+
+// What the manager tells of a datagram's arrival (its destination address and the receiving
+// interface) gathered into the host's one packet-information message.
+struct PacketInfo {
+    bool have = false;
+    struct in_pktinfo pi{};
+};
+
+void ip_control(int32_t type, const uint8_t *data, size_t dlen, PacketInfo *pinfo)
+{
+    if (type == PLAT_IP_CMSG_RECVDSTADDR && dlen >= 4) {
+        memcpy(&pinfo->pi.ipi_addr, data, 4);
+        memcpy(&pinfo->pi.ipi_spec_dst, data, 4);
+        pinfo->have = true;
+    } else if (type == PLAT_IP_CMSG_RECVIF && dlen >= 4) {
+        uint16_t index;
+        memcpy(&index, data + 2, 2);  // the link-level address's interface index
+        pinfo->pi.ipi_ifindex = index;
+        pinfo->have = true;
+    }
+}
+
+// The host's IPv4 control messages on a send: packet information that asks for nothing
+// (no interface, no source) is what a program echoes back from a receive; the manager takes
+// no other.
+int ip_control_in(const struct cmsghdr *c, size_t dlen)
+{
+    if (c->cmsg_type == IP_PKTINFO && dlen >= sizeof(struct in_pktinfo)) {
+        struct in_pktinfo pi;
+        memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        if (pi.ipi_ifindex == 0 && pi.ipi_spec_dst.s_addr == 0)
+            return 0;
+    }
+    return fail(EINVAL);
+}
+
 }  // namespace
 
 int addr_in(const struct sockaddr *sa, socklen_t len, uint8_t *out, size_t cap)
@@ -112,6 +177,11 @@ int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vect
         if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > len - size_t(reinterpret_cast<uint8_t *>(c) - static_cast<const uint8_t *>(ctl)))
             return fail(EINVAL);
         size_t dlen = c->cmsg_len - CMSG_LEN(0);
+        if (c->cmsg_level == IPPROTO_IP) {
+            if (ip_control_in(c, dlen) < 0)
+                return -1;
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET)
             return fail(EINVAL);
         if (c->cmsg_type == SCM_CREDENTIALS)
@@ -142,6 +212,7 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
     *cut = false;
     size_t used = 0;
     auto *o = static_cast<uint8_t *>(ctl);
+    PacketInfo pinfo;
     for (size_t off = 0; off + kPlatCmsgHdr <= plen;) {
         uint32_t clen = get32(p + off);
         int32_t level = int32_t(get32(p + off + 4)), type = int32_t(get32(p + off + 8));
@@ -152,6 +223,14 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
         off += PLAT_CMSG_ALIGN(clen);
         if (level == PLAT_SOL_SOCKET && type == PLAT_SCM_CREDS) {
             used += credentials_out(data, dlen, o + used, room - used, cut);
+            continue;
+        }
+        if (level == PLAT_SOL_SOCKET && (type == PLAT_SCM_TIMESTAMP || type == PLAT_SCM_TIMESTAMP_ALT)) {
+            used += timestamp_out(data, dlen, o + used, room - used, cut);
+            continue;
+        }
+        if (level == PLAT_IPPROTO_IP) {
+            ip_control(type, data, dlen, &pinfo);
             continue;
         }
         if (level != PLAT_SOL_SOCKET || type != PLAT_SCM_RIGHTS)
@@ -191,6 +270,8 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
         memcpy(o + used + CMSG_LEN(0), data, fit * sizeof(int));
         used += std::min(room - used, size_t(CMSG_SPACE(fit * sizeof(int))));
     }
+    if (pinfo.have)
+        used += put_host_cmsg(o + used, room - used, IPPROTO_IP, IP_PKTINFO, &pinfo.pi, sizeof pinfo.pi, cut);
     return used;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "inet.h"
 #include "plat/clib.h"
 #include "preload.h"
 
@@ -62,11 +63,12 @@ ssize_t sendmsg_ours(int fd, const struct msghdr *msg, int flags)
     for (int pfd : passed)
         if (fds::manager_side(pfd) && take(pfd))
             fds::mark_shared(pfd);  // the socket travels by reference; the receiver claims it
+    inet::RawSend raw(fd, msg->msg_iov, msg->msg_iovlen);
     struct clib_msghdr m{};
     m.msg_name = nlen ? name : nullptr;
     m.msg_namelen = uint32_t(nlen);
-    m.msg_iov = msg->msg_iov;
-    m.msg_iovlen = int(msg->msg_iovlen);
+    m.msg_iov = const_cast<struct iovec *>(raw.iov());
+    m.msg_iovlen = int(raw.count());
     m.msg_control = control.empty() ? nullptr : control.data();
     m.msg_controllen = uint32_t(control.size());
     return clib_sendmsg(fd, &m, pflags);
@@ -91,6 +93,7 @@ ssize_t recvmsg_ours(int fd, struct msghdr *msg, int flags)
     ssize_t n = clib_recvmsg(fd, &m, pflags);
     if (n < 0)
         return -1;
+    inet::raw_received(fd, msg->msg_iov, msg->msg_iovlen, n);
     if (msg->msg_name) {
         socklen_t len = msg->msg_namelen;
         convert::addr_out(name, m.msg_namelen, plat_domain_of(fd), static_cast<struct sockaddr *>(msg->msg_name), &len,
@@ -116,17 +119,18 @@ ssize_t recvfrom_ours(int fd, void *buf, size_t len, int flags, struct sockaddr 
     int pflags;
     if (recv_flags(flags, &pflags) < 0)
         return -1;
-    if (!addr) {
-        return clib_recvfrom(fd, buf, len, pflags, nullptr, nullptr);
-    }
-    if (!addrlen)
+    if (addr && !addrlen)
         return fail(EFAULT);
     uint8_t name[convert::kAddrMax] = {};
     uint32_t nlen = sizeof name;
-    ssize_t n = clib_recvfrom(fd, buf, len, pflags, name, &nlen);
+    ssize_t n = addr ? clib_recvfrom(fd, buf, len, pflags, name, &nlen)
+                     : clib_recvfrom(fd, buf, len, pflags, nullptr, nullptr);
     if (n < 0)
         return -1;
-    convert::addr_out(name, std::min<uint32_t>(nlen, sizeof name), plat_domain_of(fd), addr, addrlen, true);
+    struct iovec iov = {buf, len};
+    inet::raw_received(fd, &iov, 1, n);
+    if (addr)
+        convert::addr_out(name, std::min<uint32_t>(nlen, sizeof name), plat_domain_of(fd), addr, addrlen, true);
     return n;
 }
 
@@ -135,13 +139,24 @@ ssize_t sendto_ours(int fd, const void *buf, size_t len, int flags, const struct
     int pflags;
     if (send_flags(flags, &pflags) < 0)
         return -1;
-    if (!addr || !alen)
-        return clib_sendto(fd, buf, len, pflags, nullptr, 0);
     uint8_t name[convert::kAddrMax];
-    int n = convert::addr_in(addr, alen, name, sizeof name);
-    if (n < 0)
-        return -1;
-    return clib_sendto(fd, buf, len, pflags, name, uint32_t(n));
+    int n = 0;
+    if (addr && alen) {
+        n = convert::addr_in(addr, alen, name, sizeof name);
+        if (n < 0)
+            return -1;
+    }
+    struct iovec iov = {const_cast<void *>(buf), len};
+    inet::RawSend raw(fd, &iov, 1);
+    if (raw.iov() != &iov) {
+        struct clib_msghdr m{};
+        m.msg_name = n ? name : nullptr;
+        m.msg_namelen = uint32_t(n);
+        m.msg_iov = const_cast<struct iovec *>(raw.iov());
+        m.msg_iovlen = int(raw.count());
+        return clib_sendmsg(fd, &m, pflags);
+    }
+    return clib_sendto(fd, buf, len, pflags, n ? name : nullptr, uint32_t(n));
 }
 
 // A copy through a buffer of ours, for sendfile and splice with one end ours: from `in` (at
@@ -183,25 +198,38 @@ ssize_t copy_between(int out, int in, off_t *off, size_t n)
 PRELOAD_EXPORT ssize_t read(int fd, void *buf, size_t n)
 {
     PRELOAD_ROUTE(fd, real::read(fd, buf, n))
-    return clib_read(fd, buf, n);
+    ssize_t got = clib_read(fd, buf, n);
+    struct iovec iov = {buf, n};
+    inet::raw_received(fd, &iov, 1, got);
+    return got;
 }
 
 PRELOAD_EXPORT ssize_t write(int fd, const void *buf, size_t n)
 {
     PRELOAD_ROUTE(fd, real::write(fd, buf, n))
+    struct iovec iov = {const_cast<void *>(buf), n};
+    inet::RawSend raw(fd, &iov, 1);
+    if (raw.iov() != &iov)
+        return clib_writev(fd, raw.iov(), int(raw.count()));
     return clib_write(fd, buf, n);
 }
 
 PRELOAD_EXPORT ssize_t readv(int fd, const struct iovec *iov, int n)
 {
     PRELOAD_ROUTE(fd, real::readv(fd, iov, n))
-    return clib_readv(fd, iov, n);
+    ssize_t got = clib_readv(fd, iov, n);
+    if (n > 0)
+        inet::raw_received(fd, iov, size_t(n), got);
+    return got;
 }
 
 PRELOAD_EXPORT ssize_t writev(int fd, const struct iovec *iov, int n)
 {
     PRELOAD_ROUTE(fd, real::writev(fd, iov, n))
-    return clib_writev(fd, iov, n);
+    if (n <= 0)
+        return clib_writev(fd, iov, n);
+    inet::RawSend raw(fd, iov, size_t(n));
+    return clib_writev(fd, raw.iov(), int(raw.count()));
 }
 
 PRELOAD_EXPORT ssize_t pread(int fd, void *buf, size_t n, off_t off)

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include "convert.h"
+#include "inet.h"
 #include "plat/clib.h"
 #include "plat/kernel.h"
 #include "preload.h"
@@ -153,6 +154,8 @@ PRELOAD_EXPORT int socket(int domain, int type, int protocol)
         return -1;
     }
     trace("socket(%d, %d, %d) = %d at the manager", domain, type, protocol, fd);
+    if (pf == PLAT_AF_INET)
+        inet::socket_created(fd, pt, protocol);
     return adopt_new(fd, extra & PLAT_O_NONBLOCK, extra & PLAT_O_CLOEXEC);
 }
 
@@ -249,6 +252,8 @@ PRELOAD_EXPORT int getsockopt(int fd, int level, int optname, void *optval, sock
     int result;
     if (level == SOL_SOCKET && local_answer(fd, optname, optval, optlen, &result))
         return result;
+    if (inet::getsockopt_inet(fd, level, optname, optval, optlen, &result))
+        return result;
     int plevel, popt;
     if (!local_option(fd, level, optname, &plevel, &popt) && clib_sockopt_to_plat(level, optname, &plevel, &popt) < 0)
         return fail(ENOPROTOOPT);
@@ -276,6 +281,9 @@ PRELOAD_EXPORT int setsockopt(int fd, int level, int optname, const void *optval
     PRELOAD_ROUTE(fd, real::setsockopt(fd, level, optname, optval, optlen))
     if (optlen && !optval)
         return fail(EFAULT);
+    int result;
+    if (inet::setsockopt_inet(fd, level, optname, optval, optlen, &result))
+        return result;
     int plevel, popt;
     if (!local_option(fd, level, optname, &plevel, &popt) && clib_sockopt_to_plat(level, optname, &plevel, &popt) < 0)
         return fail(ENOPROTOOPT);
