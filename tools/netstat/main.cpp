@@ -1,14 +1,17 @@
 // netstat: shows the networking manager's state.
 //
+//   netstat [-a] [-n] [-p udp|raw|tcp]     IPv4 sockets with a peer (-a: every socket)
+//   netstat -s                             UDP and raw IPv4 statistics
 //   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
 //   netstat -m                             mbuf and cluster statistics
 //
-// -n shows addresses as numbers (the tool never looks names up, so it changes nothing); -f
-// limits the table to one address family. Anyone may look.
+// -n shows addresses and ports as numbers (the tool never looks host names up); -f limits the
+// table to one address family. Anyone may look.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "plat/clib.h"
 #include "sys/mem/mbuf.h"
 #include "sys/sysctl/sysctl_kern.h"
+#include "tools/netstat/inet_sockets.h"
 #include "tools/route/rtmsg.h"
 
 using rtmsg::Bytes;
@@ -25,7 +29,8 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: netstat -r [-n] [-f inet|inet6|link]\n       netstat -m\n");
+    std::fprintf(stderr, "usage: netstat [-an] [-p protocol]\n       netstat -s\n"
+                         "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -m\n");
     return 64;
 }
 
@@ -154,11 +159,50 @@ int show_mbufs()
     return 0;
 }
 
+int sysctl_call(const sysctl_tool::Name &name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen)
+{
+    if (clib_sysctl(name.data(), static_cast<unsigned>(name.size()), oldp, oldlenp, newp, newlen) == 0)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+int show_sockets(const netstat::ListOptions &o, const std::string &only)
+{
+    sysctl_tool::Tree tree(sysctl_call);
+    std::vector<netstat::InetSocket> socks;
+    int status = 0;
+    for (const char *proto : {"tcp", "udp", "raw"}) {
+        if (!only.empty() && only != proto)
+            continue;
+        std::string node = std::string("net.inet.") + proto + ".pcblist";
+        int error = netstat::read_pcblist(tree, sysctl_call, node, proto, &socks);
+        if (error == ENOENT && only.empty())
+            continue;  // the manager has no such protocol
+        if (error != 0) {
+            std::fprintf(stderr, "netstat: %s: %s\n", node.c_str(), std::strerror(error));
+            status = 1;
+        }
+    }
+    netstat::print_sockets(socks, o, std::cout);
+    return status;
+}
+
+int show_statistics()
+{
+    sysctl_tool::Tree tree(sysctl_call);
+    int error = netstat::print_statistics(tree, sysctl_call, std::cout);
+    if (error != 0)
+        std::fprintf(stderr, "netstat: statistics: %s\n", std::strerror(error));
+    return error != 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    bool routes = false, mbufs = false;
+    bool routes = false, mbufs = false, stats = false;
+    netstat::ListOptions o;
+    std::string only;
     int family = 0;
     for (int i = 1; i < argc; i++) {
         std::string w = argv[i];
@@ -171,18 +215,32 @@ int main(int argc, char **argv)
                 return usage();
             continue;
         }
+        if (w == "-p") {
+            if (++i >= argc)
+                return usage();
+            only = argv[i];
+            continue;
+        }
         if (w.size() < 2 || w[0] != '-')
             return usage();
         for (char c : w.substr(1)) {
             switch (c) {
             case 'r': routes = true; break;
             case 'm': mbufs = true; break;
-            case 'n': break;
+            case 's': stats = true; break;
+            case 'a': o.all = true; break;
+            case 'n': o.numeric = true; break;
             default: return usage();
             }
         }
     }
-    if (routes == mbufs)
+    if (int(routes) + int(mbufs) + int(stats) > 1)
         return usage();
-    return routes ? show_routes(family) : show_mbufs();
+    if (routes)
+        return show_routes(family);
+    if (mbufs)
+        return show_mbufs();
+    if (stats)
+        return show_statistics();
+    return show_sockets(o, only);
 }
