@@ -1,0 +1,375 @@
+// UDP through the manager against the Linux kernel's own, in the same run: datagrams per second
+// of 64 and 1472 bytes from a client of the manager to a Linux receiver across the TAP, and a
+// 1-byte request/response round trip, against the same worker between two namespaces joined by
+// a veth pair.
+//
+// The driver (run as root) makes a namespace with the TAP the manager's ltap driver opens, a
+// second pair of namespaces with a veth, starts the manager of this build, gives its interface
+// 192.0.2.2/24, and runs itself as the worker: the sender and the round-trip client through
+// korvan-run (their sockets are the manager's) or inside the first veth namespace, the
+// receiver and the echo server inside the peer namespace. Runs are interleaved, the medians
+// printed, the round-trip ratio last.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/netinet/inet_client.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr double kBlastSeconds = 1.0;
+constexpr int kRounds = 5000;
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "bench-udp: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+struct sockaddr_in address(const char *ip, int port)
+{
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1)
+        die("address");
+    return a;
+}
+
+// ---- The worker ------------------------------------------------------------------------------
+
+// Counts what arrives until `seconds` pass without a datagram after the first; prints the rate
+// of the busy span.
+int recv_worker(int port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    struct sockaddr_in a = address("0.0.0.0", port);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
+        die("bind");
+    printf("ready\n");
+    fflush(stdout);
+    char buf[2048];
+    long count = 0;
+    Clock::time_point first{}, last{};
+    for (;;) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, count ? 300 : 20000) <= 0)
+            break;
+        if (recv(s, buf, sizeof buf, 0) > 0) {
+            last = Clock::now();
+            if (count++ == 0)
+                first = last;
+        }
+    }
+    double span = std::chrono::duration<double>(last - first).count();
+    printf("%.0f\n", count > 1 && span > 0 ? double(count - 1) / span : 0.0);
+    return 0;
+}
+
+int send_worker(const char *ip, int port, size_t size, double seconds)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = address(ip, port);
+    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
+        die("connect");
+    std::vector<char> buf(size, 'x');
+    long sent = 0;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end)
+        for (int i = 0; i < 64; ++i)
+            if (send(s, buf.data(), buf.size(), 0) > 0)
+                ++sent;
+    printf("%ld\n", sent);
+    return 0;
+}
+
+int echo_worker(int port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = address("0.0.0.0", port);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
+        die("bind");
+    printf("ready\n");
+    fflush(stdout);
+    char b[16];
+    for (;;) {
+        struct sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            return 0;
+        ssize_t n = recvfrom(s, b, sizeof b, 0, reinterpret_cast<struct sockaddr *>(&from), &fl);
+        if (n > 0)
+            sendto(s, b, size_t(n), 0, reinterpret_cast<struct sockaddr *>(&from), fl);
+    }
+}
+
+int rr_worker(const char *ip, int port, int rounds)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = address(ip, port);
+    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
+        die("connect");
+    char b = 'x';
+    // Warm up (address resolution, caches), then measure.
+    for (int i = 0; i < 200 + rounds; ++i) {
+        static Clock::time_point t0;
+        if (i == 200)
+            t0 = Clock::now();
+        for (;;) {
+            if (send(s, &b, 1, 0) != 1)
+                die("send");
+            struct pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 1000) == 1 && recv(s, &b, 1, 0) == 1)
+                break;  // a lost datagram is sent again
+        }
+        if (i == 200 + rounds - 1)
+            printf("%.2f\n", std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds);
+    }
+    return 0;
+}
+
+// ---- The driver ------------------------------------------------------------------------------
+
+int sh(const std::string &cmd)
+{
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void must(const std::string &cmd)
+{
+    if (sh(cmd) != 0) {
+        fprintf(stderr, "bench-udp: failed: %s\n", cmd.c_str());
+        exit(1);
+    }
+}
+
+// A program with its standard output on a pipe.
+struct Proc {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+};
+
+Proc spawn(const std::vector<std::string> &words, const std::vector<std::string> &extra_env = {})
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.push_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    int p[2];
+    if (pipe(p) < 0)
+        die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    Proc pr;
+    if (posix_spawn(&pr.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+        die("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    pr.out = fdopen(p[0], "r");
+    return pr;
+}
+
+std::string line_of(Proc &p)
+{
+    char buf[256];
+    if (!fgets(buf, sizeof buf, p.out))
+        return "";
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
+}
+
+void finish(Proc &p)
+{
+    fclose(p.out);
+    waitpid(p.pid, nullptr, 0);
+}
+
+struct Setup {
+    std::string self, root, ns, tap, nsa, nsb;
+    pid_t manager = -1;
+};
+
+std::vector<std::string> in_ns(const std::string &ns, std::vector<std::string> words)
+{
+    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+    return words;
+}
+
+std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
+{
+    words.insert(words.begin(), {KORVAN_RUN, "-r", s.root, "--"});
+    return words;
+}
+
+double blast(const Setup &s, bool ours, size_t size)
+{
+    Proc r = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--recv", "9000"}));
+    if (line_of(r) != "ready")
+        die("receiver");
+    std::vector<std::string> send = {s.self, "--send", ours ? "192.0.2.1" : "198.51.100.2", "9000", std::to_string(size),
+                                     std::to_string(kBlastSeconds)};
+    Proc c = spawn(ours ? via_manager(s, send) : in_ns(s.nsa, send));
+    line_of(c);
+    finish(c);
+    double pps = atof(line_of(r).c_str());
+    finish(r);
+    return pps;
+}
+
+double round_trip(const Setup &s, bool ours)
+{
+    Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", "9001"}));
+    if (line_of(e) != "ready")
+        die("echo server");
+    std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9001", std::to_string(kRounds)};
+    Proc c = spawn(ours ? via_manager(s, rr) : in_ns(s.nsa, rr));
+    double us = atof(line_of(c).c_str());
+    finish(c);
+    kill(e.pid, SIGTERM);
+    finish(e);
+    return us;
+}
+
+void teardown(Setup &s)
+{
+    if (s.manager > 0) {
+        kill(s.manager, SIGTERM);
+        waitpid(s.manager, nullptr, 0);
+    }
+    sh("ip netns del " + s.ns + " 2>/dev/null");
+    sh("ip netns del " + s.nsa + " 2>/dev/null");
+    sh("ip netns del " + s.nsb + " 2>/dev/null");
+    sh("ip link del " + s.tap + " 2>/dev/null");
+    std::error_code ec;
+    std::filesystem::remove_all(s.root, ec);
+}
+
+Setup *g_setup;
+void on_signal(int)
+{
+    if (g_setup)
+        teardown(*g_setup);
+    _exit(1);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int driver(const char *self)
+{
+    if (geteuid() != 0) {
+        fprintf(stderr, "bench-udp: needs root (network namespaces and a TAP device)\n");
+        return 2;
+    }
+    Setup s;
+    std::string id = std::to_string(getpid());
+    s.self = std::filesystem::canonical("/proc/self/exe").string();
+    (void)self;
+    s.root = "/tmp/kbudp-" + id;
+    s.ns = "kbu" + id;
+    s.tap = "kbu" + id + "t";
+    s.nsa = "kbu" + id + "a";
+    s.nsb = "kbu" + id + "b";
+    g_setup = &s;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    std::filesystem::create_directories(s.root);
+
+    must("ip tuntap add dev " + s.tap + " mode tap");
+    setenv("KORVAN_ROOT", s.root.c_str(), 1);
+    Proc m = spawn({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
+    s.manager = m.pid;
+    for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
+        usleep(50000);
+    must("ip netns add " + s.ns);
+    must("ip link set " + s.tap + " netns " + s.ns);
+    must("ip -n " + s.ns + " addr add 192.0.2.1/24 dev " + s.tap);
+    must("ip -n " + s.ns + " link set " + s.tap + " up");
+    if (int error = inet_client::add_address("ltap0", 0xc0000202, 24)) {
+        fprintf(stderr, "bench-udp: the manager's ltap0 takes no address: %s\n", strerror(error));
+        teardown(s);
+        return 1;
+    }
+
+    must("ip netns add " + s.nsa);
+    must("ip netns add " + s.nsb);
+    must("ip link add kbu" + id + "va netns " + s.nsa + " type veth peer name kbu" + id + "vb netns " + s.nsb);
+    must("ip -n " + s.nsa + " addr add 198.51.100.1/24 dev kbu" + id + "va");
+    must("ip -n " + s.nsb + " addr add 198.51.100.2/24 dev kbu" + id + "vb");
+    must("ip -n " + s.nsa + " link set kbu" + id + "va up");
+    must("ip -n " + s.nsb + " link set kbu" + id + "vb up");
+    must("ip -n " + s.nsa + " link set lo up");
+    must("ip -n " + s.nsb + " link set lo up");
+
+    std::vector<double> o64, v64, o1472, v1472, orr, vrr;
+    for (int run = 0; run < kRuns; ++run) {
+        o64.push_back(blast(s, true, 64));
+        v64.push_back(blast(s, false, 64));
+        o1472.push_back(blast(s, true, 1472));
+        v1472.push_back(blast(s, false, 1472));
+        orr.push_back(round_trip(s, true));
+        vrr.push_back(round_trip(s, false));
+    }
+    printf("udp_pps_64_manager %.0f\n", median(o64));
+    printf("udp_pps_64_veth %.0f\n", median(v64));
+    printf("udp_pps_1472_manager %.0f\n", median(o1472));
+    printf("udp_pps_1472_veth %.0f\n", median(v1472));
+    printf("udp_rr_us_manager %.2f\n", median(orr));
+    printf("udp_rr_us_veth %.2f\n", median(vrr));
+    double ratio = median(vrr) > 0 ? median(orr) / median(vrr) : 0;
+    teardown(s);
+    printf("ratio_udp_rr_vs_veth %.2f\n", ratio);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "--recv") == 0)
+        return recv_worker(atoi(argv[2]));
+    if (argc >= 6 && strcmp(argv[1], "--send") == 0)
+        return send_worker(argv[2], atoi(argv[3]), size_t(atoi(argv[4])), atof(argv[5]));
+    if (argc >= 3 && strcmp(argv[1], "--echo") == 0)
+        return echo_worker(atoi(argv[2]));
+    if (argc >= 5 && strcmp(argv[1], "--rr") == 0)
+        return rr_worker(argv[2], atoi(argv[3]), atoi(argv[4]));
+    return driver(argv[0]);
+}
