@@ -29,7 +29,10 @@ namespace {
 
 // ---- Hash chains and the table's list ---------------------------------------------------------
 
-void link_insert(struct inpcb_head *head, struct inpcb_hdr *h, struct inpcb_link struct inpcb_hdr::*field)
+// Which of a block's two chain links (bind or connect hash, port hash).
+using LinkField = inpcb_link inpcb_hdr::*;
+
+void link_insert(struct inpcb_head *head, struct inpcb_hdr *h, LinkField field)
 {
     struct inpcb_link &l = h->*field;
     l.le_next = head->lh_first;
@@ -39,7 +42,7 @@ void link_insert(struct inpcb_head *head, struct inpcb_hdr *h, struct inpcb_link
     l.le_prev = &head->lh_first;
 }
 
-void link_remove(struct inpcb_hdr *h, struct inpcb_link struct inpcb_hdr::*field)
+void link_remove(struct inpcb_hdr *h, LinkField field)
 {
     struct inpcb_link &l = h->*field;
     if (l.le_prev == nullptr)
@@ -52,7 +55,7 @@ void link_remove(struct inpcb_hdr *h, struct inpcb_link struct inpcb_hdr::*field
 }
 
 // Moves an entry to the front of its chain, so that the next lookup of a busy flow is short.
-void link_to_front(struct inpcb_head *head, struct inpcb_hdr *h, struct inpcb_link struct inpcb_hdr::*field)
+void link_to_front(struct inpcb_head *head, struct inpcb_hdr *h, LinkField field)
 {
     if (head->lh_first == h)
         return;

@@ -15,6 +15,7 @@
 #include "sys/netif/if.h"
 #include "sys/netinet/icmp_var.h"
 #include "sys/netinet/in_cksum.h"
+#include "sys/netinet/in_proto.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"

@@ -1,8 +1,5 @@
-// Weak stand-ins until IPsec lands (owner: the IPsec task): no policy, nothing rejected, ESP
-// from UDP dropped.
+// Weak stand-ins until IPsec lands (owner: the IPsec task): no policy, nothing rejected.
 #include "sys/standin/ipsec_pcb.h"
-
-#include "sys/mem/mbuf.h"
 
 extern "C" {
 __attribute__((weak)) uint64_t newipsecstat[NEWIPSECSTAT_NSTATS];
@@ -15,5 +12,4 @@ __attribute__((weak)) void ipsec4_delete_pcbpolicy(struct inpcb *) {}
 __attribute__((weak)) void ipsec_pcbconn(struct pcbpolicy *) {}
 __attribute__((weak)) void ipsec_pcbdisconn(struct pcbpolicy *) {}
 __attribute__((weak)) int ipsec4_in_reject(struct mbuf *, struct inpcb *) { return 0; }
-__attribute__((weak)) void ipsec4_common_input(struct mbuf *m, int, int) { m_freem(m); }
 }

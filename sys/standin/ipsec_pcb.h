@@ -1,7 +1,6 @@
 /*
  * What control blocks, UDP and raw IPv4 sockets need of IPsec until it is built: the
- * per-socket policy state, the inbound policy check, ESP input for ESP taken out of UDP and
- * the statistics block. Every definition is weak: the IPsec subsystem's own replaces it. Each
+ * per-socket policy state, the inbound policy check and the statistics block. Every definition is weak: the IPsec subsystem's own replaces it. Each
  * is called only while `zyxvyo_ipsec_enabled` is set.
  */
 #ifndef SYS_STANDIN_IPSEC_PCB_H
@@ -25,8 +24,6 @@ void ipsec_pcbdisconn(struct pcbpolicy *pcbsp);
 /* Nonzero when the inbound policy rejects the packet for the block (or by address without
    one); it has then counted one inbound policy violation. */
 int  ipsec4_in_reject(struct mbuf *m, struct inpcb *inp);
-/* Starts IPsec input of an ESP packet; consumes it. */
-void ipsec4_common_input(struct mbuf *m, int off, int proto);
 
 /* The IPsec statistics block; its first counter counts inbound policy violations. */
 #define NEWIPSECSTAT_NSTATS 64
