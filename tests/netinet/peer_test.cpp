@@ -1,0 +1,298 @@
+// UDP and raw IPv4 sockets of the manager against the Linux kernel across a TAP, with real
+// programs run unmodified through korvan-run: socat and nc exchanging datagrams both ways,
+// python3 clients and servers (packet information, time stamps, a refused port, broadcasts
+// to sockets sharing a port), dig asking dnsmasq in the namespace, iputils ping to the peer
+// and to 127.0.0.1, crafted datagrams from scapy counted and dropped with the manager
+// unaffected, protocol unreachable with DF, tshark judging the frames the manager sent, and
+// netstat listing the sockets and the statistics.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "peer_env.h"
+#include "plat/clib.h"
+
+using namespace peertest;
+
+namespace {
+
+#define SKIP_WITHOUT_PEER()                                  \
+    do {                                                     \
+        std::string why = cannot_run();                      \
+        if (!why.empty())                                    \
+            GTEST_SKIP() << why;                             \
+    } while (0)
+
+std::vector<std::string> python(const std::vector<std::string> &args)
+{
+    std::vector<std::string> w = {PYTHON3, UDP_PROGRAMS};
+    w.insert(w.end(), args.begin(), args.end());
+    return w;
+}
+
+std::string in_ns_words(const Peer &p, const std::vector<std::string> &words)
+{
+    std::string cmd = "ip netns exec " + p.ns();
+    for (const std::string &w : words)
+        cmd += " '" + w + "'";
+    return cmd;
+}
+
+// net.inet.udp.stats of the manager (KORVAN_ROOT names it).
+std::vector<uint64_t> udp_stats()
+{
+    int name[] = {4, 2, 17, 5};
+    std::vector<uint64_t> v(9, 0);
+    size_t len = v.size() * 8;
+    if (clib_sysctl(name, 4, v.data(), &len, nullptr, 0) != 0)
+        ADD_FAILURE() << "net.inet.udp.stats: " << strerror(errno);
+    return v;
+}
+
+TEST(Peer, SocatBothWays)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    // Linux receives what a client of the manager sends.
+    Program linux_rx({"/usr/sbin/ip", "netns", "exec", p.ns(), SOCAT, "-u", "UDP-RECV:7000", "STDOUT"});
+    usleep(300000);
+    Program ours_tx(p.via_manager({SOCAT, "-u", "STDIN", "UDP-SENDTO:192.0.2.1:7000"}), true);
+    ours_tx.write_input("from the manager\n");
+    EXPECT_EQ(ours_tx.wait_exit(), 0);
+    EXPECT_TRUE(linux_rx.wait_for("from the manager")) << linux_rx.output();
+
+    // A client of the manager receives what Linux sends.
+    Program ours_rx(p.via_manager({SOCAT, "-u", "UDP-RECV:7001", "STDOUT"}));
+    usleep(500000);
+    EXPECT_EQ(p.in_ns(std::string("sh -c 'echo from linux | ") + SOCAT + " -u STDIN UDP-SENDTO:192.0.2.2:7001'"), 0);
+    EXPECT_TRUE(ours_rx.wait_for("from linux")) << ours_rx.output() << p.manager().log_text();
+}
+
+TEST(Peer, NetcatDatagrams)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program ours(p.via_manager({NETCAT, "-u", "-l", "7002"}));
+    usleep(500000);
+    EXPECT_EQ(p.in_ns(std::string("sh -c 'echo hello nc | timeout 3 ") + NETCAT + " -u -w1 192.0.2.2 7002'"), 0);
+    EXPECT_TRUE(ours.wait_for("hello nc")) << ours.output();
+
+    Program linux_nc({"/usr/sbin/ip", "netns", "exec", p.ns(), NETCAT, "-u", "-l", "7003"});
+    usleep(300000);
+    Program ours_tx(p.via_manager({NETCAT, "-u", "-w1", "192.0.2.1", "7003"}), true);
+    ours_tx.write_input("hello linux\n");
+    ours_tx.wait_exit(20);
+    EXPECT_TRUE(linux_nc.wait_for("hello linux")) << linux_nc.output();
+}
+
+TEST(Peer, PythonClientsAndServers)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    {
+        Program server(p.via_manager(python({"echo", "7004"})));
+        ASSERT_TRUE(server.wait_for("ready")) << server.output();
+        std::string out;
+        EXPECT_EQ(shell(in_ns_words(p, python({"ask", "192.0.2.2", "7004", "ping"})), &out), 0);
+        EXPECT_NE(out.find("answer ping from 192.0.2.2:7004"), std::string::npos) << out;
+        shell(in_ns_words(p, python({"send", "192.0.2.2", "7004", "quit"})));
+    }
+    {
+        Program server({"/usr/sbin/ip", "netns", "exec", p.ns(), PYTHON3, UDP_PROGRAMS, "echo", "7005"});
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program client(p.via_manager(python({"ask", "192.0.2.1", "7005", "pong"})));
+        EXPECT_EQ(client.wait_exit(), 0);
+        EXPECT_NE(client.output().find("answer pong from 192.0.2.1:7005"), std::string::npos) << client.output();
+        shell(in_ns_words(p, python({"send", "192.0.2.1", "7005", "quit"})));
+    }
+    {
+        // Packet information and the receive time, as the host gives them.
+        Program rx(p.via_manager(python({"pktinfo", "7006"})));
+        ASSERT_TRUE(rx.wait_for("ready")) << rx.output();
+        shell(in_ns_words(p, python({"send", "192.0.2.2", "7006", "info"})));
+        EXPECT_EQ(rx.wait_exit(), 0);
+        EXPECT_NE(rx.output().find("pktinfo 192.0.2.2 index set"), std::string::npos) << rx.output();
+        EXPECT_NE(rx.output().find("timestamp set"), std::string::npos) << rx.output();
+        EXPECT_NE(rx.output().find("data info from 192.0.2.1"), std::string::npos) << rx.output();
+    }
+}
+
+TEST(Peer, PortUnreachableFromLinuxRefusesTheConnectedSocket)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program client(p.via_manager(python({"refused", "192.0.2.1", "7999"})));
+    EXPECT_EQ(client.wait_exit(), 0);
+    EXPECT_NE(client.output().find("refused"), std::string::npos) << client.output();
+}
+
+TEST(Peer, BroadcastReachesEverySharingSocket)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program rx(p.via_manager(python({"shared", "7007", "2"})));
+    ASSERT_TRUE(rx.wait_for("ready")) << rx.output();
+    shell(in_ns_words(p, python({"send", "192.0.2.255", "7007", "all", "bc"})));
+    EXPECT_EQ(rx.wait_exit(), 0);
+    EXPECT_NE(rx.output().find("socket 0 got all"), std::string::npos) << rx.output();
+    EXPECT_NE(rx.output().find("socket 1 got all"), std::string::npos) << rx.output();
+}
+
+TEST(Peer, DigAsksDnsmasqThroughTheManager)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    std::string pidfile = p.root() + "/dnsmasq.pid";
+    ASSERT_EQ(p.in_ns(std::string(DNSMASQ) + " --no-resolv --no-hosts --bind-interfaces --listen-address=192.0.2.1 "
+                                             "--except-interface=lo --host-record=peer.test.example,192.0.2.77 "
+                                             "--pid-file=" +
+                      pidfile + " --user=root"),
+              0);
+    Program dig(p.via_manager({DIG, "+short", "+tries=2", "+time=3", "@192.0.2.1", "peer.test.example", "A"}));
+    EXPECT_EQ(dig.wait_exit(), 0);
+    EXPECT_NE(dig.output().find("192.0.2.77"), std::string::npos) << dig.output();
+    shell("kill $(cat " + pidfile + ") 2>/dev/null");
+}
+
+TEST(Peer, PingThroughARawSocket)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    for (const char *dst : {"192.0.2.1", "127.0.0.1"}) {
+        Program ping(p.via_manager({PING, "-n", "-c", "2", "-i", "0.2", "-W", "2", dst}));
+        EXPECT_EQ(ping.wait_exit(), 0) << dst << "\n" << ping.output();
+        EXPECT_NE(ping.output().find("2 received"), std::string::npos) << ping.output();
+        EXPECT_EQ(ping.output().find("WARNING"), std::string::npos) << ping.output();
+    }
+}
+
+// A row of crafted datagrams: which counter moves, whether the socket gets it.
+TEST(Peer, CraftedDatagramsAreCountedAndDropped)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program rx(p.via_manager({SOCAT, "-u", "UDP-RECV:7100", "STDOUT"}));
+    usleep(500000);
+    struct {
+        const char *row;
+        int counter;            // udpstat index, -1 none
+        const char *delivered;  // text that reaches the socket, or null
+    } rows[] = {
+        {"good", -1, "good"},
+        {"zerosum", -1, "zero"},
+        {"shortlen", -1, "sh"},
+        {"badsum", 2, nullptr},
+        {"longlen", 3, nullptr},
+        {"tinylen", 3, nullptr},
+        {"truncated", 1, nullptr},
+    };
+    for (auto &r : rows) {
+        std::vector<uint64_t> before = udp_stats();
+        ASSERT_EQ(p.in_ns(std::string(SCAPY_PY) + " " + HOSTILE + " row " + r.row + " >/dev/null"), 0) << r.row;
+        usleep(200000);
+        std::vector<uint64_t> after = udp_stats();
+        if (r.counter >= 0)
+            EXPECT_EQ(after[size_t(r.counter)] - before[size_t(r.counter)], 1u) << r.row;
+        if (r.delivered != nullptr)
+            EXPECT_TRUE(rx.wait_for(r.delivered, 5)) << r.row << ": " << rx.output();
+    }
+    EXPECT_EQ(rx.output().find("bad!"), std::string::npos);
+    EXPECT_EQ(rx.output().find("extra"), std::string::npos) << "the tail behind the UDP length is cut";
+
+    // A flood at one socket: what its buffer cannot take is counted and dropped, and the
+    // socket and the manager go on.
+    std::vector<uint64_t> before = udp_stats();
+    ASSERT_EQ(p.in_ns(std::string(SCAPY_PY) + " " + HOSTILE + " flood 7100 2000 >/dev/null"), 0);
+    usleep(500000);
+    std::vector<uint64_t> after = udp_stats();
+    EXPECT_LE(after[0] - before[0], 2000u);
+    EXPECT_GT(after[0] - before[0], 0u);
+    ASSERT_EQ(p.in_ns(std::string(SCAPY_PY) + " " + HOSTILE + " row good >/dev/null"), 0);
+    size_t goods = 0;
+    for (int i = 0; i < 100 && goods < 2; ++i) {
+        rx.drain(100);
+        goods = 0;
+        for (size_t at = 0; (at = rx.output().find("good", at)) != std::string::npos; at += 4)
+            ++goods;
+    }
+    EXPECT_EQ(goods, 2u) << "a datagram after the flood still arrives";
+}
+
+TEST(Peer, ProtocolUnreachableWithAndWithoutDf)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    for (const char *df : {"NODF", "DF"}) {
+        std::string out;
+        ASSERT_EQ(shell(in_ns_words(p, {SCAPY_PY, HOSTILE, "protounreach", df}), &out), 0);
+        EXPECT_NE(out.find("icmp 3 2 quoted same"), std::string::npos) << df << ": " << out;
+    }
+}
+
+TEST(Peer, NetstatListsSocketsAndStatistics)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program server(p.via_manager(python({"echo", "7008"})));
+    ASSERT_TRUE(server.wait_for("ready"));
+    std::string out;
+    EXPECT_EQ(shell(std::string("KORVAN_ROOT=") + p.root() + " " + NETSTAT + " -a -n", &out), 0);
+    EXPECT_NE(out.find("udp"), std::string::npos) << out;
+    EXPECT_NE(out.find("*.7008"), std::string::npos) << out;
+    out.clear();
+    EXPECT_EQ(shell(std::string("KORVAN_ROOT=") + p.root() + " " + NETSTAT + " -n", &out), 0);
+    EXPECT_EQ(out.find("*.7008"), std::string::npos) << "a server only with -a\n" << out;
+    out.clear();
+    EXPECT_EQ(shell(std::string("KORVAN_ROOT=") + p.root() + " " + NETSTAT + " -s", &out), 0);
+    EXPECT_NE(out.find("datagrams received"), std::string::npos) << out;
+    EXPECT_NE(out.find("datagrams output"), std::string::npos) << out;
+    shell(in_ns_words(p, python({"send", "192.0.2.2", "7008", "quit"})));
+}
+
+// Frames the manager sends, judged by tshark: no malformed packet, every checksum valid.
+TEST(Peer, TsharkFindsNothingWrongInWhatWeSend)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    std::string cap = p.root() + "/udp.pcap";
+    Program capture({"/usr/sbin/ip", "netns", "exec", p.ns(), TSHARK, "-q", "-i", p.tap(),
+                     "-a", "duration:8", "-w", cap});
+    sleep(2);
+    Program server({"/usr/sbin/ip", "netns", "exec", p.ns(), PYTHON3, UDP_PROGRAMS, "echo", "7009"});
+    ASSERT_TRUE(server.wait_for("ready"));
+    for (const char *text : {"a", "bb", std::string(1400, 'c').c_str()}) {
+        Program c(p.via_manager(python({"ask", "192.0.2.1", "7009", text})));
+        c.wait_exit();
+    }
+    Program ping(p.via_manager({PING, "-n", "-c", "1", "192.0.2.1"}));
+    ping.wait_exit();
+    capture.wait_exit(20);
+    std::string bad;
+    shell(std::string(TSHARK) + " -r " + cap +
+              " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o icmp.check_checksum:TRUE"
+              " -Y 'ip.src == 192.0.2.2 && (_ws.malformed || _ws.expert.severity >= warning)' 2>/dev/null",
+          &bad);
+    EXPECT_EQ(bad, "") << "frames of ours tshark finds fault with";
+    std::string count;
+    shell(std::string(TSHARK) + " -r " + cap + " -Y 'ip.src == 192.0.2.2 && (udp || icmp)' 2>/dev/null | wc -l",
+          &count);
+    EXPECT_GE(atoi(count.c_str()), 4) << "our datagrams were captured";
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+# Control blocks, UDP and raw IPv4 sockets in running stacks (child processes), packets made
+# byte by byte through lo0; the same sockets against the Linux kernel across a TAP with real
+# programs through korvan-run.
+set(CORE_TEST_DIR ${PROJECT_SOURCE_DIR}/tests/core)
+function(inet_sock_test name)
+  korvan_unit_test(${name} ${ARGN})
+  target_sources(${name} PRIVATE sock_env.cpp ${CORE_TEST_DIR}/stack_env.cpp)
+  target_link_libraries(${name} PRIVATE korvan_stack)
+  target_include_directories(${name} PRIVATE ${CORE_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+inet_sock_test(test_inet_pcb SOURCES pcb_test.cpp TIMEOUT 600)
+inet_sock_test(test_inet_udp SOURCES udp_test.cpp TIMEOUT 300)
+inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
+
+korvan_system_test(test_inet_peer SOURCES peer_test.cpp peer_env.cpp ${PROJECT_SOURCE_DIR}/tests/init/manager.cpp
+                   LIBS plat TIMEOUT 900)
+target_include_directories(test_inet_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/init)
+target_compile_options(test_inet_peer PRIVATE -iquote ${PROJECT_SOURCE_DIR})
+target_compile_definitions(test_inet_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
+  KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" NETSTAT="$<TARGET_FILE:netstat>"
+  SOCAT="/usr/bin/socat" NETCAT="/bin/nc.openbsd" PYTHON3="/usr/bin/python3" SCAPY_PY="/usr/bin/python3"
+  DIG="/usr/bin/dig" DNSMASQ="/usr/sbin/dnsmasq" PING="/usr/bin/ping" TSHARK="/usr/bin/tshark"
+  UDP_PROGRAMS="${CMAKE_CURRENT_SOURCE_DIR}/udp_programs.py" HOSTILE="${CMAKE_CURRENT_SOURCE_DIR}/udp_hostile.py")
+add_dependencies(test_inet_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat)
