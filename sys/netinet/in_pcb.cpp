@@ -66,23 +66,120 @@ void link_to_front(struct inpcb_head *head, struct inpcb_hdr *h, LinkField field
 uint32_t h32(struct in_addr a) { return ntoh32(a.s_addr); }
 uint32_t h16(uint16_t p) { return ntoh16(p); }
 
+uint32_t port_key(uint16_t lport) { return h16(lport); }
+uint32_t bind_key(struct in_addr laddr, uint16_t lport) { return h32(laddr) + h16(lport); }
+uint32_t connect_key(struct in_addr faddr, uint16_t fport, struct in_addr laddr, uint16_t lport)
+{
+    return h32(faddr) + h16(fport) + h32(laddr) + h16(lport);
+}
+
 struct inpcb_head *porthash(struct inpcbtable *t, uint16_t lport)
 {
-    return &t->inpt_porthashtbl[h16(lport) & t->inpt_porthash];
+    return &t->inpt_porthashtbl[port_key(lport) & t->inpt_porthash];
 }
 
 struct inpcb_head *bindhash(struct inpcbtable *t, struct in_addr laddr, uint16_t lport)
 {
-    return &t->inpt_bindhashtbl[(h32(laddr) + h16(lport)) & t->inpt_bindhash];
+    return &t->inpt_bindhashtbl[bind_key(laddr, lport) & t->inpt_bindhash];
 }
 
 struct inpcb_head *connecthash(struct inpcbtable *t, struct in_addr faddr, uint16_t fport, struct in_addr laddr,
                                uint16_t lport)
 {
-    return &t->inpt_connecthashtbl[(h32(faddr) + h16(fport) + h32(laddr) + h16(lport)) & t->inpt_connecthash];
+    return &t->inpt_connecthashtbl[connect_key(faddr, fport, laddr, lport) & t->inpt_connecthash];
+}
+
+// Where each hash lives in the table and which link of a block it uses.
+struct HashSlot {
+    struct inpcb_head *inpcbtable::*table;
+    unsigned long inpcbtable::*mask;
+    LinkField link;
+};
+constexpr HashSlot kHashes[3] = {
+    {&inpcbtable::inpt_porthashtbl, &inpcbtable::inpt_porthash, &inpcb_hdr::inph_lhash},
+    {&inpcbtable::inpt_bindhashtbl, &inpcbtable::inpt_bindhash, &inpcb_hdr::inph_hash},
+    {&inpcbtable::inpt_connecthashtbl, &inpcbtable::inpt_connecthash, &inpcb_hdr::inph_hash},
+};
+
+bool keys_of(const struct inpcb_hdr *h, struct inpcb_hashkeys *k)
+{
+    if (h->inph_af != AF_INET)
+        return inpcb_in6_hashkeys != nullptr && inpcb_in6_hashkeys(h, k) == 0;
+    const auto *inp = reinterpret_cast<const struct inpcb *>(h);
+    k->port = port_key(inp->inp_lport);
+    k->bind = bind_key(inp->inp_laddr, inp->inp_lport);
+    k->connect = connect_key(inp->inp_faddr, inp->inp_fport, inp->inp_laddr, inp->inp_lport);
+    return true;
+}
+
+uint32_t key_for(const struct inpcb_hashkeys &k, int which)
+{
+    return which == INPCB_HASH_PORT ? k.port : which == INPCB_HASH_BIND ? k.bind : k.connect;
+}
+
+// Every block of the hash has a key we can compute (IPv6 blocks need IPv6's help).
+bool all_keys_known(struct inpcbtable *t, int which)
+{
+    const HashSlot &hs = kHashes[which];
+    struct inpcb_head *tbl = t->*hs.table;
+    for (unsigned long b = 0; b <= t->*hs.mask; ++b)
+        for (struct inpcb_hdr *h = tbl[b].lh_first; h != nullptr; h = (h->*hs.link).le_next) {
+            struct inpcb_hashkeys k;
+            if (!keys_of(h, &k))
+                return false;
+        }
+    return true;
+}
+
+// Doubles a hash. The blocks of old chain b go to new chains b and b + old size, each in the
+// order it had (lookups that prefer the earliest match see no change).
+void grow(struct inpcbtable *t, int which)
+{
+    const HashSlot &hs = kHashes[which];
+    unsigned long old_size = (t->*hs.mask) + 1;
+    if (old_size >= INPCB_HASH_MAXCHAINS || !all_keys_known(t, which))
+        return;
+    unsigned long new_mask;
+    auto *fresh = static_cast<struct inpcb_head *>(hashinit(unsigned(old_size * 2), HASH_LIST, M_PCB, 0, &new_mask));
+    if (fresh == nullptr)
+        return;
+    struct inpcb_head *old = t->*hs.table;
+    for (unsigned long b = 0; b < old_size; ++b) {
+        struct inpcb_hdr **tail[2] = {&fresh[b].lh_first, &fresh[b + old_size].lh_first};
+        for (struct inpcb_hdr *h = old[b].lh_first, *next; h != nullptr; h = next) {
+            struct inpcb_link &l = h->*hs.link;
+            next = l.le_next;
+            struct inpcb_hashkeys k;
+            keys_of(h, &k);
+            int half = (key_for(k, which) & new_mask) == b ? 0 : 1;
+            l.le_next = nullptr;
+            l.le_prev = tail[half];
+            *tail[half] = h;
+            tail[half] = &l.le_next;
+        }
+    }
+    hashdone(old, M_PCB);
+    t->*hs.table = fresh;
+    t->*hs.mask = new_mask;
 }
 
 struct inpcb *as_inpcb(struct inpcb_hdr *h) { return reinterpret_cast<struct inpcb *>(h); }
+
+void hash_insert(struct inpcbtable *t, int which, struct inpcb_hdr *h, uint32_t key)
+{
+    const HashSlot &hs = kHashes[which];
+    link_insert(&(t->*hs.table)[key & (t->*hs.mask)], h, hs.link);
+    if (++t->inpt_count[which] > 2 * ((t->*hs.mask) + 1))
+        grow(t, which);
+}
+
+void hash_remove(struct inpcbtable *t, int which, struct inpcb_hdr *h)
+{
+    if ((h->*kHashes[which].link).le_prev == nullptr)
+        return;
+    link_remove(h, kHashes[which].link);
+    t->inpt_count[which]--;
+}
 
 void queue_insert_head(struct inpcbtable *t, struct inpcb_hdr *h)
 {
@@ -229,6 +326,15 @@ void concrete_destination(struct inpcb *inp, struct sockaddr_in *sin)
 
 extern "C" {
 
+int (*inpcb_in6_hashkeys)(const struct inpcb_hdr *h, struct inpcb_hashkeys *keys) = nullptr;
+
+void inpcb_hash_insert(struct inpcbtable *t, int which, struct inpcb_hdr *h, uint32_t key)
+{
+    hash_insert(t, which, h, key);
+}
+
+void inpcb_hash_remove(struct inpcbtable *t, int which, struct inpcb_hdr *h) { hash_remove(t, which, h); }
+
 void in_pcbinit(struct inpcbtable *table, int bindhashsize, int connecthashsize)
 {
     table->inpt_queue.cqe_next = inpcbtable_end(table);
@@ -239,6 +345,7 @@ void in_pcbinit(struct inpcbtable *table, int bindhashsize, int connecthashsize)
         hashinit(unsigned(bindhashsize), HASH_LIST, M_PCB, PR_WAITOK, &table->inpt_bindhash));
     table->inpt_connecthashtbl = static_cast<struct inpcb_head *>(
         hashinit(unsigned(connecthashsize), HASH_LIST, M_PCB, PR_WAITOK, &table->inpt_connecthash));
+    table->inpt_count[0] = table->inpt_count[1] = table->inpt_count[2] = 0;
     table->inpt_lastlow = IPPORT_RESERVED - 1;
     table->inpt_lastport = uint16_t(anonportmax);
 }
@@ -261,7 +368,7 @@ int in_pcballoc(struct socket *so, struct inpcbtable *table)
     }
     so->so_pcb = inp;
     queue_insert_head(table, &inp->inp_head);
-    link_insert(porthash(table, 0), &inp->inp_head, &inpcb_hdr::inph_lhash);
+    hash_insert(table, INPCB_HASH_PORT, &inp->inp_head, port_key(0));
     inp->inp_state = INP_ATTACHED;
     return 0;
 }
@@ -304,8 +411,8 @@ int in_pcbbind(struct inpcb *inp, struct mbuf *nam, struct lwp *l)
         }
     }
     inp->inp_lport = lport;
-    link_remove(&inp->inp_head, &inpcb_hdr::inph_lhash);
-    link_insert(porthash(inp->inp_table, lport), &inp->inp_head, &inpcb_hdr::inph_lhash);
+    hash_remove(inp->inp_table, INPCB_HASH_PORT, &inp->inp_head);
+    hash_insert(inp->inp_table, INPCB_HASH_PORT, &inp->inp_head, port_key(lport));
     in_pcbstate(inp, INP_BOUND);
     return 0;
 }
@@ -373,22 +480,22 @@ void in_pcbdetach(struct inpcb *inp)
         rtfree(inp->inp_route.ro_rt);
     ip_freemoptions(inp->inp_moptions);
     if (inp->inp_state != INP_ATTACHED)
-        link_remove(&inp->inp_head, &inpcb_hdr::inph_hash);
-    link_remove(&inp->inp_head, &inpcb_hdr::inph_lhash);
+        hash_remove(inp->inp_table, inp->inp_state == INP_BOUND ? INPCB_HASH_BIND : INPCB_HASH_CONNECT, &inp->inp_head);
+    hash_remove(inp->inp_table, INPCB_HASH_PORT, &inp->inp_head);
     queue_remove(inp->inp_table, &inp->inp_head);
     pool_put(&inpcb_pool, inp);
 }
 
 void in_pcbstate(struct inpcb *inp, int state)
 {
-    if (inp->inp_state > INP_ATTACHED)
-        link_remove(&inp->inp_head, &inpcb_hdr::inph_hash);
     struct inpcbtable *t = inp->inp_table;
+    if (inp->inp_state > INP_ATTACHED)
+        hash_remove(t, inp->inp_state == INP_BOUND ? INPCB_HASH_BIND : INPCB_HASH_CONNECT, &inp->inp_head);
     if (state == INP_BOUND)
-        link_insert(bindhash(t, inp->inp_laddr, inp->inp_lport), &inp->inp_head, &inpcb_hdr::inph_hash);
+        hash_insert(t, INPCB_HASH_BIND, &inp->inp_head, bind_key(inp->inp_laddr, inp->inp_lport));
     else if (state == INP_CONNECTED)
-        link_insert(connecthash(t, inp->inp_faddr, inp->inp_fport, inp->inp_laddr, inp->inp_lport), &inp->inp_head,
-                    &inpcb_hdr::inph_hash);
+        hash_insert(t, INPCB_HASH_CONNECT, &inp->inp_head,
+                    connect_key(inp->inp_faddr, inp->inp_fport, inp->inp_laddr, inp->inp_lport));
     inp->inp_state = state;
 }
 

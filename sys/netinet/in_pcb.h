@@ -128,7 +128,25 @@ struct inpcbtable {
     unsigned long       inpt_connecthash;
     uint16_t            inpt_lastport;     /* last anonymous port, host order */
     uint16_t            inpt_lastlow;      /* last low port, host order */
+    /* Blocks on each hash (port, bind, connect): a hash doubles when it holds twice as many
+       blocks as it has chains, so that lookups stay short however many sockets there are. */
+    unsigned long       inpt_count[3];
 };
+
+/* The three hashes, and the unmasked keys a block is hashed by in each. */
+#define INPCB_HASH_PORT    0
+#define INPCB_HASH_BIND    1
+#define INPCB_HASH_CONNECT 2
+#define INPCB_HASH_MAXCHAINS (1ul << 16)
+struct inpcb_hashkeys {
+    uint32_t port, bind, connect;
+};
+/* Puts a block on a hash at the chain of its key (and grows the hash when due), or takes it off.
+   IPv6 blocks go on and off the shared hashes through these too. */
+void inpcb_hash_insert(struct inpcbtable *t, int which, struct inpcb_hdr *h, uint32_t key);
+void inpcb_hash_remove(struct inpcbtable *t, int which, struct inpcb_hdr *h);
+/* The keys of an IPv6 block (set by IPv6): a hash that holds IPv6 blocks grows only with it. */
+extern int (*inpcb_in6_hashkeys)(const struct inpcb_hdr *h, struct inpcb_hashkeys *keys);
 
 /* The sentinel of a table's list. */
 static inline struct inpcb_hdr *inpcbtable_end(struct inpcbtable *t) { return (struct inpcb_hdr *)(void *)t; }

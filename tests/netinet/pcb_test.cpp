@@ -4,6 +4,7 @@
 // description, and twenty thousand bound sockets each found by its datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -277,6 +278,17 @@ TEST(Pcb, TwentyThousandBoundSocketsEachGetTheirDatagram)
                 ASSERT_EQ(socks.back()->error, 0) << i;
                 ASSERT_EQ(socks.back()->bind(kLo, uint16_t(20000 + i)), 0) << i;
             }
+            // The hashes grew with the table: chains stay short however many sockets there are.
+            EXPECT_GE(udbtable.inpt_bindhash + 1, unsigned long(kCount / 2));
+            EXPECT_GE(udbtable.inpt_porthash + 1, unsigned long(kCount / 2));
+            size_t longest = 0;
+            for (unsigned long b = 0; b <= udbtable.inpt_bindhash; ++b) {
+                size_t n = 0;
+                for (struct inpcb_hdr *h = udbtable.inpt_bindhashtbl[b].lh_first; h; h = h->inph_hash.le_next)
+                    ++n;
+                longest = std::max(longest, n);
+            }
+            EXPECT_LE(longest, 8u) << "the longest bind chain";
             uint64_t before = udpstat[UDP_STAT_IPACKETS];
             for (int i = 0; i < kCount; ++i) {
                 Bytes payload = {uint8_t(i), uint8_t(i >> 8)};
@@ -286,6 +298,7 @@ TEST(Pcb, TwentyThousandBoundSocketsEachGetTheirDatagram)
                 inject(loopback(), h.build(udp(kLo, 9, kLo, uint16_t(20000 + i), payload)));
             }
             EXPECT_EQ(udpstat[UDP_STAT_IPACKETS] - before, uint64_t(kCount));
+            EXPECT_EQ(udbtable.inpt_count[INPCB_HASH_BIND], unsigned long(kCount));
             for (int i = 0; i < kCount; ++i) {
                 std::vector<Datagram> got = received(*socks[size_t(i)]);
                 ASSERT_EQ(got.size(), 1u) << "port " << 20000 + i;
@@ -293,6 +306,9 @@ TEST(Pcb, TwentyThousandBoundSocketsEachGetTheirDatagram)
                 ASSERT_EQ(in_pcblookup_bind(&udbtable, {hton32(kLo)}, hton16(uint16_t(20000 + i))),
                           socks[size_t(i)]->pcb());
             }
+            socks.clear();
+            EXPECT_EQ(udbtable.inpt_count[INPCB_HASH_BIND], 0ul) << "closed sockets leave the hashes";
+            EXPECT_EQ(in_pcblookup_bind(&udbtable, {hton32(kLo)}, hton16(20000)), nullptr);
         });
     }, 600);
 }
