@@ -279,8 +279,8 @@ TEST(Pcb, TwentyThousandBoundSocketsEachGetTheirDatagram)
                 ASSERT_EQ(socks.back()->bind(kLo, uint16_t(20000 + i)), 0) << i;
             }
             // The hashes grew with the table: chains stay short however many sockets there are.
-            EXPECT_GE(udbtable.inpt_bindhash + 1, unsigned long(kCount / 2));
-            EXPECT_GE(udbtable.inpt_porthash + 1, unsigned long(kCount / 2));
+            EXPECT_GE(udbtable.inpt_bindhash + 1, static_cast<unsigned long>(kCount / 2));
+            EXPECT_GE(udbtable.inpt_porthash + 1, static_cast<unsigned long>(kCount / 2));
             size_t longest = 0;
             for (unsigned long b = 0; b <= udbtable.inpt_bindhash; ++b) {
                 size_t n = 0;
@@ -298,7 +298,7 @@ TEST(Pcb, TwentyThousandBoundSocketsEachGetTheirDatagram)
                 inject(loopback(), h.build(udp(kLo, 9, kLo, uint16_t(20000 + i), payload)));
             }
             EXPECT_EQ(udpstat[UDP_STAT_IPACKETS] - before, uint64_t(kCount));
-            EXPECT_EQ(udbtable.inpt_count[INPCB_HASH_BIND], unsigned long(kCount));
+            EXPECT_EQ(udbtable.inpt_count[INPCB_HASH_BIND], static_cast<unsigned long>(kCount));
             for (int i = 0; i < kCount; ++i) {
                 std::vector<Datagram> got = received(*socks[size_t(i)]);
                 ASSERT_EQ(got.size(), 1u) << "port " << 20000 + i;
