@@ -17,7 +17,7 @@ struct sockaddr *sin_sa(struct sockaddr_in *sin) { return reinterpret_cast<struc
 
 }  // namespace
 
-bool inpcb_have_interfaces() { return ifnet_first() != nullptr; }
+bool inpcb_have_interfaces() { return ifnet.tqh_first != nullptr; }
 
 bool inpcb_have_addresses() { return in_ifaddr_first() != nullptr; }
 
