@@ -285,6 +285,17 @@ bool getsockopt_inet(int fd, int level, int optname, void *optval, socklen_t *op
     return false;
 }
 
+int dissolve(int fd)
+{
+    Info in;
+    if (!info_of(fd, &in) || in.type == PLAT_SOCK_STREAM)
+        return fail(EAFNOSUPPORT);
+    uint8_t unspec[16] = {16, PLAT_AF_UNSPEC};
+    if (clib_connect(fd, unspec, sizeof unspec) == 0 || errno == EAFNOSUPPORT)
+        return 0;
+    return -1;
+}
+
 void socket_created(int fd, int plat_type, int protocol)
 {
     if (plat_type == PLAT_SOCK_RAW && protocol == IPPROTO_RAW)

@@ -20,6 +20,10 @@ bool is_inet(int fd);
 bool setsockopt_inet(int fd, int level, int optname, const void *optval, socklen_t optlen, int *result);
 bool getsockopt_inet(int fd, int level, int optname, void *optval, socklen_t *optlen, int *result);
 
+// connect with AF_UNSPEC: a datagram socket lets go of its peer (the manager's connect drops
+// the old association before it looks at the new address, which it then refuses).
+int dissolve(int fd);
+
 // A raw IPv4 socket of protocol IPPROTO_RAW sends with the header included, as on the host.
 void socket_created(int fd, int plat_type, int protocol);
 

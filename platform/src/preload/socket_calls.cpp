@@ -203,6 +203,8 @@ PRELOAD_EXPORT int bind(int fd, const struct sockaddr *addr, socklen_t len)
 PRELOAD_EXPORT int connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
     PRELOAD_ROUTE(fd, real::connect(fd, addr, len))
+    if (addr && len >= sizeof(sa_family_t) && addr->sa_family == AF_UNSPEC && inet::is_inet(fd))
+        return inet::dissolve(fd);
     return address_call(fd, addr, len, clib_connect);
 }
 
