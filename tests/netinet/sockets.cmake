@@ -22,3 +22,17 @@ target_compile_definitions(test_inet_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korv
   DIG="/usr/bin/dig" DNSMASQ="/usr/sbin/dnsmasq" PING="/usr/bin/ping" TSHARK="/usr/bin/tshark"
   UDP_PROGRAMS="${CMAKE_CURRENT_SOURCE_DIR}/udp_programs.py" HOSTILE="${CMAKE_CURRENT_SOURCE_DIR}/udp_hostile.py")
 add_dependencies(test_inet_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat)
+
+# The fuzz target over UDP input. With KORVAN_FUZZ (clang, scripts/fuzz udp) it is a libFuzzer
+# binary; otherwise its own driver runs generated inputs as a test.
+add_executable(fuzz_udp udp_fuzz.cpp sock_env.cpp ${CORE_TEST_DIR}/stack_env.cpp)
+target_include_directories(fuzz_udp PRIVATE ${CORE_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(fuzz_udp PRIVATE korvan_stack GTest::gtest Threads::Threads)
+if(KORVAN_FUZZ)
+  target_compile_definitions(fuzz_udp PRIVATE KORVAN_FUZZ=1)
+  target_compile_options(fuzz_udp PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_udp PRIVATE -fsanitize=fuzzer)
+else()
+  add_test(NAME fuzz_udp_short COMMAND fuzz_udp)
+  set_tests_properties(fuzz_udp_short PROPERTIES LABELS unit TIMEOUT 600)
+endif()

@@ -1,0 +1,195 @@
+// Fuzz target: arbitrary UDP datagrams (and what claims to be one) handed to IPv4 input as
+// received on lo0, in a stack started once in this process, with sockets of every kind of
+// delivery waiting: bound to an address, to the wildcard, two sharing a port, a connected one,
+// both ESP-in-UDP modes and a raw socket of protocol 17. The first input byte chooses the
+// packet's link-level marks, whether lo0 verifies checksums and whether unicast goes to every
+// sharing socket; the next bytes the IPv4 header's length, offset and address fields; the rest
+// is the UDP header and payload. Receive buffers are emptied now and then, so that a long run
+// measures input rather than full buffers.
+//
+// With KORVAN_FUZZ it is a libFuzzer binary; otherwise main() runs mutations of well-formed
+// datagrams and random bytes, then any input files named on the command line.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sock_env.h"
+#include "stack_env.h"
+#include "sys/init/startup.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netinet/in_pcb.h"
+#include "sys/netinet/udp_var.h"
+#include "sys/socket/socket.h"
+
+using namespace socktest;
+
+namespace {
+
+std::vector<std::unique_ptr<Sock>> *g_socks;
+Client *g_root;
+unsigned g_inputs;
+
+void start_stack()
+{
+    static char root[] = "/tmp/korvan-udpfuzz-XXXXXX";
+    if (mkdtemp(root) == nullptr)
+        abort();
+    setenv("KORVAN_ROOT", root, 1);
+    setenv("KORVAN_FOREGROUND", "1", 1);
+    char name[] = "korvan-v6-hc";
+    char *argv[] = {name, nullptr};
+    if (korvan_start(1, argv) != 0)
+        abort();
+    stack_test::in_stack([] {
+        g_root = new Client(0);
+        g_socks = new std::vector<std::unique_ptr<Sock>>;
+        auto add = [](int type, int proto) -> Sock & {
+            g_socks->push_back(std::make_unique<Sock>(type, proto, *g_root));
+            return *g_socks->back();
+        };
+        const uint32_t lo = ip("127.0.0.1");
+        add(SOCK_DGRAM, 0).bind(lo, 53);
+        add(SOCK_DGRAM, 0).bind(0, 5000);
+        for (int i = 0; i < 2; ++i) {
+            Sock &s = add(SOCK_DGRAM, 0);
+            s.so->so_options |= SO_REUSEPORT;
+            s.bind(0, 5001);
+        }
+        Sock &c = add(SOCK_DGRAM, 0);
+        c.bind(lo, 5002);
+        c.connect(lo, 4000);
+        Sock &e1 = add(SOCK_DGRAM, 0);
+        e1.bind(lo, 4500);
+        e1.setopt(IPPROTO_UDP, UDP_ENCAP, UDP_ENCAP_ESPINUDP);
+        Sock &e2 = add(SOCK_DGRAM, 0);
+        e2.bind(lo, 4501);
+        e2.setopt(IPPROTO_UDP, UDP_ENCAP, UDP_ENCAP_ESPINUDP_NON_IKE);
+        Sock &t = add(SOCK_DGRAM, 0);
+        t.bind(lo, 5003);
+        t.setopt(IPPROTO_IP, IP_RECVDSTADDR, 1);
+        t.setopt(IPPROTO_IP, IP_RECVIF, 1);
+        add(SOCK_RAW, IPPROTO_UDP);
+    });
+}
+
+// The packet an input stands for.
+Bytes packet_of(const uint8_t *data, size_t size, uint32_t *mflags)
+{
+    uint8_t sel = size > 0 ? data[0] : 0;
+    *mflags = (sel & 1 ? M_BCAST : 0) | (sel & 2 ? M_MCAST : 0);
+    Ip4 h;
+    h.src = ip("127.0.0.1");
+    h.dst = sel & 4 ? ip("255.255.255.255") : sel & 8 ? ip("224.0.0.1") : ip("127.0.0.1");
+    size_t at = 1;
+    Bytes rest(data + (size > at ? at : size), data + size);
+    if (sel & 0x40 && rest.size() >= 4) {
+        // Header fields from the input: a total length and a fragment field that may lie.
+        h.len = rest[0] << 8 | rest[1];
+        h.off = uint16_t((rest[2] << 8 | rest[3]) & 0x1fff);  // offsets are for reassembly; keep MF clear
+        rest.erase(rest.begin(), rest.begin() + 4);
+    }
+    return h.build(rest);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool started = (start_stack(), true);
+    (void)started;
+    if (size > 65535 - 20)
+        return 0;
+    uint32_t mflags = 0;
+    Bytes p = packet_of(data, size, &mflags);
+    uint8_t sel = size > 0 ? data[0] : 0;
+    stack_test::in_stack([&] {
+        udp_do_loopback_cksum = sel & 0x10 ? 1 : 0;
+        reuseport_unicast = sel & 0x20 ? 1 : 0;
+        inject(loopback(), p, mflags);
+        if (++g_inputs % 64 == 0)
+            for (auto &s : *g_socks)
+                sbflush(&s->so->so_rcv);
+        reuseport_unicast = 0;
+        udp_do_loopback_cksum = 0;
+    });
+    return 0;
+}
+
+#ifndef KORVAN_FUZZ
+namespace {
+
+Bytes seed(uint8_t sel, uint16_t sport, uint16_t dport, const Bytes &payload, int ulen = -1)
+{
+    Bytes v = {sel};
+    Bytes u = udp(ip("127.0.0.1"), sport, ip("127.0.0.1"), dport, payload, -1, ulen);
+    v.insert(v.end(), u.begin(), u.end());
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<Bytes> seeds = {
+        seed(0, 9, 53, {'q'}),
+        seed(0x10, 9, 5000, Bytes(100, 'x')),
+        seed(0x04, 9, 5001, {'b'}),
+        seed(0x20, 9, 5001, {'u'}),
+        seed(0, 4000, 5002, {'c'}),
+        seed(0, 9, 4500, {0xff}),
+        seed(0, 9, 4500, {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 1, 'e', 's', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        seed(0, 9, 4501, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+        seed(0, 9, 5003, {'t'}),
+        seed(0x01, 9, 6000, {'n'}),
+        seed(0, 9, 5000, {'l'}, 200),
+        seed(0, 9, 5000, {'s'}, 3),
+    };
+    std::mt19937 rng(12345);
+    for (const Bytes &s : seeds)
+        LLVMFuzzerTestOneInput(s.data(), s.size());
+    for (int i = 0; i < 4000; ++i) {
+        Bytes v = seeds[rng() % seeds.size()];
+        int edits = 1 + int(rng() % 6);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 4) {
+            case 0:
+                v[rng() % v.size()] = uint8_t(rng());
+                break;
+            case 1:
+                v.resize(rng() % (v.size() + 16));
+                break;
+            case 2:
+                v.insert(v.begin() + long(rng() % (v.size() + 1)), uint8_t(rng()));
+                break;
+            default:
+                if (v.size() > 1)
+                    v[0] = uint8_t(rng());
+                break;
+            }
+        }
+        LLVMFuzzerTestOneInput(v.data(), v.size());
+    }
+    for (int i = 0; i < 1000; ++i) {
+        Bytes v(rng() % 200);
+        for (auto &b : v)
+            b = uint8_t(rng());
+        LLVMFuzzerTestOneInput(v.data(), v.size());
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        Bytes v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(v.data(), v.size());
+    }
+    std::printf("udp fuzz: %u inputs\n", g_inputs);
+    std::fflush(nullptr);
+    _exit(0);
+}
+#endif
