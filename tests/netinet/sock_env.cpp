@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in_pcb.h"

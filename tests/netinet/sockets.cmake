@@ -1,20 +1,18 @@
 # Control blocks, UDP and raw IPv4 sockets in running stacks (child processes), packets made
 # byte by byte through lo0; the same sockets against the Linux kernel across a TAP with real
 # programs through korvan-run.
-set(CORE_TEST_DIR ${PROJECT_SOURCE_DIR}/tests/core)
+add_library(inet_sock_env STATIC sock_env.cpp)
+target_link_libraries(inet_sock_env PUBLIC korvan_stack_child korvan_stack GTest::gtest)
+target_include_directories(inet_sock_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 function(inet_sock_test name)
   korvan_unit_test(${name} ${ARGN})
-  target_sources(${name} PRIVATE sock_env.cpp ${CORE_TEST_DIR}/stack_env.cpp)
-  target_link_libraries(${name} PRIVATE korvan_stack)
-  target_include_directories(${name} PRIVATE ${CORE_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE inet_sock_env)
 endfunction()
 inet_sock_test(test_inet_pcb SOURCES pcb_test.cpp TIMEOUT 600)
 inet_sock_test(test_inet_udp SOURCES udp_test.cpp TIMEOUT 300)
 inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
 
-korvan_system_test(test_inet_peer SOURCES peer_test.cpp peer_env.cpp ${PROJECT_SOURCE_DIR}/tests/init/manager.cpp
-                   LIBS plat TIMEOUT 900)
-target_include_directories(test_inet_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/init)
+korvan_system_test(test_inet_peer SOURCES peer_test.cpp peer_env.cpp LIBS korvan_manager_fixture plat TIMEOUT 900)
 target_compile_options(test_inet_peer PRIVATE -iquote ${PROJECT_SOURCE_DIR})
 target_compile_definitions(test_inet_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
   KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" NETSTAT="$<TARGET_FILE:netstat>"
@@ -25,9 +23,8 @@ add_dependencies(test_inet_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap
 
 # The fuzz target over UDP input. With KORVAN_FUZZ (clang, scripts/fuzz udp) it is a libFuzzer
 # binary; otherwise its own driver runs generated inputs as a test.
-add_executable(fuzz_udp udp_fuzz.cpp sock_env.cpp ${CORE_TEST_DIR}/stack_env.cpp)
-target_include_directories(fuzz_udp PRIVATE ${CORE_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(fuzz_udp PRIVATE korvan_stack GTest::gtest Threads::Threads)
+add_executable(fuzz_udp udp_fuzz.cpp)
+target_link_libraries(fuzz_udp PRIVATE inet_sock_env Threads::Threads)
 if(KORVAN_FUZZ)
   target_compile_definitions(fuzz_udp PRIVATE KORVAN_FUZZ=1)
   target_compile_options(fuzz_udp PRIVATE -fsanitize=fuzzer)

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "sock_env.h"
-#include "stack_env.h"
+#include "stack_child.h"
 #include "sys/init/startup.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in_pcb.h"
