@@ -24,6 +24,7 @@
 #include "sys/standin/netinet_mroute.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 extern "C" {
 struct inpcbtable rawcbtable;

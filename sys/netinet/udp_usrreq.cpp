@@ -11,6 +11,7 @@
 #include "sys/standin/inet6_pcb.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 extern "C" {
 uint64_t udpstat[UDP_NSTATS];
@@ -221,8 +222,9 @@ int udp_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf
     } else {
         int value;
         std::memcpy(&value, mtod(m, const void *), sizeof value);
-        // The flags word lies at the same place in IPv4 and IPv6 blocks' records.
-        int *flagsp = family == AF_INET ? &sotoinpcb(so)->inp_flags : in6pcb_flags(so->so_pcb);
+        int *flagsp = family == AF_INET ? &sotoinpcb(so)->inp_flags : in6pcb_flagsp(so->so_pcb);
+        if (flagsp == nullptr)
+            value = -1;
         switch (value) {
         case 0:
             *flagsp &= ~INP_ESPINUDP_ALL;

@@ -27,6 +27,13 @@ void *in6_pcblookup_port(struct inpcbtable *table, const struct in6_addr *addr, 
  */
 int udp6_realinput(int af, struct sockaddr_in6 *src, struct sockaddr_in6 *dst, struct mbuf **mp, int off);
 
+/* The flags word of an IPv6 block (the ESP-in-UDP bits sit where IPv4 blocks have them). */
+int *in6pcb_flagsp(void *in6p);
+
+/* The IPv6-level socket options of an IPv6 socket (ENOPROTOOPT while IPv6 is absent). */
+struct socket;
+int ip6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
+
 #ifdef __cplusplus
 }
 #endif
