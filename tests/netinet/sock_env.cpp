@@ -11,6 +11,9 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/socket/socket.h"
+#include "sys/kern/receive_loop.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
 
 namespace socktest {
 
@@ -167,6 +170,7 @@ int Sock::send(const Bytes &data, uint32_t addr, uint16_t port, bool with_dst)
     int e = so->so_proto->pr_usrreq(so, PRU_SEND, m, nam, nullptr, &client->l);
     if (nam != nullptr)
         m_freem(nam);
+    settle();
     return e;
 }
 
@@ -272,6 +276,18 @@ void inject(struct ifnet *ifp, const Bytes &packet, uint32_t mflags)
     m->m_flags |= mflags;
     std::memcpy(mtod(m, void *), packet.data(), packet.size());
     ip_input(m);
+    settle();
+}
+
+void settle()
+{
+    struct work_thread *wtp = nw_thread_istracked();
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        int n = process_pkts(&stk_ctl, wtp);
+        nw_ex_leave(&stk_ctl.pkt_ex, wtp);
+        if (n == 0)
+            return;
+    }
 }
 
 struct ifnet *loopback() { return ifunit("lo0"); }

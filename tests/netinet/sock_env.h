@@ -94,6 +94,9 @@ Bytes udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, const Byte
           int ulen = -1);
 uint16_t inet_sum(const uint8_t *p, size_t n, uint32_t initial = 0);
 
+// Runs the protocol input queues until they are empty (what lo0 looped back, and what that
+// made in turn: replies, errors). Sends and injections settle by themselves.
+void settle();
 // Hands a packet (IPv4 header first) to IPv4 input as received on ifp, with extra mbuf flags.
 void inject(struct ifnet *ifp, const Bytes &packet, uint32_t mflags = 0);
 struct ifnet *loopback();
