@@ -21,6 +21,7 @@ int udpcksum = 1;
 int udp_sendspace = 9216;
 int udp_recvspace = 41600;
 int udp_do_loopback_cksum = 0;
+int reuseport_unicast = 0;
 NLIST_EXPORT(udpstat);
 NLIST_EXPORT(udbtable);
 NLIST_EXPORT(udbhashsize);
