@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "sys/kauth/kauth.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/socket/socket.h"
 #include "sys/sysctl/sysctl.h"
-#include "sys/sysctl/sysctl_bytes.h"
 
 extern "C" {
 void (*inpcblist_tcp_fields)(const void *ppcb, uint32_t *state, uint32_t *flags) = nullptr;
@@ -33,25 +33,25 @@ void record_of(struct inpcb_hdr *h, int protocol, unsigned char rec[INPCB_PCBLIS
 {
     const struct socket *so = h->inph_socket;
     std::memset(rec, 0, INPCB_PCBLIST_RECORD);
-    sysctl_put64(rec + 0, addr(h));
-    sysctl_put64(rec + 8, addr(h->inph_ppcb));
-    sysctl_put64(rec + 16, addr(so));
-    sysctl_put32(rec + 24, uint32_t(so->so_proto->pr_domain->dom_family));
-    sysctl_put32(rec + 28, uint32_t(so->so_proto->pr_type));
-    sysctl_put32(rec + 32, uint32_t(uint16_t(so->so_proto->pr_protocol)));
-    sysctl_put32(rec + 40, so->so_state);
-    sysctl_put32(rec + 44, uint32_t(h->inph_state));
+    put_le64(rec, 0, addr(h));
+    put_le64(rec, 8, addr(h->inph_ppcb));
+    put_le64(rec, 16, addr(so));
+    put_le32(rec, 24, uint32_t(so->so_proto->pr_domain->dom_family));
+    put_le32(rec, 28, uint32_t(so->so_proto->pr_type));
+    put_le32(rec, 32, uint32_t(uint16_t(so->so_proto->pr_protocol)));
+    put_le32(rec, 40, so->so_state);
+    put_le32(rec, 44, uint32_t(h->inph_state));
     if (protocol == IPPROTO_TCP && h->inph_ppcb != nullptr && inpcblist_tcp_fields != nullptr) {
         uint32_t state = 0, flags = 0;
         inpcblist_tcp_fields(h->inph_ppcb, &state, &flags);
-        sysctl_put32(rec + 48, state);
-        sysctl_put32(rec + 52, flags);
+        put_le32(rec, 48, state);
+        put_le32(rec, 52, flags);
     }
-    sysctl_put64(rec + 56, so->so_rcv.sb_cc);
-    sysctl_put64(rec + 64, so->so_snd.sb_cc);
+    put_le64(rec, 56, so->so_rcv.sb_cc);
+    put_le64(rec, 64, so->so_snd.sb_cc);
     if (h->inph_af == AF_INET) {
         auto *inp = reinterpret_cast<struct inpcb *>(h);
-        sysctl_put32(rec + 36, uint32_t(inp->inp_flags));
+        put_le32(rec, 36, uint32_t(inp->inp_flags));
         put_sin(rec + 72, inp->inp_laddr, inp->inp_lport);
         if (h->inph_state == INP_CONNECTED)
             put_sin(rec + 336, inp->inp_faddr, inp->inp_fport);
