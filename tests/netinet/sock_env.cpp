@@ -1,8 +1,8 @@
 #include "sock_env.h"
 
-#include <arpa/inet.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "stack_child.h"
@@ -38,16 +38,15 @@ Client::~Client() { kauth_cred_free(l.l_cred); }
 
 uint32_t ip(const char *text)
 {
-    struct in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return ntohl(a.s_addr);
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
+    return a << 24 | b << 16 | c << 8 | d;
 }
 
 std::string dotted(uint32_t h)
 {
-    char buf[INET_ADDRSTRLEN];
-    struct in_addr a = {htonl(h)};
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff);
     return buf;
 }
 
@@ -158,19 +157,30 @@ void Sock::peer(uint32_t *addr, uint16_t *port) const
     m_freem(m);
 }
 
-int Sock::send(const Bytes &data, uint32_t addr, uint16_t port, bool with_dst)
+namespace {
+
+// A packet of these bytes (a chain as long as it needs).
+struct mbuf *chain_of(const Bytes &data)
 {
     struct mbuf *m = m_gethdr(M_WAIT, MT_DATA);
-    if (data.size() > MHLEN)
-        m_clget(m, M_WAIT);
-    m->m_len = int(data.size());
-    m->m_pkthdr.len = int(data.size());
-    std::memcpy(mtod(m, void *), data.data(), data.size());
+    m->m_len = 0;
+    m->m_pkthdr.len = 0;
+    if (!data.empty())
+        m_copyback(m, 0, int(data.size()), data.data());
+    return m;
+}
+
+}  // namespace
+
+int Sock::send(const Bytes &data, uint32_t addr, uint16_t port, bool with_dst)
+{
+    struct mbuf *m = chain_of(data);
     struct mbuf *nam = with_dst ? name_mbuf(sin_bytes(addr, port)) : nullptr;
     int e = so->so_proto->pr_usrreq(so, PRU_SEND, m, nam, nullptr, &client->l);
     if (nam != nullptr)
         m_freem(nam);
-    settle();
+    if (settle_after)
+        settle();
     return e;
 }
 
@@ -254,8 +264,10 @@ Bytes udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, const Byte
     u[5] = uint8_t(len);
     u.insert(u.end(), payload.begin(), payload.end());
     if (sum < 0) {
-        uint32_t ph = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 17 + uint32_t(u.size());
-        uint16_t s = inet_sum(u.data(), u.size(), ph);
+        // Over what the UDP length covers (all of it when the length lies beyond).
+        size_t covered = len < u.size() ? len : u.size();
+        uint32_t ph = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 17 + len;
+        uint16_t s = inet_sum(u.data(), covered, ph);
         if (s == 0)
             s = 0xffff;
         sum = s;
@@ -267,16 +279,23 @@ Bytes udp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, const Byte
 
 void inject(struct ifnet *ifp, const Bytes &packet, uint32_t mflags)
 {
-    struct mbuf *m = m_gethdr(M_WAIT, MT_DATA);
-    if (packet.size() > MHLEN)
-        m_clget(m, M_WAIT);
-    m->m_len = int(packet.size());
-    m->m_pkthdr.len = int(packet.size());
+    struct mbuf *m = chain_of(packet);
+    if (m->m_len < 20 && m->m_pkthdr.len >= 20)
+        m = m_pullup(m, 20);
     m->m_pkthdr.rcvif = ifp;
     m->m_flags |= mflags;
-    std::memcpy(mtod(m, void *), packet.data(), packet.size());
     ip_input(m);
     settle();
+}
+
+Bytes peek_looped()
+{
+    struct mbuf *m = ipintrq.head;
+    if (m == nullptr)
+        return {};
+    Bytes b(size_t(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    return b;
 }
 
 void settle()

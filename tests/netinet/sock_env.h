@@ -70,6 +70,8 @@ struct Sock {
     int send_to(const Bytes &data, uint32_t addr, uint16_t port) { return send(data, addr, port, true); }
     // The pending error, taken.
     int take_error();
+    // Sends settle (what lo0 looped back is taken in) unless this is cleared.
+    bool settle_after = true;
 };
 
 struct Datagram {
@@ -100,5 +102,7 @@ void settle();
 // Hands a packet (IPv4 header first) to IPv4 input as received on ifp, with extra mbuf flags.
 void inject(struct ifnet *ifp, const Bytes &packet, uint32_t mflags = 0);
 struct ifnet *loopback();
+// A copy of the oldest packet lo0 looped back and IPv4 input has not taken yet (empty: none).
+Bytes peek_looped();
 
 }  // namespace socktest

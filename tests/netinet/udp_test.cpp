@@ -14,6 +14,7 @@
 #include "sock_env.h"
 #include "sys/mem/m_tag.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
@@ -161,13 +162,18 @@ TEST(Udp, BroadcastsReachEverySocketThatSharesThePort)
                 EXPECT_EQ(received(a).size() + received(b).size(), 1u);
             }
             {
-                // Without the option only the first in the list: the newest socket.
-                Sock a(SOCK_DGRAM, 0, user);
-                ASSERT_EQ(a.bind(0, 5003), 0);
-                Sock b(SOCK_DGRAM, 0, user);
-                ASSERT_EQ(b.bind(kLo, 5003), 0);
+                // A socket without the options ends the walk: the newest one, first in the
+                // list, gets the broadcast and the older one nothing.
+                Sock older(SOCK_DGRAM, 0, user);
+                older.so->so_options |= SO_REUSEPORT;
+                ASSERT_EQ(older.bind(0, 5003), 0);
+                Sock newer(SOCK_DGRAM, 0, user);
+                newer.so->so_options |= SO_REUSEPORT;
+                ASSERT_EQ(newer.bind(0, 5003), 0);
+                newer.so->so_options &= int16_t(~SO_REUSEPORT);
                 inject(loopback(), datagram(9, 5003, {'b'}, all));
-                EXPECT_EQ(received(a).size() + received(b).size(), 1u);
+                EXPECT_EQ(received(newer).size(), 1u);
+                EXPECT_EQ(received(older).size(), 0u);
             }
         });
     });
@@ -305,17 +311,21 @@ TEST(Udp, TtlAndTosOfSentDatagrams)
     scenario({}, [] {
         in_stack([] {
             Client root(0);
-            Sock tap(SOCK_RAW, IPPROTO_UDP, root), s(SOCK_DGRAM, 0, root);
+            Sock s(SOCK_DGRAM, 0, root);
             ASSERT_EQ(s.setopt(IPPROTO_IP, IP_TTL, 7), 0);
             ASSERT_EQ(s.setopt(IPPROTO_IP, IP_TOS, 0x10), 0);
             int v = 0;
             ASSERT_EQ(s.getopt(IPPROTO_IP, IP_TTL, &v), 0);
             EXPECT_EQ(v, 7);
+            s.settle_after = false;
             ASSERT_EQ(s.send_to({'t'}, kLo, 5007), 0);
-            std::vector<Datagram> got = received(tap);
-            ASSERT_GE(got.size(), 1u);
-            EXPECT_EQ(got[0].data[8], 7) << "TTL";
-            EXPECT_EQ(got[0].data[1], 0x10) << "TOS";
+            Bytes sent = peek_looped();
+            settle();
+            ASSERT_EQ(sent.size(), 20u + 8 + 1);
+            EXPECT_EQ(sent[8], 7) << "TTL";
+            EXPECT_EQ(sent[1], 0x10) << "TOS";
+            EXPECT_EQ(sent[9], 17);
+            EXPECT_EQ((sent[24] << 8) | sent[25], 9) << "UDP length";
         });
     });
 }
