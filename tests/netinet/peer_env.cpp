@@ -54,6 +54,7 @@ Peer::Peer()
         ADD_FAILURE() << "cannot make the TAP " << tap_;
         return;
     }
+    unsetenv("KORVAN_ROOT");  // the manager's root is its own, not an earlier fixture's
     manager_ = std::make_unique<init_test::manager>(
         root_, std::vector<std::string>{"-d", std::string(KORVAN_MODULES_DIR) + "/nmod-ltap.so",
                                         "ifname=" + tap_ + ",mac=02:00:00:00:00:02"});
