@@ -142,16 +142,19 @@ Program::~Program()
 
 void Program::read_some(int timeout_ms)
 {
-    struct pollfd p = {out_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return;
-    char buf[4096];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n > 0)
-        text_.append(buf, size_t(n));
-    else if (n == 0) {
-        close(out_);
-        out_ = -1;
+    // What is there within the time-out, then everything that follows without a pause.
+    for (int wait = timeout_ms; out_ >= 0; wait = 0) {
+        struct pollfd p = {out_, POLLIN, 0};
+        if (poll(&p, 1, wait) <= 0)
+            return;
+        char buf[65536];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n > 0) {
+            text_.append(buf, size_t(n));
+        } else if (n == 0) {
+            close(out_);
+            out_ = -1;
+        }
     }
 }
 

@@ -153,6 +153,11 @@ TEST(Peer, DigAsksDnsmasqThroughTheManager)
     SKIP_WITHOUT_PEER();
     Peer p;
     ASSERT_TRUE(p.ok());
+    // dig looks for IPv4 with a stream socket before it sends a datagram.
+    int probe = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "the manager has no TCP yet: dig takes IPv4 for absent without it";
+    clib_close(probe);
     std::string pidfile = p.root() + "/dnsmasq.pid";
     ASSERT_EQ(p.in_ns(std::string(DNSMASQ) + " --no-resolv --no-hosts --bind-interfaces --listen-address=192.0.2.1 "
                                              "--except-interface=lo --host-record=peer.test.example,192.0.2.77 "

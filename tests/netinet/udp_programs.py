@@ -13,6 +13,10 @@ import errno
 import select
 import socket
 import struct
+
+# The host's packet-information and time-stamp options (the socket module may lack the names).
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
 import sys
 
 
@@ -84,16 +88,16 @@ def send(host, port, text, bc=False):
 
 def pktinfo(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_PKTINFO, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMP, 1)
+    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
     s.bind(("0.0.0.0", port))
     print("ready", flush=True)
     data, anc, flags, peer = s.recvmsg(100, 256)
     for level, kind, value in anc:
-        if level == socket.IPPROTO_IP and kind == socket.IP_PKTINFO:
+        if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
             ifindex, spec, addr = struct.unpack("I4s4s", value)
             print("pktinfo %s index %s" % (socket.inet_ntoa(addr), "set" if ifindex else "0"), flush=True)
-        if level == socket.SOL_SOCKET and kind == socket.SO_TIMESTAMP:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP:
             sec, usec = struct.unpack("qq", value)
             print("timestamp %s" % ("set" if sec > 0 else "zero"), flush=True)
     print("data %s from %s" % (data.decode(), peer[0]), flush=True)
