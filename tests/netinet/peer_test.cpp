@@ -217,14 +217,20 @@ TEST(Peer, CraftedDatagramsAreCountedAndDropped)
     EXPECT_EQ(rx.output().find("bad!"), std::string::npos);
     EXPECT_EQ(rx.output().find("extra"), std::string::npos) << "the tail behind the UDP length is cut";
 
-    // A flood at one socket: what its buffer cannot take is counted and dropped, and the
-    // socket and the manager go on.
+    // A flood at one socket whose reader is held up (nobody reads socat's output meanwhile):
+    // what its buffer cannot take is counted and dropped, and the socket and the manager go on.
     std::vector<uint64_t> before = udp_stats();
+    size_t earlier = rx.output().size();
     ASSERT_EQ(p.in_ns(std::string(SCAPY_PY) + " " + HOSTILE + " flood 7100 2000 >/dev/null"), 0);
-    usleep(500000);
+    for (size_t seen = 0; seen != rx.output().size();) {
+        seen = rx.output().size();
+        rx.drain(500);
+    }
     std::vector<uint64_t> after = udp_stats();
     EXPECT_LE(after[0] - before[0], 2000u);
-    EXPECT_GT(after[0] - before[0], 0u);
+    EXPECT_GT(after[6] - before[6], 0u) << "datagrams the full buffer refused";
+    EXPECT_EQ(after[0] - before[0] - (after[6] - before[6]), (rx.output().size() - earlier) / 1000)
+        << "the rest reached the reader";
     ASSERT_EQ(p.in_ns(std::string(SCAPY_PY) + " " + HOSTILE + " row good >/dev/null"), 0);
     size_t goods = 0;
     for (int i = 0; i < 100 && goods < 2; ++i) {
