@@ -132,6 +132,9 @@ int rr_worker(const char *ip, int port, int rounds)
     struct sockaddr_in a = address(ip, port);
     if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
         die("connect");
+    // A blocking receive with a time-out: a lost datagram is sent again.
+    struct timeval tmo = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tmo, sizeof tmo);
     char b = 'x';
     // Warm up (address resolution, caches), then measure.
     for (int i = 0; i < 200 + rounds; ++i) {
@@ -141,9 +144,8 @@ int rr_worker(const char *ip, int port, int rounds)
         for (;;) {
             if (send(s, &b, 1, 0) != 1)
                 die("send");
-            struct pollfd p = {s, POLLIN, 0};
-            if (poll(&p, 1, 1000) == 1 && recv(s, &b, 1, 0) == 1)
-                break;  // a lost datagram is sent again
+            if (recv(s, &b, 1, 0) == 1)
+                break;
         }
         if (i == 200 + rounds - 1)
             printf("%.2f\n", std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds);
