@@ -66,33 +66,6 @@ typedef uint32_t socklen_t_k;   /* lengths of socket addresses inside the stack 
 #define PR_RECWAITALL   0x4000  /* a wait-all read is served record by record */
 #define PR_DESCRIBE     0x8000  /* can describe a socket as one line of text */
 
-/*
- * Control-input commands: the first argument of pr_ctlinput and pfctlinput (0, an interface
- * went down, is named where it is sent). Protocols map them to the errno they report.
- */
-#define PRC_ROUTEDEAD          1
-#define PRC_IFUP               2
-#define PRC_QUENCH2            3
-#define PRC_QUENCH             4
-#define PRC_MSGSIZE            5
-#define PRC_HOSTDEAD           6
-#define PRC_HOSTUNREACH        7
-#define PRC_UNREACH_NET        8
-#define PRC_UNREACH_HOST       9
-#define PRC_UNREACH_PROTOCOL   10
-#define PRC_UNREACH_PORT       11
-#define PRC_UNREACH_NEEDFRAG   12
-#define PRC_UNREACH_SRCFAIL    13
-#define PRC_REDIRECT_NET       14
-#define PRC_REDIRECT_HOST      15
-#define PRC_REDIRECT_TOSNET    16
-#define PRC_REDIRECT_TOSHOST   17
-#define PRC_TIMXCEED_INTRANS   18
-#define PRC_TIMXCEED_REASS     19
-#define PRC_PARAMPROB          20
-#define PRC_NCMDS              21
-#define PRC_IS_REDIRECT(cmd)   ((cmd) >= PRC_REDIRECT_NET && (cmd) <= PRC_REDIRECT_TOSHOST)
-
 /* Control-output operations. */
 #define PRCO_GETOPT 0
 #define PRCO_SETOPT 1
