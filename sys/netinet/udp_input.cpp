@@ -28,7 +28,6 @@
 namespace {
 
 struct in_addr ip_src_of(const uint8_t *ip) { return {iph_src(ip)}; }
-struct in_addr ip_dst_of(const uint8_t *ip) { return {iph_dst(ip)}; }
 
 bool reuses(const struct socket *so) { return (so->so_options & (SO_REUSEADDR | SO_REUSEPORT)) != 0; }
 

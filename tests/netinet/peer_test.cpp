@@ -209,10 +209,12 @@ TEST(Peer, CraftedDatagramsAreCountedAndDropped)
         ASSERT_EQ(p.in_ns(std::string(SCAPY_PY) + " " + HOSTILE + " row " + r.row + " >/dev/null"), 0) << r.row;
         usleep(200000);
         std::vector<uint64_t> after = udp_stats();
-        if (r.counter >= 0)
+        if (r.counter >= 0) {
             EXPECT_EQ(after[size_t(r.counter)] - before[size_t(r.counter)], 1u) << r.row;
-        if (r.delivered != nullptr)
+        }
+        if (r.delivered != nullptr) {
             EXPECT_TRUE(rx.wait_for(r.delivered, 5)) << r.row << ": " << rx.output();
+        }
     }
     EXPECT_EQ(rx.output().find("bad!"), std::string::npos);
     EXPECT_EQ(rx.output().find("extra"), std::string::npos) << "the tail behind the UDP length is cut";

@@ -55,12 +55,6 @@ Bytes datagram(uint16_t sport, uint16_t dport, const Bytes &payload, uint32_t ds
     return h.build(udp(kLo, sport, dst, dport, payload));
 }
 
-uint64_t stat_delta(int i, const std::function<void()> &fn)
-{
-    uint64_t before = udpstat[i];
-    fn();
-    return udpstat[i] - before;
-}
 
 TEST(Udp, DatagramsBothWaysThroughLoopback)
 {
@@ -134,8 +128,9 @@ TEST(Udp, InputChecksAsATable)
                     ASSERT_EQ(got.size(), 1u) << c.what;
                     EXPECT_EQ(got[0].data.size(), size_t(c.delivered)) << c.what;
                 }
-                if (c.counter >= 0)
+                if (c.counter >= 0) {
                     EXPECT_EQ(udpstat[c.counter] - before[c.counter], 1u) << c.what;
+                }
             }
             udp_do_loopback_cksum = 0;
         });
