@@ -145,9 +145,15 @@ int build_header(struct mbuf **mp, struct inpcb *inp)
         m_freem(m);
         return EMSGSIZE;
     }
-    *mp = m = m_prepend(m, IP_HDR_LEN, M_DONTWAIT);
-    if (m == nullptr)
-        return ENOBUFS;
+    if (M_LEADINGSPACE(m) >= IP_HDR_LEN) {
+        m->m_data -= IP_HDR_LEN;
+        m->m_len += IP_HDR_LEN;
+    } else {
+        *mp = m = m_prepend(m, IP_HDR_LEN, M_DONTWAIT);
+        if (m == nullptr)
+            return ENOBUFS;
+    }
+    m->m_pkthdr.len += IP_HDR_LEN;
     uint8_t *ip = mtod(m, uint8_t *);
     std::memset(ip, 0, IP_HDR_LEN);
     iph_set_p(ip, inp->inp_ip.ip_p);

@@ -145,6 +145,25 @@ TEST(Raw, HeaderIncludedSendsAreCompleted)
     });
 }
 
+TEST(Raw, PlainSendsGetAHeader)
+{
+    scenario({}, [] {
+        in_stack([] {
+            Client root(0);
+            Sock rx(SOCK_RAW, 253, root), tx(SOCK_RAW, 253, root);
+            ASSERT_EQ(tx.send_to(Bytes(36, 'p'), kLo, 0), 0);
+            std::vector<Datagram> got = received(rx);
+            ASSERT_EQ(got.size(), 1u);
+            const Bytes &g = got[0].data;
+            ASSERT_EQ(g.size(), 20u + 36);
+            EXPECT_EQ(host16(g, 2), 36) << "the payload length (the total length 56 on the wire)";
+            EXPECT_EQ(g[8], 255) << "TTL";
+            EXPECT_EQ(g[9], 253) << "the socket's protocol";
+            EXPECT_EQ(Bytes(g.begin() + 20, g.end()), Bytes(36, 'p'));
+        });
+    });
+}
+
 TEST(Raw, MalformedClientHeadersAreRefused)
 {
     scenario({}, [] {
