@@ -82,7 +82,7 @@ ssize_t recvmsg_ours(int fd, struct msghdr *msg, int flags)
     if (recv_flags(flags, &pflags) < 0)
         return -1;
     uint8_t name[convert::kAddrMax] = {};
-    std::vector<uint8_t> control(convert::control_room_in(msg->msg_control ? msg->msg_controllen : 0));
+    std::vector<uint8_t> control(inet::control_room(fd, convert::control_room_in(msg->msg_control ? msg->msg_controllen : 0)));
     struct clib_msghdr m{};
     m.msg_name = msg->msg_name ? name : nullptr;
     m.msg_namelen = msg->msg_name ? uint32_t(sizeof name) : 0;

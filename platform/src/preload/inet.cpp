@@ -285,6 +285,8 @@ bool getsockopt_inet(int fd, int level, int optname, void *optval, socklen_t *op
     return false;
 }
 
+size_t control_room(int fd, size_t room) { return room > kControlRoom && is_inet(fd) ? kControlRoom : room; }
+
 int dissolve(int fd)
 {
     Info in;

@@ -27,6 +27,12 @@ int dissolve(int fd);
 // A raw IPv4 socket of protocol IPPROTO_RAW sends with the header included, as on the host.
 void socket_created(int fd, int plat_type, int protocol);
 
+// The control room a receive asks the manager for: the manager's answer must fit in the buffer a
+// request arrives in, and what IPv4 gives (a time, an address, an interface) is small, so an
+// IPv4 socket asks for at most kControlRoom bytes however large the program's buffer is.
+constexpr size_t kControlRoom = 512;
+size_t control_room(int fd, size_t room);
+
 // A raw IPv4 reader gets the header as the host gives it: the total length (not the payload
 // length) and the fragment field, both in network order. The first `got` bytes of the vector
 // hold what was received.
