@@ -298,7 +298,7 @@ TEST(Peer, TsharkFindsNothingWrongInWhatWeSend)
     ASSERT_TRUE(capture.wait_for("Capture started", 60)) << capture.output();
     Program server({"/usr/sbin/ip", "netns", "exec", p.ns(), PYTHON3, UDP_PROGRAMS, "echo", "7009"});
     ASSERT_TRUE(server.wait_for("ready"));
-    for (const char *text : {"a", "bb", std::string(1400, 'c').c_str()}) {
+    for (const std::string &text : {std::string("a"), std::string("bb"), std::string(1400, 'c')}) {
         Program c(p.via_manager(python({"ask", "192.0.2.1", "7009", text})));
         c.wait_exit();
     }
