@@ -159,6 +159,8 @@ int main(int argc, char **argv)
         Bytes v = seeds[rng() % seeds.size()];
         int edits = 1 + int(rng() % 6);
         for (int e = 0; e < edits; ++e) {
+            if (v.empty())
+                v.push_back(uint8_t(rng()));
             switch (rng() % 4) {
             case 0:
                 v[rng() % v.size()] = uint8_t(rng());
