@@ -54,7 +54,7 @@ std::vector<uint64_t> udp_stats()
     return v;
 }
 
-TEST(Peer, SocatBothWays)
+TEST(InetPeer, SocatBothWays)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -74,7 +74,7 @@ TEST(Peer, SocatBothWays)
     EXPECT_TRUE(ours_rx.wait_for("from linux")) << ours_rx.output() << p.manager().log_text();
 }
 
-TEST(Peer, NetcatDatagrams)
+TEST(InetPeer, NetcatDatagrams)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -92,7 +92,7 @@ TEST(Peer, NetcatDatagrams)
     EXPECT_TRUE(linux_nc.wait_for("hello linux")) << linux_nc.output();
 }
 
-TEST(Peer, PythonClientsAndServers)
+TEST(InetPeer, PythonClientsAndServers)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -132,7 +132,7 @@ TEST(Peer, PythonClientsAndServers)
     }
 }
 
-TEST(Peer, PortUnreachableFromLinuxRefusesTheConnectedSocket)
+TEST(InetPeer, PortUnreachableFromLinuxRefusesTheConnectedSocket)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -142,7 +142,7 @@ TEST(Peer, PortUnreachableFromLinuxRefusesTheConnectedSocket)
     EXPECT_NE(client.output().find("refused"), std::string::npos) << client.output();
 }
 
-TEST(Peer, BroadcastReachesEverySharingSocket)
+TEST(InetPeer, BroadcastReachesEverySharingSocket)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -155,7 +155,7 @@ TEST(Peer, BroadcastReachesEverySharingSocket)
     EXPECT_NE(rx.output().find("socket 1 got all"), std::string::npos) << rx.output();
 }
 
-TEST(Peer, DigAsksDnsmasqThroughTheManager)
+TEST(InetPeer, DigAsksDnsmasqThroughTheManager)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -177,7 +177,7 @@ TEST(Peer, DigAsksDnsmasqThroughTheManager)
     shell("kill $(cat " + pidfile + ") 2>/dev/null");
 }
 
-TEST(Peer, PingThroughARawSocket)
+TEST(InetPeer, PingThroughARawSocket)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -191,7 +191,7 @@ TEST(Peer, PingThroughARawSocket)
 }
 
 // A row of crafted datagrams: which counter moves, whether the socket gets it.
-TEST(Peer, CraftedDatagramsAreCountedAndDropped)
+TEST(InetPeer, CraftedDatagramsAreCountedAndDropped)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -251,7 +251,7 @@ TEST(Peer, CraftedDatagramsAreCountedAndDropped)
     EXPECT_EQ(goods, 2u) << "a datagram after the flood still arrives";
 }
 
-TEST(Peer, ProtocolUnreachableWithAndWithoutDf)
+TEST(InetPeer, ProtocolUnreachableWithAndWithoutDf)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -263,7 +263,7 @@ TEST(Peer, ProtocolUnreachableWithAndWithoutDf)
     }
 }
 
-TEST(Peer, NetstatListsSocketsAndStatistics)
+TEST(InetPeer, NetstatListsSocketsAndStatistics)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
@@ -285,7 +285,7 @@ TEST(Peer, NetstatListsSocketsAndStatistics)
 }
 
 // Frames the manager sends, judged by tshark: no malformed packet, every checksum valid.
-TEST(Peer, TsharkFindsNothingWrongInWhatWeSend)
+TEST(InetPeer, TsharkFindsNothingWrongInWhatWeSend)
 {
     SKIP_WITHOUT_PEER();
     Peer p;
