@@ -350,6 +350,15 @@ int lifaddr_ioctl(struct socket *so, unsigned long cmd, void *data, struct ifnet
     return in_control(so, SIOCDIFADDR, &ifr, ifp, l);
 }
 
+// The address is one of the host's IPv4 records.
+bool on_host_list(const struct in_ifaddr *ia)
+{
+    for (struct in_ifaddr *x = in_ifaddr_first(); x != nullptr; x = in_ifaddr_next(x))
+        if (x == ia)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -656,7 +665,10 @@ void in_purgeif(struct ifnet *ifp)
     struct ifaddr *ifa = ifp->if_addrlist.tqh_first;
     while (ifa != nullptr) {
         struct ifaddr *next = ifa->ifa_list.tqe_next;
-        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET)
+        // Only the records IPv4 made (on the host's list): an address of the family that
+        // another part hung on the interface is not an in_ifaddr, and interface removal takes
+        // what the families leave.
+        if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET && on_host_list(ifatoia(ifa)))
             in_purgeaddr(ifa, ifp);
         ifa = next;
     }

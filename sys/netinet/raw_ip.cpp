@@ -22,7 +22,6 @@
 #include "sys/standin/ipsec.h"
 #include "sys/standin/ipsec_pcb.h"
 #include "sys/standin/netinet_mroute.h"
-#include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
 
@@ -30,8 +29,6 @@ extern "C" {
 struct inpcbtable rawcbtable;
 int rip_sendspace = 8192;
 int rip_recvspace = 8192;
-NLIST_EXPORT(rip_sendspace);
-NLIST_EXPORT(rip_recvspace);
 // The description text of a raw socket: "proto: " and the protocol number.
 char raw_protobuf[11];
 }

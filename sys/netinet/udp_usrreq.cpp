@@ -24,7 +24,6 @@ int udp_do_loopback_cksum = 0;
 int reuseport_unicast = 0;
 NLIST_EXPORT(udpstat);
 NLIST_EXPORT(udbtable);
-NLIST_EXPORT(udbhashsize);
 }
 
 namespace {
