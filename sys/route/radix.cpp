@@ -17,6 +17,7 @@ int max_keylen;
 char *rn_zeros;
 char *rn_ones;
 struct radix_head *mask_rnhead;
+int rn_index_min_nodes = 2048;
 
 extern "C" int encap_setkeylen(void);
 
@@ -92,19 +93,170 @@ struct radix_node *rn_newpair(const void *key, int bit, struct radix_node nodes[
     return node;
 }
 
+// A key copied into a zero-padded buffer of max_keylen bytes: the descent then reads any byte
+// an internal node names without a bound check, and bytes beyond the key's length are zero as
+// everywhere else.
+struct padded_key {
+    uint8_t b[256];
+    explicit padded_key(const void *key)
+    {
+        int len = key_len(key);
+        std::memcpy(b, key, static_cast<size_t>(len));
+        std::memset(b + len, 0, static_cast<size_t>(max_keylen - len));
+    }
+};
+
+// Down to a leaf by the padded key's bits: the child is picked by index, without a branch
+// that mispredicts on every other level.
+inline struct radix_node *descend(const padded_key &k, struct radix_node *x)
+{
+    while (x->rn_bit >= 0) {
+        unsigned right = (k.b[x->rn_offset] & x->rn_bmask) != 0;
+        x = (&x->rn_left)[right];
+    }
+    return x;
+}
+
+// ---- the lookup index ----------------------------------------------------------------------
+// A tree's index maps the 16 bits that follow the table's first tested bit to the deepest
+// internal node testing one of them on the way down (its anchor): the path from the top to
+// the anchor depends on those bits alone. Every change of the tree's internal nodes among
+// them (insertion, removal, a node record moving to another pair) refills the part of the
+// index whose descent passes there.
+
+constexpr int IDX_BITS = 16;
+constexpr uint32_t IDX_SIZE = 1u << IDX_BITS;
+
+inline int idx_first_bit(const struct radix_head *h) { return h->rnh_treetop->rn_bit; }
+inline uint32_t idx_bit(int rel) { return 1u << (IDX_BITS - 1 - rel); }
+
+// An internal node that tests one of the index's bits.
+inline bool in_index(const struct radix_head *h, const struct radix_node *x)
+{
+    return x->rn_bit >= 0 && x->rn_bit < idx_first_bit(h) + IDX_BITS;
+}
+
+bool index_capable(const struct radix_head *h)
+{
+    int off = idx_first_bit(h);
+    return h != mask_rnhead && off % 8 == 0 && off / 8 + 2 <= max_keylen;
+}
+
+// The index bits fixed for every value whose descent reaches c, a child of the index node a:
+// those of a's own region and a's bit with the direction to c.
+void region_below(const struct radix_head *h, const struct radix_node *a, const struct radix_node *c,
+                  uint32_t *mask, uint32_t *val)
+{
+    uint32_t bm = idx_bit(a->rn_bit - idx_first_bit(h));
+    *mask = a->rn_imask | bm;
+    *val = a->rn_ival | (a->rn_right == c ? bm : 0);
+}
+
+void set_region(struct radix_node **idx, uint32_t mask, uint32_t val, struct radix_node *anchor)
+{
+    uint32_t free = ~mask & (IDX_SIZE - 1);
+    uint32_t s = 0;
+    do {
+        idx[val | s] = anchor;
+        s = (s - free) & free;
+    } while (s != 0);
+}
+
+// The entries of the region (mask, val) where c stands, whose anchor is `above` unless c
+// itself tests an index bit.
+void fill(struct radix_head *h, struct radix_node **idx, struct radix_node *c, struct radix_node *above, uint32_t mask,
+          uint32_t val)
+{
+    if (!in_index(h, c)) {
+        set_region(idx, mask, val, above);
+        return;
+    }
+    c->rn_imask = static_cast<uint16_t>(mask);
+    c->rn_ival = static_cast<uint16_t>(val);
+    uint32_t bm = idx_bit(c->rn_bit - idx_first_bit(h));
+    fill(h, idx, c->rn_left, c, mask | bm, val);
+    fill(h, idx, c->rn_right, c, mask | bm, val | bm);
+}
+
+// The entries whose descent passes where c now stands below its parent, an index node, after
+// a change there.
+void index_refill(struct radix_head *h, struct radix_node *c)
+{
+    if (h->rnh_index == nullptr)
+        return;
+    uint32_t mask, val;
+    region_below(h, c->rn_parent, c, &mask, &val);
+    fill(h, h->rnh_index, c, c->rn_parent, mask, val);
+}
+
+// An index node's record moved from `from` to c, in the same place of the tree (its region
+// came along): the entries of its region that named the old record name the new one.
+void index_moved(struct radix_head *h, struct radix_node *from, struct radix_node *c)
+{
+    if (h->rnh_index == nullptr)
+        return;
+    uint32_t free = ~uint32_t{c->rn_imask} & (IDX_SIZE - 1);
+    uint32_t s = 0;
+    do {
+        struct radix_node *&e = h->rnh_index[c->rn_ival | s];
+        if (e == from)
+            e = c;
+        s = (s - free) & free;
+    } while (s != 0);
+}
+
+// A tree grown past the threshold gets its index (none without memory: it tries again later);
+// one shrunk to half the threshold loses it.
+void index_grow(struct radix_head *h)
+{
+    h->rnh_inodes++;
+    if (h->rnh_index != nullptr || h->rnh_inodes <= rn_index_min_nodes || !index_capable(h))
+        return;
+    auto **idx = static_cast<struct radix_node **>(
+        malloc_bsd(IDX_SIZE * sizeof(struct radix_node *), M_RTABLE, M_NOWAIT));
+    if (idx == nullptr)
+        return;
+    fill(h, idx, h->rnh_treetop, h->rnh_treetop, 0, 0);
+    h->rnh_index = idx;
+}
+
+// A tree shrunk well below the threshold (or emptied) loses its index: each change of a small
+// tree would refill large parts of it.
+void index_shrink(struct radix_head *h)
+{
+    h->rnh_inodes--;
+    if (h->rnh_index != nullptr && (h->rnh_inodes == 0 || h->rnh_inodes < rn_index_min_nodes / 2)) {
+        free_bsd(h->rnh_index, M_RTABLE);
+        h->rnh_index = nullptr;
+    }
+}
+
+// Where a descent by the padded key may start.
+inline struct radix_node *descent_start(const struct radix_head *h, const padded_key &k)
+{
+    if (h->rnh_index == nullptr)
+        return h->rnh_treetop;
+    int byte = idx_first_bit(h) >> 3;
+    return h->rnh_index[(uint32_t{k.b[byte]} << 8) | k.b[byte + 1]];
+}
+
 // Inserts key: the new leaf, or (dup set) the existing chain head with the same key.
 struct radix_node *rn_insert(const void *key, struct radix_head *head, bool *dup, struct radix_node nodes[2])
 {
     struct radix_node *top = head->rnh_treetop;
-    struct radix_node *t = rn_search(key, top);
+    padded_key pk(key);
+    struct radix_node *start = descent_start(head, pk);
+    struct radix_node *t = descend(pk, start);
     int b = first_diff_bit(key, t->rn_key, top->rn_offset, std::max(key_len(key), key_len(t->rn_key)));
     if (b < 0) {
         *dup = true;
         return t;
     }
     *dup = false;
-    struct radix_node *p = top;
-    struct radix_node *x = top;
+    // The new node goes below the last node testing an earlier bit; every node above the
+    // index's anchor tests an earlier bit than the anchor.
+    struct radix_node *p = start->rn_bit < b ? start : top;
+    struct radix_node *x = p;
     do {
         p = x;
         x = bit_set(key, x) ? x->rn_right : x->rn_left;
@@ -123,6 +275,9 @@ struct radix_node *rn_insert(const void *key, struct radix_head *head, bool *dup
     } else {
         node->rn_right = x;
     }
+    index_grow(head);
+    if (in_index(head, node))
+        index_refill(head, node);
     return leaf;
 }
 
@@ -357,7 +512,7 @@ bool drop_annotation(struct radix_node *tt, struct radix_node *saved_tt, struct 
 }
 
 // The leaf leaves a chain of two or more.
-bool leave_chain(struct radix_node *tt, struct radix_node *saved_tt)
+bool leave_chain(struct radix_head *head, struct radix_node *tt, struct radix_node *saved_tt)
 {
     struct radix_node *t = chain_parent(saved_tt);
     struct radix_node *x;
@@ -379,19 +534,25 @@ bool leave_chain(struct radix_node *tt, struct radix_node *saved_tt)
         x = saved_tt;
     }
     // Our internal node may hold the chain's place in the tree: a remaining pair takes it over.
-    if (tt[1].rn_flags & RNF_ACTIVE)
+    if (tt[1].rn_flags & RNF_ACTIVE) {
         move_node(&x[1], &tt[1]);
+        if (in_index(head, &x[1]))
+            index_moved(head, &tt[1], &x[1]);
+    }
     return true;
 }
 
 // A lone leaf and its parent leave the tree; the parent's annotations go to the sibling.
-void leave_tree(struct radix_node *tt)
+void leave_tree(struct radix_head *head, struct radix_node *tt)
 {
     struct radix_node *t = tt->rn_parent;
     struct radix_node *x = t->rn_left == tt ? t->rn_right : t->rn_left;
     struct radix_node *p = t->rn_parent;
     set_child(p, t, x);
     x->rn_parent = p;
+    index_shrink(head);
+    if (in_index(head, t))
+        index_refill(head, x);
     if (t->rn_mklist != nullptr) {
         if (x->rn_bit >= 0) {
             struct radix_mask **mp = &x->rn_mklist;
@@ -418,8 +579,11 @@ void leave_tree(struct radix_node *tt)
     }
     // Our pair's internal node may be in use elsewhere: the freed parent slot takes it over.
     struct radix_node *ours = tt + 1;
-    if (t != ours)
+    if (t != ours) {
         move_node(t, ours);
+        if (in_index(head, t))
+            index_moved(head, ours, t);
+    }
 }
 
 }  // namespace
@@ -562,7 +726,8 @@ struct radix_node *rn_match(const void *key, struct radix_head *head, void *hint
     auto accept = [&](struct radix_node *rn) {
         return (rn->rn_flags & RNF_ROOT) == 0 && (filter == nullptr || filter(rn, hint) != 0);
     };
-    struct radix_node *leaf = rn_search(key, top);
+    padded_key pk(key);
+    struct radix_node *leaf = descend(pk, descent_start(head, pk));
     struct radix_node *t = leaf;
     int vlen = key_len(key);
     if (t->rn_mask != nullptr)
@@ -631,7 +796,8 @@ struct radix_node *rn_delete(const void *key, const void *mask, struct radix_hea
 {
     struct radix_node *top = head->rnh_treetop;
     int head_off = top->rn_offset;
-    struct radix_node *saved_tt = rn_search(key, top);
+    padded_key pk(key);
+    struct radix_node *saved_tt = descend(pk, descent_start(head, pk));
     struct radix_node *tt = saved_tt;
     if (!keys_equal(key, tt->rn_key, head_off))
         return nullptr;
@@ -650,10 +816,10 @@ struct radix_node *rn_delete(const void *key, const void *mask, struct radix_hea
     if (!drop_annotation(tt, saved_tt, top))
         return nullptr;
     if (saved_tt->rn_dupedkey != nullptr) {
-        if (!leave_chain(tt, saved_tt))
+        if (!leave_chain(head, tt, saved_tt))
             return nullptr;
     } else {
-        leave_tree(tt);
+        leave_tree(head, tt);
     }
     tt[0].rn_flags &= static_cast<uint8_t>(~RNF_ACTIVE);
     tt[1].rn_flags &= static_cast<uint8_t>(~RNF_ACTIVE);
@@ -686,6 +852,14 @@ int rn_walktree(struct radix_head *head, radix_walk_f f, void *arg)
         if (rn->rn_flags & RNF_ROOT)
             return 0;
     }
+}
+
+int rn_index_expected(struct radix_head *head, struct radix_node **out)
+{
+    if (head->rnh_index == nullptr)
+        return -1;
+    fill(head, out, head->rnh_treetop, head->rnh_treetop, 0, 0);
+    return 0;
 }
 
 struct radix_head *rn_inithead0(struct radix_head *rnh, int off)
@@ -728,7 +902,8 @@ void rn_init_keylen(int keylen)
 {
     if (rn_zeros != nullptr)
         return;
-    max_keylen = keylen;
+    // A socket address says its length in one byte: no key is longer.
+    max_keylen = std::min(keylen, 255);
     if (max_keylen == 0) {
         log(LOG_ERR, "rn_init: radix functions require max_keylen be set\n");
         return;

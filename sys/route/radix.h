@@ -35,6 +35,10 @@ struct radix_node {
     int16_t rn_bit;                 /* internal: the bit tested; leaf: -1 - first zero bit of the mask */
     uint8_t rn_bmask;               /* the tested bit within its byte */
     uint8_t rn_flags;               /* RNF_* */
+    /* An internal node among the lookup index's bits: the index bits its ancestors test and the
+     * directions they take to it (kept while the tree has an index). */
+    uint16_t rn_imask;
+    uint16_t rn_ival;
     union {
         struct {
             const char *rn_Key;              /* the key */
@@ -48,6 +52,10 @@ struct radix_node {
         } rn_node;
     } rn_u;
 };
+
+#ifdef __cplusplus
+static_assert(sizeof(struct radix_node) == 48, "two nodes begin every route");
+#endif
 
 #define rn_key      rn_u.rn_leaf.rn_Key
 #define rn_mask     rn_u.rn_leaf.rn_Mask
@@ -96,7 +104,16 @@ struct radix_head {
     struct radix_node *(*rnh_matchaddr_hint)(const void *key, struct radix_head *head, void *hint);
     radix_filter_f rnh_match_hint;
     struct radix_node rnh_nodes[3];   /* left root leaf, top node, right root leaf */
+    /* A lookup index, made once the tree holds more than rn_index_min_nodes internal nodes
+     * (tables whose first tested bit starts a byte): for each value of the 16 bits from the
+     * table's first tested bit, the deepest internal node on the way down that tests one of
+     * them. Descents start there instead of at the top. */
+    struct radix_node **rnh_index;
+    int rnh_inodes;                   /* internal nodes in the tree */
 };
+
+/* Internal nodes a tree holds before it gets a lookup index. */
+extern int rn_index_min_nodes;
 
 /* The largest key of every table (at least the encapsulation tables' 60 bytes), and keys of
  * that many zero and 0xff bytes. */
@@ -132,6 +149,9 @@ int rn_refines(const void *m, const void *n);
 /* The consistency walk: 0 when the tree's links, order, duplicate chains and annotations hold;
  * otherwise a short text of the first fault found (static storage). */
 const char *rn_check_tree(struct radix_head *head);
+/* For the consistency walk: the index a tree's links imply, into out (65536 entries); 0, or -1
+ * when the tree has no index. */
+int rn_index_expected(struct radix_head *head, struct radix_node **out);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "sys/route/radix.h"
 
@@ -169,6 +170,17 @@ extern "C" const char *rn_check_tree(struct radix_head *head)
             std::snprintf(result, sizeof result, "annotation %p: %d references for %d leaves",
                           static_cast<void *>(m), m->rm_refs, users);
             return result;
+        }
+    }
+    // The lookup index names the anchor the tree's links imply for every value.
+    std::vector<struct radix_node *> want(1u << 16);
+    if (rn_index_expected(head, want.data()) == 0) {
+        for (size_t v = 0; v < want.size(); v++) {
+            if (head->rnh_index[v] != want[v]) {
+                std::snprintf(result, sizeof result, "index entry %#zx is %p, the tree gives %p", v,
+                              static_cast<void *>(head->rnh_index[v]), static_cast<void *>(want[v]));
+                return result;
+            }
         }
     }
     return nullptr;

@@ -230,6 +230,18 @@ void run_differential(const Family &f, uint32_t seed, int steps)
 TEST(RadixDifferential, Ipv4AgainstPrefixList) { run_differential(INET, 4711, 100000); }
 TEST(RadixDifferential, Ipv6AgainstPrefixList) { run_differential(INET6, 1729, 100000); }
 
+// The same with the lookup index from the first internal node on (the default threshold
+// gives it to the tables above only once they have grown), so that every change of a small
+// tree goes through the index too; the consistency walk compares it with the tree.
+class RadixIndexed : public ::testing::Test {
+protected:
+    void SetUp() override { rn_index_min_nodes = 0; }
+    void TearDown() override { rn_index_min_nodes = saved; }
+    int saved = rn_index_min_nodes;
+};
+TEST_F(RadixIndexed, Ipv4AgainstPrefixList) { run_differential(INET, 8191, 100000); }
+TEST_F(RadixIndexed, Ipv6AgainstPrefixList) { run_differential(INET6, 131071, 100000); }
+
 // Hand-made routes in one IPv4 table.
 class RadixTable : public ::testing::Test {
 protected:
