@@ -1,7 +1,8 @@
 // Radix tree: 100 000 random IPv4 prefixes (lengths 8 to 32) in one table; best-match lookups
-// of random addresses against an exact-match hash lookup of the same addresses in the same run,
-// and the insert and delete rates. Prints "key value" lines; the last is the ratio of a tree
-// lookup to a hash lookup.
+// of random addresses against an exact-match hash lookup of the same addresses in the same run
+// (five rounds of each, interleaved; the medians), and the insert and delete rates. Prints
+// "key value" lines; the last is the ratio of a tree lookup to a hash lookup.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int PREFIXES = 100000;
 constexpr int LOOKUPS = 1000000;
+constexpr int ROUNDS = 5;
 
 struct Route {
     struct radix_node nodes[2];
@@ -34,6 +36,12 @@ void sin_key(uint8_t *k, uint32_t addr)
     k[5] = static_cast<uint8_t>(addr >> 16);
     k[6] = static_cast<uint8_t>(addr >> 8);
     k[7] = static_cast<uint8_t>(addr);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -101,22 +109,29 @@ int main()
     for (int i = 0; i < LOOKUPS; i++)
         exact.emplace(addrs[static_cast<size_t>(i)], &addrs[static_cast<size_t>(i)]);
 
+    // Tree and hash lookups interleaved, round after round: the medians of both.
     uintptr_t sink = 0;
     int found = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < LOOKUPS; i++) {
-        struct radix_node *rn = rn_match(&keys[static_cast<size_t>(i) * 16], h, nullptr);
-        if (rn != nullptr && (rn->rn_flags & RNF_ROOT) == 0)
-            found++;
-        sink += reinterpret_cast<uintptr_t>(rn);
+    std::vector<double> tree_s, hash_s;
+    for (int round = 0; round < ROUNDS; round++) {
+        found = 0;
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < LOOKUPS; i++) {
+            struct radix_node *rn = rn_match(&keys[static_cast<size_t>(i) * 16], h, nullptr);
+            if (rn != nullptr && (rn->rn_flags & RNF_ROOT) == 0)
+                found++;
+            sink += reinterpret_cast<uintptr_t>(rn);
+        }
+        tree_s.push_back(seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < LOOKUPS; i++) {
+            auto it = exact.find(addrs[static_cast<size_t>(i)]);
+            sink += reinterpret_cast<uintptr_t>(it->second);
+        }
+        hash_s.push_back(seconds_since(t0));
     }
-    double t_lookup = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < LOOKUPS; i++) {
-        auto it = exact.find(addrs[static_cast<size_t>(i)]);
-        sink += reinterpret_cast<uintptr_t>(it->second);
-    }
-    double t_hash = seconds_since(t0);
+    double t_lookup = median(tree_s);
+    double t_hash = median(hash_s);
 
     t0 = std::chrono::steady_clock::now();
     int deleted = 0;
@@ -128,6 +143,7 @@ int main()
     double ns_hash = t_hash * 1e9 / LOOKUPS;
     std::printf("prefixes %d\n", added);
     std::printf("lookups %d\n", LOOKUPS);
+    std::printf("rounds %d\n", ROUNDS);
     std::printf("lookups_matched %d\n", found);
     std::printf("insert_per_s %.0f\n", added / t_add);
     std::printf("delete_per_s %.0f\n", deleted / t_del);
