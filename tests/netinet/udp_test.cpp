@@ -15,6 +15,7 @@
 #include "sys/mem/m_tag.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
+#include "sys/route/route.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
@@ -211,6 +212,9 @@ TEST(Udp, PortUnreachableAndWhatSuppressesIt)
                 {"a link-level broadcast", kLo, M_BCAST, UDP_STAT_NOPORTBCAST, false},
                 {"a link-level multicast", kLo, M_MCAST, UDP_STAT_NOPORTBCAST, false},
                 {"the limited broadcast address", ip("255.255.255.255"), 0, UDP_STAT_NOPORTBCAST, false},
+                // What came out of a tunnel has lost the link-level marks; its IP destination
+                // still says it went to many.
+                {"a multicast destination without the marks", ip("224.0.0.1"), 0, UDP_STAT_NOPORTBCAST, false},
             };
             for (auto &c : cases) {
                 uint64_t before = udpstat[c.counter];
@@ -245,6 +249,56 @@ TEST(Udp, AConnectedSocketHearsOfTheRefusal)
             ASSERT_EQ(other.bind(kLo, 0), 0);
             ASSERT_EQ(other.send_to({'q'}, kLo, 5998), 0);
             EXPECT_EQ(other.take_error(), 0) << "an unconnected socket hears nothing";
+        });
+    });
+}
+
+// A connected socket whose source its connect chose: the route goes, the send fails with
+// EHOSTUNREACH once, and the socket chooses its source again on the next send.
+TEST(Udp, ALostRouteMakesTheNextSendChooseTheSourceAgain)
+{
+    scenario({}, [] {
+        in_stack([] {
+            Client user(1000);
+            Sock rx(SOCK_DGRAM, 0, user), s(SOCK_DGRAM, 0, user);
+            ASSERT_EQ(rx.bind(kLo, 5010), 0);
+            ASSERT_EQ(s.connect(kLo, 5010), 0);
+            ASSERT_EQ(s.send({'1'}), 0);
+            EXPECT_EQ(received(rx).size(), 1u);
+            uint32_t a;
+            uint16_t port;
+            s.local(&a, &port);
+            ASSERT_EQ(dotted(a), "127.0.0.1");
+
+            // The host route to 127.0.0.1 goes away, and with it the cached one.
+            struct sockaddr_in dst;
+            sockaddr_in_init(&dst, hton32(kLo), 0);
+            struct rtentry *rt = rtalloc1(sintosa(&dst), 0, nullptr);
+            ASSERT_NE(rt, nullptr);
+            Bytes key(rt_key(rt)->sa_len), gw(rt->rt_gateway->sa_len);
+            std::memcpy(key.data(), rt_key(rt), key.size());
+            std::memcpy(gw.data(), rt->rt_gateway, gw.size());
+            int flags = rt->rt_flags;
+            rtfree(rt);
+            ASSERT_EQ(rtrequest(RTM_DELETE, reinterpret_cast<const struct sockaddr *>(key.data()), nullptr, nullptr,
+                                flags, nullptr),
+                      0);
+            EXPECT_EQ(s.send({'2'}), EHOSTUNREACH);
+            s.local(&a, &port);
+            EXPECT_EQ(a, 0u) << "the source goes with the route";
+            EXPECT_EQ(s.pcb()->inp_state, INP_CONNECTED);
+            EXPECT_NE(s.send({'3'}), 0) << "no route, no source";
+
+            // The route comes back: the next send picks the source again and arrives.
+            ASSERT_EQ(rtrequest(RTM_ADD, reinterpret_cast<const struct sockaddr *>(key.data()),
+                                reinterpret_cast<const struct sockaddr *>(gw.data()), nullptr, flags, nullptr),
+                      0);
+            ASSERT_EQ(s.send({'4'}), 0);
+            s.local(&a, &port);
+            EXPECT_EQ(dotted(a), "127.0.0.1");
+            std::vector<Datagram> got = received(rx);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].data, (Bytes{'4'}));
         });
     });
 }
