@@ -94,10 +94,14 @@ size_t iov_gather(const iov_t *iov, int parts, size_t skip, void *dst, size_t n)
 
 namespace {
 
-// Copies into memory another process reads next. Plain stores would first have to take each
-// line away from the reader's cache (which still holds it from the last exchange); streaming
-// stores write around the caches, which for large copies is several times faster.
-constexpr size_t kStreamAbove = 4096;
+// Copies into memory another process reads next. Plain stores first take each line away
+// from the reader's cache (which still holds it from the last exchange); streaming stores
+// write around the caches, but then the reader reads every line back from memory. Where the
+// copy fits the caches (a 64 KiB write through a local socket: into the region, into the
+// stack's buffers, out to the reader's region and its own buffer), plain stores leave each
+// line where the next copy finds it and win end to end; past a size no cache keeps anyway,
+// streaming stores win.
+constexpr size_t kStreamAbove = 1u << 20;
 
 void copy_streaming(uint8_t *dst, const uint8_t *src, size_t n)
 {
