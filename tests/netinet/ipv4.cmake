@@ -40,3 +40,5 @@ target_compile_definitions(test_netinet_tap PRIVATE TAP_PEER_PY="${CMAKE_CURRENT
 
 # Tunnels: the encapsulation table and ECN at tunnel ends as units.
 korvan_unit_test(test_netinet_encap SOURCES encap_test.cpp ecn_test.cpp LIBS net_test_env)
+# Tunnel interfaces in running stacks with the fake interface.
+korvan_unit_test(test_netinet_gif SOURCES gif_test.cpp LIBS inet_test_env TIMEOUT 300)
