@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@ namespace {
 int writers[2] = {-1, -1};   // all families, IPv4 only
 int listener = -1;
 std::thread *waiter;   // serves the stack's blocking operations until SIGTERM
+std::string root;      // the stack's path space, removed at the end
 bool finished;
 unsigned long inputs;
 unsigned long answered_ok, answered_error, announcements;
@@ -44,10 +47,10 @@ unsigned long answered_ok, answered_error, announcements;
 void start()
 {
     char tmpl[] = "/tmp/korvan-rtsock-fuzz-XXXXXX";
-    const char *root = mkdtemp(tmpl);
-    if (root == nullptr)
+    if (mkdtemp(tmpl) == nullptr)
         fault("mkdtemp", std::strerror(errno));
-    setenv("KORVAN_ROOT", root, 1);
+    root = tmpl;
+    setenv("KORVAN_ROOT", root.c_str(), 1);
     setenv("KORVAN_FOREGROUND", "1", 1);
     char prog[] = "korvan-v6-hc";
     char *argv[] = {prog, nullptr};
@@ -160,6 +163,8 @@ extern "C" void rtsock_fuzz_finish(void)
     if (stk_ctl.ntracked > 0)
         cleanup();
     process_undo(-1);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 // What the listener heard: answers without and with an error, and other messages.
