@@ -8,6 +8,7 @@
 #include "plat/irq.h"
 #include "sys/kern/korvan_self.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/bpf.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ void take_frame(struct ltap_softc *sc, struct mbuf *m, struct work_thread *)
     ltap_count(&sc->sc_ev_rx);
     ifp->if_ipackets++;
     m->m_pkthdr.rcvif = ifp;
+    bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
     ifp->if_input(ifp, m);
 }
 

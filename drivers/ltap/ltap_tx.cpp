@@ -12,6 +12,7 @@
 #include "plat/irq.h"
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/bpf.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void ltap_start(struct ifnet *ifp)
     __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_RELEASE);
     while (struct mbuf *m = if_snd_dequeue(ifp)) {
         if_snd_leave(ifp, wtp);
+        bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
         write_result r = write_frame(sc, m);
         if_snd_enter(ifp, wtp);
         if (r == FULL) {

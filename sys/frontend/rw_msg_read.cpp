@@ -184,6 +184,10 @@ int read_plain(resmgr_context_t *ctp, struct lwp *l, int32_t nbytes, read_reply 
         return EINVAL;
     if (int err = sys_read(l, &a, &n))
         return err;
+    // Only a socket's receive hands out pieces; other files (BPF, tun, tap) moved their data
+    // to the client themselves.
+    if (l->l_fp != nullptr && l->l_fp->f_type != DTYPE_SOCKET)
+        r.count = 0;
     MsgReplyv_r(ctp->rcvid, n, r.parts, r.count);
     return 0;
 }

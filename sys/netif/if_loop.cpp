@@ -103,7 +103,7 @@ int looutput(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, stru
     struct work_thread *wtp = nw_thread_istracked_fast();
     int af = dst->sa_family;
     if (ifp->if_bpf != nullptr && (ifp->if_flags & IFF_LOOPBACK))
-        bpf_callout(kBpfTapAf, &ifp->if_bpf, m, af);
+        bpf_callout(kBpfTapAf, &ifp->if_bpf, af, m);
     m->m_pkthdr.rcvif = ifp;
     uint32_t rf = route_flags(rt);
     if (rf & (kRtfReject | kRtfBlackhole)) {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         open_case{"extra longer than sent", "/dev/socket/2", socket_form(0, 5, fe_test::socket_extra(2, 0), 400),
                   -EBADMSG},
         open_case{"placeholder", "/dev/socket/config", typed(0), 0},
-        open_case{"device without its driver", "/dev/bpf", typed(0), -ENOSYS},
+        open_case{"BPF device", "/dev/bpf", typed(0), 0},
         open_case{"tap cloning device without its driver", "/dev/tap", typed(0), -ENOSYS},
         open_case{"PPP control device without PPP", "/dev/socket/pppmgr", typed(0), -ENOSYS}));
 

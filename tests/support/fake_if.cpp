@@ -7,6 +7,7 @@
 #include "sys/kern/korvan_self.h"
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/bpf.h"
 #include "sys/netif/if.h"
 #include "sys/netif/if_ioctl.h"
 
@@ -28,6 +29,7 @@ void fake_start(struct ifnet *ifp)
         if (m == nullptr)
             break;
         if_snd_leave(ifp, wtp);
+        bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
         std::vector<uint8_t> frame(static_cast<size_t>(m->m_pkthdr.len));
         m_copydata(m, 0, m->m_pkthdr.len, frame.data());
         m_freem_wtp(m, wtp);
@@ -141,6 +143,7 @@ void fake_if::inject(std::span<const uint8_t> frame, uint32_t flags, size_t spli
     m->m_pkthdr.rcvif = ip;
     m->m_flags |= flags;
     ip->if_ipackets++;
+    bpf_callout(BPF_TAP_MBUF, &ip->if_bpf, m);
     ip->if_input(ip, m);
 }
 
