@@ -157,7 +157,10 @@ int do_ioctl(const Devctl &d)
     size_t nbytes = static_cast<size_t>(d.msg->nbytes);
     // The handler works on a record of the size the command encodes, whatever the client said.
     size_t arglen = nbytes > IOCPARM_LEN(cmd) ? nbytes : IOCPARM_LEN(cmd);
-    if (HDR + arglen <= d.room) {
+    // Device files (capture, tun, tap) reach embedded regions only through copyin and copyout,
+    // which go to the client for what the buffer does not hold: their argument need only fit.
+    bool device = d.fp->f_type == DTYPE_MISC && HDR + IOCPARM_LEN(cmd) <= d.room;
+    if (HDR + arglen <= d.room || device) {
         d.l->l_offset = 0;
         if (int error = file_ioctl(d, cmd, d.base + HDR))
             return error;
