@@ -25,6 +25,8 @@ using stack_test::in_stack;
 
 namespace {
 
+constexpr int kPerRun = 25;
+
 struct bpf_if *tap_of(struct ifnet *ifp, uint32_t dlt)
 {
     for (struct bpf_if *bp = bpf_iflist; bp != nullptr; bp = bp->bif_next)
@@ -122,7 +124,20 @@ TEST(BpfCapture, ReceiveThreadsCaptureIntoOneDescriptorWhileTheStackReads)
                 Bytes f = frame(kOurMac, kPeerMac, 0x88b5, 40 + 13 * i);
                 f[20] = i;
                 sent.push_back(f);
-                srcs.push_back(korvan_test::fake_if_add_source(fif, f, 25));
+                // Each source's receive work taps its frame, as a multi-queue driver taps on
+                // each of its receive threads (the interface's own counters stay out of it).
+                auto *src = korvan_test::fake_if_add_source(fif, f, 0);
+                src->work = [f](fake_if *on) {
+                    for (int n = 0; n < kPerRun; n++) {
+                        struct mbuf *m = m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(f.data())),
+                                                  static_cast<int>(f.size()), 0, on->ifp(), nullptr);
+                        if (m == nullptr)
+                            continue;
+                        bpf_callout(BPF_TAP_MBUF, &on->ifp()->if_bpf, m);
+                        m_freem(m);
+                    }
+                };
+                srcs.push_back(src);
             }
         });
         parsed got;
@@ -144,7 +159,7 @@ TEST(BpfCapture, ReceiveThreadsCaptureIntoOneDescriptorWhileTheStackReads)
             EXPECT_EQ(got.trouble, "");
             for (const auto &f : got.frames)
                 EXPECT_NE(std::find(sent.begin(), sent.end(), f.first), sent.end()) << "a frame nobody sent";
-            uint64_t injected = runs * 25;
+            uint64_t injected = runs * kPerRun;
             EXPECT_GT(injected, 0u);
             EXPECT_EQ(d->bd_rcount, injected) << "every frame passed the tap";
             EXPECT_EQ(d->bd_ccount, injected) << "no filter: every frame captured";
