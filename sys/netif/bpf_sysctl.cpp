@@ -8,13 +8,8 @@
 #include "sys/kern/lwp.h"
 #include "sys/netif/bpf_impl.h"
 #include "sys/netif/if.h"
-#include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
-
-NLIST_EXPORT(bpf_bufsize);
-NLIST_EXPORT(bpf_maxbufsize);
-NLIST_EXPORT(bpf_gstats);
 
 namespace {
 

@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size -= 2;
     std::vector<struct bpf_insn> prog(count);
     const size_t have = std::min(count, size / 8);
-    std::memcpy(prog.data(), data, have * 8);
+    if (have > 0)
+        std::memcpy(prog.data(), data, have * 8);
     data += have * 8;
     size -= have * 8;
     if (fix && count >= 1 && count <= BPF_MAXINSNS)

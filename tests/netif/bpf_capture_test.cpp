@@ -13,6 +13,7 @@
 
 #include "netif_env.h"
 #include "sys/kern/exclusion.h"
+#include "sys/kern/quiesce.h"
 #include "sys/mem/malloc.h"
 #include "sys/netif/bpf_impl.h"
 #include "sys/netif/if_ether.h"
@@ -146,12 +147,16 @@ TEST(BpfCapture, ReceiveThreadsCaptureIntoOneDescriptorWhileTheStackReads)
                 s->kick();
             in_stack([&] { parse_into(take(d), 18, &got); });
         }
+        // Counted with the receive threads parked, so that no run is under way, then the
+        // sources go.
         uint64_t runs = 0;
-        for (auto *s : srcs)
-            runs += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
         in_stack([&] {
+            quiesce_all();
+            for (auto *s : srcs)
+                runs += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
             for (auto *s : srcs)
                 korvan_test::fake_if_remove_source(s);
+            unquiesce_all();
         });
         in_stack([&] {
             parse_into(take(d), 18, &got);

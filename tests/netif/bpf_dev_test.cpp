@@ -458,7 +458,8 @@ TEST_F(BpfDevice, ReadTimeOutWithAndWithoutData)
     // with what is there.
     std::thread sender([] { scapy_send("[" + udp_to_us(7004, "late") + "]"); });
     ssize_t n = -1;
-    for (int tries = 0; tries < 20 && n <= 0; tries++)
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (n <= 0 && std::chrono::steady_clock::now() < until)
         n = clib_read(fd, buf.data(), buf.size());
     sender.join();
     ASSERT_GT(n, 0);
