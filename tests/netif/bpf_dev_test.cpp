@@ -651,4 +651,41 @@ TEST_F(BpfDevice, CaptureToolWritesAPcapFileThatTsharkReads)
     EXPECT_EQ(seen, "53\t0x0800\t7008\t\n42\t0x0806\t\t192.0.2.1\n") << seen;
 }
 
+// Linux pings the manager across the TAP: the capture tool, filtering ICMP with a program
+// tcpdump compiled, writes both directions, which tshark decodes with their checksums right.
+TEST_F(BpfDevice, APingAcrossTheInterfaceShowsBothDirections)
+{
+    // The address goes through an IPv4 socket's ioctl (the interface layer hands it to the
+    // socket's family).
+    int inet = -1;
+    for (int type : {PLAT_SOCK_DGRAM, PLAT_SOCK_RAW})
+        if (inet < 0)
+            inet = clib_socket(PLAT_AF_INET, type, type == PLAT_SOCK_RAW ? 1 : 0);
+    if (inet < 0)
+        GTEST_SKIP() << "no IPv4 socket can be made yet to give ltap0 an address: " << std::strerror(errno);
+    fds.push_back(inet);
+    uint8_t ra[64] = {};
+    std::memcpy(ra, "ltap0", 5);
+    const uint8_t addr[] = {16, PLAT_AF_INET, 0, 0, 192, 0, 2, 1}, mask[] = {16, PLAT_AF_INET, 0, 0, 255, 255, 255, 0};
+    std::memcpy(ra + 16, addr, sizeof addr);
+    std::memcpy(ra + 48, mask, sizeof mask);
+    ASSERT_EQ(result(clib_ioctl(inet, 0x8040691au, ra)), 0) << "SIOCAIFADDR";
+    korvan_test::ChildRun r;
+    std::string prog = root->path() + "/icmp.dd";
+    ASSERT_EQ(sh("tcpdump -dd -y EN10MB icmp > " + prog + " 2>/dev/null"), 0);
+    std::string pcap = root->path() + "/ping.pcap";
+    std::thread pinger([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sh(in("ping -c 3 -i 0.2 -W 5 192.0.2.1 >/dev/null 2>&1"));
+    });
+    r = tool("tools/capture/capture", {"-i", "ltap0", "-w", pcap, "-c", "6", "-F", prog}, 60000);
+    pinger.join();
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    std::string seen = out_of("tshark -r " + pcap + " -o icmp.check_checksum:TRUE -o ip.check_checksum:TRUE "
+                              "-T fields -e ip.src -e icmp.type -e icmp.seq -Y '!_ws.malformed && !_ws.expert' 2>/dev/null");
+    EXPECT_EQ(seen, "192.0.2.2\t8\t1\n192.0.2.1\t0\t1\n192.0.2.2\t8\t2\n192.0.2.1\t0\t2\n"
+                    "192.0.2.2\t8\t3\n192.0.2.1\t0\t3\n")
+        << seen;
+}
+
 }  // namespace
