@@ -681,10 +681,12 @@ TEST_F(BpfDevice, APingAcrossTheInterfaceShowsBothDirections)
     r = tool("tools/capture/capture", {"-i", "ltap0", "-w", pcap, "-c", "6", "-F", prog}, 60000);
     pinger.join();
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
-    std::string seen = out_of("tshark -r " + pcap + " -o icmp.check_checksum:TRUE -o ip.check_checksum:TRUE "
-                              "-T fields -e ip.src -e icmp.type -e icmp.seq -Y '!_ws.malformed && !_ws.expert' 2>/dev/null");
-    EXPECT_EQ(seen, "192.0.2.2\t8\t1\n192.0.2.1\t0\t1\n192.0.2.2\t8\t2\n192.0.2.1\t0\t2\n"
-                    "192.0.2.2\t8\t3\n192.0.2.1\t0\t3\n")
+    // (tshark checks ICMP checksums by itself: status 1 is good.)
+    std::string seen = out_of("tshark -r " + pcap + " -o ip.check_checksum:TRUE -T fields -e ip.src -e icmp.type "
+                              "-e icmp.seq -e icmp.checksum.status -Y '!_ws.malformed && !(_ws.expert.severity >= warning)' "
+                              "2>/dev/null");
+    EXPECT_EQ(seen, "192.0.2.2\t8\t1\t1\n192.0.2.1\t0\t1\t1\n192.0.2.2\t8\t2\t1\n192.0.2.1\t0\t2\t1\n"
+                    "192.0.2.2\t8\t3\t1\n192.0.2.1\t0\t3\t1\n")
         << seen;
 }
 
