@@ -42,3 +42,4 @@ target_compile_definitions(test_netinet_tap PRIVATE TAP_PEER_PY="${CMAKE_CURRENT
 korvan_unit_test(test_netinet_encap SOURCES encap_test.cpp ecn_test.cpp LIBS net_test_env)
 # Tunnel interfaces in running stacks with the fake interface.
 korvan_unit_test(test_netinet_gif SOURCES gif_test.cpp LIBS inet_test_env TIMEOUT 300)
+korvan_unit_test(test_netinet_gre SOURCES gre_test.cpp LIBS inet_test_env TIMEOUT 300)
