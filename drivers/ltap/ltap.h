@@ -50,6 +50,8 @@ struct ltap_softc {
     void *sc_sdhook;
     int sc_stopped;                /* set by the shutdown hook: nothing more moves */
     int sc_attached;               /* the interface is attached */
+    int sc_gone;                   /* the Linux device went away (its namespace was removed):
+                                      reads fail for good, so the descriptor stays masked */
 
     /* Under the interface's send-queue lock: a thread is writing (one at a time). */
     int sc_tx_busy;

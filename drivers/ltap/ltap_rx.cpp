@@ -23,6 +23,19 @@ void take_frame(struct ltap_softc *sc, struct mbuf *m, struct work_thread *)
     ifp->if_input(ifp, m);
 }
 
+// A read that fails with anything but "empty" means the Linux device is no more (its interface
+// was deleted, or its namespace removed with it): the descriptor stays readable for ever, so the
+// driver stops listening to it and tells the stack the link is down, once.
+void device_gone(struct ltap_softc *sc, int error)
+{
+    ltap_count(&sc->sc_ev_rxerr);
+    if (error != EBADFD && error != EIO && error != ENXIO && error != ENODEV)
+        return;
+    if (__atomic_exchange_n(&sc->sc_gone, 1, __ATOMIC_ACQ_REL))
+        return;
+    if_link_state_change(ltap_ifp(sc), LINK_STATE_DOWN);
+}
+
 // Reads one frame; 1 when one was read (delivered or dropped), 0 when the device is empty.
 int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
 {
@@ -41,10 +54,13 @@ int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
     size_t room = m->m_ext.ext_size;
     ssize_t n = read(sc->sc_fd, mtod(m, char *), room);
     if (n < 0) {
+        int error = errno;
         m_freem_wtp(m, wtp);
-        if (errno != EAGAIN && errno != EINTR)
-            ltap_count(&sc->sc_ev_rxerr);
-        return errno == EINTR ? 1 : 0;
+        if (error == EINTR)
+            return 1;
+        if (error != EAGAIN)
+            device_gone(sc, error);
+        return 0;
     }
     // A frame that fills the cluster may have been cut by the read.
     if (static_cast<size_t>(n) >= room) {
@@ -96,7 +112,7 @@ const struct plat_event *ltap_isr(void *area, int)
 int ltap_rx_process(void *arg, struct work_thread *wtp)
 {
     auto *sc = static_cast<struct ltap_softc *>(arg);
-    if (__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE))
+    if (__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE) || __atomic_load_n(&sc->sc_gone, __ATOMIC_ACQUIRE))
         return 1;
     if (__atomic_load_n(&sc->sc_oactive, __ATOMIC_ACQUIRE))
         ltap_restart(sc, wtp);
@@ -109,7 +125,7 @@ int ltap_rx_process(void *arg, struct work_thread *wtp)
 int ltap_rx_enable(void *arg)
 {
     auto *sc = static_cast<struct ltap_softc *>(arg);
-    if (!__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE))
+    if (!__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE) && !__atomic_load_n(&sc->sc_gone, __ATOMIC_ACQUIRE))
         plat_irq_unmask(sc->sc_irq);
     return 0;
 }

@@ -92,4 +92,10 @@ counts counters(const char *ifname)
     return c;
 }
 
+bool link_is_down(const char *ifname)
+{
+    struct ifnet *ifp = ifunit(ifname);
+    return ifp != nullptr && ifp->if_link_state == LINK_STATE_DOWN;
+}
+
 }  // namespace ltap_stack

@@ -23,5 +23,7 @@ struct counts {
     uint64_t ipackets, ierrors, ibytes, opackets, oerrors, obytes;
 };
 counts counters(const char *ifname);
+// Stack context: the interface's link state is down (false also when there is no interface).
+bool link_is_down(const char *ifname);
 
 }  // namespace ltap_stack

@@ -323,6 +323,53 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
     });
 }
 
+// CPU time this process has used so far, in seconds (every thread's).
+double cpu_seconds()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The Linux device goes away under the driver (its namespace is removed, and the interface in
+// it): its descriptor then reads as an error for good. The driver lets go of it and reports the
+// link down, instead of reading it again and again.
+TEST(Ltap, DeviceRemovedUnderTheDriverIsLetGo)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    netns n("g");
+    if (n.owner) {
+        ASSERT_EQ(sh("ip netns add " + n.ns), 0);
+        ASSERT_EQ(sh("ip tuntap add dev " + n.dev + " mode tap"), 0);
+    }
+    run({"-d", driver_path(), "ifname=" + n.dev}, [&n] {
+        int err = -1;
+        in_stack([&] { err = ltap_stack::up_and_capture("ltap0"); });
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(sh("ip link set " + n.dev + " netns " + n.ns), 0);
+        ASSERT_EQ(sh("ip -n " + n.ns + " link set " + n.dev + " up"), 0);
+        ASSERT_EQ(sh("ip netns del " + n.ns), 0);
+        ASSERT_TRUE(eventually([] {
+            bool down = false;
+            in_stack([&] { down = ltap_stack::link_is_down("ltap0"); });
+            return down;
+        })) << "the link goes down with the device";
+        // Nothing left to read: the process stays idle (a driver reading a dead descriptor in a
+        // loop uses a whole CPU).
+        double before = cpu_seconds();
+        usleep(1000000);
+        EXPECT_LT(cpu_seconds() - before, 0.3) << "CPU used over one idle second";
+        uint64_t errors = counter("ltap0", "rx errors");
+        usleep(200000);
+        EXPECT_EQ(counter("ltap0", "rx errors"), errors) << "no more reads of the dead device";
+        // Frames sent now are dropped and counted, not a reason to stop.
+        frame late = eth({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kOurMac, kTestType, "after the device went");
+        in_stack([&] { err = ltap_stack::send("ltap0", late); });
+        in_stack([&] { err = dev_detach_name("ltap0", 0); });
+        EXPECT_EQ(err, 0);
+    });
+}
+
 TEST(Ltap, DeviceMadeByTheDriverGoesWithIt)
 {
     ASSERT_EQ(geteuid(), 0u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "netns.h"
 #include "peer_vm.h"
 
 using korvan_test::PeerVm;
@@ -21,9 +22,9 @@ protected:
         std::string why = PeerVm::unavailable();
         if (!why.empty())
             return;
-        ns_ = "kpv" + std::to_string(getpid());
+        netns_ = new korvan_test::Netns("kpv");
+        ns_ = netns_->name();
         tap_ = "kpv" + std::to_string(getpid()) + "t";
-        sh("ip netns add " + ns_);
         sh("ip -n " + ns_ + " tuntap add dev " + tap_ + " mode tap");
         sh("ip -n " + ns_ + " addr add 192.0.2.1/24 dev " + tap_);
         sh("ip -n " + ns_ + " link set " + tap_ + " up");
@@ -37,8 +38,8 @@ protected:
     {
         delete vm_;
         vm_ = nullptr;
-        if (!ns_.empty())
-            sh("ip netns del " + ns_ + " 2>/dev/null");
+        delete netns_;
+        netns_ = nullptr;
     }
     void SetUp() override
     {
@@ -48,10 +49,12 @@ protected:
         ASSERT_NE(vm_, nullptr) << start_error_;
     }
     static PeerVm *vm_;
+    static korvan_test::Netns *netns_;
     static std::string ns_, tap_, start_error_;
 };
 
 PeerVm *PeerMachine::vm_ = nullptr;
+korvan_test::Netns *PeerMachine::netns_ = nullptr;
 std::string PeerMachine::ns_, PeerMachine::tap_, PeerMachine::start_error_;
 
 TEST_F(PeerMachine, BootsAndReachesTheNamespaceBothWays)
