@@ -355,8 +355,20 @@ TEST_F(Ioctls, IfconfigAsRootAndAsAnotherUser)
     r = ifconfig(0, {"lo6", "mtu", "65961"});
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_NE(r.out.find("ifconfig: lo6: SIOCSIFMTU: Invalid argument"), std::string::npos) << r.out;
+    // IPv4 addresses through an inet socket: the superuser's only.
+    r = ifconfig(kOther, {"lo6", "inet", "192.0.2.1/24"});
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    EXPECT_NE(r.out.find("SIOCAIFADDR: Operation not permitted"), std::string::npos) << r.out;
     r = ifconfig(0, {"lo6", "inet", "192.0.2.1/24"});
-    EXPECT_EQ(r.exit_code(), 1) << "no IPv4 yet: " << r.out;
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    r = ifconfig(kOther, {"lo6"});
+    EXPECT_NE(r.out.find("\tinet 192.0.2.1 netmask 0xffffff00\n"), std::string::npos) << r.out;
+    r = ifconfig(0, {"lo6", "inet", "192.0.2.1", "-alias"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    r = ifconfig(0, {"lo6", "inet", "192.0.2.1", "-alias"});
+    EXPECT_EQ(r.exit_code(), 1) << "gone already: " << r.describe();
+    r = ifconfig(0, {"lo6"});
+    EXPECT_EQ(r.out.find("inet 192.0.2.1"), std::string::npos) << r.out;
     r = ifconfig(0, {"-C"});
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_NE(r.out.find("lo"), std::string::npos) << r.out;

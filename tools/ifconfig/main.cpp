@@ -32,6 +32,16 @@ namespace {
 int sock = -1;
 bool verbose = false;
 
+// The IPv4 address requests go to an inet socket, whose protocol serves them (the local socket
+// above serves the interface requests): made on first need, -1 while IPv4 cannot be had.
+int inet_sock()
+{
+    static int s = -2;
+    if (s == -2)
+        s = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+    return s;
+}
+
 // The request of one ifaliasreq (SIOCAIFADDR): name, address, broadcast, netmask.
 struct ifaliasreq {
     char ifra_name[IFREQ_NAMSIZ];
@@ -187,11 +197,27 @@ void show_address(const std::string &name, const std::vector<uint8_t> &sa)
         if (sa.size() < 8)
             break;
         std::printf("\tinet %u.%u.%u.%u", sa[4], sa[5], sa[6], sa[7]);
-        struct ifreq r = request(name);
-        std::memcpy(&r.ifr_addr, sa.data(), sa.size() < 16 ? sa.size() : 16);
-        if (clib_ioctl(sock, SIOCGIFNETMASK, &r) == 0) {
+        // The mask, and the broadcast or peer address, of this address (the requests name it).
+        auto ask = [&](unsigned long cmd, const char *label, bool hex) {
+            struct ifreq r = request(name);
+            std::memcpy(&r.ifr_addr, sa.data(), sa.size() < 16 ? sa.size() : 16);
+            if (inet_sock() < 0 || clib_ioctl(inet_sock(), cmd, &r) != 0)
+                return;
             auto *m = reinterpret_cast<const uint8_t *>(&r.ifr_addr);
-            std::printf(" netmask 0x%02x%02x%02x%02x", m[4], m[5], m[6], m[7]);
+            if (!hex && m[1] != PLAT_AF_INET)
+                return;   // (a mask made from the address's class carries no family)
+            if (hex)
+                std::printf(" %s 0x%02x%02x%02x%02x", label, m[4], m[5], m[6], m[7]);
+            else
+                std::printf(" %s %u.%u.%u.%u", label, m[4], m[5], m[6], m[7]);
+        };
+        ask(SIOCGIFNETMASK, "netmask", true);
+        struct ifreq f = request(name);
+        if (clib_ioctl(sock, SIOCGIFFLAGS, &f) == 0) {
+            if (f.ifr_flags & IFF_BROADCAST)
+                ask(SIOCGIFBRDADDR, "broadcast", false);
+            else if (f.ifr_flags & IFF_POINTOPOINT)
+                ask(SIOCGIFDSTADDR, "-->", false);
         }
         std::printf("\n");
         break;
@@ -318,6 +344,10 @@ int inet(const std::string &name, int argc, char **argv, int i)
         std::fprintf(stderr, "ifconfig: %s: not an IPv4 address\n", argv[i]);
         return 2;
     }
+    if (inet_sock() < 0) {
+        std::fprintf(stderr, "ifconfig: inet: no IPv4 socket: %s\n", std::strerror(errno));
+        return 1;
+    }
     bool remove = false;
     for (int k = i + 1; k < argc; k++) {
         if (std::strcmp(argv[k], "-alias") == 0 || std::strcmp(argv[k], "delete") == 0)
@@ -330,7 +360,7 @@ int inet(const std::string &name, int argc, char **argv, int i)
     if (remove) {
         struct ifreq r = request(name);
         put_sin(reinterpret_cast<uint8_t *>(&r.ifr_addr), addr);
-        if (clib_ioctl(sock, SIOCDIFADDR, &r) < 0)
+        if (clib_ioctl(inet_sock(), SIOCDIFADDR, &r) < 0)
             return fail("SIOCDIFADDR", name.c_str());
         return 0;
     }
@@ -348,7 +378,7 @@ int inet(const std::string &name, int argc, char **argv, int i)
             bc[k] = static_cast<uint8_t>(addr[k] | ~mb[k]);
         put_sin(ra.ifra_broadaddr, bc);
     }
-    if (clib_ioctl(sock, SIOCAIFADDR, &ra) < 0)
+    if (clib_ioctl(inet_sock(), SIOCAIFADDR, &ra) < 0)
         return fail("SIOCAIFADDR", name.c_str());
     return 0;
 }

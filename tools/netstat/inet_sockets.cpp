@@ -1,5 +1,6 @@
 // netstat's IPv4 socket listing and statistics, from the manager's sysctl tree.
 #include "tools/netstat/inet_sockets.h"
+#include "tools/netstat/inet_stats.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -138,7 +139,12 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
 int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out)
 {
     sysctl_tool::Node n;
-    std::vector<uint8_t> udp, ip;
+    std::vector<uint8_t> udp, ip, icmp;
+    bool have_ip = tree.resolve("net.inet.ip.stats", &n) == 0 && fetch(call, n.path, &ip) == 0;
+    if (have_ip)
+        print_ip_statistics(ip, out);
+    if (tree.resolve("net.inet.icmp.stats", &n) == 0 && fetch(call, n.path, &icmp) == 0)
+        print_icmp_statistics(icmp, out);
     int error = tree.resolve("net.inet.udp.stats", &n);
     if (error == 0)
         error = fetch(call, n.path, &udp);
@@ -158,7 +164,7 @@ int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostre
                     counter(udp, 6);
     line(out, received >= lost ? received - lost : 0, "delivered");
     line(out, counter(udp, 8), "datagrams output");
-    if (tree.resolve("net.inet.ip.stats", &n) == 0 && fetch(call, n.path, &ip) == 0) {
+    if (have_ip) {
         out << "raw:\n";
         line(out, counter(ip, 13), "packets for unknown/unsupported protocol");
         line(out, counter(ip, 24), "raw packets sent with the header included");

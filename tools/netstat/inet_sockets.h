@@ -1,5 +1,5 @@
 // netstat's IPv4 listings: the UDP, raw (and, where the manager has them, TCP) control blocks
-// from the "pcblist" nodes, and the UDP and raw-IPv4 statistics from the "stats" nodes.
+// from the "pcblist" nodes, and the IPv4, ICMP, UDP and raw-IPv4 statistics from the "stats" nodes.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ struct ListOptions {
 // "Active Internet connections" and its lines.
 void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, std::ostream &out);
 
-// The UDP and raw-IPv4 statistics as netstat -s prints them; 0 or an errno.
+// The IPv4, ICMP, UDP and raw-IPv4 statistics as netstat -s prints them; 0 or an errno.
 int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out);
 
 // One address and port as the listing shows it: "*" for 0.0.0.0, ".*" for port 0.

@@ -1,0 +1,135 @@
+// IPv4 configured and watched with the tools, against the Linux kernel across a TAP (the
+// peer fixture: Linux 192.0.2.1/24 in a namespace, the manager's ltap0 192.0.2.2/24): ifconfig
+// shows the address with its mask and broadcast address, takes it away and gives it back;
+// pings cross both ways only while it is there; netstat -r shows the prefix route and the
+// neighbour Linux is, netstat -s the IPv4 and ICMP counters the pings moved.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "peer_env.h"
+
+using namespace peertest;
+
+namespace {
+
+korvan_test::ChildRun tool(const Peer &p, const std::string &path, const std::vector<std::string> &words)
+{
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), words.begin(), words.end());
+    korvan_test::ChildOptions opt;
+    opt.env = {"KORVAN_ROOT=" + p.root()};
+    opt.merge_stderr = true;
+    return korvan_test::run_child(argv, opt);
+}
+
+// The number in front of `what` on a line of netstat -s output (-1: no such line).
+long long stat_line(const std::string &out, const std::string &what)
+{
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(what);
+        if (at == std::string::npos || at + what.size() != line.size())
+            continue;
+        return std::atoll(line.c_str());
+    }
+    return -1;
+}
+
+// The count of a histogram line ("\t\techo: 3") of the histogram that follows `title`.
+long long histogram_line(const std::string &out, const std::string &title, const std::string &name)
+{
+    size_t at = out.find("\t" + title + ":\n");
+    if (at == std::string::npos)
+        return 0;
+    std::istringstream in(out.substr(at + title.size() + 3));
+    std::string line;
+    while (std::getline(in, line) && line.rfind("\t\t", 0) == 0)
+        if (line.rfind("\t\t" + name + ": ", 0) == 0)
+            return std::atoll(line.c_str() + 4 + name.size());
+    return 0;
+}
+
+TEST(IpTools, IfconfigNetstatAndPingsAgainstLinux)
+{
+    std::string why = cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    auto linux_pings = [&p](int count) {
+        return p.in_ns("ping -q -n -c " + std::to_string(count) + " -i 0.2 -W 2 192.0.2.2 >/dev/null 2>&1");
+    };
+
+    korvan_test::ChildRun r = tool(p, IFCONFIG, {"ltap0"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_NE(r.out.find("\tinet 192.0.2.2 netmask 0xffffff00 broadcast 192.0.2.255\n"), std::string::npos) << r.out;
+    r = tool(p, IFCONFIG, {"lo0"});
+    EXPECT_NE(r.out.find("\tinet 127.0.0.1 netmask 0xff000000\n"), std::string::npos) << r.out;
+
+    // Taken away: the address, its route, and Linux's pings get no answer.
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.2", "-alias"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, IFCONFIG, {"ltap0"});
+    EXPECT_EQ(r.out.find("inet 192.0.2.2"), std::string::npos) << r.out;
+    r = tool(p, NETSTAT, {"-rn", "-f", "inet"});
+    EXPECT_EQ(r.out.find("192.0.2"), std::string::npos) << r.out;
+    EXPECT_NE(linux_pings(1), 0) << "an answer without the address";
+
+    // Given back with ifconfig's prefix form.
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.2/24"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, IFCONFIG, {"ltap0"});
+    EXPECT_NE(r.out.find("\tinet 192.0.2.2 netmask 0xffffff00 broadcast 192.0.2.255\n"), std::string::npos) << r.out;
+    r = tool(p, NETSTAT, {"-s"});
+    long long echo_in0 = histogram_line(r.out, "Input histogram", "echo");
+    long long replies_out0 = histogram_line(r.out, "Output histogram", "echo reply");
+    long long replies_in0 = histogram_line(r.out, "Input histogram", "echo reply");
+    long long ours0 = stat_line(r.out, "packets for this host");
+    ASSERT_GE(ours0, 0) << r.out;
+
+    EXPECT_EQ(linux_pings(3), 0) << "Linux's pings answered";
+    Program ping(p.via_manager({PING, "-n", "-c", "2", "-i", "0.2", "-W", "2", kLinuxAddr}));
+    EXPECT_EQ(ping.wait_exit(), 0) << ping.output();
+    EXPECT_NE(ping.output().find("2 received"), std::string::npos) << ping.output();
+
+    // The route and the neighbour.
+    r = tool(p, NETSTAT, {"-rn", "-f", "inet"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    std::string mac;
+    shell("ip -n " + p.ns() + " -o link show " + p.tap() + " | sed 's/.*link\\/ether \\([0-9a-f:]*\\).*/\\1/'", &mac);
+    mac.erase(mac.find_last_not_of("\n ") + 1);
+    bool prefix = false, neighbour = false;
+    std::istringstream rin(r.out);
+    std::string line;
+    while (std::getline(rin, line)) {
+        std::istringstream w(line);
+        std::string dst, gw, flags;
+        w >> dst >> gw >> flags;
+        if (line.find("ltap0") == std::string::npos)
+            continue;
+        prefix |= dst.rfind("192.0.2", 0) == 0 && dst.find("/24") != std::string::npos && flags.find('U') != std::string::npos;
+        neighbour |= dst == "192.0.2.1" && gw == mac && flags.find('L') != std::string::npos;
+    }
+    EXPECT_TRUE(prefix) << r.out;
+    EXPECT_TRUE(neighbour) << "Linux's address resolved to " << mac << ":\n" << r.out;
+
+    // What the pings moved.
+    r = tool(p, NETSTAT, {"-s"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_NE(r.out.find("ip:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("icmp:\n"), std::string::npos) << r.out;
+    EXPECT_GE(histogram_line(r.out, "Input histogram", "echo") - echo_in0, 3) << r.out;
+    EXPECT_GE(histogram_line(r.out, "Output histogram", "echo reply") - replies_out0, 3) << r.out;
+    EXPECT_GE(histogram_line(r.out, "Input histogram", "echo reply") - replies_in0, 2) << r.out;
+    EXPECT_GE(stat_line(r.out, "packets for this host") - ours0, 5) << r.out;
+    EXPECT_EQ(stat_line(r.out, "bad header checksums"), 0) << r.out;
+    EXPECT_GE(stat_line(r.out, "message responses generated"), 3) << r.out;
+}
+
+}  // namespace
