@@ -2,9 +2,11 @@
 // their routes (the prefix route handed between addresses of one prefix, the own address
 // through the loopback interface), classful masks, broadcast tests, memberships counted for
 // the driver, the prefix forms; ARP answers, the cache, gratuitous and duplicate addresses,
-// hostile packets table by table, and resolution with its held packet, retries and hold-down.
+// hostile packets table by table, resolution with its held packet, retries and hold-down, and
+// reverse ARP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +14,7 @@
 #include "plat/byteorder.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/kern_time.h"
+#include "sys/kern/proc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if_dl.h"
 #include "sys/netif/if_ioctl.h"
@@ -441,6 +444,60 @@ TEST(Arp, UnansweredRequestsEndInAHoldDown)
             EXPECT_TRUE(rt->rt_flags & RTF_REJECT);
             clock_source_platform();
         });
+        in_stack([&] { fake_if_detach(f); });
+    });
+}
+
+// Reverse ARP: a kernel thread asks who we are; the request goes out as RARP (type 0x8035,
+// operation 3, both hardware addresses ours, no protocol addresses). An answer for another
+// hardware address wakes the asker without an answer (ENETUNREACH); the answer for ours gives
+// the server's and our address.
+TEST(Arp, ReverseArpAsksAndTakesTheAnswerForOurHardwareAddress)
+{
+    struct Exchange {
+        std::atomic<bool> done{false};
+        int error = -1;
+        struct in_addr server {}, self {};
+        struct ifnet *ifp = nullptr;
+    };
+    auto ask = [](void *arg) {
+        auto *x = static_cast<Exchange *>(arg);
+        x->error = revarpwhoarewe(x->ifp, &x->server, &x->self);
+        x->done = true;
+    };
+    const Addr server = {192, 0, 2, 9}, assigned = {192, 0, 2, 42};
+    run([&] {
+        fake_if *f = in_stack_value([] { return fake_if_attach("fake0", kOurMac); });
+        in_stack([&] { f->ifp()->if_flags |= IFF_UP | IFF_RUNNING; });
+        for (bool ours : {false, true}) {
+            SCOPED_TRACE(ours ? "the answer for us" : "an answer for another");
+            Exchange x;
+            x.ifp = f->ifp();
+            in_stack([&] {
+                struct lwp *l = nullptr;
+                ASSERT_EQ(kthread_create1(ask, &x, &l), 0);
+            });
+            auto sent = wait_sent(f, 1);
+            ASSERT_GE(sent.size(), 1u);
+            EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kBroadcastMac).src(kOurMac).type(0x8035) /
+                                               pk::arp().htype(1).ptype(0x0800).hlen(6).plen(4).op(3).sha(kOurMac)
+                                                   .spa({0, 0, 0, 0}).tha(kOurMac).tpa({0, 0, 0, 0})));
+            EXPECT_FALSE(x.done) << "waiting for an answer";
+            const Mac &target = ours ? kOurMac : kOtherMac;
+            inject(f, ether(kOurMac, kPeerMac, 0x8035, arp_packet(4, kPeerMac, server, target, assigned)));
+            ASSERT_TRUE(stack_test::eventually([&] { return x.done.load(); }, 10));
+            if (!ours) {
+                EXPECT_EQ(x.error, ENETUNREACH);
+                settle_sent(f, 100);
+                continue;
+            }
+            EXPECT_EQ(x.error, 0);
+            EXPECT_EQ(std::memcmp(&x.server, server.data(), 4), 0);
+            EXPECT_EQ(std::memcmp(&x.self, assigned.data(), 4), 0);
+        }
+        // Nobody asking: an answer changes nothing and wakes nobody.
+        inject(f, ether(kOurMac, kPeerMac, 0x8035, arp_packet(4, kPeerMac, server, kOurMac, assigned)));
+        EXPECT_TRUE(settle_sent(f, 100).empty());
         in_stack([&] { fake_if_detach(f); });
     });
 }

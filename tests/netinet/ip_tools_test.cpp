@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,7 +73,16 @@ TEST(IpTools, IfconfigNetstatAndPingsAgainstLinux)
     r = tool(p, IFCONFIG, {"lo0"});
     EXPECT_NE(r.out.find("\tinet 127.0.0.1 netmask 0xff000000\n"), std::string::npos) << r.out;
 
-    // Taken away: the address, its route, and Linux's pings get no answer.
+    // Taken away: the address, its route, and Linux's pings get no answer. A routing-socket
+    // listener hears the address and its prefix route go, then come back.
+    Program monitor({ROUTE, "-n", "monitor"});
+    // Listening once it hears a question of another client (every listener hears the answers).
+    bool listening = false;
+    for (int i = 0; i < 50 && !listening; i++) {
+        tool(p, ROUTE, {"-n", "get", "127.0.0.1"});
+        listening = monitor.wait_for("RTM_GET", 1);
+    }
+    ASSERT_TRUE(listening) << monitor.output();
     r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.2", "-alias"});
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     r = tool(p, IFCONFIG, {"ltap0"});
@@ -86,6 +96,12 @@ TEST(IpTools, IfconfigNetstatAndPingsAgainstLinux)
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     r = tool(p, IFCONFIG, {"ltap0"});
     EXPECT_NE(r.out.find("\tinet 192.0.2.2 netmask 0xffffff00 broadcast 192.0.2.255\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(monitor.wait_for("RTM_NEWADDR", 10)) << monitor.output();
+    monitor.drain(500);
+    for (const char *heard : {"RTM_DELADDR: address being removed from iface", "RTM_DELETE: Delete Route",
+                              "RTM_NEWADDR: address being added to iface", "RTM_ADD: Add Route"})
+        EXPECT_NE(monitor.output().find(heard), std::string::npos) << heard << " in\n" << monitor.output();
+    EXPECT_NE(monitor.output().find(" 192.0.2.0 "), std::string::npos) << "the prefix route\n" << monitor.output();
     r = tool(p, NETSTAT, {"-s"});
     long long echo_in0 = histogram_line(r.out, "Input histogram", "echo");
     long long replies_out0 = histogram_line(r.out, "Output histogram", "echo reply");
@@ -130,6 +146,104 @@ TEST(IpTools, IfconfigNetstatAndPingsAgainstLinux)
     EXPECT_GE(stat_line(r.out, "packets for this host") - ours0, 5) << r.out;
     EXPECT_EQ(stat_line(r.out, "bad header checksums"), 0) << r.out;
     EXPECT_GE(stat_line(r.out, "message responses generated"), 3) << r.out;
+}
+
+// The neighbour table with the arp tool (entries learnt, static, temporary, deleted; a
+// permanent entry Linux cannot overwrite), a second address on the link that keeps the prefix
+// when the first goes, and pings of this host itself (the route to an own address goes through
+// lo0, and 127.0.0.1 from a client).
+TEST(IpTools, ArpToolAliasesAndPingsOfOurselves)
+{
+    std::string why = cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    std::string linux_mac;
+    shell("ip -n " + p.ns() + " -o link show " + p.tap() + " | sed 's/.*link\\/ether \\([0-9a-f:]*\\).*/\\1/'",
+          &linux_mac);
+    linux_mac.erase(linux_mac.find_last_not_of("\n ") + 1);
+    ASSERT_EQ(p.in_ns("ping -q -n -c 1 -W 2 192.0.2.2 >/dev/null"), 0);
+
+    korvan_test::ChildRun r = tool(p, ARP, {"-a"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_NE(r.out.find("192.0.2.1 at " + linux_mac + " on ltap0 expires in "), std::string::npos) << r.out;
+    r = tool(p, ARP, {"192.0.2.1"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out.rfind("192.0.2.1 at " + linux_mac + " on ltap0 expires in ", 0), 0u) << r.out;
+
+    // A static entry: used for output, never overwritten from the wire.
+    r = tool(p, ARP, {"-s", "192.0.2.50", "02:00:00:00:00:50"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, ARP, {"192.0.2.50"});
+    EXPECT_EQ(r.out, "192.0.2.50 at 02:00:00:00:00:50 on ltap0 permanent\n");
+    Program dump({"/bin/sh", "-c",
+                  "exec ip netns exec " + p.ns() + " tcpdump -l -n -e -i " + p.tap() + " ether dst 02:00:00:00:00:50 2>&1"});
+    ASSERT_TRUE(dump.wait_for("listening on", 10)) << dump.output();
+    Program ping(p.via_manager({PING, "-n", "-c", "1", "-W", "1", "192.0.2.50"}));
+    ping.wait_exit();
+    EXPECT_TRUE(dump.wait_for("192.0.2.2 > 192.0.2.50: ICMP echo request", 10))
+        << "our echo request to the static address\n" << dump.output();
+    std::string claim = "from scapy.all import *; sendp(Ether(dst='02:00:00:00:00:02', src='02:00:00:00:00:66')/"
+                        "ARP(op=2, hwsrc='02:00:00:00:00:66', psrc='192.0.2.50', hwdst='02:00:00:00:00:02', "
+                        "pdst='192.0.2.2'), iface='" + p.tap() + "', verbose=0)";
+    EXPECT_EQ(p.in_ns("/usr/bin/python3 -c \"" + claim + "\""), 0);
+    r = tool(p, ARP, {"192.0.2.50"});
+    EXPECT_EQ(r.out, "192.0.2.50 at 02:00:00:00:00:50 on ltap0 permanent\n") << "kept";
+    for (int i = 0; i < 50 && p.manager().log_text().find("tried to overwrite permanent arp info for 192.0.2.50") ==
+                                  std::string::npos; i++)
+        usleep(100000);
+    EXPECT_NE(p.manager().log_text().find("02:00:00:00:00:66 tried to overwrite permanent arp info for 192.0.2.50"),
+              std::string::npos)
+        << p.manager().log_text();
+    // Temporary, then deleted.
+    r = tool(p, ARP, {"-s", "192.0.2.50", "02:00:00:00:00:51", "temp"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, ARP, {"192.0.2.50"});
+    EXPECT_EQ(r.out.rfind("192.0.2.50 at 02:00:00:00:00:51 on ltap0 expires in 1", 0), 0u) << r.out;
+    r = tool(p, ARP, {"-d", "192.0.2.50"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, ARP, {"192.0.2.50"});
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    r = tool(p, ARP, {"-d", "192.0.2.77"});
+    EXPECT_EQ(r.exit_code(), 1) << "no entry: " << r.describe();
+    r = tool(p, ARP, {"-s", "203.0.113.1", "02:00:00:00:00:52"});
+    EXPECT_EQ(r.exit_code(), 1) << "not on an attached network: " << r.describe();
+    r = tool(p, ARP, {"-s", "192.0.2.51", "02:00:00:00:00"});
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    r = tool(p, ARP, {"-d", "-a"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, ARP, {"-a"});
+    EXPECT_EQ(r.out.find("192.0.2.1 at"), std::string::npos) << "learnt entries gone\n" << r.out;
+
+    // A second address: answered beside the first, and holding the prefix once the first goes.
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.3/24", "alias"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(p.in_ns("ping -q -n -c 1 -W 2 192.0.2.3 >/dev/null"), 0);
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.2", "-alias"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(p.in_ns("ping -q -n -c 1 -W 2 192.0.2.3 >/dev/null"), 0) << "the prefix moved to the other address";
+    EXPECT_NE(p.in_ns("ping -q -n -c 1 -W 1 192.0.2.2 >/dev/null"), 0);
+    r = tool(p, NETSTAT, {"-rn", "-f", "inet"});
+    EXPECT_NE(r.out.find("192.0.2.0/24       link#"), std::string::npos) << r.out;
+
+    // This host pings itself: its own address through lo0, and 127.0.0.1.
+    for (const char *self : {"192.0.2.3", "127.0.0.1"}) {
+        Program own(p.via_manager({PING, "-n", "-c", "2", "-i", "0.2", "-W", "2", self}));
+        EXPECT_EQ(own.wait_exit(), 0) << self << "\n" << own.output();
+        EXPECT_NE(own.output().find("2 received"), std::string::npos) << own.output();
+    }
+    r = tool(p, NETSTAT, {"-rn", "-f", "inet"});
+    bool local = false;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string dst;
+        w >> dst;
+        local |= dst == "192.0.2.3" && line.find("lo0") != std::string::npos;
+    }
+    EXPECT_TRUE(local) << "the route to our own address leads through lo0\n" << r.out;
 }
 
 }  // namespace
