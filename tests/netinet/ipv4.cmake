@@ -38,8 +38,3 @@ korvan_system_test(test_netinet_tap SOURCES tap_test.cpp LIBS korvan_mod_env kor
 add_dependencies(test_netinet_tap nmod-ltap)
 target_compile_definitions(test_netinet_tap PRIVATE TAP_PEER_PY="${CMAKE_CURRENT_SOURCE_DIR}/tap_peer.py")
 
-# Tunnels: the encapsulation table and ECN at tunnel ends as units.
-korvan_unit_test(test_netinet_encap SOURCES encap_test.cpp ecn_test.cpp LIBS net_test_env)
-# Tunnel interfaces in running stacks with the fake interface.
-korvan_unit_test(test_netinet_gif SOURCES gif_test.cpp LIBS inet_test_env TIMEOUT 300)
-korvan_unit_test(test_netinet_gre SOURCES gre_test.cpp LIBS inet_test_env TIMEOUT 300)

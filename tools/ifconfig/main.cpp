@@ -9,6 +9,7 @@
 //   ifconfig NAME inet A/LEN [alias]   add an IPv4 address ([alias]: beside the others)
 //   ifconfig NAME inet A -alias        remove an IPv4 address
 //   ifconfig NAME create | destroy     make or remove a cloned interface (lo1 ...)
+//   ifconfig NAME tunnel A B ...       tunnel words (tunnel.cpp)
 //   ifconfig -C                        the interface cloners
 //
 // Settings take the manager's superuser; anyone may look.
@@ -26,6 +27,7 @@
 #include "sys/netif/if_dl.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/netif/if_media.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -266,6 +268,7 @@ int show(const iface &ifc)
     if (metric != 0)
         std::printf(" metric %d", metric);
     std::printf("\n");
+    ifconfig_tunnel::show(sock, ifc.name);
     for (const auto &sa : ifc.addrs)
         if (sa[1] == PLAT_AF_LINK)
             show_address(ifc.name, sa);
@@ -431,7 +434,9 @@ int usage()
                  "       ifconfig name up | down | mtu N | metric N | lladdr ADDR | media WORD\n"
                  "       ifconfig name inet ADDR[/LEN] [alias | -alias]\n"
                  "       ifconfig name create | destroy\n"
-                 "       ifconfig -C\n");
+                 "%s"
+                 "       ifconfig -C\n",
+                 ifconfig_tunnel::kUsage);
     return 2;
 }
 
@@ -449,6 +454,12 @@ int configure(const std::string &name, int argc, char **argv, int i)
     }
     if (word == "inet")
         return inet(name, argc, argv, i + 1);
+    if (ifconfig_tunnel::is_tunnel_word(word)) {
+        int used = 0;
+        if (int rc = ifconfig_tunnel::configure(sock, name, argc, argv, i, &used))
+            return rc;
+        return i + used < argc ? configure(name, argc, argv, i + used) : 0;
+    }
     if (i + 1 >= argc)
         return usage();
     const char *arg = argv[i + 1];
