@@ -523,3 +523,82 @@ TEST(Gre, InternetChecksumOfBuffers)
 }
 
 }  // namespace
+
+namespace {
+
+int kicker_result = -1;
+
+// A proc acting for the superuser: destroys gre0 (it waits for the UDP proc to end).
+void destroy_proc(void *)
+{
+    curlwp->l_cred = PROC0_PRIVS;
+    if_clone_destroy("gre0");
+    curlwp->l_cred = nullptr;
+    kthread_exit(0);
+}
+
+// A proc that asks gre0 to come up again while the destroy waits.
+void kicker_proc(void *arg)
+{
+    auto *ifp = static_cast<struct ifnet *>(arg);
+    curlwp->l_cred = PROC0_PRIVS;
+    struct ifreq r;
+    std::memset(&r, 0, sizeof r);
+    std::strcpy(r.ifr_name, "gre0");
+    kicker_result = ifp->if_ioctl(ifp, SIOCSIFADDR, &r);
+    curlwp->l_cred = nullptr;
+    kthread_exit(0);
+}
+
+TEST(Gre, UdpModeProcAndADestroyThatWaitsForIt)
+{
+    run([] {
+        Rig r;
+        in_stack([&] {
+            ASSERT_EQ(set_proto(r.gre, IPPROTO_UDP), 0);
+            EXPECT_EQ(r.gre->if_flags & (IFF_LINK0 | IFF_LINK2), IFF_LINK0 | IFF_LINK2);
+            EXPECT_EQ(set_addr(r.gre, GRESADDRS, kOurAddr, 4754), 0);
+            EXPECT_EQ(set_addr(r.gre, GRESADDRD, kPeerAddr, 4754), 0);
+        });
+        ASSERT_TRUE(stack_test::eventually([&] { return in_stack_value([&] { return r.gre->if_flags & IFF_RUNNING; }) != 0; }, 10))
+            << "the proc made its socket";
+        // Out: a UDP datagram from port 4754 to the remote's 4754 holding the GRE header and the
+        // inner packet.
+        Bytes pkt = inner_echo(9, kInnerOurs, kInnerPeer);
+        ASSERT_EQ(send_inner(r.gre, pkt), 0);
+        auto sent = wait_sent(r.f, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(17).ttl(30).src(ip(kOurAddr)).dst(ip(kPeerAddr)) /
+                                           pk::udp().sport(4754).dport(4754) /
+                                           pk::payload([&] {
+                                               Bytes g = {0, 0, 0x08, 0x00};
+                                               g.insert(g.end(), pkt.begin(), pkt.end());
+                                               return g;
+                                           }())));
+        // In: a datagram to the port wakes the proc through the upcall, and it is answered.
+        Bytes in = gre(0, 0x0800, inner_echo(10));
+        inject(r.f, ip_frame([&] {
+            Ip h;
+            h.src = kPeerAddr;
+            h.dst = kOurAddr;
+            h.p = 17;
+            return ipv4(h, udp_datagram(4754, 4754, in, kPeerAddr, kOurAddr));
+        }()));
+        sent = wait_sent(r.f, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(17) / pk::udp().dport(4754)));
+        EXPECT_EQ(get_be16(sent[0].data(), 14 + 20 + 8 + 4 + 20), 0x0000) << "an echo reply inside";
+        // Destroyed while the proc runs, with a request to come up again in between: the
+        // request finds the interface dying, and the destroy ends once the proc has.
+        kicker_result = -1;
+        in_stack([&] {
+            ASSERT_EQ(kthread_create1(destroy_proc, nullptr, nullptr), 0);
+            ASSERT_EQ(kthread_create1(kicker_proc, r.gre, nullptr), 0);
+        });
+        EXPECT_TRUE(stack_test::eventually([] { return in_stack_value([] { return ifunit("gre0") == nullptr; }); }, 10))
+            << "the destroy waited for the proc, which ended";
+        EXPECT_EQ(kicker_result, ENXIO);
+    });
+}
+
+}  // namespace
