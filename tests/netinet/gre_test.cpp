@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "inet_env.h"
 #include "plat/byteorder.h"
@@ -598,6 +599,91 @@ TEST(Gre, UdpModeProcAndADestroyThatWaitsForIt)
         EXPECT_TRUE(stack_test::eventually([] { return in_stack_value([] { return ifunit("gre0") == nullptr; }); }, 10))
             << "the destroy waited for the proc, which ended";
         EXPECT_EQ(kicker_result, ENXIO);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Random GRE and minimal-encapsulation packets of the configured pair (flags, lengths cut
+// anywhere, forwarding headers with any bytes): none may crash the stack or leave it unable to
+// answer through the tunnel afterwards.
+TEST(Gre, RandomTunnelPacketsAreTakenOrDroppedCleanly)
+{
+    run([] {
+        Rig r;
+        struct ifnet *mob = nullptr;
+        in_stack([&] {
+            ASSERT_EQ(if_clone_create("gre1"), 0);
+            mob = ifunit("gre1");
+            ASSERT_EQ(set_proto(mob, IPPROTO_MOBILE), 0);
+            EXPECT_EQ(set_addr(mob, GRESADDRS, kOurAddr), 0);
+            EXPECT_EQ(set_addr(mob, GRESADDRD, kPeerAddr), 0);
+            EXPECT_EQ(add_address(mob, {198, 51, 100, 30}, 32, {0, 0, 0, 0}, {198, 51, 100, 31}), 0);
+        });
+        std::mt19937 rng(2890);
+        for (int round = 0; round < 20; round++) {
+            std::vector<Bytes> frames;
+            for (int i = 0; i < 50; i++) {
+                Bytes inner = inner_echo(static_cast<uint16_t>(i));
+                Bytes body;
+                uint8_t proto;
+                if (rng() % 2) {
+                    proto = 47;
+                    auto flags = static_cast<uint16_t>(rng() % 3 == 0 ? rng() : rng() & 0xb000);
+                    body = gre(flags, rng() % 4 ? 0x0800 : static_cast<uint16_t>(rng()), inner, rng() % 2);
+                } else {
+                    proto = 55;
+                    Addr src = {203, 0, 113, 7};
+                    body = mobile(static_cast<uint8_t>(rng() % 3 ? 1 : rng()), kInnerOurs, rng() % 2 ? &src : nullptr,
+                                  rng() % 3 == 0);
+                    body.insert(body.end(), inner.begin() + 20, inner.end());
+                    if (rng() % 4 == 0)
+                        body[1] = static_cast<uint8_t>(rng());
+                }
+                body.resize(rng() % 4 == 0 ? rng() % (body.size() + 1) : body.size());
+                frames.push_back(ip_frame(outer(proto, body)));
+            }
+            inject_all(r.f, frames);
+            settle_sent(r.f, 30);
+        }
+        // Still answering through the tunnel.
+        inject(r.f, ip_frame(outer(47, gre(0, 0x0800, inner_echo(0x7777)))));
+        auto sent = wait_sent(r.f, 1, 5);
+        bool answered = false;
+        for (const Bytes &f : sent)
+            answered |= f.size() > 14 + 24 + 20 + 6 && get_be16(f.data(), 14 + 24 + 20 + 4) == 0x7777;
+        EXPECT_TRUE(answered);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A remote end on a /31 beside our own address, its host route through the tunnel: the flipped
+// address is ours, and whatever route that finds, the interface runs only over a route that
+// leads to the remote end.
+TEST(Gre, FlippedLookupOnASlash31)
+{
+    run([] {
+        Rig r;
+        fake_if *f1 = in_stack_value([&] { return attach_with_address("fake1", kOtherMac, {203, 0, 113, 0}, 31); });
+        in_stack([&] {
+            struct ifnet *g = r.gre;
+            EXPECT_EQ(add_address(g, {198, 51, 100, 40}, 32, {0, 0, 0, 0}, {203, 0, 113, 1}), 0);
+            EXPECT_EQ(set_addr(g, GRESADDRS, {203, 0, 113, 0}), 0);
+            EXPECT_EQ(set_addr(g, GRESADDRD, {203, 0, 113, 1}), 0);
+            auto *sc = static_cast<struct gre_softc *>(g->if_softc);
+            if (g->if_flags & IFF_RUNNING) {
+                ASSERT_NE(sc->route.ro_rt, nullptr);
+                EXPECT_EQ(sc->route.ro_rt->rt_ifp, f1->ifp()) << "the /31 itself, not a route of our own address";
+            } else {
+                EXPECT_EQ(sc->route.ro_rt, nullptr);
+            }
+            korvan_test::fake_if_detach(f1);
+        });
     });
 }
 
