@@ -42,7 +42,10 @@ constexpr size_t kLifDst = 152;
 constexpr size_t kLifRoom = 128;
 constexpr uint8_t kSin6Len = 28;
 
-struct gif_softc *gif_of(struct ifnet *ifp) { return static_cast<struct gif_softc *>(ifp->if_softc); }
+struct gif_softc *gif_of(struct ifnet *ifp)
+{
+    return static_cast<struct gif_softc *>(ifp->if_softc);
+}
 
 // One output at a time may run a drain: an output entered again from inside one (a tunnel
 // whose outer packet is routed into a gif) is refused, and the depth is given back on every
@@ -313,7 +316,7 @@ int gif_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, st
         } else if ((m = prepend_family(m, dst->sa_family)) == nullptr) {
             error = ENOBUFS;
         } else if ((error = ifq_enqueue2(ifp, nullptr, m, &pa)) != 0) {
-            return error;   // counted as a drop and an output error by the queue
+            return error;  // counted as a drop and an output error by the queue
         }
     }
     if (error != 0) {

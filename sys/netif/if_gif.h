@@ -25,25 +25,25 @@ extern "C" {
 struct encaptab;
 struct mbuf;
 
-#define IFT_GIF_TUNNEL 0xf0     /* the generic tunnel's interface type */
+#define IFT_GIF_TUNNEL 0xf0 /* the generic tunnel's interface type */
 #define GIF_MTU        1280
 #define GIF_MTU_MIN    1280
 #define GIF_MTU_MAX    8192
-#define GIF_DLT        0        /* null encapsulation: a 4-byte family word */
+#define GIF_DLT        0 /* null encapsulation: a 4-byte family word */
 
 struct gif_softc {
-    struct ifnet gif_if;                    /* first: the record is the interface */
-    struct sockaddr *gif_psrc;              /* outer source (M_IFADDR copy), or null */
-    struct sockaddr *gif_pdst;              /* outer destination, or null */
-    struct route_cache gif_ro;              /* route to the outer destination */
-    const struct encaptab *encap_cookie4;   /* while an IPv4 tunnel is attached */
-    const struct encaptab *encap_cookie6;   /* while an IPv6 tunnel is attached */
+    struct ifnet gif_if;                  /* first: the record is the interface */
+    struct sockaddr *gif_psrc;            /* outer source (M_IFADDR copy), or null */
+    struct sockaddr *gif_pdst;            /* outer destination, or null */
+    struct route_cache gif_ro;            /* route to the outer destination */
+    const struct encaptab *encap_cookie4; /* while an IPv4 tunnel is attached */
+    const struct encaptab *encap_cookie6; /* while an IPv6 tunnel is attached */
     struct {
-        struct gif_softc  *le_next;
+        struct gif_softc *le_next;
         struct gif_softc **le_prev;
     } gif_list;
-    int32_t gif_route_expire;               /* TIME at which gif_ro is looked up again */
-    void *gif_alloc;                        /* the block that holds the record */
+    int32_t gif_route_expire; /* TIME at which gif_ro is looked up again */
+    void *gif_alloc;          /* the block that holds the record */
 } __attribute__((aligned(64)));
 
 struct gif_softc_head {

@@ -36,7 +36,10 @@ constexpr size_t kLifSrc = 24;
 constexpr size_t kLifDst = 152;
 constexpr uint32_t kModeFlags = IFF_LINK0 | IFF_LINK2;
 
-struct gre_softc *gre_of(struct ifnet *ifp) { return static_cast<struct gre_softc *>(ifp->if_softc); }
+struct gre_softc *gre_of(struct ifnet *ifp)
+{
+    return static_cast<struct gre_softc *>(ifp->if_softc);
+}
 
 // One GRE output at a time: a packet that output routes into a gre again (a host route to the
 // remote end through a tunnel, learnt after the route was chosen) is refused, so that output
@@ -111,7 +114,10 @@ void release_route(struct gre_softc *sc)
     }
 }
 
-bool via_tunnel(const struct gre_softc *sc, const struct rtentry *rt) { return rt->rt_ifp->if_softc == sc; }
+bool via_tunnel(const struct gre_softc *sc, const struct rtentry *rt)
+{
+    return rt->rt_ifp->if_softc == sc;
+}
 
 // The route, found for some address, also leads to `dst`: the flipped lookup may find a host
 // route of the other address (our own, on a /31), which would carry nothing to the peer.
@@ -492,7 +498,7 @@ int gre_ioctl(struct ifnet *ifp, unsigned long ucmd, void *data)
         } else if (want == 0) {
             set_mode(sc, IPPROTO_MOBILE);
         } else {
-            set_mode(sc, sc->sc_proto);   // link2 alone names no mode: the flags show the old one
+            set_mode(sc, sc->sc_proto);  // link2 alone names no mode: the flags show the old one
             return 0;
         }
         gre_wakeup(sc);

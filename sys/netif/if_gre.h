@@ -29,33 +29,33 @@ struct socket;
 #define IFT_TUNNEL   0x83
 #define GREMTU       1476
 #define GRE_MTU_MIN  576
-#define GRE_HDRLEN   24          /* the link header length the interface announces */
+#define GRE_HDRLEN   24 /* the link header length the interface announces */
 #define GRE_DLT      0
 #define GRE_SNDQ_MAX 256
 
 /* What the UDP-mode proc's socket is made from; it is rebuilt when these change. */
 struct gre_soparm {
-    struct in_addr sp_src;      /* local address, 0.0.0.0 when unset */
-    struct in_addr sp_dst;      /* remote address */
-    uint16_t sp_srcport;        /* network order; 0: let bind choose */
+    struct in_addr sp_src; /* local address, 0.0.0.0 when unset */
+    struct in_addr sp_dst; /* remote address */
+    uint16_t sp_srcport;   /* network order; 0: let bind choose */
     uint16_t sp_dstport;
-    struct file *sp_fp;         /* a client's UDP socket (GRESSOCK), or null */
+    struct file *sp_fp; /* a client's UDP socket (GRESSOCK), or null */
 };
 
 struct gre_softc {
-    struct ifnet sc_if;                 /* first; its softc pointer is the record */
-    void *sc_alloc;                     /* the block that holds the record */
-    int sc_waitchan;                    /* wake flag: the proc's wait channel */
-    int sc_thread;                      /* 1 while a proc exists; destroy's wait channel */
-    struct ifq sc_snd;                  /* GRE-framed packets for the proc (UDP mode) */
+    struct ifnet sc_if; /* first; its softc pointer is the record */
+    void *sc_alloc;     /* the block that holds the record */
+    int sc_waitchan;    /* wake flag: the proc's wait channel */
+    int sc_thread;      /* 1 while a proc exists; destroy's wait channel */
+    struct ifq sc_snd;  /* GRE-framed packets for the proc (UDP mode) */
     struct gre_soparm sc_soparm;
     struct {
-        struct gre_softc  *le_next;
+        struct gre_softc *le_next;
         struct gre_softc **le_prev;
     } sc_list;
-    struct route_cache route;           /* the outer route of modes 47 and 55 */
-    int sc_proto;                       /* 47, 55 or 17 */
-    int sc_dying;                       /* destroy has begun: nothing starts on the record again */
+    struct route_cache route; /* the outer route of modes 47 and 55 */
+    int sc_proto;             /* 47, 55 or 17 */
+    int sc_dying;             /* destroy has begun: nothing starts on the record again */
 } __attribute__((aligned(64)));
 
 #define g_src     sc_soparm.sp_src
@@ -74,10 +74,10 @@ extern struct if_clone gre_cloner;
 extern int gre_output_depth;
 /* Input drops by reason, for tests and diagnostics. */
 struct gre_stats {
-    uint64_t gs_version;        /* a version or flag bit no receiver here knows */
-    uint64_t gs_cksum;          /* a GRE or minimal-encapsulation checksum that does not hold */
-    uint64_t gs_short;          /* shorter than the header says */
-    uint64_t gs_ethertype;      /* a protocol type that is neither IPv4 nor IPv6 */
+    uint64_t gs_version;   /* a version or flag bit no receiver here knows */
+    uint64_t gs_cksum;     /* a GRE or minimal-encapsulation checksum that does not hold */
+    uint64_t gs_short;     /* shorter than the header says */
+    uint64_t gs_ethertype; /* a protocol type that is neither IPv4 nor IPv6 */
 };
 extern struct gre_stats gre_stats;
 

@@ -20,12 +20,15 @@ namespace {
 constexpr int kPriority = 24;
 constexpr size_t kReceiveResid = 1000000;
 
-void receive_upcall(struct socket *, void *arg, int) { gre_wakeup(static_cast<struct gre_softc *>(arg)); }
+void receive_upcall(struct socket *, void *arg, int)
+{
+    gre_wakeup(static_cast<struct gre_softc *>(arg));
+}
 
 // The proc's socket and the parameters it was made from.
 struct proc_socket {
     struct socket *so = nullptr;
-    struct file *fp = nullptr;          // the handed-over file it belongs to, or null
+    struct file *fp = nullptr;  // the handed-over file it belongs to, or null
     struct gre_soparm parm = {};
 };
 
@@ -96,8 +99,9 @@ int make_socket(struct gre_softc *sc, proc_socket *ps)
 int take_socket(struct gre_softc *sc, proc_socket *ps)
 {
     const struct gre_soparm &now = sc->sc_soparm;
-    if (ps->so != nullptr && ps->parm.sp_src.s_addr == now.sp_src.s_addr && ps->parm.sp_dst.s_addr == now.sp_dst.s_addr &&
-        ps->parm.sp_srcport == now.sp_srcport && ps->parm.sp_dstport == now.sp_dstport && ps->parm.sp_fp == now.sp_fp)
+    if (ps->so != nullptr && ps->parm.sp_src.s_addr == now.sp_src.s_addr &&
+        ps->parm.sp_dst.s_addr == now.sp_dst.s_addr && ps->parm.sp_srcport == now.sp_srcport &&
+        ps->parm.sp_dstport == now.sp_dstport && ps->parm.sp_fp == now.sp_fp)
         return 0;
     release(ps);
     if (struct file *fp = sc->sc_fp) {

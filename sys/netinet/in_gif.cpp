@@ -20,19 +20,30 @@
 #include "sys/route/route.h"
 
 extern "C" {
-struct protosw in_gif_protosw = {SOCK_RAW,   &inetdomain, 0,      PR_ATOMIC | PR_ADDR, in_gif_input, rip_output,
-                                 nullptr,    rip_ctloutput, rip_usrreq, nullptr, nullptr, nullptr, nullptr};
+struct protosw in_gif_protosw = {SOCK_RAW,     &inetdomain, 0,       PR_ATOMIC | PR_ADDR,
+                                 in_gif_input, rip_output,  nullptr, rip_ctloutput,
+                                 rip_usrreq,   nullptr,     nullptr, nullptr,
+                                 nullptr};
 }
 
 namespace {
 
 constexpr int kIp6HdrLen = 40;
 
-struct gif_softc *gif_of(struct ifnet *ifp) { return static_cast<struct gif_softc *>(ifp->if_softc); }
+struct gif_softc *gif_of(struct ifnet *ifp)
+{
+    return static_cast<struct gif_softc *>(ifp->if_softc);
+}
 
-const struct sockaddr_in *sin_of(const struct sockaddr *sa) { return reinterpret_cast<const struct sockaddr_in *>(sa); }
+const struct sockaddr_in *sin_of(const struct sockaddr *sa)
+{
+    return reinterpret_cast<const struct sockaddr_in *>(sa);
+}
 
-int ecn_mode(const struct ifnet *ifp) { return (ifp->if_flags & IFF_LINK1) ? ECN_ALLOWED : ECN_NOCARE; }
+int ecn_mode(const struct ifnet *ifp)
+{
+    return (ifp->if_flags & IFF_LINK1) ? ECN_ALLOWED : ECN_NOCARE;
+}
 
 void release_route(struct gif_softc *sc)
 {
@@ -132,8 +143,8 @@ int in_gif_attach(struct gif_softc *sc)
     std::memset(&mask, 0, sizeof mask);
     mask.sin_len = sizeof mask;
     mask.sin_addr.s_addr = INADDR_BROADCAST;
-    sc->encap_cookie4 = encap_attach(AF_INET, -1, sc->gif_psrc, sintosa(&mask), sc->gif_pdst, sintosa(&mask),
-                                     &in_gif_protosw, sc);
+    sc->encap_cookie4 =
+        encap_attach(AF_INET, -1, sc->gif_psrc, sintosa(&mask), sc->gif_pdst, sintosa(&mask), &in_gif_protosw, sc);
     return sc->encap_cookie4 == nullptr ? EEXIST : 0;
 }
 

@@ -18,9 +18,9 @@
 extern "C" {
 #endif
 
-#define ECN_ALLOWED    1
-#define ECN_FORBIDDEN  0
-#define ECN_NOCARE     (-1)
+#define ECN_ALLOWED   1
+#define ECN_FORBIDDEN 0
+#define ECN_NOCARE    (-1)
 
 #define IPTOS_ECN_MASK 0x03
 #define IPTOS_ECN_CE   0x03

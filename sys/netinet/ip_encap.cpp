@@ -19,9 +19,12 @@ struct encaptab_list encaptab;
 
 namespace {
 
-struct radix_head *encap_heads[2];   // IPv4 address entries, IPv6 address entries
+struct radix_head *encap_heads[2];  // IPv4 address entries, IPv6 address entries
 
-int head_index(int af) { return af == AF_INET ? 0 : af == AF_INET6 ? 1 : -1; }
+int head_index(int af)
+{
+    return af == AF_INET ? 0 : af == AF_INET6 ? 1 : -1;
+}
 
 // The key length and where the two socket addresses go in a key of family af; 0 when unknown.
 struct key_layout {
@@ -52,8 +55,8 @@ bool bytes_equal(const void *stored, const void *given, size_t n)
     return std::memcmp(stored, given, n) == 0;
 }
 
-bool is_duplicate(int af, int proto, const struct sockaddr *sp, const struct sockaddr *sm,
-                  const struct sockaddr *dp, const struct sockaddr *dm)
+bool is_duplicate(int af, int proto, const struct sockaddr *sp, const struct sockaddr *sm, const struct sockaddr *dp,
+                  const struct sockaddr *dm)
 {
     for (struct encaptab *ep = encaptab.lh_first; ep != nullptr; ep = ep->chain.le_next) {
         if (ep->func != nullptr || ep->af != af || ep->proto != proto)
@@ -192,8 +195,8 @@ int encap_mask_matchlen(const struct sockaddr *sa)
 }
 
 const struct encaptab *encap_attach(int af, int proto, const struct sockaddr *sp, const struct sockaddr *sm,
-                                    const struct sockaddr *dp, const struct sockaddr *dm,
-                                    const struct protosw *psw, void *arg)
+                                    const struct sockaddr *dp, const struct sockaddr *dm, const struct protosw *psw,
+                                    void *arg)
 {
     if (!addresses_fit(af, sp, dp))
         return nullptr;
@@ -231,8 +234,7 @@ const struct encaptab *encap_attach(int af, int proto, const struct sockaddr *sp
     return ep;
 }
 
-const struct encaptab *encap_attach_func(int af, int proto, encap_match_fn func, const struct protosw *psw,
-                                         void *arg)
+const struct encaptab *encap_attach_func(int af, int proto, encap_match_fn func, const struct protosw *psw, void *arg)
 {
     if (func == nullptr || head_index(af) < 0)
         return nullptr;

@@ -32,19 +32,19 @@ typedef int (*encap_match_fn)(struct mbuf *m, int off, int proto, void *arg);
 struct encaptab {
     struct radix_node nodes[2];
     struct {
-        struct encaptab  *le_next;
+        struct encaptab *le_next;
         struct encaptab **le_prev;
     } chain;
-    int af;                         /* AF_INET or AF_INET6 */
-    int proto;                      /* inner protocol; -1 any */
-    uint8_t *addrpack;              /* search key (local, remote), owned */
-    uint8_t *maskpack;              /* its mask, owned */
-    struct sockaddr *src;           /* local address, inside addrpack */
-    struct sockaddr *srcmask;       /* inside maskpack */
-    struct sockaddr *dst;           /* remote address, inside addrpack */
+    int af;                   /* AF_INET or AF_INET6 */
+    int proto;                /* inner protocol; -1 any */
+    uint8_t *addrpack;        /* search key (local, remote), owned */
+    uint8_t *maskpack;        /* its mask, owned */
+    struct sockaddr *src;     /* local address, inside addrpack */
+    struct sockaddr *srcmask; /* inside maskpack */
+    struct sockaddr *dst;     /* remote address, inside addrpack */
     struct sockaddr *dstmask;
-    encap_match_fn func;            /* null for address entries */
-    const struct protosw *psw;      /* receives the packet and control notices */
+    encap_match_fn func;       /* null for address entries */
+    const struct protosw *psw; /* receives the packet and control notices */
     void *arg;
 };
 
@@ -55,17 +55,17 @@ struct encaptab_list {
 extern struct encaptab_list encaptab;
 
 /* Search keys: a length byte, a zero byte, then the two socket addresses. */
-#define ENCAP_KEYLEN4 34
-#define ENCAP_KEYLEN6 60
-#define ENCAP_KEY4_LOCAL 2
+#define ENCAP_KEYLEN4     34
+#define ENCAP_KEYLEN6     60
+#define ENCAP_KEY4_LOCAL  2
 #define ENCAP_KEY4_REMOTE 18
-#define ENCAP_KEY6_LOCAL 4
+#define ENCAP_KEY6_LOCAL  4
 #define ENCAP_KEY6_REMOTE 32
 /* The radix trees compare from byte 2 on. */
 #define ENCAP_KEY_OFFSET_BITS 16
 
 /* IPv6 socket addresses as the table reads them (the IPv6 subsystem owns the record). */
-#define ENCAP_SIN6_LEN 28
+#define ENCAP_SIN6_LEN  28
 #define ENCAP_SIN6_ADDR 8
 
 /* Once: the radix heads (both families). */
@@ -78,11 +78,10 @@ int encap_setkeylen(void);
  * new entry, or null (bad addresses, a duplicate, no memory).
  */
 const struct encaptab *encap_attach(int af, int proto, const struct sockaddr *sp, const struct sockaddr *sm,
-                                    const struct sockaddr *dp, const struct sockaddr *dm,
-                                    const struct protosw *psw, void *arg);
+                                    const struct sockaddr *dp, const struct sockaddr *dm, const struct protosw *psw,
+                                    void *arg);
 /* A match-function entry: the new entry, or null. */
-const struct encaptab *encap_attach_func(int af, int proto, encap_match_fn func, const struct protosw *psw,
-                                         void *arg);
+const struct encaptab *encap_attach_func(int af, int proto, encap_match_fn func, const struct protosw *psw, void *arg);
 /* 0, ENOENT (not in the table, or null), ESRCH (off the list, but its tree node was missing). */
 int encap_detach(const struct encaptab *ep);
 /* The argument the input path stored on the packet (the tag is removed), or null. */
@@ -96,7 +95,7 @@ void encap4_input(struct mbuf *m, ...);
 const struct encaptab *encap4_lookup(struct mbuf *m, int off, int proto);
 
 /* IPv6: the lookup directions, input (returns 257 when done) and control notices. */
-#define ENCAP_INBOUND 0
+#define ENCAP_INBOUND  0
 #define ENCAP_OUTBOUND 1
 const struct encaptab *encap6_lookup(struct mbuf *m, int off, int proto, int dir);
 int encap6_input(struct mbuf **mp, int *offp, int proto);

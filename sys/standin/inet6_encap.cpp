@@ -11,8 +11,27 @@
 extern "C" {
 
 WEAK extern const int inet6ctlerrmap[PRC6_NCMDS] = {
-    0, 0, 0, 0, 0, EMSGSIZE, EHOSTDOWN, EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH, ECONNREFUSED,
-    ECONNREFUSED, EMSGSIZE, EHOSTUNREACH, 0, 0, 0, 0, 0, 0, ENOPROTOOPT,
+    0,
+    0,
+    0,
+    0,
+    0,
+    EMSGSIZE,
+    EHOSTDOWN,
+    EHOSTUNREACH,
+    EHOSTUNREACH,
+    EHOSTUNREACH,
+    ECONNREFUSED,
+    ECONNREFUSED,
+    EMSGSIZE,
+    EHOSTUNREACH,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    ENOPROTOOPT,
 };
 
 WEAK int rip6_input(struct mbuf **mp, int *, int)
@@ -22,8 +41,10 @@ WEAK int rip6_input(struct mbuf **mp, int *, int)
     return 257;
 }
 
-WEAK void *rip6_ctlinput(int, const struct sockaddr *, void *) { return nullptr; }
+WEAK void *rip6_ctlinput(int, const struct sockaddr *, void *)
+{
+    return nullptr;
+}
 
 WEAK void icmp6_mtudisc_update(struct ip6ctlparam *, int) {}
-
 }

@@ -7,7 +7,10 @@
 
 extern "C" {
 
-__attribute__((weak)) int in6_gif_attach(struct gif_softc *) { return EAFNOSUPPORT; }
+__attribute__((weak)) int in6_gif_attach(struct gif_softc *)
+{
+    return EAFNOSUPPORT;
+}
 
 __attribute__((weak)) int in6_gif_detach(struct gif_softc *sc)
 {
@@ -19,5 +22,4 @@ __attribute__((weak)) int in6_gif_output(struct ifnet *, int, struct mbuf *m)
     m_freem(m);
     return EAFNOSUPPORT;
 }
-
 }

@@ -14,8 +14,8 @@ TEST(GreWire, HeaderLengthByFlags)
         uint16_t flags;
         unsigned len;
     } const cases[] = {
-        {0x0000, 4},  {0x8000, 8},  {0x2000, 8},  {0x1000, 8},   {0xa000, 12},
-        {0xb000, 16}, {0x4000, 8},  {0xc000, 8},  {0x3000, 12},  {0x0007, 4},
+        {0x0000, 4},  {0x8000, 8}, {0x2000, 8}, {0x1000, 8},  {0xa000, 12},
+        {0xb000, 16}, {0x4000, 8}, {0xc000, 8}, {0x3000, 12}, {0x0007, 4},
     };
     for (const auto &c : cases)
         EXPECT_EQ(greh_len(c.flags), c.len) << std::hex << c.flags;

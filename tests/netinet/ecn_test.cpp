@@ -55,8 +55,8 @@ TEST(Ecn, NamedCases)
     struct {
         int mode;
         uint8_t inner, outer;
-    } const ingress[] = {{ECN_NOCARE, 0x03, 0x03}, {ECN_ALLOWED, 0x03, 0x00}, {ECN_FORBIDDEN, 0x03, 0x00},
-                         {ECN_ALLOWED, 0xb9, 0xb8}};
+    } const ingress[] = {
+        {ECN_NOCARE, 0x03, 0x03}, {ECN_ALLOWED, 0x03, 0x00}, {ECN_FORBIDDEN, 0x03, 0x00}, {ECN_ALLOWED, 0xb9, 0xb8}};
     for (const auto &c : ingress) {
         uint8_t out = 0xff;
         ip_ecn_ingress(c.mode, &out, &c.inner);
@@ -81,7 +81,8 @@ TEST(Ecn, Ipv6FlowWords)
                 << "ingress mode " << mode << " class " << tc;
             EXPECT_EQ(inner, word(6, static_cast<uint8_t>(tc), 0xabcde));
             for (int ecn = 0; ecn < 4; ecn++) {
-                uint32_t o = word(6, static_cast<uint8_t>(0x20 | ecn), 0x1), in = word(6, static_cast<uint8_t>(tc), 0xfedcb);
+                uint32_t o = word(6, static_cast<uint8_t>(0x20 | ecn), 0x1),
+                         in = word(6, static_cast<uint8_t>(tc), 0xfedcb);
                 ip6_ecn_egress(mode, &o, &in);
                 uint8_t want = expected_egress(mode, static_cast<uint8_t>(ecn), static_cast<uint8_t>(tc));
                 EXPECT_EQ(in, word(6, want, 0xfedcb)) << "egress mode " << mode << " outer " << ecn << " class " << tc;

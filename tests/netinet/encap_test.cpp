@@ -75,9 +75,12 @@ input_fn as_input(int (*f)(struct mbuf **, int *, int))
 
 // Receivers 0 to 2 take IPv4 packets, 3 has no input, 4 takes IPv6 packets.
 struct protosw spy[5] = {
-    {SOCK_RAW, nullptr, 0, 0, spy_input<0>, nullptr, spy_ctlinput<0>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_RAW, nullptr, 0, 0, spy_input<1>, nullptr, spy_ctlinput<1>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_RAW, nullptr, 0, 0, spy_input<2>, nullptr, spy_ctlinput<2>, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {SOCK_RAW, nullptr, 0, 0, spy_input<0>, nullptr, spy_ctlinput<0>, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
+    {SOCK_RAW, nullptr, 0, 0, spy_input<1>, nullptr, spy_ctlinput<1>, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
+    {SOCK_RAW, nullptr, 0, 0, spy_input<2>, nullptr, spy_ctlinput<2>, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
     {SOCK_RAW, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {SOCK_RAW, nullptr, 0, 0, as_input(spy_input6<4>), nullptr, spy_ctlinput<4>, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr},
@@ -100,9 +103,15 @@ struct sockaddr_in mask(int prefix)
     return s;
 }
 
-const struct sockaddr *sa(const struct sockaddr_in &s) { return reinterpret_cast<const struct sockaddr *>(&s); }
+const struct sockaddr *sa(const struct sockaddr_in &s)
+{
+    return reinterpret_cast<const struct sockaddr *>(&s);
+}
 
-void *arg_of(int n) { return reinterpret_cast<void *>(static_cast<uintptr_t>(0x1000 + n)); }
+void *arg_of(int n)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(0x1000 + n));
+}
 
 const struct encaptab *attach4(uint32_t local, int lp, uint32_t remote, int rp, int receiver, int proto = -1)
 {
@@ -122,9 +131,18 @@ void deliver4(uint32_t src, uint32_t dst, int p = 4)
 }
 
 int func_strength;
-int func69(struct mbuf *, int, int, void *) { return 69; }
-int func64(struct mbuf *, int, int, void *) { return 64; }
-int func_var(struct mbuf *, int, int, void *) { return func_strength; }
+int func69(struct mbuf *, int, int, void *)
+{
+    return 69;
+}
+int func64(struct mbuf *, int, int, void *)
+{
+    return 64;
+}
+int func_var(struct mbuf *, int, int, void *)
+{
+    return func_strength;
+}
 int func_off_check(struct mbuf *m, int off, int proto, void *arg)
 {
     // The function sees the packet, its outer header length, the protocol and its own argument.
@@ -180,7 +198,7 @@ TEST_F(Encap, AddressEntryReceivesWithItsArgument)
 {
     ASSERT_NE(keep(attach4(kA, 32, kB, 32, 0)), nullptr);
     deliver4(kB, kA, 4);
-    deliver4(kB, kA, 41);   // an address entry takes any inner protocol
+    deliver4(kB, kA, 41);  // an address entry takes any inner protocol
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].receiver, 0);
     EXPECT_EQ(seen[0].arg, arg_of(0));
@@ -268,7 +286,7 @@ TEST_F(Encap, MoreSpecificAddressEntryWins)
 TEST_F(Encap, ReceiverWithoutInputSwallowsThePacket)
 {
     ASSERT_NE(keep(attach4(kA, 32, kB, 32, 3)), nullptr);
-    deliver4(kB, kA);   // freed: the fixture checks no mbuf is left
+    deliver4(kB, kA);  // freed: the fixture checks no mbuf is left
     EXPECT_TRUE(seen.empty());
 }
 
@@ -344,7 +362,8 @@ TEST_F(Encap, RandomAttachDetachAgainstReference)
         const struct encaptab *ep;
     };
     std::vector<Entry> live;
-    auto reference = [&](uint32_t src) -> const struct encaptab * {
+    auto reference = [&](uint32_t src) -> const struct encaptab *
+    {
         const Entry *best = nullptr;
         for (const Entry &e : live) {
             uint32_t m = e.prefix == 0 ? 0 : 0xffffffffu << (32 - e.prefix);
@@ -428,8 +447,8 @@ Bytes ipv6_packet(uint8_t src_last, uint8_t dst_last, uint8_t nxt)
 TEST_F(Encap, Ipv6EntriesLookupInputAndNotices)
 {
     Sin6 local(2), remote(1), m(0, true);
-    const struct encaptab *ep = keep(encap_attach(AF_INET6, 4, local.sa(), m.sa(), remote.sa(), m.sa(), &spy[4],
-                                                  arg_of(4)));
+    const struct encaptab *ep =
+        keep(encap_attach(AF_INET6, 4, local.sa(), m.sa(), remote.sa(), m.sa(), &spy[4], arg_of(4)));
     ASSERT_NE(ep, nullptr);
     EXPECT_EQ(encap_mask_matchlen(ep->srcmask) + encap_mask_matchlen(ep->dstmask), 256);
     EXPECT_EQ(encap_attach(AF_INET6, 4, local.sa(), m.sa(), remote.sa(), m.sa(), &spy[4], nullptr), nullptr);
@@ -469,11 +488,11 @@ TEST_F(Encap, Ipv6EntriesLookupInputAndNotices)
         std::vector<int> receivers;
         bool with_param;
     } const cases[] = {
-        {5, true, {0, 4}, true},     // message too big, next header 4: protocol 4 and any
-        {6, true, {0}, false},       // host dead: the parameter is dropped, the protocol unknown
-        {7, false, {0}, false},      // no parameter: only the entries of any protocol
-        {1, true, {}, false},        // a command that maps to no error
-        {21, true, {}, false},       // past the table
+        {5, true, {0, 4}, true},  // message too big, next header 4: protocol 4 and any
+        {6, true, {0}, false},    // host dead: the parameter is dropped, the protocol unknown
+        {7, false, {0}, false},   // no parameter: only the entries of any protocol
+        {1, true, {}, false},     // a command that maps to no error
+        {21, true, {}, false},    // past the table
     };
     for (const auto &c : cases) {
         notices.clear();

@@ -35,7 +35,10 @@ namespace {
 
 constexpr Addr kInnerOurs = {198, 51, 100, 2}, kInnerPeer = {198, 51, 100, 1};
 
-pk::Ip4 ip(Addr a) { return {a[0], a[1], a[2], a[3]}; }
+pk::Ip4 ip(Addr a)
+{
+    return {a[0], a[1], a[2], a[3]};
+}
 
 Bytes ip_frame(const Bytes &pkt, const Mac &dst = kOurMac, const Mac &src = kPeerMac)
 {
@@ -52,7 +55,10 @@ int as_root(const std::function<int()> &f)
     return e;
 }
 
-int ifioctl_root(unsigned long cmd, void *req) { return as_root([&] { return ifioctl(nullptr, cmd, req, stk_ctl.proc0); }); }
+int ifioctl_root(unsigned long cmd, void *req)
+{
+    return as_root([&] { return ifioctl(nullptr, cmd, req, stk_ctl.proc0); });
+}
 
 // The tunnel-address request: name, source at 16, destination at 32.
 struct PhyReq {
@@ -151,8 +157,15 @@ TEST(Gif, CarriesIpv4BothWaysUnderOneOuterHeader)
         ASSERT_EQ(sent.size(), 1u);
         pk::Ipv4Fields outer{};
         EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kPeerMac).src(kOurMac).type(0x0800) /
-                                           pk::ipv4().src(ip(kOurAddr)).dst(ip(kPeerAddr)).protocol(4).ttl(30)
-                                               .tos(0).df(false).mf(false).into(&outer) /
+                                           pk::ipv4()
+                                               .src(ip(kOurAddr))
+                                               .dst(ip(kPeerAddr))
+                                               .protocol(4)
+                                               .ttl(30)
+                                               .tos(0)
+                                               .df(false)
+                                               .mf(false)
+                                               .into(&outer) /
                                            pk::ipv4().src(ip(kInnerOurs)).dst(ip(kInnerPeer)).protocol(1) /
                                            pk::icmp().type(0).id(0x51).seq(1)));
         EXPECT_EQ(outer.total_length, 20 + 20 + 8 + 32);
@@ -166,7 +179,7 @@ TEST(Gif, CarriesIpv4BothWaysUnderOneOuterHeader)
         // ECN bits carried out (no link1).
         Bytes v6(40 + 8, 0);
         v6[0] = 0x60 | 0x0;
-        v6[1] = 0x3 << 4;   // traffic class 0x03
+        v6[1] = 0x3 << 4;  // traffic class 0x03
         v6[5] = 8;
         v6[6] = 59;
         v6[7] = 64;
@@ -178,7 +191,8 @@ TEST(Gif, CarriesIpv4BothWaysUnderOneOuterHeader)
         // And one received goes to the IPv6 input queue as received on gif0.
         uint64_t v6_before = in_stack_value([] { return ip6_absent_drops; });
         inject(r.f, ip_frame(tunnelled(v6, 41)));
-        EXPECT_TRUE(stack_test::eventually([&] { return in_stack_value([] { return ip6_absent_drops; }) == v6_before + 1; }, 5));
+        EXPECT_TRUE(stack_test::eventually(
+            [&] { return in_stack_value([] { return ip6_absent_drops; }) == v6_before + 1; }, 5));
         EXPECT_EQ(in_stack_value([&] { return r.gif->if_ipackets; }), 2u);
         // gif_output_depth is back to 0 after all of it.
         EXPECT_EQ(in_stack_value([] { return gif_output_depth; }), 0);
@@ -193,8 +207,8 @@ TEST(Gif, EcnAtBothEnds)
         struct {
             bool link1;
             uint8_t inner, outer;
-        } const ingress[] = {{false, 0x03, 0x03}, {false, 0xb9, 0xb9}, {true, 0x03, 0x00}, {true, 0xb9, 0xb8},
-                             {true, 0x02, 0x00}};
+        } const ingress[] = {
+            {false, 0x03, 0x03}, {false, 0xb9, 0xb9}, {true, 0x03, 0x00}, {true, 0xb9, 0xb8}, {true, 0x02, 0x00}};
         for (const auto &c : ingress) {
             in_stack([&] {
                 if (c.link1)
@@ -214,7 +228,7 @@ TEST(Gif, EcnAtBothEnds)
         struct {
             bool link1;
             uint8_t outer, inner, after;
-        } const egress[] = {{true, 0x01, 0xb8, 0xbb}, {true, 0x02, 0x00, 0x03}, {true, 0x03, 0x01, 0x03},
+        } const egress[] = {{true, 0x01, 0xb8, 0xbb}, {true, 0x02, 0x00, 0x03},  {true, 0x03, 0x01, 0x03},
                             {true, 0x00, 0x02, 0x02}, {false, 0x03, 0x00, 0x00}, {false, 0x03, 0x02, 0x02}};
         for (const auto &c : egress) {
             in_stack([&] {
@@ -267,9 +281,7 @@ TEST(Gif, ReceivedTunnelPacketsAreChecked)
         };
         uint16_t id = 100;
         for (const auto &c : cases) {
-            in_stack([&] {
-                r.gif->if_flags = (r.gif->if_flags | c.set_flags) & ~c.clear_flags;
-            });
+            in_stack([&] { r.gif->if_flags = (r.gif->if_flags | c.set_flags) & ~c.clear_flags; });
             uint64_t nogif = ipstat_of(IP_STAT_NOGIF);
             fake_if *on = c.on != nullptr ? c.on : r.f;
             Mac to = on == r.f ? kOurMac : kOtherMac;
@@ -334,12 +346,13 @@ TEST(Gif, ConfigurationCommands)
                 {"a short IPv4 address", SIOCSIFPHYADDR, PhyReq("gif0", kOurAddr, kPeerAddr, 8, 16), EINVAL},
                 {"IPv6 lengths through the IPv4 command", SIOCSIFPHYADDR,
                  PhyReq("gif0", kOurAddr, kPeerAddr, 28, 28, AF_INET6, AF_INET6), EAFNOSUPPORT},
-                {"IPv4 through the IPv6 command", SIOCSIFPHYADDR_IN6, PhyReq("gif0", kOurAddr, kPeerAddr), EAFNOSUPPORT},
+                {"IPv4 through the IPv6 command", SIOCSIFPHYADDR_IN6, PhyReq("gif0", kOurAddr, kPeerAddr),
+                 EAFNOSUPPORT},
             };
             for (const auto &c : bad) {
                 PhyReq req = c.req;
                 if (c.cmd == SIOCSIFPHYADDR_IN6)
-                    std::memmove(req.b + 44, req.b + 32, 12);   // that form's destination
+                    std::memmove(req.b + 44, req.b + 32, 12);  // that form's destination
                 EXPECT_EQ(ifioctl_root(c.cmd, req.b), c.error) << c.what;
             }
 
@@ -397,7 +410,8 @@ TEST(Gif, ConfigurationCommands)
         inject(r.f, ip_frame(tunnelled(inner_echo(0x77))));
         auto sent = wait_sent(r.f, 1);
         ASSERT_EQ(sent.size(), 1u) << "the old tunnel still receives and answers";
-        EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(4) / pk::ipv4() / pk::icmp().type(0).id(0x77)));
+        EXPECT_TRUE(
+            pk::check(sent[0], pk::ether() / pk::ipv4().protocol(4) / pk::ipv4() / pk::icmp().type(0).id(0x77)));
         // Destroyed with its tunnel set: its entry leaves the table, its pair goes to raw input.
         uint64_t nogif = ipstat_of(IP_STAT_NOGIF);
         in_stack([] { EXPECT_EQ(if_clone_destroy("gif0"), 0); });
@@ -438,8 +452,8 @@ TEST(Gif, RoutesIntoTunnelsAreRefused)
                 Bytes pkt = inner_echo(id, 0, kInnerOurs, kInnerPeer);
                 uint32_t af = AF_INET;
                 pkt.insert(pkt.begin(), reinterpret_cast<uint8_t *>(&af), reinterpret_cast<uint8_t *>(&af) + 4);
-                struct mbuf *m = m_devget(reinterpret_cast<char *>(pkt.data()), static_cast<int>(pkt.size()), 0,
-                                          nullptr, nullptr);
+                struct mbuf *m =
+                    m_devget(reinterpret_cast<char *>(pkt.data()), static_cast<int>(pkt.size()), 0, nullptr, nullptr);
                 ifq_append(&r.gif->if_snd, m);
             }
         });
@@ -463,7 +477,8 @@ TEST(Gif, OuterRouteIsLookedUpAgainWhenItsTimeIsUp)
             sockaddr_in_init(&dst, 0, 0);
             sockaddr_in_init(&gw, hton32(0xc0000201), 0);
             sockaddr_in_init(&mask, 0, 0);
-            ASSERT_EQ(rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_GATEWAY | RTF_STATIC, nullptr), 0);
+            ASSERT_EQ(
+                rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_GATEWAY | RTF_STATIC, nullptr), 0);
             EXPECT_EQ(set_tunnel("gif0", kOurAddr, {203, 0, 113, 9}), 0);
         });
         ASSERT_EQ(send_inner(r.gif, inner_echo(1, 0, kInnerOurs, kInnerPeer)), 0);
@@ -476,14 +491,15 @@ TEST(Gif, OuterRouteIsLookedUpAgainWhenItsTimeIsUp)
             struct sockaddr_in dst, gw;
             sockaddr_in_init(&dst, hton32(0xcb007109), 0);
             sockaddr_in_init(&gw, hton32(0xc0000201), 0);
-            ASSERT_EQ(rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), nullptr, RTF_GATEWAY | RTF_HOST | RTF_STATIC,
-                                nullptr),
-                      0);
+            ASSERT_EQ(
+                rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), nullptr, RTF_GATEWAY | RTF_HOST | RTF_STATIC, nullptr),
+                0);
         });
         ASSERT_EQ(send_inner(r.gif, inner_echo(2, 0, kInnerOurs, kInnerPeer)), 0);
         ASSERT_EQ(wait_sent(r.f, 1).size(), 1u);
         EXPECT_EQ(in_stack_value([&] { return sc->gif_ro.ro_rt; }), first);
-        EXPECT_GE(in_stack_value([&] { return sc->gif_route_expire; }) - in_stack_value([] { return int32_t(TIME.tv_sec); }),
+        EXPECT_GE(in_stack_value([&] { return sc->gif_route_expire; }) -
+                      in_stack_value([] { return int32_t(TIME.tv_sec); }),
                   GIF_ROUTE_TTL - 1);
         in_stack([&] { sc->gif_route_expire = static_cast<int32_t>(TIME.tv_sec); });
         ASSERT_EQ(send_inner(r.gif, inner_echo(3, 0, kInnerOurs, kInnerPeer)), 0);

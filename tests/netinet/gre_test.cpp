@@ -37,8 +37,14 @@ using gre_counter = uint64_t gre_stats_t::*;
 
 constexpr Addr kInnerOurs = {198, 51, 100, 2}, kInnerPeer = {198, 51, 100, 1};
 
-pk::Ip4 ip(Addr a) { return {a[0], a[1], a[2], a[3]}; }
-Bytes ip_frame(const Bytes &pkt) { return ether(kOurMac, kPeerMac, 0x0800, pkt); }
+pk::Ip4 ip(Addr a)
+{
+    return {a[0], a[1], a[2], a[3]};
+}
+Bytes ip_frame(const Bytes &pkt)
+{
+    return ether(kOurMac, kPeerMac, 0x0800, pkt);
+}
 
 template <class F>
 int as_root(F f)
@@ -151,7 +157,10 @@ Bytes mobile(uint8_t proto, Addr dst, const Addr *src, bool bad_sum = false)
     return h;
 }
 
-size_t ihl_of(const Bytes &frame) { return static_cast<size_t>(frame[14] & 0x0f) * 4; }
+size_t ihl_of(const Bytes &frame)
+{
+    return static_cast<size_t>(frame[14] & 0x0f) * 4;
+}
 
 int send_inner(struct ifnet *ifp, const Bytes &pkt, int af = AF_INET)
 {
@@ -180,9 +189,9 @@ TEST(Gre, CarriesIpv4BothWaysOverGre)
         auto sent = wait_sent(r.f, 1);
         ASSERT_EQ(sent.size(), 1u);
         pk::Ipv4Fields o{};
-        EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kPeerMac) /
-                                           pk::ipv4().src(ip(kOurAddr)).dst(ip(kPeerAddr)).protocol(47).ttl(30)
-                                               .tos(0xb8).into(&o)));
+        EXPECT_TRUE(pk::check(
+            sent[0], pk::ether().dst(kPeerMac) /
+                         pk::ipv4().src(ip(kOurAddr)).dst(ip(kPeerAddr)).protocol(47).ttl(30).tos(0xb8).into(&o)));
         size_t g = 14 + ihl_of(sent[0]);
         EXPECT_EQ(get_be16(sent[0].data(), g), 0) << "no checksum, key, sequence or routing";
         EXPECT_EQ(get_be16(sent[0].data(), g + 2), 0x0800);
@@ -217,7 +226,7 @@ TEST(Gre, ReceiversStripOptionalWordsAndDropBadHeaders)
             const char *what;
             uint16_t flags;
             bool bad_sum;
-            int cut;               // bytes taken off the end of the GRE packet
+            int cut;  // bytes taken off the end of the GRE packet
             bool answered;
             gre_counter counter;
         } const cases[] = {
@@ -262,7 +271,8 @@ TEST(Gre, ReceiversStripOptionalWordsAndDropBadHeaders)
         EXPECT_TRUE(settle_sent(r.f).empty());
         EXPECT_EQ(in_stack_value([] { return gre_stats.gs_ethertype; }), before.gs_ethertype + 1);
         // The GRE header is read after options of the outer header.
-        inject(r.f, ip_frame(outer(47, gre(GRE_KP, 0x0800, inner_echo(99)), kPeerAddr, {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP})));
+        inject(r.f, ip_frame(outer(47, gre(GRE_KP, 0x0800, inner_echo(99)), kPeerAddr,
+                                   {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP})));
         auto sent = wait_sent(r.f, 1);
         ASSERT_EQ(sent.size(), 1u) << "outer options";
     });
@@ -273,9 +283,8 @@ struct RawSocket {
     struct socket *so = nullptr;
     explicit RawSocket(int proto)
     {
-        in_stack([&] {
-            EXPECT_EQ(as_root([&] { return socreate(AF_INET, &so, SOCK_RAW, proto, stk_ctl.proc0); }), 0);
-        });
+        in_stack(
+            [&] { EXPECT_EQ(as_root([&] { return socreate(AF_INET, &so, SOCK_RAW, proto, stk_ctl.proc0); }), 0); });
     }
     ~RawSocket()
     {
@@ -284,7 +293,10 @@ struct RawSocket {
                 soclose(so);
         });
     }
-    size_t queued() { return in_stack_value([&] { return static_cast<size_t>(so->so_rcv.sb_cc); }); }
+    size_t queued()
+    {
+        return in_stack_value([&] { return static_cast<size_t>(so->so_rcv.sb_cc); });
+    }
 };
 
 TEST(Gre, WhatNoTunnelTakesReachesRawSockets)
@@ -300,7 +312,8 @@ TEST(Gre, WhatNoTunnelTakesReachesRawSockets)
         } cases[] = {
             {"GRE of a configured pair", outer(47, gre(0, 0x0800, inner_echo(1))), &raw47, false},
             {"GRE with the routing bit", outer(47, gre(GRE_RP, 0x0800, inner_echo(2))), &raw47, true},
-            {"GRE from a pair no interface has", outer(47, gre(0, 0x0800, inner_echo(3)), {192, 0, 2, 9}), &raw47, true},
+            {"GRE from a pair no interface has", outer(47, gre(0, 0x0800, inner_echo(3)), {192, 0, 2, 9}), &raw47,
+             true},
             {"IP in IP that no tunnel claims", outer(4, inner_echo(4)), &raw4, true},
             {"minimal encapsulation to a GRE-mode interface", outer(55, mobile(1, kInnerOurs, nullptr)), &raw55, false},
         };
@@ -338,8 +351,12 @@ TEST(Gre, MinimalEncapsulationBothWays)
             ASSERT_EQ(send_inner(r.gre, pkt), 0);
             auto sent = wait_sent(r.f, 1);
             ASSERT_EQ(sent.size(), 1u);
-            EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(55).src(ip(kOurAddr)).dst(ip(kPeerAddr))
-                                                             .total_length(static_cast<uint16_t>(pkt.size() + c.size))));
+            EXPECT_TRUE(
+                pk::check(sent[0], pk::ether() / pk::ipv4()
+                                                     .protocol(55)
+                                                     .src(ip(kOurAddr))
+                                                     .dst(ip(kPeerAddr))
+                                                     .total_length(static_cast<uint16_t>(pkt.size() + c.size))));
             const uint8_t *mob = sent[0].data() + 14 + 20;
             EXPECT_EQ(mob[0], 1) << "the tunnelled packet's protocol";
             EXPECT_EQ(mob[1], c.size == 12 ? 0x80 : 0x00);
@@ -371,7 +388,8 @@ TEST(Gre, MinimalEncapsulationBothWays)
             sockaddr_in_init(&dst, 0, 0);
             sockaddr_in_init(&gw, hton32(0xc0000201), 0);
             sockaddr_in_init(&mask, 0, 0);
-            ASSERT_EQ(rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_GATEWAY | RTF_STATIC, nullptr), 0);
+            ASSERT_EQ(
+                rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_GATEWAY | RTF_STATIC, nullptr), 0);
         });
         Addr far = {203, 0, 113, 7};
         struct {
@@ -385,11 +403,13 @@ TEST(Gre, MinimalEncapsulationBothWays)
         uint16_t id = 40;
         for (const auto &c : ins) {
             Bytes echo = echo_request(id, 1, 16);
-            Bytes pkt = outer(55, [&] {
-                Bytes b = mobile(1, kInnerOurs, c.src, c.bad);
-                b.insert(b.end(), echo.begin(), echo.end());
-                return b;
-            }(), kPeerAddr, {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL});
+            Bytes pkt = outer(55,
+                              [&] {
+                                  Bytes b = mobile(1, kInnerOurs, c.src, c.bad);
+                                  b.insert(b.end(), echo.begin(), echo.end());
+                                  return b;
+                              }(),
+                              kPeerAddr, {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL});
             uint64_t cksum = in_stack_value([] { return gre_stats.gs_cksum; });
             inject(r.f, ip_frame(pkt));
             auto sent = c.bad ? settle_sent(r.f) : wait_sent(r.f, 1, 5);
@@ -400,8 +420,8 @@ TEST(Gre, MinimalEncapsulationBothWays)
             }
             // The answer is plain IPv4 from the address asked (gre0's), straight to the source.
             ASSERT_EQ(sent.size(), 1u) << c.what;
-            EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(1).dst(ip(c.reply_to)) /
-                                               pk::icmp().type(0).id(id)))
+            EXPECT_TRUE(pk::check(sent[0],
+                                  pk::ether() / pk::ipv4().protocol(1).dst(ip(c.reply_to)) / pk::icmp().type(0).id(id)))
                 << c.what;
             id++;
         }
@@ -424,8 +444,11 @@ TEST(Gre, ModesCommandsAndRoutes)
             // The mode by flags: link0 alone GRE, neither minimal, both UDP, link2 alone nothing.
             struct {
                 int flags, proto;
-            } const modes[] = {{0, IPPROTO_MOBILE}, {IFF_LINK0, IPPROTO_GRE}, {IFF_LINK2, IPPROTO_GRE},
-                               {IFF_LINK0 | IFF_LINK2, IPPROTO_UDP}, {IFF_LINK0, IPPROTO_GRE}};
+            } const modes[] = {{0, IPPROTO_MOBILE},
+                               {IFF_LINK0, IPPROTO_GRE},
+                               {IFF_LINK2, IPPROTO_GRE},
+                               {IFF_LINK0 | IFF_LINK2, IPPROTO_UDP},
+                               {IFF_LINK0, IPPROTO_GRE}};
             for (const auto &c : modes) {
                 q.ifr_flags = (g->if_flags & ~(IFF_LINK0 | IFF_LINK2)) | c.flags;
                 EXPECT_EQ(as_root([&] { return ifioctl(nullptr, SIOCSIFFLAGS, &q, stk_ctl.proc0); }), 0);
@@ -474,7 +497,8 @@ TEST(Gre, ModesCommandsAndRoutes)
             sockaddr_in_init(&dst, 0, 0);
             sockaddr_in_init(&gw, hton32(0xc0000201), 0);
             sockaddr_in_init(&mask, 0, 0);
-            ASSERT_EQ(rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_GATEWAY | RTF_STATIC, nullptr), 0);
+            ASSERT_EQ(
+                rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_GATEWAY | RTF_STATIC, nullptr), 0);
             EXPECT_EQ(set_addr(g, GRESADDRD, {203, 0, 113, 9}), 0);
             EXPECT_NE(g->if_flags & IFF_RUNNING, 0) << "the default route beside the host route";
             auto *sc = static_cast<struct gre_softc *>(g->if_softc);
@@ -561,7 +585,8 @@ TEST(Gre, UdpModeProcAndADestroyThatWaitsForIt)
             EXPECT_EQ(set_addr(r.gre, GRESADDRS, kOurAddr, 4754), 0);
             EXPECT_EQ(set_addr(r.gre, GRESADDRD, kPeerAddr, 4754), 0);
         });
-        ASSERT_TRUE(stack_test::eventually([&] { return in_stack_value([&] { return r.gre->if_flags & IFF_RUNNING; }) != 0; }, 10))
+        ASSERT_TRUE(stack_test::eventually(
+            [&] { return in_stack_value([&] { return r.gre->if_flags & IFF_RUNNING; }) != 0; }, 10))
             << "the proc made its socket";
         // Out: a UDP datagram from port 4754 to the remote's 4754 holding the GRE header and the
         // inner packet.
@@ -569,22 +594,22 @@ TEST(Gre, UdpModeProcAndADestroyThatWaitsForIt)
         ASSERT_EQ(send_inner(r.gre, pkt), 0);
         auto sent = wait_sent(r.f, 1);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(17).ttl(30).src(ip(kOurAddr)).dst(ip(kPeerAddr)) /
-                                           pk::udp().sport(4754).dport(4754) /
-                                           pk::payload([&] {
-                                               Bytes g = {0, 0, 0x08, 0x00};
-                                               g.insert(g.end(), pkt.begin(), pkt.end());
-                                               return g;
-                                           }())));
+        EXPECT_TRUE(
+            pk::check(sent[0], pk::ether() / pk::ipv4().protocol(17).ttl(30).src(ip(kOurAddr)).dst(ip(kPeerAddr)) /
+                                   pk::udp().sport(4754).dport(4754) / pk::payload([&] {
+                                       Bytes g = {0, 0, 0x08, 0x00};
+                                       g.insert(g.end(), pkt.begin(), pkt.end());
+                                       return g;
+                                   }())));
         // In: a datagram to the port wakes the proc through the upcall, and it is answered.
         Bytes in = gre(0, 0x0800, inner_echo(10));
         inject(r.f, ip_frame([&] {
-            Ip h;
-            h.src = kPeerAddr;
-            h.dst = kOurAddr;
-            h.p = 17;
-            return ipv4(h, udp_datagram(4754, 4754, in, kPeerAddr, kOurAddr));
-        }()));
+                   Ip h;
+                   h.src = kPeerAddr;
+                   h.dst = kOurAddr;
+                   h.p = 17;
+                   return ipv4(h, udp_datagram(4754, 4754, in, kPeerAddr, kOurAddr));
+               }()));
         sent = wait_sent(r.f, 1);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(17) / pk::udp().dport(4754)));

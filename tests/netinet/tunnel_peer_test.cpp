@@ -227,8 +227,8 @@ protected:
     void start_capture()
     {
         std::string log = pcap_ + ".log";
-        sh("ip netns exec " + ns_ + " /usr/bin/tcpdump -i kbr0 -U -s 0 -w " + pcap_ + " ip >" + log + " 2>&1 & echo $! >" +
-           pcap_ + ".pid");
+        sh("ip netns exec " + ns_ + " /usr/bin/tcpdump -i kbr0 -U -s 0 -w " + pcap_ + " ip >" + log +
+           " 2>&1 & echo $! >" + pcap_ + ".pid");
         for (int i = 0; i < 100 && out_of("cat " + log).find("listening on") == std::string::npos; i++)
             usleep(100000);
     }
@@ -316,14 +316,16 @@ TEST_F(TunnelPeer, GreCarriesIpv4BothWaysWithLinuxGre)
     EXPECT_TRUE(vm_pings("198.51.100.6"));
     EXPECT_TRUE(manager_pings("198.51.100.5"));
     stop_capture();
-    std::string ours = fields("eth.src == 02:00:00:00:00:02 && gre", "-e ip.ttl -e gre.flags_and_version -e gre.proto -e icmp.type");
+    std::string ours =
+        fields("eth.src == 02:00:00:00:00:02 && gre", "-e ip.ttl -e gre.flags_and_version -e gre.proto -e icmp.type");
     EXPECT_GE(lines(ours), 6) << ours;
     EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && gre && !(ip.ttl == 30 && gre.flags_and_version == 0 && "
                            "gre.proto == 0x0800)",
                            "-e ip.ttl")),
               0)
         << ours;
-    std::string theirs = fields("ip.src == 192.0.2.9 && gre", "-e gre.flags.checksum -e gre.flags.key -e gre.flags.sequence_number -e gre.key");
+    std::string theirs = fields("ip.src == 192.0.2.9 && gre",
+                                "-e gre.flags.checksum -e gre.flags.key -e gre.flags.sequence_number -e gre.key");
     EXPECT_NE(theirs.find("1 1 1 0x00000007"), std::string::npos) << theirs;
     EXPECT_EQ(complaints(), "");
     on_vm("/usr/sbin/ip link del g4");
@@ -344,12 +346,12 @@ TEST_F(TunnelPeer, MinimalEncapsulationOutAndIn)
     out_of("timeout 10 " + std::string(KORVAN_RUN) + " -r " + root_->path() + " -- " + PING +
            " -n -c 2 -i 0.3 -W 1 198.51.100.5 2>&1");
     // In: crafted from the machine's address (the pair), 8 and 12 bytes, and a bad checksum.
-    std::string replies = out_of("ip netns exec " + ns_ + " " + SCAPY_PY + " " + TUNNEL_PEER_PY +
-                                 " mobile kbr0 02:00:00:00:00:02 2>&1");
+    std::string replies =
+        out_of("ip netns exec " + ns_ + " " + SCAPY_PY + " " + TUNNEL_PEER_PY + " mobile kbr0 02:00:00:00:00:02 2>&1");
     stop_capture();
     EXPECT_NE(replies.find("reply id=1 dst=192.0.2.9"), std::string::npos) << replies;
     EXPECT_NE(replies.find("reply id=2 dst=192.0.2.1"), std::string::npos) << "the original source answered\n"
-                                                                            << replies;
+                                                                           << replies;
     EXPECT_EQ(replies.find("reply id=3"), std::string::npos) << "a bad checksum is dropped\n" << replies;
     // Our minimal encapsulation: protocol 55 to the machine, the forwarding header in front of
     // the ICMP message.
@@ -384,7 +386,8 @@ TEST_F(TunnelPeer, GreInUdpWithLinuxFou)
     EXPECT_TRUE(manager_pings("198.51.100.9"));
     stop_capture();
     const std::string decode = "-d udp.port==4754,gre";
-    std::string ours = fields("eth.src == 02:00:00:00:00:02 && udp.port == 4754", "-e ip.ttl -e udp.srcport -e gre.proto -e icmp.type", decode);
+    std::string ours = fields("eth.src == 02:00:00:00:00:02 && udp.port == 4754",
+                              "-e ip.ttl -e udp.srcport -e gre.proto -e icmp.type", decode);
     EXPECT_GE(lines(ours), 6) << ours;
     EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && udp.port == 4754 && !(ip.ttl == 30 && udp.srcport == 4754 "
                            "&& gre.flags_and_version == 0 && gre.proto == 0x0800 && icmp)",
@@ -409,7 +412,7 @@ TEST_F(TunnelPeer, HandedSocketWhoseReceiveSideIsShut)
     ASSERT_GE(s, 0) << std::strerror(errno);
     uint8_t self[16], peer[16];
     put_sin(self, 0xc0000202);
-    self[2] = 0x12, self[3] = 0x95;   // 4757
+    self[2] = 0x12, self[3] = 0x95;  // 4757
     put_sin(peer, 0xc0000209);
     peer[2] = 0x12, peer[3] = 0x95;
     ASSERT_EQ(clib_bind(s, reinterpret_cast<const struct sockaddr *>(self), 16), 0) << std::strerror(errno);
