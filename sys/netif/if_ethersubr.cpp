@@ -237,7 +237,8 @@ void ether_input(struct ifnet *ifp, struct mbuf *m)
     ifp->if_ibytes += static_cast<uint64_t>(m->m_pkthdr.len);
 
     struct ifnet *rcv = ifp;
-    if (ifp->if_bridge_rx != nullptr) {
+    // A member's bridge pointer changes in the stack context while frames arrive.
+    if (__atomic_load_n(&ifp->if_bridge_rx, __ATOMIC_RELAXED) != nullptr) {
         m->m_flags &= ~M_PROMISC;
         m = bridge_input(ifp, m);
         if (m == nullptr)
@@ -422,7 +423,7 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
         if (m == nullptr)
             return 0;
     }
-    if (ifp->if_bridge != nullptr && wtp != nullptr && (wtp->flags & WT_BRIDGE))
+    if (__atomic_load_n(&ifp->if_bridge, __ATOMIC_RELAXED) != nullptr && wtp != nullptr && (wtp->flags & WT_BRIDGE))
         return bridge_output(ifp, m, nullptr, nullptr);
     struct altq_pktattr pa = {nullptr, 0, nullptr};
     if (altq_is_enabled(&ifp->if_snd))

@@ -150,6 +150,7 @@ static_assert(sizeof(struct ifdrv_common) == 24, "ifdrv_common");
 #define SIOCIFDESTROY    0x80906979u
 #define SIOCIFCREATE     0x8090697au
 #define SIOCGDRVCOMMON   0xc018697bu   /* the driver-common request */
+#define SIOCGDRVSPEC     0xc01c697bu   /* driver-specific get */
 #define SIOCSDRVSPEC     0x801c697bu
 #define SIOCGIFMTU       0xc090697eu
 #define SIOCSIFMTU       0x8090697fu
