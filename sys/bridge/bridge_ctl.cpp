@@ -346,7 +346,7 @@ bool inside_message(const void *arg, size_t len)
     auto a = reinterpret_cast<uintptr_t>(arg);
     if (a < base || a >= base + l->l_ctp.msg_max_size)
         return true;
-    return a + len <= base + l->l_ctp.info.msglen;
+    return a + len <= base + l->l_ctp.msg_max_size;
 }
 
 int drv_request(struct bridge_softc *sc, uint32_t cmd, void *data)
