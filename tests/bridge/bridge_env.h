@@ -42,12 +42,13 @@ inline Mac mac(uint8_t last, uint8_t first = 0x02) { return {first, 0x00, 0x00, 
 
 inline Bytes frame(const Mac &dst, const Mac &src, uint16_t type, size_t payload = 46)
 {
-    Bytes f(dst.begin(), dst.end());
-    f.insert(f.end(), src.begin(), src.end());
-    f.push_back(static_cast<uint8_t>(type >> 8));
-    f.push_back(static_cast<uint8_t>(type));
+    Bytes f(14 + payload);
+    std::memcpy(f.data(), dst.data(), 6);
+    std::memcpy(f.data() + 6, src.data(), 6);
+    f[12] = static_cast<uint8_t>(type >> 8);
+    f[13] = static_cast<uint8_t>(type);
     for (size_t i = 0; i < payload; i++)
-        f.push_back(static_cast<uint8_t>(i));
+        f[14 + i] = static_cast<uint8_t>(i);
     return f;
 }
 
