@@ -190,7 +190,7 @@ int ioctl_rts(struct bridge_softc *sc, void *arg)
         return 0;
     uint32_t len = 0;
     int err = 0;
-    auto now = static_cast<int32_t>(mono_time.tv_sec);
+    auto now = static_cast<int32_t>(__atomic_load_n(&mono_time.tv_sec, __ATOMIC_RELAXED));
     for (struct bridge_rtnode *brt = sc->sc_rtlist; brt != nullptr; brt = brt->brt_list.next) {
         if (req->ifbic_len - len < sizeof(struct bridge_addr_req))
             break;

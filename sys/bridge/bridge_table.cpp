@@ -63,7 +63,8 @@ void mark_work(struct bridge_thread_view *v) { __atomic_store_n(&v->work, 1, __A
 
 int addr_cmp(const uint8_t *a, const uint8_t *b) { return std::memcmp(a, b, ETHER_ADDR_LEN); }
 
-int32_t now_sec() { return static_cast<int32_t>(mono_time.tv_sec); }
+// The clock publishes mono_time from any thread that reads it.
+int32_t now_sec() { return static_cast<int32_t>(__atomic_load_n(&mono_time.tv_sec, __ATOMIC_RELAXED)); }
 
 uint32_t brtcnt_get(const struct bridge_softc *sc) { return __atomic_load_n(&sc->sc_brtcnt, __ATOMIC_RELAXED); }
 void brtcnt_add(struct bridge_softc *sc, int d)

@@ -37,20 +37,27 @@ TEST(BridgeStress, MembersComeAndGoWhileFourThreadsForward)
             sc = make_bridge();
             for (int i = 0; i < kMembers; i++)
                 EXPECT_EQ(add(sc, "fake" + std::to_string(i)), 0);
-            // Each member hears a station broadcasting, a station sending to the next
-            // member's station, and a source that changes with every run (the work below).
+            // Each member is served by one receive work, as a driver's card is, and hears a
+            // station broadcasting, that station sending to the next member's station, and a
+            // source that changes with every frame.
             for (int i = 0; i < kMembers; i++) {
-                Mac st = mac(static_cast<uint8_t>(0x40 + i), 0x06);
-                Mac next = mac(static_cast<uint8_t>(0x40 + (i + 1) % kMembers), 0x06);
-                sources.push_back(fake_if_add_source(f[i], frame(kBcast, st, ETHERTYPE_ARP), 4));
-                sources.push_back(fake_if_add_source(f[i], frame(next, st, ETHERTYPE_IP), 4));
-                fake_source *roam = fake_if_add_source(f[i], frame(next, st, ETHERTYPE_IP), 1);
-                roam->work = [i](fake_if *fif) {
+                // Promiscuous already (another user), so that joining and leaving the bridge
+                // only counts: the flag word the receive side reads stays as it is.
+                EXPECT_EQ(ifpromisc(f[i]->ifp(), 1), 0);
+                Bytes hello = frame(kBcast, mac(static_cast<uint8_t>(0x40 + i), 0x06), ETHERTYPE_ARP);
+                Bytes to_next = frame(mac(static_cast<uint8_t>(0x40 + (i + 1) % kMembers), 0x06),
+                                      mac(static_cast<uint8_t>(0x40 + i), 0x06), ETHERTYPE_IP);
+                fake_source *src = fake_if_add_source(f[i], hello, 1);
+                src->work = [i, hello, to_next](fake_if *fif) {
                     static thread_local uint32_t k = 0;
-                    Mac src = mac(static_cast<uint8_t>(k++ & 0xff), static_cast<uint8_t>(0x0a + 2 * i));
-                    fif->inject(frame(kBcast, src, ETHERTYPE_IP));
+                    for (int n = 0; n < 4; n++) {
+                        fif->inject(hello);
+                        fif->inject(to_next);
+                        Mac roam = mac(static_cast<uint8_t>(k++ & 0xff), static_cast<uint8_t>(0x0a + 2 * i));
+                        fif->inject(frame(kBcast, roam, ETHERTYPE_IP));
+                    }
                 };
-                sources.push_back(roam);
+                sources.push_back(src);
             }
         });
         std::atomic<bool> stop{false};
@@ -96,6 +103,8 @@ TEST(BridgeStress, MembersComeAndGoWhileFourThreadsForward)
             EXPECT_EQ(param(sc, BRCMD_SCACHE, 100), 0);
             for (fake_source *s : sources)
                 fake_if_remove_source(s);
+            for (fake_if *x : f)
+                ifpromisc(x->ifp(), 0);
         });
         // Afterwards: a broadcast from fake0 reaches every other member once.
         Bytes probe = frame(kBcast, mac(0x77, 0x06), 0x88b5);
