@@ -29,6 +29,8 @@ namespace {
 
 int sock = -1;
 std::string bridge;
+// Entries one request can bring back (the request must fit in one receive buffer).
+constexpr size_t kMaxListed = 60;
 
 // One request: header, then the argument; for lists, room for the entries behind it.
 int request(uint32_t cmd, bool get, void *arg, uint32_t len, std::vector<uint8_t> *extra = nullptr)
@@ -118,18 +120,21 @@ const char *state_name(uint8_t s)
 
 int show_addresses()
 {
-    // The table is at most as large as its limit; ask for a little more.
+    // The table is at most as large as its limit; one request lists what fits in the
+    // manager's receive buffer.
     struct bridge_param p = {};
     if (request(BRCMD_GCACHE, true, &p, sizeof p) < 0)
         return fail("addresses");
-    size_t n = p.ifbrp_csize + 16u;
-    if (n > 65536)
-        n = 65536;
+    size_t n = p.ifbrp_csize + 1u;
+    if (n > kMaxListed)
+        n = kMaxListed;
     std::vector<uint8_t> room(n * sizeof(struct bridge_addr_req));
     struct bridge_list_req l = {static_cast<uint32_t>(room.size()), 0};
     if (request(BRCMD_RTS, true, &l, sizeof l, &room) < 0)
         return fail("addresses");
     std::printf("\tAddress cache (max cache: %u):\n", p.ifbrp_csize);
+    if (l.ifbic_len / sizeof(struct bridge_addr_req) == kMaxListed)
+        std::printf("\t\t(the first %zu entries)\n", kMaxListed);
     for (size_t off = 0; off + sizeof(struct bridge_addr_req) <= l.ifbic_len; off += sizeof(struct bridge_addr_req)) {
         struct bridge_addr_req a;
         std::memcpy(&a, room.data() + off, sizeof a);
