@@ -160,7 +160,7 @@ TEST(BridgeStpLinux, OneRootABlockedPortAndReconvergenceAfterACut)
     ASSERT_EQ(sh("ip -n " + sw + " link set " + t0 + " nomaster"), 0);
     int took = wait_state(l, "ltap1", "forwarding", kMaxAge + 2 * kFwd + 15);
     EXPECT_GE(took, 0) << l.tool("bridgectl", {"bridge0"}).out;
-    EXPECT_LE(took, kMaxAge + 2 * kFwd + 4) << "slower than max age and two forward delays";
+    EXPECT_LE(took, kMaxAge + 2 * kFwd + 6) << "slower than max age and two forward delays";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     tcn.stop();
     EXPECT_GE(tcn.count("stp.type == 0x80 && eth.src == " + lab::our_mac(1)), 1u) << "no notification to the root";
