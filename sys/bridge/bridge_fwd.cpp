@@ -206,8 +206,10 @@ struct mbuf *bridge_input(struct ifnet *ifp, struct mbuf *m)
             return bstp_input(ifp, m);
         if (stp_discards(bif, flags))
             return m;
-        if (struct mbuf *mc = m_dup(m, 0, M_COPYALL, M_DONTWAIT))
+        if (struct mbuf *mc = m_dup(m, 0, M_COPYALL, M_DONTWAIT)) {
+            mc->m_pkthdr.rcvif = ifp;
             bridge_forward(sc, mc);
+        }
         return m;
     }
     if (stp_discards(bif, flags))

@@ -371,6 +371,16 @@ TEST(BridgeControl, RequestsAreCheckedBeforeTheyRun)
             big->ifp()->if_mtu = 1500;
             struct bridge_softc *other = make_bridge("bridge1");
             EXPECT_EQ(add(other, "fake0"), EBUSY) << "a member of another bridge";
+            // Transmit offload is hidden while bridged (frames the bridge sends ask for none)
+            // and comes back when the interface leaves.
+            big->ifp()->if_capabilities_tx = big->ifp()->if_capenable_tx = IFCAP_CSUM_TCPv4 | IFCAP_TSOv4;
+            big->ifp()->if_csum_flags_tx = if_csum_flags_of(big->ifp()->if_capenable_tx);
+            EXPECT_EQ(add(other, "fake9"), 0);
+            EXPECT_EQ(big->ifp()->if_capenable_tx, 0u);
+            EXPECT_EQ(big->ifp()->if_csum_flags_tx, 0u);
+            EXPECT_EQ(del(other, "fake9"), 0);
+            EXPECT_EQ(big->ifp()->if_capenable_tx, static_cast<uint64_t>(IFCAP_CSUM_TCPv4 | IFCAP_TSOv4));
+            EXPECT_NE(big->ifp()->if_csum_flags_tx, 0u);
             EXPECT_EQ(add(other, "fake9"), 0);
             EXPECT_EQ(member_info(other, "fake9").ifbr_ifsflags, static_cast<uint32_t>(IFBIF_LEARNING | IFBIF_DISCOVER));
             EXPECT_EQ(member_info(other, "fake9").ifbr_priority, 128);
@@ -381,6 +391,15 @@ TEST(BridgeControl, RequestsAreCheckedBeforeTheyRun)
             fake_if_detach(big);
             // Unknown commands.
             EXPECT_EQ(bridge_ioctl(&sc->sc_if, SIOCGIFMEDIA, &r), ENOTTY);
+            // A packet routed to the bridge interface itself is dropped and counted.
+            struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
+            ASSERT_NE(m, nullptr);
+            m->m_len = m->m_pkthdr.len = 60;
+            uint64_t oerrors = sc->sc_if.if_oerrors;
+            EXPECT_EQ(sc->sc_if.if_output(&sc->sc_if, m, nullptr, nullptr), 0);
+            EXPECT_EQ(sc->sc_if.if_oerrors, oerrors + 1);
+            for (auto *f : t->f)
+                EXPECT_EQ(f->take_sent().size(), 0u);
         });
         teardown_three(t);
     });
