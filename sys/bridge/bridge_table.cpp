@@ -41,6 +41,23 @@ struct learn_request {
     uint8_t addr[6];
 };
 
+// Entries come from their pool while at least two fit a page; with many slots their links
+// make them larger, and they come from the general allocator instead.
+bool brt_from_pool;
+
+void *brt_alloc()
+{
+    return brt_from_pool ? pool_get(&bridge_rtnode_pool, 0) : malloc_bsd(brt_pool_item_size, M_DEVBUF, 0);
+}
+
+void brt_free(void *brt)
+{
+    if (brt_from_pool)
+        pool_put(&bridge_rtnode_pool, brt);
+    else
+        free_bsd(brt, M_DEVBUF);
+}
+
 int slot_index(const struct work_thread *wtp)
 {
     if (wtp == nullptr || !(wtp->flags & WT_BRIDGE) || wtp->bridge_slot == nullptr)
@@ -167,7 +184,7 @@ void free_done_entries(struct tpass_head *done, int i)
 {
     for (void *p = done->first, *next; p != nullptr; p = next) {
         next = tpass_link_of(p, &brt_tpass_reminfo, i)->next;
-        pool_put(&bridge_rtnode_pool, p);
+        brt_free(p);
     }
     done->first = nullptr;
 }
@@ -223,7 +240,7 @@ void remove_everywhere(struct bridge_softc *sc, void *obj, bool member, struct w
         if (member)
             free_bsd(obj, M_DEVBUF);
         else
-            pool_put(&bridge_rtnode_pool, obj);
+            brt_free(obj);
         return;
     }
     if (own >= 0) {
@@ -237,7 +254,7 @@ void remove_everywhere(struct bridge_softc *sc, void *obj, bool member, struct w
         if (member)
             free_bsd(obj, M_DEVBUF);
         else
-            pool_put(&bridge_rtnode_pool, obj);
+            brt_free(obj);
     }
     for (int i = 0; i < bridge_nslots; i++)
         if (i != own)
@@ -638,7 +655,7 @@ int bridge_rtupdate(struct bridge_softc *sc, const uint8_t *addr, struct ifnet *
     if (brt == nullptr) {
         if (sc->sc_brtcnt >= sc->sc_brtmax)
             return ENOSPC;
-        brt = static_cast<struct bridge_rtnode *>(pool_get(&bridge_rtnode_pool, 0));
+        brt = static_cast<struct bridge_rtnode *>(brt_alloc());
         if (brt == nullptr)
             return ENOMEM;
         std::memset(brt, 0, brt_pool_item_size);
@@ -653,7 +670,7 @@ int bridge_rtupdate(struct bridge_softc *sc, const uint8_t *addr, struct ifnet *
         while (*pp != nullptr) {
             int d = addr_cmp(addr, (*pp)->brt_addr);
             if (d == 0) {
-                pool_put(&bridge_rtnode_pool, brt);
+                brt_free(brt);
                 return EEXIST;
             }
             if (d > 0)
@@ -835,7 +852,9 @@ void bridgeattach(int)
     int n = bridge_nslots;
     bif_malloc_item_size = sizeof(struct bridge_member) + static_cast<size_t>(n) * sizeof(struct bif_slot_links);
     brt_pool_item_size = sizeof(struct bridge_rtnode) + static_cast<size_t>(n) * sizeof(struct brt_slot_links);
-    pool_init(&bridge_rtnode_pool, brt_pool_item_size, 0, 0, PR_EXLOCK, "brtpl", nullptr);
+    brt_from_pool = brt_pool_item_size * 2 <= static_cast<size_t>(pagesize);
+    if (brt_from_pool)
+        pool_init(&bridge_rtnode_pool, brt_pool_item_size, 0, 0, PR_EXLOCK, "brtpl", nullptr);
     ex_init(&bridge_ex);
     bif_tpass_reminfo = {offsetof(struct bridge_member, bif_links) + offsetof(struct bif_slot_links, pend),
                          sizeof(struct bif_slot_links), sizeof(struct bridge_thread_view), n, bif_thread_decref,

@@ -183,4 +183,33 @@ TEST(BridgeSlots, AThreadWithoutASlotLeavesFramesToLocalDelivery)
     });
 }
 
+// With many slots an entry's links no longer fit a pool page twice: entries come from the
+// general allocator, and learning, removal and destruction work the same.
+TEST(BridgeSlots, ManySlotsStillLearnAndForget)
+{
+    run({"-t", "90"}, [] {
+        in_stack([] {
+            ASSERT_EQ(bridge_nslots, 90);
+            fake_if *f0 = fake_if_attach("fake0", mac(0x10));
+            fake_if *f1 = fake_if_attach("fake1", mac(0x11));
+            struct bridge_softc *sc = make_bridge();
+            ASSERT_EQ(add(sc, "fake0"), 0);
+            ASSERT_EQ(add(sc, "fake1"), 0);
+            sim other(static_cast<struct bridge_slot *>(nw_thread_istracked()->bridge_slot)->index == 0 ? 1 : 0);
+            for (uint8_t i = 0; i < 20; i++)
+                ASSERT_EQ(bridge_rtupdate(sc, mac(i, 0x0a).data(), i % 2 ? f1->ifp() : f0->ifp(), 0, 0), 0);
+            bridge_view_fresh(sc, other.w());
+            EXPECT_EQ(_bridge_rtlookup_self(sc, mac(3, 0x0a).data(), other.w()), f1->ifp());
+            EXPECT_EQ(del(sc, "fake1"), 0);
+            EXPECT_EQ(sc->sc_brtcnt, 10u);
+            bridge_view_fresh(sc, other.w());
+            EXPECT_EQ(_bridge_rtlookup_self(sc, mac(3, 0x0a).data(), other.w()), nullptr);
+            EXPECT_EQ(_bridge_rtlookup_self(sc, mac(4, 0x0a).data(), other.w()), f0->ifp());
+            destroy_bridge();
+            fake_if_detach(f0);
+            fake_if_detach(f1);
+        });
+    });
+}
+
 }  // namespace
