@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "netns.h"
 #include "netns_lab.h"
 
 using namespace bridge_lab;
@@ -211,28 +212,24 @@ std::vector<double> ours(int threads, const std::vector<int> &sizes)
 
 // The Linux bridge: two host namespaces, each with a veth into the bridge's namespace.
 struct linux_bridge {
-    std::string tag = std::to_string(getpid() % 100000);
-    std::string brns = "kql" + tag, ha = "kqla" + tag, hb = "kqlb" + tag;
+    korvan_test::Netns brns{"kql"}, ha{"kqa"}, hb{"kqb"};
     bool ok = false;
     linux_bridge()
     {
-        cleanup();
-        std::string s = "ip netns add " + brns + " && ip netns add " + ha + " && ip netns add " + hb +
-                        " && ip -n " + brns + " link add br0 type bridge && ip -n " + brns + " link set br0 up";
-        for (const auto &[h, p, mac] : {std::tuple{ha, std::string("pa"), lab::host_mac(0)},
-                                        std::tuple{hb, std::string("pb"), lab::host_mac(1)}}) {
-            s += " && ip -n " + brns + " link add " + p + " type veth peer name q" + p + " netns " + h + " && ip -n " +
-                 brns + " link set " + p + " master br0 && ip -n " + brns + " link set " + p + " up && ip -n " + h +
+        const std::string b = brns.name();
+        std::string s = "ip -n " + b + " link add br0 type bridge && ip -n " + b + " link set br0 up";
+        for (const auto &[h, p, mac] : {std::tuple{ha.name(), std::string("pa"), lab::host_mac(0)},
+                                        std::tuple{hb.name(), std::string("pb"), lab::host_mac(1)}}) {
+            s += " && ip -n " + b + " link add " + p + " type veth peer name q" + p + " netns " + h + " && ip -n " + b +
+                 " link set " + p + " master br0 && ip -n " + b + " link set " + p + " up && ip -n " + h +
                  " link set q" + p + " address " + mac + " && ip netns exec " + h +
                  " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip -n " + h + " link set q" + p + " up";
         }
-        ok = sh(s) == 0;
+        ok = brns.ok() && ha.ok() && hb.ok() && sh(s) == 0;
     }
-    ~linux_bridge() { cleanup(); }
-    void cleanup() { sh("ip netns del " + brns + " 2>/dev/null; ip netns del " + ha + " 2>/dev/null; ip netns del " + hb + " 2>/dev/null"); }
     double round(int len)
     {
-        side a{ha, "qpa", {}}, b{hb, "qpb", {}};
+        side a{ha.name(), "qpa", {}}, b{hb.name(), "qpb", {}};
         parse_mac(lab::host_mac(0), a.mac);
         parse_mac(lab::host_mac(1), b.mac);
         std::vector<double> r;

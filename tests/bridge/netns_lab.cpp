@@ -68,13 +68,14 @@ std::string lab::in(int i, const std::string &cmd) const { return "ip netns exec
 
 lab::lab(int members, int threads, const std::string &prefix)
 {
-    tag = std::to_string(getpid() % 100000);
+    tag = std::to_string(getpid());
     std::vector<std::string> args = {"-t", std::to_string(threads)};
     for (int i = 0; i < members; i++) {
-        ns.push_back(prefix + "n" + tag + "x" + std::to_string(i));
+        spaces.push_back(std::make_unique<korvan_test::Netns>(prefix + "n"));
+        ns.push_back(spaces.back()->name());
         tap.push_back(prefix + "t" + tag + "x" + std::to_string(i));
-        sh("ip netns del " + ns[i] + " 2>/dev/null; ip link del " + tap[i] + " 2>/dev/null");
-        if (sh("ip netns add " + ns[i]) != 0) {
+        sh("ip link del " + tap[i] + " 2>/dev/null");
+        if (!spaces.back()->ok()) {
             error = "ip netns add failed";
             return;
         }
@@ -118,8 +119,9 @@ lab::~lab()
         mgr->terminate();
         delete mgr;
     }
-    for (size_t i = 0; i < ns.size(); i++)
-        sh("ip netns del " + ns[i] + " 2>/dev/null; ip link del " + tap[i] + " 2>/dev/null");
+    // The namespaces go with their records; a device left in ours goes here.
+    for (size_t i = 0; i < tap.size(); i++)
+        sh("ip link del " + tap[i] + " 2>/dev/null");
 }
 
 korvan_test::ChildRun lab::tool(const std::string &name, const std::vector<std::string> &args, int timeout_ms)

@@ -5,11 +5,13 @@
 // made goes with it, also when the test fails.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "child_run.h"
 #include "manager.h"
+#include "netns.h"
 
 namespace bridge_lab {
 
@@ -20,6 +22,7 @@ std::string missing();
 
 struct lab {
     std::string tag;
+    std::vector<std::unique_ptr<korvan_test::Netns>> spaces;
     std::vector<std::string> ns, tap;   // per member: namespace, and the TAP device's Linux name
     init_test::root_dir root;
     init_test::manager *mgr = nullptr;
