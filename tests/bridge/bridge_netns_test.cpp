@@ -145,6 +145,8 @@ TEST_P(BridgeNetns, MembersLeaveAndDevicesGoUnderAFlood)
     EXPECT_EQ(show.out.find("ltap2"), std::string::npos) << "a detached device is still a member\n" << show.out;
     EXPECT_EQ(sh(l.in(0, "ping -c 2 -i 0.2 -W 2 -q " + l.host_ip(1) + " >/dev/null")), 0) << l.log();
     EXPECT_EQ(sh(l.in(1, "ping -c 2 -i 0.2 -W 2 -q " + l.host_ip(0) + " >/dev/null")), 0) << l.log();
+    std::string why;
+    EXPECT_TRUE(l.stop_manager(&why)) << "the manager's shut-down with a bridge: " << why;
 }
 
 TEST_P(BridgeNetns, ControlErrorsReachTheClient)

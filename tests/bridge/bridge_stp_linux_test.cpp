@@ -167,6 +167,8 @@ TEST(BridgeStpLinux, OneRootABlockedPortAndReconvergenceAfterACut)
     EXPECT_EQ(sh(l.in(1, "ping -c 3 -i 0.3 -W 2 -q " + l.host_ip(2) + " >/dev/null")), 0) << "after the cut";
     for (const char *f : {"_t1", "_h2", "_tcn"})
         unlink(("/tmp/kvstp" + l.tag + f + ".pcapng").c_str());
+    std::string ended;
+    EXPECT_TRUE(l.stop_manager(&ended)) << "the manager's shut-down with a bridge: " << ended;
 }
 
 }  // namespace

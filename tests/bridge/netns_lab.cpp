@@ -124,6 +124,17 @@ lab::~lab()
         sh("ip link del " + tap[i] + " 2>/dev/null");
 }
 
+bool lab::stop_manager(std::string *why)
+{
+    if (mgr == nullptr)
+        return false;
+    int st = mgr->terminate();
+    *why = korvan_test::status_text(st) + "\n" + mgr->log_text();
+    delete mgr;
+    mgr = nullptr;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 korvan_test::ChildRun lab::tool(const std::string &name, const std::vector<std::string> &args, int timeout_ms)
 {
     std::string path = korvan_test::build_path("tools/" + name + "/" + name);

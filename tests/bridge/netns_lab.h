@@ -47,6 +47,8 @@ struct lab {
     // A shell command inside member i's namespace.
     std::string in(int i, const std::string &cmd) const;
     std::string log() const { return mgr != nullptr ? mgr->log_text() : std::string(); }
+    // Ends the manager (SIGTERM): true when it shut down cleanly (exit status 0).
+    bool stop_manager(std::string *why);
 };
 
 // A tshark capture in a namespace on one interface, to a file read back when it ends.
