@@ -10,7 +10,9 @@
 #include <set>
 
 #include "bridge_env.h"
+#include "sys/frontend/devctl.h"
 #include "sys/kern/kern_time.h"
+#include "sys/kern/lwp.h"
 #include "sys/kern/quiesce.h"
 #include "sys/mem/mbuf.h"
 #include "sys/mem/pool.h"
@@ -265,6 +267,27 @@ TEST(BridgeTable, LimitMovesStaticEntriesAgingAndTrimming)
         });
         ASSERT_TRUE(learned(kB, "fake0"));
         EXPECT_EQ(where(kC), "fake2");
+        // An entry past its expiry that aging has not reached yet lists 0 seconds left (the
+        // difference would wrap to a huge count).
+        in_stack([&] {
+            bridge_rtflush(t->sc, 1);
+            ASSERT_EQ(bridge_rtupdate(t->sc, kB.data(), t->f[0]->ifp(), 0, 0), 0);
+            entry(t->sc, kB)->brt_expire = static_cast<int32_t>(mono_time.tv_sec) - 30;
+            uint8_t buf[sizeof(struct bridge_list_req) + sizeof(struct bridge_addr_req)] = {};
+            auto *req = reinterpret_cast<struct bridge_list_req *>(buf);
+            req->ifbic_len = sizeof(struct bridge_addr_req);
+            curlwp->l_segflg |= LCOPY_PLAIN;   // the entry is written straight behind the request
+            ASSERT_EQ(control(t->sc, BRCMD_RTS, sizeof *req, buf, true), 0);
+            ASSERT_EQ(req->ifbic_len, sizeof(struct bridge_addr_req));
+            struct bridge_addr_req a;
+            std::memcpy(&a, buf + sizeof *req, sizeof a);
+            EXPECT_EQ(std::memcmp(a.ifba_dst, kB.data(), 6), 0);
+            EXPECT_STREQ(a.ifba_ifsname, "fake0");
+            EXPECT_EQ(a.ifba_expire, 0u);
+            // The flush took the others: back as they were for the aging below.
+            EXPECT_EQ(static_addr(t->sc, "fake2", kC), 0);
+            EXPECT_EQ(bridge_rtupdate(t->sc, kA.data(), t->f[1]->ifp(), 0, 0), 0);
+        });
         // Aging: expired dynamic entries go, static ones stay.
         in_stack([&] {
             entry(t->sc, kB)->brt_expire = static_cast<int32_t>(mono_time.tv_sec);
