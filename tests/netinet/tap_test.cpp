@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,30 @@ std::string out_of(const std::string &cmd)
     return out;
 }
 
+// What runs of this test that were killed left behind: namespaces, devices and captures named
+// after a test process that is gone.
+void remove_leftovers()
+{
+    auto gone = [](const std::string &name) {
+        unsigned long pid = 0;
+        char x = 0;
+        if (name.rfind("kin", 0) != 0 || std::sscanf(name.c_str() + 3, "%lux%c", &pid, &x) != 2 || pid == 0)
+            return false;
+        return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;   // else it (or a namesake) runs
+    };
+    std::istringstream ns(out_of("ip netns list 2>/dev/null"));
+    std::string line;
+    while (std::getline(ns, line)) {
+        std::string name = line.substr(0, line.find(' '));
+        if (gone(name))
+            sh("ip netns del " + name + " 2>/dev/null; ip link del " + name + " 2>/dev/null");
+    }
+    std::istringstream files(out_of("cd /tmp && ls -d kin*.pcap* 2>/dev/null"));
+    while (std::getline(files, line))
+        if (gone(line.substr(0, line.find('.'))))
+            std::remove(("/tmp/" + line).c_str());
+}
+
 // A namespace with the TAP device, named after the test process, removed at the end (the
 // child that runs the stack is a fork and knows them).
 struct Peer {
@@ -69,6 +95,8 @@ struct Peer {
     Peer()
     {
         static int made;
+        if (made == 0)
+            remove_leftovers();
         ns = dev = "kin" + std::to_string(getpid() % 100000) + "x" + std::to_string(made++);
         owner = true;
         sh("ip netns del " + ns + " 2>/dev/null; ip link del " + dev + " 2>/dev/null");
