@@ -92,7 +92,7 @@ void attach_interface(struct ltap_softc *sc)
     struct ifnet *ifp = ltap_ifp(sc);
     std::snprintf(ifp->if_xname, sizeof ifp->if_xname, "%s", sc->sc_dev.dv_xname);
     ifp->if_softc = sc;
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    if_flags_assign(ifp, IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
     ifp->if_ioctl = ltap_ioctl;
     ifp->if_init = ltap_init;
     ifp->if_stop = ltap_stop;

@@ -39,8 +39,8 @@ void ltap_program_filter(struct ltap_softc *sc)
 int ltap_init(struct ifnet *ifp)
 {
     struct ltap_softc *sc = softc_of(ifp);
-    ifp->if_flags |= IFF_RUNNING;
-    ifp->if_flags &= ~IFF_OACTIVE;
+    if_flags_set(ifp, IFF_RUNNING);
+    if_flags_clear(ifp, IFF_OACTIVE);
     ltap_program_filter(sc);
     if_link_state_change(ifp, LINK_STATE_UP);
     return 0;
@@ -48,7 +48,7 @@ int ltap_init(struct ifnet *ifp)
 
 void ltap_stop(struct ifnet *ifp, int)
 {
-    ifp->if_flags &= ~(IFF_RUNNING | IFF_OACTIVE);
+    if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
     if_link_state_change(ifp, LINK_STATE_DOWN);
 }
 

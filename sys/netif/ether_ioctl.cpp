@@ -46,7 +46,7 @@ int set_mtu(struct ifnet *ifp, uint32_t mtu)
 
 int set_addr(struct ifnet *ifp, struct ifaddr *ifa)
 {
-    ifp->if_flags |= IFF_UP;
+    if_flags_set(ifp, IFF_UP);
     const struct sockaddr *sa = ifa->ifa_addr;
     switch (sa->sa_family) {
     case AF_INET:

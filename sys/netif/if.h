@@ -332,6 +332,16 @@ void if_nullwatchdog(struct ifnet *ifp);
 void if_nulldrain(struct ifnet *ifp);
 static inline int if_is_active(const struct ifnet *ifp) { return ifp->if_output != if_nulloutput; }
 
+/*
+ * The flags word is changed in the stack context (and by drivers) while receive threads and
+ * drivers read it: changes go through these, and code that may run outside the stack context
+ * reads it with if_flags_get, so that no thread ever sees a torn or stale-forever word.
+ */
+static inline int32_t if_flags_get(const struct ifnet *ifp) { return __atomic_load_n(&ifp->if_flags, __ATOMIC_RELAXED); }
+static inline void if_flags_set(struct ifnet *ifp, int32_t bits) { __atomic_fetch_or(&ifp->if_flags, bits, __ATOMIC_RELAXED); }
+static inline void if_flags_clear(struct ifnet *ifp, int32_t bits) { __atomic_fetch_and(&ifp->if_flags, ~bits, __ATOMIC_RELAXED); }
+static inline void if_flags_assign(struct ifnet *ifp, int32_t v) { __atomic_store_n(&ifp->if_flags, v, __ATOMIC_RELAXED); }
+
 /* The interface at an index, or null (also for an index out of range). Any thread. */
 struct ifnet *if_byindex(unsigned idx);
 

@@ -111,7 +111,7 @@ void dispatch(struct ifnet *ifp, struct mbuf *m, uint16_t etype, struct work_thr
     switch (etype) {
     case ETHERTYPE_ARP:
         m_adj(m, ETHER_HDR_LEN);
-        if (ifp->if_flags & IFF_NOARP)
+        if (if_flags_get(ifp) & IFF_NOARP)
             return drop(m, wtp, &ether_stats.es_noarp);
         queue_input(ifp, &arpintrq, m, wtp);
         return;
@@ -196,7 +196,7 @@ void ether_ifdetach(struct ifnet *ifp)
 void ether_input(struct ifnet *ifp, struct mbuf *m)
 {
     struct work_thread *wtp = nw_thread_istracked_fast();
-    if (!(ifp->if_flags & IFF_UP))
+    if (!(if_flags_get(ifp) & IFF_UP))
         return m_freem_wtp(m, wtp);
     // The header must be whole and in the first mbuf before anything reads it.
     if (!(m->m_flags & M_PKTHDR) || m->m_pkthdr.len < ETHER_HDR_LEN) {
@@ -225,7 +225,7 @@ void ether_input(struct ifnet *ifp, struct mbuf *m)
     }
     if (eh[0] & 1) {
         const uint8_t *own = if_lladdr_bytes(ifp);
-        if (!(ifp->if_flags & IFF_SIMPLEX) && own != nullptr && std::memcmp(eh + 6, own, ETHER_ADDR_LEN) == 0)
+        if (!(if_flags_get(ifp) & IFF_SIMPLEX) && own != nullptr && std::memcmp(eh + 6, own, ETHER_ADDR_LEN) == 0)
             return drop(m, wtp, &ether_stats.es_own_mcast);
         m->m_flags |= is_broadcast(eh) ? M_BCAST : M_MCAST;
         ifp->if_imcasts++;
@@ -246,7 +246,7 @@ void ether_input(struct ifnet *ifp, struct mbuf *m)
         rcv = m->m_pkthdr.rcvif != nullptr ? m->m_pkthdr.rcvif : ifp;
         if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
             return;
-    } else if (!(m->m_flags & (M_BCAST | M_MCAST)) && (ifp->if_flags & IFF_PROMISC)) {
+    } else if (!(m->m_flags & (M_BCAST | M_MCAST)) && (if_flags_get(ifp) & IFF_PROMISC)) {
         const uint8_t *own = if_lladdr_bytes(ifp);
         if (own == nullptr || std::memcmp(mtod(m, const uint8_t *), own, ETHER_ADDR_LEN) != 0)
             m->m_flags |= M_PROMISC;
@@ -332,7 +332,7 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
         if (m == nullptr)
             return 0;
     }
-    if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
+    if ((if_flags_get(ifp) & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
         m_freem_wtp(m, wtp);
         return ENETDOWN;
     }
@@ -359,7 +359,7 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
         } else if (!arpresolve(ifp, rt, m, dst, edst, noctxt)) {
             return 0;
         }
-        if ((m->m_flags & M_BCAST) && (ifp->if_flags & IFF_SIMPLEX)) {
+        if ((m->m_flags & M_BCAST) && (if_flags_get(ifp) & IFF_SIMPLEX)) {
             // The hardware does not hear itself: the host's own copy goes through loopback.
             if (struct mbuf *copy = m_dup(m, 0, M_COPYALL, M_DONTWAIT))
                 looutput(ifp, copy, dst, rt);

@@ -103,9 +103,9 @@ bool sa_equal(const struct sockaddr *a, const struct sockaddr *b)
 void set_running(struct gif_softc *sc)
 {
     if (sc->gif_psrc != nullptr && sc->gif_pdst != nullptr)
-        sc->gif_if.if_flags |= IFF_RUNNING;
+        if_flags_set(&sc->gif_if, IFF_RUNNING);
     else
-        sc->gif_if.if_flags &= ~IFF_RUNNING;
+        if_flags_clear(&sc->gif_if, IFF_RUNNING);
 }
 
 int attach_family(struct gif_softc *sc)
@@ -238,7 +238,7 @@ void gifattach0(struct gif_softc *sc)
     struct ifnet *ifp = &sc->gif_if;
     ifp->if_softc = sc;
     ifp->if_mtu = GIF_MTU;
-    ifp->if_flags = IFF_POINTOPOINT | IFF_MULTICAST;
+    if_flags_assign(ifp, IFF_POINTOPOINT | IFF_MULTICAST);
     ifp->if_type = IFT_GIF_TUNNEL;
     ifp->if_addrlen = 0;
     ifp->if_hdrlen = 0;
@@ -397,7 +397,7 @@ int gif_ioctl(struct ifnet *ifp, unsigned long ucmd, void *data)
     auto cmd = static_cast<uint32_t>(ucmd);
     switch (cmd) {
     case SIOCSIFADDR:
-        ifp->if_flags |= IFF_UP;
+        if_flags_set(ifp, IFF_UP);
         return 0;
     case SIOCSIFDSTADDR:
     case SIOCSIFFLAGS:

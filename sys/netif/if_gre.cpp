@@ -103,7 +103,7 @@ void set_mode(struct gre_softc *sc, int proto)
 {
     sc->sc_proto = proto;
     uint32_t f = proto == IPPROTO_GRE ? IFF_LINK0 : proto == IPPROTO_UDP ? kModeFlags : 0;
-    sc->sc_if.if_flags = static_cast<int32_t>((static_cast<uint32_t>(sc->sc_if.if_flags) & ~kModeFlags) | f);
+    if_flags_assign(&sc->sc_if, static_cast<int32_t>((static_cast<uint32_t>(sc->sc_if.if_flags) & ~kModeFlags) | f));
 }
 
 void release_route(struct gre_softc *sc)
@@ -152,7 +152,7 @@ void choose_route(struct gre_softc *sc)
     struct ifnet *ifp = &sc->sc_if;
     route_lookup(sc, sc->g_dst);
     if (sc->route.ro_rt != nullptr && !via_tunnel(sc, sc->route.ro_rt)) {
-        ifp->if_flags |= IFF_RUNNING;
+        if_flags_set(ifp, IFF_RUNNING);
         return;
     }
     if (!(ifp->if_flags & IFF_LINK1)) {
@@ -162,12 +162,12 @@ void choose_route(struct gre_softc *sc)
         struct rtentry *rt = sc->route.ro_rt;
         if (rt != nullptr && !via_tunnel(sc, rt) && covers(rt, sc->g_dst)) {
             sockaddr_in_init(reinterpret_cast<struct sockaddr_in *>(&sc->route.ro_dst), sc->g_dst.s_addr, 0);
-            ifp->if_flags |= IFF_RUNNING;
+            if_flags_set(ifp, IFF_RUNNING);
             return;
         }
     }
     release_route(sc);
-    ifp->if_flags &= ~IFF_RUNNING;
+    if_flags_clear(ifp, IFF_RUNNING);
 }
 
 // After a change of protocol, addresses or ports.
@@ -191,7 +191,7 @@ int recompute(struct gre_softc *sc)
 int enter_udp(struct gre_softc *sc)
 {
     if (sc->sc_proto != IPPROTO_UDP)
-        sc->sc_if.if_flags &= ~IFF_RUNNING;
+        if_flags_clear(&sc->sc_if, IFF_RUNNING);
     set_mode(sc, IPPROTO_UDP);
     return gre_kick(sc);
 }
@@ -400,7 +400,7 @@ int gre_clone_create(struct if_clone *ifc, int unit)
     ifp->if_mtu = GREMTU;
     ifp->if_output = gre_output;
     ifp->if_ioctl = gre_ioctl;
-    ifp->if_flags = IFF_POINTOPOINT | IFF_MULTICAST;
+    if_flags_assign(ifp, IFF_POINTOPOINT | IFF_MULTICAST);
     ifp->if_snd.ifq_maxlen = ifqmaxlen;
     sc->sc_snd.ifq_maxlen = GRE_SNDQ_MAX;
     set_mode(sc, IPPROTO_GRE);
@@ -419,7 +419,7 @@ int gre_clone_destroy(struct ifnet *ifp)
     sc->sc_dying = 1;
     list_remove(sc);
     bpfdetach(ifp);
-    ifp->if_flags &= ~IFF_UP;
+    if_flags_clear(ifp, IFF_UP);
     gre_wakeup(sc);
     while (sc->sc_thread)
         ltsleep(&sc->sc_thread, 24, "grejoin", 0, nullptr);
@@ -485,7 +485,7 @@ int gre_ioctl(struct ifnet *ifp, unsigned long ucmd, void *data)
             return error;
     switch (cmd) {
     case SIOCSIFADDR:
-        ifp->if_flags |= IFF_UP;
+        if_flags_set(ifp, IFF_UP);
         return gre_kick(sc);
     case SIOCSIFDSTADDR:
         return 0;

@@ -232,7 +232,7 @@ void gre_thread(void *arg)
     struct ifnet *ifp = &sc->sc_if;
     proc_socket ps;
     sc->sc_waitchan = 1;
-    ifp->if_flags |= IFF_RUNNING;
+    if_flags_set(ifp, IFF_RUNNING);
     for (;;) {
         while (sc->sc_waitchan == 0)
             ltsleep(&sc->sc_waitchan, kPriority, "grewait", 0, nullptr);
@@ -246,7 +246,7 @@ void gre_thread(void *arg)
     }
     release(&ps);
     if (sc->sc_proto == IPPROTO_UDP)
-        ifp->if_flags &= ~IFF_RUNNING;
+        if_flags_clear(ifp, IFF_RUNNING);
     while (struct mbuf *m = ifq_take(&sc->sc_snd))
         m_freem(m);
     struct lwp *l = curlwp;

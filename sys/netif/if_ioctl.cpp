@@ -251,8 +251,8 @@ int set_flags(struct ifnet *ifp, const struct ifreq *ifr)
         if_down(ifp);
     else if (!(ifp->if_flags & IFF_UP) && (want & IFF_UP))
         if_up(ifp);
-    ifp->if_flags = static_cast<int32_t>((static_cast<uint32_t>(want) & IFF_USERMASK) |
-                                         (static_cast<uint32_t>(ifp->if_flags) & IFF_CANTCHANGE));
+    if_flags_assign(ifp, static_cast<int32_t>((static_cast<uint32_t>(want) & IFF_USERMASK) |
+                                         (static_cast<uint32_t>(ifp->if_flags) & IFF_CANTCHANGE)));
     return 0;
 }
 

@@ -153,7 +153,7 @@ int loioctl(struct ifnet *ifp, unsigned long cmd, void *data)
 {
     switch (static_cast<uint32_t>(cmd)) {
     case SIOCSIFADDR: {
-        ifp->if_flags |= IFF_UP;
+        if_flags_set(ifp, IFF_UP);
         if (data != nullptr)
             static_cast<struct ifaddr *>(data)->ifa_rtrequest = lortrequest;
         return 0;
@@ -190,7 +190,7 @@ int loop_clone_create(struct if_clone *ifc, int unit)
         return ENOMEM;
     if_initname(ifp, ifc->ifc_name, unit);
     ifp->if_mtu = LOMTU;
-    ifp->if_flags = IFF_LOOPBACK | IFF_RUNNING | IFF_MULTICAST;
+    if_flags_assign(ifp, IFF_LOOPBACK | IFF_RUNNING | IFF_MULTICAST);
     ifp->if_type = IFT_LOOP;
     ifp->if_hdrlen = 0;
     ifp->if_addrlen = 0;

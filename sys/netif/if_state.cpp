@@ -48,7 +48,7 @@ void if_purge_snd(struct ifnet *ifp)
 
 void if_up(struct ifnet *ifp)
 {
-    ifp->if_flags |= IFF_UP;
+    if_flags_set(ifp, IFF_UP);
     microtime(&ifp->if_lastchange);
     rt_ifmsg(ifp);
     in6_if_up(ifp);
@@ -56,7 +56,7 @@ void if_up(struct ifnet *ifp)
 
 void if_down(struct ifnet *ifp)
 {
-    ifp->if_flags &= ~IFF_UP;
+    if_flags_clear(ifp, IFF_UP);
     microtime(&ifp->if_lastchange);
     struct ifaddr *ifa;
     IFADDR_FOREACH(ifa, ifp)
@@ -72,11 +72,11 @@ int ifpromisc(struct ifnet *ifp, int on)
     if (on) {
         if (ifp->if_pcount++ != 0)
             return 0;
-        ifp->if_flags |= IFF_PROMISC;
+        if_flags_set(ifp, IFF_PROMISC);
     } else {
         if (ifp->if_pcount <= 0 || --ifp->if_pcount > 0)
             return 0;
-        ifp->if_flags &= ~IFF_PROMISC;
+        if_flags_clear(ifp, IFF_PROMISC);
     }
     if (!(ifp->if_flags & IFF_UP))
         return 0;
@@ -86,7 +86,7 @@ int ifpromisc(struct ifnet *ifp, int on)
     int error = ifp->if_ioctl != nullptr ? ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr) : 0;
     if (error != 0) {
         ifp->if_pcount = old_pcount;
-        ifp->if_flags = old_flags;
+        if_flags_assign(ifp, old_flags);
     }
     return error;
 }

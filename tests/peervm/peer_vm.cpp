@@ -223,6 +223,9 @@ bool PeerVm::read_until(const std::string &needle, int timeout_ms, size_t from, 
 
 bool PeerVm::write_all(const std::string &text)
 {
+    // A machine that ended (qemu gone) must fail the command, not end the test with SIGPIPE.
+    static const bool ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)ignored;
     size_t off = 0;
     while (off < text.size()) {
         ssize_t n = write(in_, text.data() + off, text.size() - off);

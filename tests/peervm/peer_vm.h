@@ -38,8 +38,10 @@ public:
     // Builds the image if needed, boots the machine and waits for its shell. False with the
     // reason in *why.
     bool start(const PeerVmOptions &options, std::string *why);
-    // Runs a shell command on the machine; the whole console output on failure to end.
-    PeerResult run(const std::string &command, int timeout_ms = 20000);
+    // Runs a shell command on the machine; the whole console output on failure to end. The
+    // default bound is generous: under software emulation on a loaded machine, loading a
+    // module or starting a program can take many seconds.
+    PeerResult run(const std::string &command, int timeout_ms = 90000);
     // Powers the machine off (qemu is killed if it does not end by itself).
     void stop();
 
