@@ -42,6 +42,10 @@ protected:
     static inline init_test::root_dir *root = nullptr;
     static inline init_test::manager *mgr = nullptr;
     static inline std::string ns, base;
+    // Set by a suite before the manager starts: the ltap driver on a TAP device (named `tap`)
+    // that moves into the namespace, with the address 02:00:00:00:00:01 on our side.
+    static inline bool with_tap = false;
+    static inline std::string tap;
     std::vector<int> fds;
 
     static void SetUpTestSuite()
@@ -54,7 +58,19 @@ protected:
         sh("ip netns add " + ns);
         root = new init_test::root_dir;
         setenv("KORVAN_ROOT", root->path().c_str(), 1);
-        mgr = new init_test::manager(*root, {});
+        std::vector<std::string> args;
+        if (with_tap) {
+            tap = base + "t";
+            args = {"-d", korvan_test::build_path("modules/nmod-ltap.so"), "ifname=" + tap + ",mac=02:00:00:00:00:01"};
+        }
+        mgr = new init_test::manager(*root, args);
+        if (with_tap && mgr->wait_path("/dev/tap3")) {
+            // Linux sends nothing of its own on the TAP (no IPv6): what a test sees is its own.
+            sh("ip link set " + tap + " netns " + ns);
+            sh(in("sysctl -qw net.ipv6.conf." + tap + ".disable_ipv6=1"));
+            sh("ip -n " + ns + " link set " + tap + " up");
+            ifconfig({"ltap0", "up"});
+        }
     }
     static void TearDownTestSuite()
     {
