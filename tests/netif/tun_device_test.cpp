@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include "plat/byteorder.h"
 #include "sys/netif/if.h"
 #include "sys/socket/socket_defs.h"
 
@@ -108,6 +109,45 @@ TEST_F(TunDevice, APingServedByTheTestInEachFraming)
     int32_t head = -1;
     ASSERT_EQ(result(clib_ioctl(fd, kTunGIfHead, &head)), 0);
     EXPECT_EQ(head, 0) << "the prefix mode turned the family word off";
+}
+
+// The capture device on a tun interface: link type 0, each packet behind a 4-byte family word
+// in host order, the capture header 20 bytes so that the IPv4 header is aligned; both the
+// packet the client wrote and the reply the stack routed to it.
+TEST_F(TunDevice, TheCaptureDeviceSeesBothWaysWithAFamilyWord)
+{
+    int fd = open_with_address(3, "203.0.113.21", "203.0.113.22");
+    int bpf = keep(clib_open("/dev/bpf", PLAT_O_RDWR));
+    ASSERT_GE(bpf, 0);
+    uint8_t ifr[144] = {};
+    std::memcpy(ifr, "tun3", 4);
+    ASSERT_EQ(result(clib_ioctl(bpf, 0x8090426cu, ifr)), 0);
+    uint32_t v = 1;
+    ASSERT_EQ(result(clib_ioctl(bpf, 0x80044270u, &v)), 0) << "immediate";
+    ASSERT_EQ(result(clib_ioctl(bpf, 0x4004426au, &v)), 0);
+    EXPECT_EQ(v, 0u) << "the null link type";
+    Bytes req = echo_request("203.0.113.22", "203.0.113.21", 9, 1);
+    ASSERT_EQ(clib_write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    Bytes reply = read_packet(fd);
+    ASSERT_FALSE(reply.empty());
+    uint32_t size = 0;
+    ASSERT_EQ(result(clib_ioctl(bpf, 0x40044266u, &size)), 0);
+    Bytes buf(size);
+    ssize_t n = clib_read(bpf, buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    std::vector<Bytes> recs;
+    for (size_t off = 0; off + 18 <= static_cast<size_t>(n);) {
+        uint32_t caplen = get_le32(buf.data(), off + 8);
+        uint16_t hdrlen = get_le16(buf.data(), off + 16);
+        EXPECT_EQ(hdrlen, 20u);
+        recs.emplace_back(buf.begin() + static_cast<long>(off + hdrlen), buf.begin() + static_cast<long>(off + hdrlen + caplen));
+        off += (hdrlen + caplen + 3) & ~3u;
+    }
+    ASSERT_EQ(recs.size(), 2u) << "the request in, the reply out";
+    for (const Bytes &r : recs)
+        EXPECT_EQ(get_le32(r.data(), 0), static_cast<uint32_t>(AF_INET)) << "the family word, host order";
+    EXPECT_EQ(Bytes(recs[0].begin() + 4, recs[0].end()), req);
+    EXPECT_EQ(Bytes(recs[1].begin() + 4, recs[1].end()), reply);
 }
 
 TEST_F(TunDevice, LinuxPingsThroughARelay)
