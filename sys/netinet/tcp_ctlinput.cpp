@@ -1,0 +1,208 @@
+// TCP's answers to ICMP errors and to path-MTU news: soft and hard errors, redirects, and the
+// fragmentation-needed reports, which are checked against what the connection has in flight
+// (RFC 5927) and held back for the retransmit timer when they would shrink the segment below
+// what the peer has already acknowledged.
+#include <cerrno>
+#include <cstring>
+
+#include "sys/kern/sleep.h"
+#include "sys/netinet/icmp_var.h"
+#include "sys/netinet/icmp_wire.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/in_pcb.h"
+#include "sys/netinet/ip_wire.h"
+#include "sys/netinet/tcp_internal.h"
+#include "sys/netinet/tcp_var.h"
+#include "sys/route/route.h"
+#include "sys/socket/socket.h"
+
+namespace {
+
+struct tcpcb *tcb_of(struct inpcb *inp) { return static_cast<struct tcpcb *>(inp->inp_ppcb); }
+
+// A fragmentation-needed report: act at once, or hold it for the retransmit timer.
+void message_size(const struct sockaddr_in *sin, const uint8_t *ip)
+{
+    unsigned hl = (ip[IPH_VHL] & 0x0f) * 4u;
+    const uint8_t *th = ip + hl;
+    struct in_addr src, dst;
+    std::memcpy(&src.s_addr, ip + IPH_SRC, 4);
+    std::memcpy(&dst.s_addr, ip + IPH_DST, 4);
+    uint16_t sport, dport;
+    std::memcpy(&sport, th + TCPH_SPORT, 2);
+    std::memcpy(&dport, th + TCPH_DPORT, 2);
+    struct inpcb *inp = in_pcblookup_connect(&tcbtable, sin->sin_addr, dport, src, sport);
+    if (inp == nullptr || tcb_of(inp) == nullptr)
+        return;
+    struct tcpcb *tp = tcb_of(inp);
+    tcp_seq seq = tcph_seq(th);
+    if (SEQ_LT(seq, tp->snd_una) || SEQ_GT(seq, tp->snd_max))
+        return;
+    const uint8_t *icp = ip - ICMPH_DATA;
+    uint32_t mtu = get_be16(icp, ICMPH_NEXTMTU);
+    if (mtu >= tp->t_pmtud_mtu_sent)
+        return;
+    if (mtu >= tcp_hdrsz(tp) + tp->t_pmtud_mss_acked) {
+        tp->t_flags &= ~TF_PMTUD_PEND;
+        icmp_mtudisc(icp, sin->sin_addr);
+        return;
+    }
+    // Below what the peer has already taken: possibly forged. Keep the earliest such report
+    // for the retransmit timer, which acts on it only if the segment it quotes is lost.
+    if ((tp->t_flags & TF_PMTUD_PEND) && SEQ_LT(tp->t_pmtud_th_seq, seq))
+        return;
+    tp->t_flags |= TF_PMTUD_PEND;
+    tp->t_pmtud_th_seq = seq;
+    tp->t_pmtud_nextmtu = mtu;
+    tp->t_pmtud_ip_len = get_be16(ip, IPH_LEN);
+    tp->t_pmtud_ip_hl = static_cast<uint16_t>(ip[IPH_VHL] & 0x0f);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *tcp_ctlinput(int cmd, const struct sockaddr *sa, void *param)
+{
+    if (sa == nullptr || sa->sa_family != AF_INET || sa->sa_len != sizeof(struct sockaddr_in))
+        return nullptr;
+    if (cmd < 0 || cmd >= PRC_NCMDS || cmd == PRC_QUENCH)
+        return nullptr;
+    const struct sockaddr_in *sin = csatosin(sa);
+    auto *ip = static_cast<const uint8_t *>(param);
+    if (PRC_IS_REDIRECT(cmd)) {
+        in_pcbnotifyall(&tcbtable, sin->sin_addr, 0, in_rtchange);
+        return nullptr;
+    }
+    if (cmd == PRC_MSGSIZE && ip != nullptr) {
+        message_size(sin, ip);
+        return nullptr;
+    }
+    int error = inetctlerrmap[cmd];
+    if (cmd == PRC_HOSTDEAD) {
+        in_pcbnotifyall(&tcbtable, sin->sin_addr, error, tcp_notify);
+        return nullptr;
+    }
+    if (error == 0)
+        return nullptr;
+    if (ip != nullptr) {
+        unsigned hl = (ip[IPH_VHL] & 0x0f) * 4u;
+        const uint8_t *th = ip + hl;
+        struct in_addr src;
+        std::memcpy(&src.s_addr, ip + IPH_SRC, 4);
+        uint16_t sport, dport;
+        std::memcpy(&sport, th + TCPH_SPORT, 2);
+        std::memcpy(&dport, th + TCPH_DPORT, 2);
+        int n = in_pcbnotify(&tcbtable, sin->sin_addr, dport, src, sport, error, tcp_notify);
+        if (n == 0 && syn_cache_count > 0 &&
+            (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH)) {
+            struct sockaddr_in ssrc, sdst;
+            sockaddr_in_init(&ssrc, src.s_addr, sport);
+            sockaddr_in_init(&sdst, sin->sin_addr.s_addr, dport);
+            syn_cache_unreach(sintosa(&ssrc), sintosa(&sdst), th);
+        }
+        return nullptr;
+    }
+    in_pcbnotifyall(&tcbtable, sin->sin_addr, error, tcp_notify);
+    return nullptr;
+}
+
+void *tcp6_ctlinput(int, const struct sockaddr *, void *)
+{
+    // IPv6 control blocks come with the IPv6 subsystem.
+    return nullptr;
+}
+
+void tcp_notify(struct inpcb *inp, int error)
+{
+    struct tcpcb *tp = tcb_of(inp);
+    struct socket *so = inp->inp_socket;
+    if (tp == nullptr || so == nullptr)
+        return;
+    // A working connection rides out unreachable reports (RFC 1122 4.2.3.9); one that is still
+    // being set up takes it as its error once it has retried a while.
+    if (tp->t_state == TCPS_ESTABLISHED && (error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN))
+        return;
+    if (tp->t_state < TCPS_ESTABLISHED && tp->t_rxtshift > 3 && tp->t_softerror)
+        so->so_error = static_cast<uint16_t>(error);
+    else
+        tp->t_softerror = static_cast<short>(error);
+    wakeup(&so->so_timeo);
+    sorwakeup(so);
+    sowwakeup(so);
+}
+
+void tcp_quench(struct inpcb *inp, int)
+{
+    struct tcpcb *tp = tcb_of(inp);
+    if (tp == nullptr)
+        return;
+    tp->snd_cwnd = tp->t_segsz;
+    tp->t_bytes_acked = 0;
+}
+
+void tcp_mtudisc(struct inpcb *inp, int error)
+{
+    struct tcpcb *tp = tcb_of(inp);
+    if (tp == nullptr)
+        return;
+    struct rtentry *rt = in_pcbrtentry(inp);
+    if (rt != nullptr) {
+        if (!(rt->rt_flags & RTF_HOST)) {
+            in_rtchange(inp, error);
+            rt = in_pcbrtentry(inp);
+            if (rt == nullptr)
+                return;
+        }
+        uint32_t mtu = rt->rt_rmx.rmx_mtu;
+        if (mtu != 0) {
+            if (tcp_init_win)
+                tp->snd_cwnd = static_cast<uint32_t>(tcp_init_win) * mtu;
+            else {
+                uint32_t two = 2 * mtu > 4380 ? 2 * mtu : 4380;
+                tp->snd_cwnd = 4 * mtu < two ? 4 * mtu : two;
+            }
+        }
+    }
+    // Resend from the first unacknowledged byte with the new segment size.
+    tp->snd_nxt = tp->sack_newdata = tp->snd_una;
+    (void)tcp_output(tp);
+}
+
+void tcp_mtudisc_callback(struct in_addr faddr) { in_pcbnotifyall(&tcbtable, faddr, EMSGSIZE, tcp_mtudisc); }
+
+void tcp_apply_deferred_mtu(struct tcpcb *tp)
+{
+    struct inpcb *inp = tp->t_inpcb;
+    // The report as it came: an ICMP header with the next-hop MTU, then the quoted IP header.
+    uint8_t icmp[ICMPH_DATA + IP_HDR_LEN] = {};
+    icmp[ICMPH_TYPE] = ICMP_UNREACH;
+    icmp[ICMPH_CODE] = ICMP_UNREACH_NEEDFRAG;
+    put_be16(icmp, ICMPH_NEXTMTU, static_cast<uint16_t>(tp->t_pmtud_nextmtu));
+    uint8_t *ip = icmp + ICMPH_DATA;
+    ip[IPH_VHL] = static_cast<uint8_t>(0x40 | (tp->t_pmtud_ip_hl & 0x0f));
+    put_be16(ip, IPH_LEN, tp->t_pmtud_ip_len);
+    ip[IPH_P] = IPPROTO_TCP;
+    std::memcpy(ip + IPH_SRC, &inp->inp_laddr.s_addr, 4);
+    std::memcpy(ip + IPH_DST, &inp->inp_faddr.s_addr, 4);
+    struct in_addr faddr = inp->inp_faddr;
+    icmpsrc.sin_addr = faddr;
+    icmp_mtudisc(icmp, faddr);
+    in_pcbnotifyall(&tcbtable, faddr, EMSGSIZE, tcp_mtudisc);
+}
+
+void tcp_route_losing(struct tcpcb *tp)
+{
+    if (tp->t_inpcb != nullptr)
+        in_losing(tp->t_inpcb);
+}
+
+int ipsec4_hdrsiz_tcp(struct tcpcb *)
+{
+    // Outbound IPsec overhead: none until IPsec is built.
+    return 0;
+}
+
+int ipsec6_hdrsiz_tcp(struct tcpcb *) { return 0; }
+
+}  // extern "C"

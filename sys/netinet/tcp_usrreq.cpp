@@ -1,0 +1,420 @@
+// TCP user requests and socket options: what the socket layer asks of a TCP socket (attach,
+// bind, listen, connect, send, receive and send out-of-band data, shut down, close, describe),
+// and the TCP-level options.
+#include <cerrno>
+#include <cstring>
+
+#include "sys/kern/log.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/in_pcb.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/tcp.h"
+#include "sys/netinet/tcp_congctl.h"
+#include "sys/netinet/tcp_internal.h"
+#include "sys/netinet/tcp_var.h"
+#include "sys/socket/socket.h"
+
+extern "C" {
+
+int tcp_sendspace = 22528;
+int tcp_recvspace = 32768;
+
+}  // extern "C"
+
+namespace {
+
+// The linger time an attached socket takes when it asked to linger without saying how long.
+constexpr int kDefaultLinger = 120;
+
+struct tcpcb *tcb_of(struct inpcb *inp) { return inp != nullptr ? static_cast<struct tcpcb *>(inp->inp_ppcb) : nullptr; }
+
+void drop_chain(struct mbuf *m, struct mbuf *control)
+{
+    if (m != nullptr)
+        m_freem(m);
+    if (control != nullptr)
+        m_freem(control);
+}
+
+int tcp_attach(struct socket *so)
+{
+    if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
+        int error = soreserve(so, static_cast<unsigned long>(tcp_sendspace), static_cast<unsigned long>(tcp_recvspace));
+        if (error)
+            return error;
+    }
+    int error = in_pcballoc(so, &tcbtable);
+    if (error)
+        return error;
+    struct inpcb *inp = sotoinpcb(so);
+    struct tcpcb *tp = tcp_newtcpcb(AF_INET, inp);
+    if (tp == nullptr) {
+        // Detaching the block frees the socket unless it still counts as referenced.
+        uint16_t nofd = so->so_state & SS_NOFDREF;
+        so->so_state &= static_cast<uint16_t>(~SS_NOFDREF);
+        in_pcbdetach(inp);
+        so->so_state |= nofd;
+        return ENOBUFS;
+    }
+    tp->t_state = TCPS_CLOSED;
+    return 0;
+}
+
+// The receive window shift: the least that lets the window cover the receive buffer.
+void choose_rcv_scale(struct tcpcb *tp, const struct socket *so)
+{
+    while (tp->request_r_scale < TCP_MAX_WINSHIFT &&
+           (static_cast<unsigned long>(TCP_MAXWIN) << tp->request_r_scale) < so->so_rcv.sb_hiwat)
+        tp->request_r_scale++;
+}
+
+int tcp_connect(struct socket *so, struct inpcb *inp, struct tcpcb *tp, struct mbuf *nam, struct lwp *l)
+{
+    if (inp->inp_lport == 0) {
+        int error = in_pcbbind(inp, nullptr, l);
+        if (error)
+            return error;
+    }
+    if (in_nullhost(inp->inp_laddr))
+        so->so_state |= SS_ISAPIPE;
+    int error = in_pcbconnect(inp, nam, l);
+    if (error)
+        return error;
+    tp->t_template = tcp_template(tp);
+    if (tp->t_template == nullptr) {
+        in_pcbdisconnect(inp);
+        return ENOBUFS;
+    }
+    choose_rcv_scale(tp, so);
+    soisconnecting(so);
+    TCP_STATINC(TCP_STAT_CONNATTEMPT);
+    tp->t_state = TCPS_SYN_SENT;
+    tcp_timer_arm(tp, TCPT_KEEP, TCPTV_KEEP_INIT);
+    tp->iss = tcp_new_iss(tp, 0);
+    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->snd_high = tp->iss;
+    error = tcp_output(tp);
+    if (error == EHOSTUNREACH) {
+        // No route at all: the socket stays bound to its port and may connect again, choosing
+        // its local address anew. Nothing of the attempt is left running.
+        in_pcbdisconnect(inp);
+        if (so->so_state & SS_ISAPIPE) {
+            inp->inp_laddr.s_addr = 0;
+            in_pcbstate(inp, INP_BOUND);
+        }
+        tcp_canceltimers(tp);
+        tp->t_state = TCPS_CLOSED;
+        so->so_state &= static_cast<uint16_t>(~SS_ISCONNECTING);
+    }
+    return error;
+}
+
+int tcp_sense(struct socket *so, struct inpcb *inp, struct mbuf *m, struct mbuf *nam)
+{
+    if (nam == nullptr)
+        return 0;
+    auto *pair = reinterpret_cast<struct pru_text *>(nam);
+    if (pair->off != 0)
+        return EOPNOTSUPP;
+    struct tcpcb *tp = tcb_of(inp);
+    const char *state = tp != nullptr ? tcpstates[tp->t_state] : tcpstates[TCPS_CLOSED];
+    int size = pair->len;
+    (void)so;
+    int error = in_pcbformat(inp, "TCP", state, 1, reinterpret_cast<char *>(m), &size);
+    pair->len = size;
+    return error;
+}
+
+int tcp_rcvoob(struct socket *so, struct tcpcb *tp, struct mbuf *m, int flags)
+{
+    if ((so->so_oobmark == 0 && !(so->so_state & SS_RCVATMARK)) || (so->so_options & SO_OOBINLINE) ||
+        (tp->t_oobflags & TCPOOB_HADDATA))
+        return EINVAL;
+    if (!(tp->t_oobflags & TCPOOB_HAVEDATA))
+        return EWOULDBLOCK;
+    m->m_len = 1;
+    *mtod(m, char *) = tp->t_iobc;
+    if (!(flags & MSG_PEEK))
+        tp->t_oobflags ^= (TCPOOB_HAVEDATA | TCPOOB_HADDATA);
+    return 0;
+}
+
+int tcp_sendoob(struct socket *so, struct tcpcb *tp, struct mbuf *m)
+{
+    if (sbspace(&so->so_snd) < -512) {
+        m_freem(m);
+        return ENOBUFS;
+    }
+    // The urgent pointer marks the byte after the last urgent byte, as every peer reads it.
+    sbappendstream(&so->so_snd, m);
+    tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
+    tp->t_force = 1;
+    int error = tcp_output(tp);
+    tp->t_force = 0;
+    return error;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct tcpcb *tcp_usrclosed(struct tcpcb *tp)
+{
+    switch (tp->t_state) {
+    case TCPS_CLOSED:
+    case TCPS_LISTEN:
+    case TCPS_SYN_SENT:
+        tp->t_state = TCPS_CLOSED;
+        return tcp_close(tp);
+    case TCPS_SYN_RECEIVED:
+    case TCPS_ESTABLISHED:
+        tp->t_state = TCPS_FIN_WAIT_1;
+        break;
+    case TCPS_CLOSE_WAIT:
+        tp->t_state = TCPS_LAST_ACK;
+        break;
+    default:
+        break;
+    }
+    if (tp->t_state >= TCPS_FIN_WAIT_2) {
+        struct socket *so = tcp_socket(tp);
+        if (so != nullptr)
+            soisdisconnected(so);
+        // A peer that never sends its FIN must not hold the connection for ever.
+        if (tp->t_state == TCPS_FIN_WAIT_2 && tcp_maxidle > 0)
+            tcp_timer_arm(tp, TCPT_2MSL, static_cast<unsigned>(tcp_maxidle));
+    }
+    return tp;
+}
+
+struct tcpcb *tcp_disconnect(struct tcpcb *tp)
+{
+    struct socket *so = tcp_socket(tp);
+    if (tp->t_state < TCPS_ESTABLISHED)
+        return tcp_close(tp);
+    if (so != nullptr && (so->so_options & SO_LINGER) && so->so_linger == 0)
+        return tcp_drop(tp, 0);
+    if (so != nullptr) {
+        soisdisconnecting(so);
+        sbflush(&so->so_rcv);
+    }
+    tp = tcp_usrclosed(tp);
+    if (tp != nullptr)
+        (void)tcp_output(tp);
+    return tp;
+}
+
+int tcp_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, struct mbuf *control, struct lwp *l)
+{
+    int family = so->so_proto->pr_domain->dom_family;
+    if (family != AF_INET) {
+        if (req == PRU_SEND || req == PRU_SENDOOB)
+            drop_chain(m, control);
+        return EAFNOSUPPORT;
+    }
+    if (req == PRU_CONTROL)
+        return in_control(so, (unsigned long)(uintptr_t)m, nam, reinterpret_cast<struct ifnet *>(control), l);
+    if (req == PRU_PURGEIF) {
+        auto *ifp = reinterpret_cast<struct ifnet *>(control);
+        in_pcbpurgeif0(&tcbtable, ifp);
+        in_purgeif(ifp);
+        in_pcbpurgeif(&tcbtable, ifp);
+        return 0;
+    }
+    struct inpcb *inp = sotoinpcb(so);
+    if (inp == nullptr && req != PRU_ATTACH && req != PRU_SENSE) {
+        if (req == PRU_SEND || req == PRU_SENDOOB)
+            drop_chain(m, control);
+        return EINVAL;
+    }
+    struct tcpcb *tp = tcb_of(inp);
+    if (inp != nullptr && tp == nullptr && req != PRU_ATTACH && req != PRU_SENSE) {
+        if (req == PRU_SEND || req == PRU_SENDOOB)
+            drop_chain(m, control);
+        return EINVAL;
+    }
+    switch (req) {
+    case PRU_ATTACH: {
+        if (inp != nullptr)
+            return EISCONN;
+        int error = tcp_attach(so);
+        if (error == 0 && (so->so_options & SO_LINGER) && so->so_linger == 0)
+            so->so_linger = kDefaultLinger;
+        return error;
+    }
+    case PRU_DETACH:
+    case PRU_DISCONNECT:
+        (void)tcp_disconnect(tp);
+        return 0;
+    case PRU_BIND:
+        return in_pcbbind(inp, nam, l);
+    case PRU_LISTEN:
+        if (inp->inp_lport == 0) {
+            int error = in_pcbbind(inp, nullptr, l);
+            if (error)
+                return error;
+        }
+        tp->t_state = TCPS_LISTEN;
+        return 0;
+    case PRU_CONNECT:
+        return tcp_connect(so, inp, tp, nam, l);
+    case PRU_ACCEPT:
+    case PRU_PEERADDR:
+        in_setpeeraddr(inp, nam);
+        return 0;
+    case PRU_SOCKADDR:
+        in_setsockaddr(inp, nam);
+        return 0;
+    case PRU_SHUTDOWN:
+        socantsendmore(so);
+        tp = tcp_usrclosed(tp);
+        return tp != nullptr ? tcp_output(tp) : 0;
+    case PRU_RCVD:
+        if (so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING))
+            (void)tcp_output(tp);
+        return 0;
+    case PRU_SEND:
+        if (control != nullptr && control->m_len) {
+            drop_chain(m, control);
+            return EINVAL;
+        }
+        if (control != nullptr)
+            m_freem(control);
+        sbappendstream(&so->so_snd, m);
+        return tcp_output(tp);
+    case PRU_ABORT:
+        (void)tcp_drop(tp, ECONNABORTED);
+        return 0;
+    case PRU_SENSE:
+        return tcp_sense(so, inp, m, nam);
+    case PRU_RCVOOB:
+        if (control != nullptr && control->m_len) {
+            drop_chain(m, control);
+            return EINVAL;
+        }
+        return tcp_rcvoob(so, tp, m, static_cast<int>(reinterpret_cast<intptr_t>(nam)));
+    case PRU_SENDOOB:
+        if (control != nullptr && control->m_len) {
+            drop_chain(m, control);
+            return EINVAL;
+        }
+        if (control != nullptr)
+            m_freem(control);
+        return tcp_sendoob(so, tp, m);
+    case PRU_CONNECT2:
+        return EOPNOTSUPP;
+    default:
+        panic("tcp_usrreq");
+    }
+}
+
+int tcp_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp)
+{
+    int family = so->so_proto->pr_domain->dom_family;
+    if (family != AF_INET && family != AF_INET6)
+        panic("%s: af %d", "tcp_ctloutput", family);
+    struct inpcb *inp = sotoinpcb(so);
+    struct tcpcb *tp = tcb_of(inp);
+    if (inp == nullptr || tp == nullptr) {
+        if (op == PRCO_SETOPT && mp != nullptr && *mp != nullptr) {
+            m_freem(*mp);
+            *mp = nullptr;
+        }
+        return ECONNRESET;
+    }
+    if (level != IPPROTO_TCP) {
+        if (optname == SO_SNDBUF)
+            tcp_check_sndbuf(so, tp);
+        return ip_ctloutput(op, so, level, optname, mp);
+    }
+    if (op == PRCO_GETOPT) {
+        struct mbuf *m = m_get(M_WAIT, MT_SOOPTS);
+        if (m == nullptr)
+            return ENOBUFS;
+        int32_t v;
+        switch (optname) {
+        case TCP_NODELAY:
+            v = static_cast<int32_t>(tp->t_flags & TF_NODELAY);
+            break;
+        case TCP_MAXSEG:
+            v = tp->t_peermss;
+            break;
+        case TCP_KEEPIDLE:
+            v = static_cast<int32_t>(tp->t_keepidle / 2);
+            break;
+        case TCP_CONGCTL: {
+            const char *name = tcp_congctl_bystruct(tp->t_congctl);
+            size_t n = name != nullptr ? std::strlen(name) : 0;
+            std::memset(mtod(m, char *), 0, TCPCC_MAXLEN + 2);
+            if (n)
+                std::memcpy(mtod(m, char *), name, n);
+            m->m_len = TCPCC_MAXLEN + 2;
+            *mp = m;
+            return 0;
+        }
+        default:
+            m_free(m);
+            return ENOPROTOOPT;
+        }
+        std::memcpy(mtod(m, void *), &v, sizeof v);
+        m->m_len = sizeof v;
+        *mp = m;
+        return 0;
+    }
+    struct mbuf *m = mp != nullptr ? *mp : nullptr;
+    int error = 0;
+    int32_t v = 0;
+    bool have_int = m != nullptr && m->m_len >= static_cast<int>(sizeof v);
+    if (have_int)
+        std::memcpy(&v, mtod(m, const void *), sizeof v);
+    if (m == nullptr) {
+        error = EINVAL;
+    } else {
+        switch (optname) {
+        case TCP_NODELAY:
+            if (!have_int)
+                error = EINVAL;
+            else if (v)
+                tp->t_flags |= TF_NODELAY;
+            else
+                tp->t_flags &= ~TF_NODELAY;
+            break;
+        case TCP_MAXSEG:
+            // A floor keeps the segment size above what timestamps, SACK blocks and IP options
+            // take of it: a client may not make every segment empty.
+            if (have_int && v >= TCP_MAXSEG_MIN && v <= tp->t_peermss)
+                tp->t_peermss = static_cast<uint16_t>(v);
+            else
+                error = EINVAL;
+            break;
+        case TCP_KEEPIDLE:
+            // Zero or a negative time would re-arm the keepalive timer without end.
+            if (have_int && v >= 1 && v <= TCP_KEEPIDLE_MAX) {
+                tp->t_keepidle = static_cast<uint32_t>(v) * 2;
+                if (tp->t_state == TCPS_ESTABLISHED)
+                    tcp_timer_arm(tp, TCPT_KEEP, tp->t_keepidle);
+            } else {
+                error = EINVAL;
+            }
+            break;
+        case TCP_CONGCTL: {
+            char name[TCPCC_MAXLEN + 2] = {};
+            size_t n = static_cast<size_t>(m->m_len) < TCPCC_MAXLEN ? static_cast<size_t>(m->m_len) : TCPCC_MAXLEN;
+            std::memcpy(name, mtod(m, const char *), n);
+            error = tcp_congctl_select(tp, name);
+            break;
+        }
+        default:
+            error = ENOPROTOOPT;
+            break;
+        }
+    }
+    if (m != nullptr) {
+        m_freem(m);
+        *mp = nullptr;
+    }
+    return error;
+}
+
+}  // extern "C"

@@ -1,0 +1,848 @@
+// TCP on the scripted wire: the test plays the peer with hand-built segments on a fake
+// interface and a hand-stepped clock, and judges every segment the stack sends (the packet
+// checker also checks their checksums and option lists). Handshakes both ways with their
+// options, refused connections and the reset rate limit, acknowledgement rules, Nagle,
+// retransmission and persist timing, keepalive, closing states, RST and SYN within and outside
+// the window, duplicate acknowledgements, hostile headers, client options, and the size of a
+// segmentation-offload packet.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log_capture.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/tcp.h"
+#include "sys/netinet/tcp_var.h"
+#include "sys/socket/socket.h"
+#include "tcp_wire_env.h"
+
+using namespace tcpw;
+using korvan_test::pkt::from_hex;
+
+namespace {
+
+constexpr uint8_t SYN = TH_SYN, ACK = TH_ACK, RST = TH_RST, FIN = TH_FIN, PSH = TH_PUSH;
+
+Bytes bytes(size_t n, uint8_t seed = 0)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+// The one segment the stack sent, or a failure.
+Out only(const std::vector<Out> &outs)
+{
+    EXPECT_EQ(outs.size(), 1u);
+    if (outs.empty())
+        return {};
+    EXPECT_TRUE(outs[0].well_formed) << outs[0].problems;
+    return outs[0];
+}
+
+int state_of(struct socket *so)
+{
+    int st = -1;
+    in_stack([&] {
+        struct tcpcb *tp = tcb(so);
+        st = tp != nullptr ? tp->t_state : -1;
+    });
+    return st;
+}
+
+TEST(TcpHandshake, PassiveOpenAnswersWithTheNegotiatedOptions)
+{
+    run([] {
+        struct socket *l = listen_on(80);
+        Seg syn;
+        syn.seq = 0x10000000;
+        syn.flags = SYN;
+        syn.opts = cat({opt_mss(1460), opt_sackperm(), opt_ts(1000, 0), opt_wscale(7)});
+        uint64_t added = stat(TCP_STAT_SC_ADDED);
+        inject(syn);
+        Out sa = only(sent());
+        EXPECT_EQ(sa.tcp.flags, SYN | ACK);
+        EXPECT_EQ(sa.tcp.ack, 0x10000001u);
+        EXPECT_EQ(sa.tcp.window, 32768) << "the listener's receive buffer, unscaled";
+        // MSS (the interface's 1500 less 40), window scale 0 (the buffer fits 16 bits),
+        // timestamps echoing the peer's, SACK permitted: in this order.
+        Bytes want = cat({opt_mss(1460), opt_wscale(0), opt_ts(0, 1000), from_hex("04 02 01 01")});
+        EXPECT_EQ(sa.tcp.options, want);
+        EXPECT_EQ(stat(TCP_STAT_SC_ADDED) - added, 1u);
+        EXPECT_EQ(accepted(l), nullptr) << "no socket before the ACK";
+
+        Seg ack;
+        ack.seq = 0x10000001;
+        ack.ack = sa.tcp.seq + 1;
+        ack.flags = ACK;
+        ack.win = 1000;      // scaled by 7: 128000
+        ack.opts = opt_ts(1001, 0);
+        inject(ack);
+        EXPECT_TRUE(sent().empty());
+        struct socket *so = accepted(l);
+        ASSERT_NE(so, nullptr);
+        in_stack([&] {
+            struct tcpcb *tp = tcb(so);
+            EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+            EXPECT_EQ(tp->snd_scale, 7);
+            EXPECT_EQ(tp->rcv_scale, 0);
+            EXPECT_EQ(tp->snd_wnd, 128000u);
+            EXPECT_EQ(tp->t_peermss, 1460);
+            EXPECT_EQ(tp->t_flags & (TF_RCVD_TSTMP | TF_REQ_TSTMP), TF_RCVD_TSTMP | TF_REQ_TSTMP);
+            EXPECT_TRUE(tp->t_flags & TF_WILL_SACK);
+            // The echo starts with the peer's first data: an acknowledgement alone does not
+            // move it, and the connection took none from the syn cache.
+            EXPECT_EQ(tp->ts_recent, 0u);
+            EXPECT_TRUE(so->so_state & SS_ISCONNECTED);
+        });
+    });
+}
+
+TEST(TcpHandshake, ActiveOpenOffersOptionsAndTakesThePeers)
+{
+    run([] {
+        struct socket *so = connect_to(5000, 8080);
+        Out syn = only(sent());
+        EXPECT_EQ(syn.tcp.flags, SYN);
+        EXPECT_EQ(syn.tcp.sport, 5000);
+        EXPECT_EQ(syn.tcp.dport, 8080);
+        EXPECT_TRUE(syn.df) << "path-MTU discovery is on";
+        Bytes want = cat({opt_mss(1460), opt_wscale(0), from_hex("04 02 01 01"), opt_ts(0, 0)});
+        EXPECT_EQ(syn.tcp.options, want);
+        EXPECT_EQ(state_of(so), TCPS_SYN_SENT);
+
+        Seg sa;
+        sa.sport = 8080;
+        sa.dport = 5000;
+        sa.seq = 0x20000000;
+        sa.ack = syn.tcp.seq + 1;
+        sa.flags = SYN | ACK;
+        sa.win = 2000;
+        sa.opts = cat({opt_mss(1000), opt_wscale(2), opt_sackperm(), opt_ts(555, 0)});
+        inject(sa);
+        Out a = only(sent());
+        EXPECT_EQ(a.tcp.flags, ACK);
+        EXPECT_EQ(a.tcp.seq, syn.tcp.seq + 1);
+        EXPECT_EQ(a.tcp.ack, 0x20000001u);
+        in_stack([&] {
+            struct tcpcb *tp = tcb(so);
+            EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+            EXPECT_EQ(tp->t_peermss, 1000);
+            EXPECT_EQ(tp->snd_scale, 2);
+            EXPECT_EQ(tp->snd_wnd, 2000u) << "the window of a SYN is never scaled";
+            EXPECT_TRUE(tp->t_flags & TF_WILL_SACK);
+            EXPECT_EQ(tp->snd_cwnd, 4000u) << "four segments of 1000 bytes";
+            EXPECT_TRUE(so->so_state & SS_ISCONNECTED);
+        });
+    });
+}
+
+TEST(TcpHandshake, APeerWithoutOptionsGetsTheDefaults)
+{
+    run([] {
+        struct socket *so = connect_to(5001, 8080);
+        Out syn = only(sent());
+        Seg sa;
+        sa.sport = 8080;
+        sa.dport = 5001;
+        sa.seq = 77;
+        sa.ack = syn.tcp.seq + 1;
+        sa.flags = SYN | ACK;
+        inject(sa);
+        Out a = only(sent());
+        EXPECT_TRUE(a.tcp.options.empty()) << "no timestamps when the peer sent none";
+        in_stack([&] {
+            struct tcpcb *tp = tcb(so);
+            EXPECT_EQ(tp->t_peermss, 536);
+            EXPECT_EQ(tp->snd_scale, 0);
+            EXPECT_EQ(tp->rcv_scale, 0);
+            EXPECT_FALSE(tp->t_flags & TF_WILL_SACK);
+        });
+    });
+}
+
+TEST(TcpHandshake, AnInvalidWindowShiftIsLoggedAndCapped)
+{
+    run([] {
+        in_stack([] {});
+        korvan_test::LogCapture log;
+        struct socket *so = connect_to(5002, 8080);
+        Out syn = only(sent());
+        Seg sa;
+        sa.sport = 8080;
+        sa.dport = 5002;
+        sa.seq = 9;
+        sa.ack = syn.tcp.seq + 1;
+        sa.flags = SYN | ACK;
+        sa.opts = opt_wscale(15);
+        inject(sa);
+        (void)sent();
+        EXPECT_EQ(log.count("TCP: invalid wscale 15, assuming 14"), 1);
+        in_stack([&] { EXPECT_EQ(tcb(so)->snd_scale, 14); });
+    });
+}
+
+TEST(TcpRefused, ClosedPortsAnswerWithResetsWithinTheBudget)
+{
+    run([] {
+        Seg syn;
+        syn.dport = 81;
+        syn.seq = 500;
+        syn.flags = SYN;
+        uint64_t noport = stat(TCP_STAT_NOPORT);
+        inject(syn);
+        Out r = only(sent());
+        EXPECT_EQ(r.tcp.flags, RST | ACK);
+        EXPECT_EQ(r.tcp.seq, 0u);
+        EXPECT_EQ(r.tcp.ack, 501u);
+        EXPECT_EQ(r.tcp.window, 0);
+        EXPECT_EQ(stat(TCP_STAT_NOPORT) - noport, 1u);
+
+        Seg ack = syn;
+        ack.flags = ACK;
+        ack.ack = 12345;
+        inject(ack);
+        Out ra = only(sent());
+        EXPECT_EQ(ra.tcp.flags, RST) << "an ACK is answered with its acknowledgement as the sequence";
+        EXPECT_EQ(ra.tcp.seq, 12345u);
+
+        Seg rst = syn;
+        rst.flags = RST;
+        inject(rst);
+        EXPECT_TRUE(sent().empty()) << "never a reset for a reset";
+
+        // The clock stands still: the rest of this second's budget of 100 (the RST above took
+        // its share, though nothing answered it), then silence.
+        for (int i = 0; i < 110; i++) {
+            syn.sport = static_cast<uint16_t>(41000 + i);
+            inject(syn);
+        }
+        EXPECT_EQ(sent().size(), 97u);
+        advance_ms(1100);
+        inject(syn);
+        EXPECT_EQ(sent().size(), 1u) << "a new second, a new budget";
+    });
+}
+
+TEST(TcpRefused, ListenersDropWhatNoHandshakeStarts)
+{
+    run([] {
+        (void)listen_on(80);
+        struct Row {
+            const char *what;
+            Seg seg;
+            uint8_t reply;     // 0: silence
+            uint64_t badsyn;
+        };
+        Seg ack;
+        ack.seq = 1000;
+        ack.ack = 2000;
+        ack.flags = ACK;
+        Seg synack = ack;
+        synack.flags = SYN | ACK;
+        Seg self;
+        self.flags = SYN;
+        self.src = kOurAddr;
+        self.sport = 80;
+        Seg bcast;
+        bcast.flags = SYN;
+        bcast.dst = 0xc00002ff;
+        Seg rst = ack;
+        rst.flags = RST;
+        Row rows[] = {
+            {"an ACK without a pending entry", ack, RST, 1},
+            {"SYN and ACK together", synack, RST, 1},
+            {"a SYN from our own address and port", self, 0, 1},
+            {"a SYN to the broadcast address", bcast, 0, 0},
+            {"an RST without an entry", rst, 0, 0},
+        };
+        for (const Row &r : rows) {
+            uint64_t before = stat(TCP_STAT_BADSYN);
+            inject(r.seg);
+            auto outs = sent();
+            if (r.reply == 0) {
+                EXPECT_TRUE(outs.empty()) << r.what;
+            } else {
+                ASSERT_EQ(outs.size(), 1u) << r.what;
+                EXPECT_EQ(outs[0].tcp.flags, r.reply) << r.what;
+                EXPECT_EQ(outs[0].tcp.seq, r.seg.ack) << r.what;
+            }
+            EXPECT_EQ(stat(TCP_STAT_BADSYN) - before, r.badsyn) << r.what;
+        }
+    });
+}
+
+TEST(TcpData, InOrderDataIsDeliveredAndAcknowledgedAsTheRulesSay)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        // One small segment: the acknowledgement waits for the delayed-ACK timer (200 ms).
+        inject(c.seg(ACK | PSH, bytes(100)));
+        c.peer_seq += 100;
+        EXPECT_TRUE(sent().empty());
+        uint64_t delacks = stat(TCP_STAT_DELACK);
+        advance_ms(210);
+        Out a = only(sent());
+        EXPECT_EQ(a.tcp.flags, ACK);
+        EXPECT_EQ(a.tcp.ack, c.peer_seq);
+        EXPECT_EQ(stat(TCP_STAT_DELACK) - delacks, 1u);
+        EXPECT_EQ(read_all(c.so), bytes(100));
+
+        // Two small segments: the second is acknowledged at once.
+        inject(c.seg(ACK, bytes(10)));
+        c.peer_seq += 10;
+        EXPECT_TRUE(sent().empty());
+        inject(c.seg(ACK, bytes(10)));
+        c.peer_seq += 10;
+        Out b = only(sent());
+        EXPECT_EQ(b.tcp.ack, c.peer_seq);
+
+        // Two full segments behind a pending delayed acknowledgement: the timer answers both.
+        inject(c.seg(ACK, bytes(1460)));
+        c.peer_seq += 1460;
+        inject(c.seg(ACK, bytes(1460)));
+        c.peer_seq += 1460;
+        EXPECT_TRUE(sent().empty()) << "no immediate acknowledgement of a second full segment";
+        advance_ms(210);
+        Out d = only(sent());
+        EXPECT_EQ(d.tcp.ack, c.peer_seq);
+        EXPECT_EQ(read_all(c.so).size(), 20u + 2920u);
+    });
+}
+
+TEST(TcpData, SmallWritesWaitForTheAcknowledgementUnlessNoDelay)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(100)), 0);
+        Out first = only(sent());
+        EXPECT_EQ(first.payload, 100u) << "an idle connection sends at once";
+        EXPECT_EQ(first.tcp.seq, c.our_seq);
+        EXPECT_TRUE(first.tcp.flags & PSH);
+        ASSERT_EQ(send_data(c.so, bytes(50)), 0);
+        EXPECT_TRUE(sent().empty()) << "Nagle: a small segment waits while data is in flight";
+        c.our_seq += 100;
+        inject(c.seg(ACK));
+        Out second = only(sent());
+        EXPECT_EQ(second.payload, 50u);
+        EXPECT_EQ(second.tcp.seq, c.our_seq);
+        c.our_seq += 50;
+
+        int one = 1;
+        ASSERT_EQ(set_option(c.so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+        ASSERT_EQ(send_data(c.so, bytes(30)), 0);
+        EXPECT_EQ(only(sent()).payload, 30u);
+        ASSERT_EQ(send_data(c.so, bytes(30)), 0);
+        EXPECT_EQ(only(sent()).payload, 30u) << "no delay: sent with data in flight";
+    });
+}
+
+TEST(TcpData, PureAcknowledgementsCarrySndMax)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(300)), 0);
+        (void)sent();
+        // Data from the peer while ours is unacknowledged: the acknowledgement's sequence is
+        // the highest sent.
+        inject(c.seg(ACK, bytes(10)));
+        inject(c.seg(ACK, bytes(10)));
+        Out a = only(sent());
+        EXPECT_EQ(a.payload, 0u);
+        EXPECT_EQ(a.tcp.seq, c.our_seq + 300);
+    });
+}
+
+TEST(TcpTimers, UnacknowledgedDataIsResentWithBackOffThenTheConnectionDrops)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(100)), 0);
+        ASSERT_EQ(only(sent()).payload, 100u);
+        // With no round-trip estimate the first time-out is 6 s, then it doubles up to 64 s.
+        const unsigned waits[] = {12, 24, 48, 96, 128, 128, 128, 128, 128, 128, 128, 128};
+        for (unsigned w : waits) {
+            advance_slow(w - 1);
+            EXPECT_TRUE(sent().empty()) << "before " << w;
+            advance_slow(1);
+            Out r = only(sent());
+            EXPECT_EQ(r.tcp.seq, c.our_seq);
+            EXPECT_EQ(r.payload, 100u);
+        }
+        advance_slow(128);
+        Out rst = only(sent());
+        EXPECT_EQ(rst.tcp.flags, RST | ACK) << "the thirteenth time-out drops with a reset";
+        in_stack([&] { EXPECT_EQ(c.so->so_error, ETIMEDOUT); });
+    });
+}
+
+TEST(TcpTimers, AZeroWindowIsProbedFromFiveToSixtySeconds)
+{
+    run([] {
+        // The peer's window is closed from the handshake's last ACK on.
+        Conn c = accept_conn(80, opt_mss(1460), 0);
+        ASSERT_NE(c.so, nullptr);
+        Seg closed = c.seg(ACK);
+        closed.win = 0;
+        ASSERT_EQ(send_data(c.so, bytes(5000)), 0);
+        EXPECT_TRUE(sent().empty());
+        uint64_t probes = stat(TCP_STAT_SNDPROBE);
+        const unsigned waits[] = {10, 12, 24, 48, 96, 120, 120};
+        for (unsigned w : waits) {
+            advance_slow(w - 1);
+            EXPECT_TRUE(sent().empty()) << "before " << w;
+            advance_slow(1);
+            Out p = only(sent());
+            EXPECT_EQ(p.payload, 1u) << "one byte";
+            EXPECT_EQ(p.tcp.seq, c.our_seq) << "at the window's edge";
+            EXPECT_FALSE(p.tcp.flags & FIN);
+            Seg still = closed;
+            inject(still);
+        }
+        EXPECT_EQ(stat(TCP_STAT_SNDPROBE) - probes, 7u);
+        // The window opens: data flows.
+        Seg open = c.seg(ACK);
+        open.win = 65535;
+        inject(open);
+        auto outs = sent();
+        ASSERT_FALSE(outs.empty());
+        EXPECT_EQ(outs[0].tcp.seq, c.our_seq);
+    });
+}
+
+TEST(TcpTimers, KeepaliveProbesAnIdleConnectionAndDropsIt)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        int one = 1;
+        ASSERT_EQ(set_option(c.so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one), 0);
+        advance_slow(14400 - 1);
+        EXPECT_TRUE(sent().empty());
+        advance_slow(1);
+        for (int i = 0; i < 8; i++) {
+            Out p = only(sent());
+            EXPECT_EQ(p.tcp.flags, ACK);
+            EXPECT_EQ(p.tcp.seq, c.our_seq - 1) << "a sequence the peer has seen";
+            EXPECT_EQ(p.tcp.ack, c.peer_seq);
+            EXPECT_EQ(p.payload, 0u);
+            advance_slow(150);
+        }
+        // The clock that measures the idle time ticks apart from the timer that probes, so the
+        // drop comes with the eighth interval or, by the phase between them, one later.
+        Out last = only(sent());
+        if (last.tcp.flags == ACK) {
+            advance_slow(150);
+            last = only(sent());
+        }
+        EXPECT_EQ(last.tcp.flags, RST | ACK);
+        in_stack([&] { EXPECT_EQ(c.so->so_error, ETIMEDOUT); });
+    });
+}
+
+TEST(TcpTimers, KeepaliveIdleTimeIsPerConnection)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        int one = 1, sixty = 60;
+        ASSERT_EQ(set_option(c.so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one), 0);
+        ASSERT_EQ(set_option(c.so, IPPROTO_TCP, TCP_KEEPIDLE, &sixty, sizeof sixty), 0);
+        in_stack([&] { EXPECT_EQ(tcb(c.so)->t_keepidle, 120u); });
+        advance_slow(119);
+        EXPECT_TRUE(sent().empty());
+        advance_slow(1);
+        EXPECT_EQ(only(sent()).tcp.seq, c.our_seq - 1) << "probed after 60 s";
+    });
+}
+
+TEST(TcpClose, BothWaysThroughTimeWait)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        close_socket(c.so);
+        Out fin = only(sent());
+        EXPECT_EQ(fin.tcp.flags, FIN | ACK);
+        EXPECT_EQ(conn_state(c), TCPS_FIN_WAIT_1);
+        c.our_seq++;
+        inject(c.seg(ACK));
+        EXPECT_EQ(conn_state(c), TCPS_FIN_WAIT_2);
+        inject(c.seg(FIN | ACK));
+        c.peer_seq++;
+        Out a = only(sent());
+        EXPECT_EQ(a.tcp.ack, c.peer_seq);
+        EXPECT_EQ(conn_state(c), TCPS_TIME_WAIT);
+        advance_slow(119);
+        EXPECT_EQ(conn_state(c), TCPS_TIME_WAIT);
+        advance_slow(1);
+        EXPECT_EQ(conn_state(c), -1) << "TIME_WAIT lasts 60 s";
+    });
+}
+
+TEST(TcpClose, FinWait2WithoutTheirFinExpires)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        close_socket(c.so);
+        (void)sent();
+        c.our_seq++;
+        inject(c.seg(ACK));
+        EXPECT_EQ(conn_state(c), TCPS_FIN_WAIT_2);
+        advance_slow(1200);
+        EXPECT_EQ(conn_state(c), TCPS_FIN_WAIT_2) << "600 s after the last segment it still waits";
+        advance_slow(160);
+        EXPECT_EQ(conn_state(c), -1) << "then it goes";
+    });
+}
+
+TEST(TcpClose, PeerFinThenOurs)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        inject(c.seg(FIN | ACK));
+        c.peer_seq++;
+        EXPECT_EQ(only(sent()).tcp.ack, c.peer_seq);
+        EXPECT_EQ(conn_state(c), TCPS_CLOSE_WAIT);
+        in_stack([&] { EXPECT_TRUE(c.so->so_state & SS_CANTRCVMORE); });
+        // Half-closed: data still goes the other way.
+        ASSERT_EQ(send_data(c.so, bytes(20)), 0);
+        EXPECT_EQ(only(sent()).payload, 20u);
+        c.our_seq += 20;
+        close_socket(c.so);
+        Out fin = only(sent());
+        EXPECT_TRUE(fin.tcp.flags & FIN);
+        EXPECT_EQ(conn_state(c), TCPS_LAST_ACK);
+        c.our_seq++;
+        inject(c.seg(ACK));
+        EXPECT_EQ(conn_state(c), -1);
+    });
+}
+
+TEST(TcpClose, LingerZeroResets)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        struct linger lg = {1, 0};
+        ASSERT_EQ(set_option(c.so, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+        close_socket(c.so);
+        Out r = only(sent());
+        EXPECT_EQ(r.tcp.flags, RST | ACK);
+        EXPECT_EQ(r.tcp.seq, c.our_seq);
+    });
+}
+
+TEST(TcpClose, AbortResetsOnlyWhatHasSeenASyn)
+{
+    run([] {
+        struct socket *so = connect_to(5003, 8080);
+        (void)sent();
+        in_stack([&] { (void)so->so_proto->pr_usrreq(so, PRU_ABORT, nullptr, nullptr, nullptr, nullptr); });
+        EXPECT_TRUE(sent().empty()) << "a connection in SYN_SENT goes silently";
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        in_stack([&] { (void)c.so->so_proto->pr_usrreq(c.so, PRU_ABORT, nullptr, nullptr, nullptr, nullptr); });
+        EXPECT_EQ(only(sent()).tcp.flags, RST | ACK);
+    });
+}
+
+TEST(TcpWindowChecks, ResetsAreAcceptedOnlyAtTheExpectedSequence)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        struct Row {
+            const char *what;
+            int32_t offset;      // from rcv_nxt
+            bool challenged;
+        } rows[] = {
+            {"in the window, not exact", 100, true},
+            {"before the window", -100, false},
+            {"beyond the window", 100000, false},
+        };
+        for (const Row &r : rows) {
+            Seg rst = c.seg(RST | ACK);
+            rst.seq = c.peer_seq + static_cast<uint32_t>(r.offset);
+            inject(rst);
+            auto outs = sent();
+            if (r.challenged) {
+                Out a = only(outs);
+                EXPECT_EQ(a.tcp.flags, ACK) << r.what;
+                EXPECT_EQ(a.tcp.ack, c.peer_seq) << r.what;
+            } else {
+                EXPECT_TRUE(outs.empty()) << r.what;
+            }
+            EXPECT_EQ(state_of(c.so), TCPS_ESTABLISHED) << r.what;
+        }
+        inject(c.seg(RST));
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(conn_state(c), -1);
+        in_stack([&] { EXPECT_EQ(c.so->so_error, ECONNRESET); });
+    });
+}
+
+TEST(TcpWindowChecks, ASynInTheWindowIsAnsweredNotObeyed)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        Seg syn = c.seg(SYN);
+        syn.seq = c.peer_seq + 10;
+        inject(syn);
+        Out a = only(sent());
+        EXPECT_EQ(a.tcp.flags, ACK);
+        EXPECT_EQ(a.tcp.ack, c.peer_seq);
+        // Exactly at the next sequence the answer is the odd acknowledgement the stack has
+        // always given: sequence one below the SYN's acknowledgement field, acknowledgement 0.
+        Seg at = c.seg(SYN | ACK);
+        inject(at);
+        Out b = only(sent());
+        EXPECT_EQ(b.tcp.flags, ACK);
+        EXPECT_EQ(b.tcp.seq, c.our_seq - 1);
+        EXPECT_EQ(b.tcp.ack, 0u);
+        EXPECT_EQ(state_of(c.so), TCPS_ESTABLISHED);
+    });
+}
+
+TEST(TcpWindowChecks, AcknowledgementsOfUnsentDataAreAnsweredAndDropped)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        uint64_t toomuch = stat(TCP_STAT_RCVACKTOOMUCH);
+        Seg s = c.seg(ACK, bytes(10));
+        s.ack = c.our_seq + 5000;
+        inject(s);
+        Out a = only(sent());
+        EXPECT_EQ(a.tcp.ack, c.peer_seq) << "the data is not taken";
+        EXPECT_EQ(stat(TCP_STAT_RCVACKTOOMUCH) - toomuch, 1u);
+        EXPECT_TRUE(read_all(c.so).empty());
+    });
+}
+
+TEST(TcpWindowChecks, OldTimestampsAreDuplicates)
+{
+    run([] {
+        Conn c = accept_conn(80, cat({opt_mss(1460), opt_ts(5000, 0)}));
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_TRUE(c.ts);
+        Conn d = c;
+        d.ts_peer = 5001;
+        inject(d.seg(ACK, bytes(10)));
+        d.peer_seq += 10;
+        d.ts_peer = 4000;   // older than the last one accepted
+        uint64_t paws = stat(TCP_STAT_PAWSDROP);
+        inject(d.seg(ACK, bytes(10)));
+        auto outs = sent();
+        ASSERT_FALSE(outs.empty());
+        EXPECT_EQ(outs.back().tcp.ack, c.peer_seq + 10) << "acknowledged, not taken";
+        EXPECT_EQ(stat(TCP_STAT_PAWSDROP) - paws, 1u);
+        EXPECT_EQ(read_all(c.so).size(), 10u);
+    });
+}
+
+TEST(TcpRecovery, DuplicateAcksStartFastRetransmitAndEachFurtherOneSendsNewData)
+{
+    run([] {
+        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+        Conn c = accept_conn(80, opt_mss(1000));
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(30000)), 0);
+        auto first = sent();
+        ASSERT_EQ(first.size(), 10u) << "an initial window of ten segments";
+        // The second segment is lost: the peer acknowledges the first, then repeats itself.
+        Seg dup = c.seg(ACK);
+        dup.ack = c.our_seq + 1000;
+        inject(dup);
+        auto grown = sent();
+        size_t after_first = grown.size();
+        for (int i = 0; i < 2; i++) {
+            inject(dup);
+            EXPECT_TRUE(sent().empty()) << "duplicate " << i + 1;
+        }
+        inject(dup);
+        Out rx = only(sent());
+        EXPECT_EQ(rx.tcp.seq, c.our_seq + 1000) << "the third duplicate resends the missing segment";
+        // Further duplicates inflate the window by one segment each: once the inflated window
+        // covers the flight, each one lets one new segment out.
+        size_t released = 0;
+        for (int i = 0; i < 8; i++) {
+            inject(dup);
+            released += sent().size();
+        }
+        EXPECT_GE(released, 4u) << "after " << after_first << " segments released by the first ack";
+        in_stack([&] {
+            struct tcpcb *tp = tcb(c.so);
+            EXPECT_GE(tp->t_partialacks, 0) << "in recovery";
+        });
+    });
+}
+
+TEST(TcpHostile, MalformedSegmentsAreCountedAndDropped)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        struct Row {
+            const char *what;
+            Seg seg;
+            enum tcp_stat counter;
+        };
+        Seg badsum = c.seg(ACK, bytes(10));
+        badsum.bad_sum = true;
+        Seg shortoff = c.seg(ACK, bytes(10));
+        shortoff.data_offset = 16;
+        Seg longoff = c.seg(ACK);
+        longoff.data_offset = 60;
+        Row rows[] = {
+            {"bad checksum", badsum, TCP_STAT_RCVBADSUM},
+            {"data offset below 20", shortoff, TCP_STAT_RCVBADOFF},
+            {"data offset past the segment", longoff, TCP_STAT_RCVBADOFF},
+        };
+        for (const Row &r : rows) {
+            uint64_t before = stat(r.counter);
+            inject(r.seg);
+            EXPECT_TRUE(sent().empty()) << r.what;
+            EXPECT_EQ(stat(r.counter) - before, 1u) << r.what;
+        }
+        // Malformed options stop the option walk; the segment itself is good.
+        Seg opts0 = c.seg(ACK, bytes(5));
+        opts0.opts = {2, 0, 0, 0};
+        inject(opts0);
+        Seg opts1 = c.seg(ACK, bytes(5));
+        opts1.seq += 5;
+        opts1.opts = {8, 1, 0, 0};
+        inject(opts1);
+        Seg past = c.seg(ACK, bytes(5));
+        past.seq += 10;
+        past.opts = {1, 8, 40, 0};
+        inject(past);
+        advance_ms(210);
+        (void)sent();
+        EXPECT_EQ(read_all(c.so).size(), 15u);
+        // A segment that arrived as a link-level broadcast is dropped silently.
+        Seg bc = c.seg(ACK, bytes(5));
+        bc.seq += 15;
+        bc.mbuf_flags = M_BCAST;
+        inject(bc);
+        advance_ms(210);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(read_all(c.so).empty());
+        EXPECT_EQ(state_of(c.so), TCPS_ESTABLISHED);
+    });
+}
+
+TEST(TcpOptions, ClientOptionsAreBounded)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        struct Row {
+            const char *what;
+            int opt;
+            int value;
+            int want;
+        } rows[] = {
+            {"a segment size of 10", TCP_MAXSEG, 10, EINVAL},
+            {"a segment size of 63", TCP_MAXSEG, 63, EINVAL},
+            {"a segment size above the peer's", TCP_MAXSEG, 1461, EINVAL},
+            {"a segment size of 64", TCP_MAXSEG, 64, 0},
+            {"an idle time of 0", TCP_KEEPIDLE, 0, EINVAL},
+            {"a negative idle time", TCP_KEEPIDLE, -5, EINVAL},
+            {"an idle time beyond 32767 s", TCP_KEEPIDLE, 32768, EINVAL},
+            {"an idle time of 60 s", TCP_KEEPIDLE, 60, 0},
+            {"an unknown option", 99, 1, ENOPROTOOPT},
+        };
+        for (const Row &r : rows)
+            EXPECT_EQ(set_option(c.so, IPPROTO_TCP, r.opt, &r.value, sizeof r.value), r.want) << r.what;
+        in_stack([&] {
+            struct mbuf *m = nullptr;
+            ASSERT_EQ(sogetopt(c.so, IPPROTO_TCP, TCP_KEEPIDLE, &m), 0);
+            int v = 0;
+            std::memcpy(&v, mtod(m, void *), sizeof v);
+            EXPECT_EQ(v, 60);
+            m_freem(m);
+            m = nullptr;
+            ASSERT_EQ(sogetopt(c.so, IPPROTO_TCP, TCP_MAXSEG, &m), 0);
+            std::memcpy(&v, mtod(m, void *), sizeof v);
+            EXPECT_EQ(v, 64);
+            m_freem(m);
+        });
+        // With the smallest segment size and timestamps the stack still sends whole data.
+        ASSERT_EQ(send_data(c.so, bytes(200)), 0);
+        auto outs = sent();
+        ASSERT_FALSE(outs.empty());
+        for (const Out &o : outs)
+            EXPECT_LE(o.payload, 64u);
+        struct socket *fresh = connect_to(0, 9);
+        in_stack([&] {
+            struct mbuf *m = nullptr;
+            ASSERT_EQ(sogetopt(fresh, IPPROTO_TCP, TCP_MAXSEG, &m), 0);
+            int v = 0;
+            std::memcpy(&v, mtod(m, void *), sizeof v);
+            EXPECT_EQ(v, 536) << "a new socket's segment size is the default";
+            m_freem(m);
+        });
+    });
+}
+
+TEST(TcpOptions, CongestionControlIsChosenPerConnection)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        char reno[12] = "reno";
+        EXPECT_EQ(set_option(c.so, IPPROTO_TCP, TCP_CONGCTL, reno, sizeof reno), 0);
+        char bad[12] = "cubic";
+        EXPECT_EQ(set_option(c.so, IPPROTO_TCP, TCP_CONGCTL, bad, sizeof bad), EINVAL);
+        in_stack([&] {
+            struct mbuf *m = nullptr;
+            ASSERT_EQ(sogetopt(c.so, IPPROTO_TCP, TCP_CONGCTL, &m), 0);
+            EXPECT_STREQ(mtod(m, const char *), "reno");
+            m_freem(m);
+        });
+    });
+}
+
+TEST(TcpOffload, SuperSegmentsFitTheTotalLengthField)
+{
+    run([] {
+        in_stack([] {
+            struct ifnet *ifp = ifunit("fake0");
+            ASSERT_NE(ifp, nullptr);
+            ifp->if_mtu = 9000;
+            ifp->if_capenable_tx |= IFCAP_TSOv4;
+            tcp_init_win = 64;
+        });
+        // A peer MSS of 1501 with timestamps gives segments of 1489 bytes: 44 of them and the
+        // headers would overflow 65535.
+        Conn c = accept_conn(80, cat({opt_mss(1501), opt_ts(7, 0)}), 65535);
+        ASSERT_NE(c.so, nullptr);
+        in_stack([&] { tcb(c.so)->snd_wnd = 1u << 20; });
+        ASSERT_EQ(send_data(c.so, bytes(200000)), 0);
+        auto outs = sent();
+        ASSERT_FALSE(outs.empty());
+        bool super = false;
+        for (const Out &o : outs) {
+            EXPECT_LE(o.ip_len, 65535u);
+            if (o.payload > 1489) {
+                super = true;
+                EXPECT_EQ(o.payload % 1489, 0u) << "whole segments";
+            }
+        }
+        EXPECT_TRUE(super) << "the interface segments; the stack hands it large packets";
+    });
+}
+
+}  // namespace
