@@ -77,6 +77,7 @@ struct segment {
     bool dupseg;
     bool needoutput;
     bool ourfinisacked;
+    bool new_sack;         // the segment's SACK blocks told of data the peer holds
     uint32_t ts_rtt;
 };
 
@@ -506,7 +507,9 @@ bool process_ack(segment &s, exit_kind *exit)
         return true;
 
     if (SEQ_LEQ(s.th.th_ack, tp->snd_una)) {
-        if (s.tlen == 0 && !s.dupseg && s.tiwin == tp->snd_wnd)
+        // A peer whose receive window grows changes the window of every acknowledgement; with
+        // SACK, new SACK information makes the duplicate instead (RFC 6675 2).
+        if (s.tlen == 0 && !s.dupseg && (s.tiwin == tp->snd_wnd || s.new_sack))
             return duplicate_ack(s, exit);
         // An acknowledgement older than any window the peer could still be answering is a
         // blind guess: answer it and drop the segment (RFC 5961 5.2).
@@ -851,6 +854,7 @@ exit_kind process(segment &s)
     tp->t_rcvtime = tcp_now;
     if (TCPS_HAVEESTABLISHED(tp->t_state))
         tcp_timer_arm(tp, TCPT_KEEP, tp->t_keepidle);
+    tcp_seq fack_before = tp->snd_fack;
     if (!s.ts_fast) {
         int off;
         struct mbuf *n = m_pulldown(s.m, s.toff, s.thlen, &off);
@@ -861,6 +865,7 @@ exit_kind process(segment &s)
         s.optp = mtod(n, const uint8_t *) + off + TCP_HDR_LEN;
         (void)tcp_dooptions(tp, s.optp, s.optlen, &s.th, s.m, s.toff, &s.opti);
     }
+    s.new_sack = TCP_SACK_ENABLED(tp) && SEQ_GT(tp->snd_fack, fack_before);
     if (TCP_SACK_ENABLED(tp))
         tcp_del_sackholes(tp, &s.th);
 

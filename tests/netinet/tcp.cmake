@@ -32,3 +32,15 @@ else()
   set_tests_properties(fuzz_tcp_short PROPERTIES LABELS unit TIMEOUT 600)
 endif()
 target_link_libraries(fuzz_tcp PRIVATE korvan_fake_if korvan_pktcheck korvan_stack_child korvan_test_support korvan_stack)
+
+# Against the Linux kernel across a TAP: real programs through korvan-run, tshark judging the
+# manager's segments, loss from nftables in the namespace.
+korvan_system_test(test_tcp_peer SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_peer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_env.cpp
+    LIBS korvan_manager_fixture plat TIMEOUT 1200)
+target_compile_options(test_tcp_peer PRIVATE -iquote ${PROJECT_SOURCE_DIR})
+target_compile_definitions(test_tcp_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
+  KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" NETSTAT="$<TARGET_FILE:netstat>"
+  SOCAT="/usr/bin/socat" NETCAT="/bin/nc.openbsd" PYTHON3="/usr/bin/python3" CURL="/usr/bin/curl"
+  TSHARK="/usr/bin/tshark" TCPDUMP="/usr/bin/tcpdump" NFT="/usr/sbin/nft" SS="/usr/bin/ss"
+  TCP_PROGRAMS="${CMAKE_CURRENT_LIST_DIR}/tcp_programs.py")
+add_dependencies(test_tcp_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat)

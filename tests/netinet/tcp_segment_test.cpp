@@ -689,6 +689,47 @@ TEST(TcpRecovery, DuplicateAcksStartFastRetransmitAndEachFurtherOneSendsNewData)
     });
 }
 
+TEST(TcpRecovery, SackBlocksDriveRecoveryWhileThePeersWindowGrows)
+{
+    run([] {
+        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+        Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 20000);
+        ASSERT_NE(c.so, nullptr);
+        in_stack([&] { EXPECT_TRUE(tcb(c.so)->t_flags & TF_WILL_SACK); });
+        ASSERT_EQ(send_data(c.so, bytes(40000)), 0);
+        ASSERT_EQ(sent().size(), 10u);
+        // The second segment is lost. Each acknowledgement SACKs one more segment and, as a
+        // Linux receiver's does while it opens its window, offers a larger window.
+        uint16_t win = 20000;
+        Out rx;
+        bool resent = false;
+        for (int k = 1; k <= 3 && !resent; k++) {
+            Seg d = c.seg(ACK);
+            d.ack = c.our_seq + 1000;
+            d.win = static_cast<uint16_t>(win += 1000);
+            d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000u * static_cast<uint32_t>(k)}});
+            inject(d);
+            for (const Out &o : sent())
+                if (o.tcp.seq == c.our_seq + 1000) {
+                    resent = true;
+                    rx = o;
+                }
+        }
+        EXPECT_TRUE(resent) << "three segments SACKed beyond the hole start fast retransmit";
+        // Every further acknowledgement with news lets data go.
+        size_t released = 0;
+        for (int k = 4; k <= 9; k++) {
+            Seg d = c.seg(ACK);
+            d.ack = c.our_seq + 1000;
+            d.win = static_cast<uint16_t>(win += 1000);
+            d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000u * static_cast<uint32_t>(k)}});
+            inject(d);
+            released += sent().size();
+        }
+        EXPECT_GE(released, 3u) << "SACK recovery is clocked by the acknowledgements";
+    });
+}
+
 TEST(TcpHostile, MalformedSegmentsAreCountedAndDropped)
 {
     run([] {

@@ -1,0 +1,479 @@
+// TCP of the manager against the Linux kernel across a TAP, with unmodified programs run
+// through korvan-run: curl and python's web server both ways with the bytes compared, socat
+// bulk transfers both ways, many short connections one after the other and many at once,
+// half-close, resets (unread data, SO_LINGER 0) and SO_ERROR, SO_LINGER with a time,
+// connections refused and timed out, keepalive, FIN_WAIT_2 expiry, TIME_WAIT and the reuse of
+// its ports, simultaneous open, urgent data at the mark, the negotiated options as Linux's ss
+// shows them, transfers under random loss (nftables in the namespace), and tshark judging every
+// segment the manager sent.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "peer_env.h"
+#include "plat/clib.h"
+
+using namespace peertest;
+
+namespace {
+
+#define SKIP_WITHOUT_PEER()                                  \
+    do {                                                     \
+        std::string why = cannot_run();                      \
+        if (!why.empty())                                    \
+            GTEST_SKIP() << why;                             \
+    } while (0)
+
+std::vector<std::string> py(const std::vector<std::string> &args)
+{
+    std::vector<std::string> w = {PYTHON3, TCP_PROGRAMS};
+    w.insert(w.end(), args.begin(), args.end());
+    return w;
+}
+
+std::vector<std::string> in_ns(const Peer &p, const std::vector<std::string> &words)
+{
+    std::vector<std::string> w = {"/usr/sbin/ip", "netns", "exec", p.ns()};
+    w.insert(w.end(), words.begin(), words.end());
+    return w;
+}
+
+std::string quoted(const std::vector<std::string> &words)
+{
+    std::string s;
+    for (const std::string &w : words)
+        s += (s.empty() ? "'" : " '") + w + "'";
+    return s;
+}
+
+// A manager sysctl integer by name components (KORVAN_ROOT names the manager).
+int set_sysctl(std::vector<int> name, int value)
+{
+    int old = 0;
+    size_t len = sizeof old;
+    if (clib_sysctl(name.data(), static_cast<unsigned>(name.size()), &old, &len, &value, sizeof value) != 0)
+        return -errno;
+    return old;
+}
+
+enum { kTcpKeepintvl = 18, kTcpKeepcnt = 19 };
+
+// Loads an nftables rule set into the namespace (a file, so no shell quoting gets in the way).
+int nft(const Peer &p, const std::string &rules)
+{
+    std::string file = "/tmp/korvan-tcp-nft-" + std::to_string(getpid()) + ".nft";
+    FILE *f = std::fopen(file.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    std::fputs(rules.c_str(), f);
+    std::fclose(f);
+    int st = p.in_ns(std::string(NFT) + " -f " + file);
+    unlink(file.c_str());
+    return st;
+}
+std::vector<int> tcp_node(int n) { return {4, 2, 6, n}; }
+
+// Every frame on the TAP while it lives; judge() runs tshark over them: the manager's segments
+// must decode with right checksums and carry no expert finding of warning level or above that
+// Linux's own segments in the same capture do not also show.
+class Capture {
+public:
+    explicit Capture(const Peer &p) : p_(p)
+    {
+        file_ = "/tmp/korvan-tcp-cap-" + std::to_string(getpid()) + "-" + std::to_string(serial_++) + ".pcap";
+        dump_ = std::make_unique<Program>(in_ns(p, {TCPDUMP, "-U", "-n", "-i", p.tap(), "-w", file_}));
+        usleep(500000);
+    }
+    ~Capture()
+    {
+        // Kept for a look when the test failed.
+        if (!::testing::Test::HasFailure())
+            unlink(file_.c_str());
+        else
+            std::fprintf(stderr, "capture kept in %s\n", file_.c_str());
+    }
+    void judge()
+    {
+        usleep(300000);
+        dump_.reset();
+        std::string base = std::string(TSHARK) + " -r " + file_ +
+                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE";
+        std::string malformed;
+        shell(base + " -Y 'ip.src==192.0.2.2 && (_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0)' "
+                     "-T fields -e frame.number 2>/dev/null",
+              &malformed);
+        EXPECT_TRUE(malformed.empty()) << "malformed or bad checksums in frames " << malformed;
+        auto findings = [&](const char *src) {
+            std::string out;
+            shell(base + " -Y 'ip.src==" + src + " && _ws.expert.severity >= warning' -T fields -e _ws.expert.message 2>/dev/null",
+                  &out);
+            std::set<std::string> set;
+            std::istringstream in(out);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream parts(line);
+                std::string m;
+                while (std::getline(parts, m, ','))
+                    if (!m.empty())
+                        set.insert(m.substr(0, m.find('[')));
+            }
+            return set;
+        };
+        std::set<std::string> ours = findings("192.0.2.2"), theirs = findings("192.0.2.1");
+        // A receiver whose reader is slower than the sender closes its window, and reports a
+        // segment it received twice: conditions of the traffic, not faults of the segments.
+        const std::set<std::string> receiver_conditions = {
+            "TCP Zero Window segment",
+            "D-SACK Sequence",
+        };
+        for (const std::string &m : ours)
+            EXPECT_TRUE(theirs.count(m) || receiver_conditions.count(m))
+                << "tshark finds in the manager's segments only: " << m;
+        std::string count;
+        shell(base + " -Y 'ip.src==192.0.2.2 && tcp' -T fields -e frame.number 2>/dev/null | wc -l", &count);
+        segments = std::stoi(count.empty() ? "0" : count);
+    }
+    int segments = 0;
+    const std::string &file() const { return file_; }
+
+private:
+    const Peer &p_;
+    std::string file_;
+    std::unique_ptr<Program> dump_;
+    static inline int serial_ = 0;
+};
+
+std::string field_after(const std::string &out, const std::string &word)
+{
+    size_t at = out.find(word);
+    if (at == std::string::npos)
+        return "";
+    at += word.size();
+    size_t end = out.find_first_of(" \n", at);
+    return out.substr(at, end - at);
+}
+
+TEST(TcpPeer, CurlAndPythonServersBothWays)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    std::string dir = "/tmp/korvan-tcp-www-" + std::to_string(getpid());
+    ASSERT_EQ(shell("mkdir -p " + dir + " && head -c 3000000 /dev/urandom > " + dir + "/file"), 0);
+    std::string want;
+    shell("sha256sum " + dir + "/file | cut -c1-64", &want);
+    {
+        // A web server of the manager; Linux's curl fetches from it.
+        Program server(p.via_manager({PYTHON3, "-m", "http.server", "--directory", dir, "8080"}));
+        usleep(1500000);
+        std::string got;
+        EXPECT_EQ(shell(quoted(in_ns(p, {CURL, "-sS", "-m", "30", "http://192.0.2.2:8080/file"})) + " | sha256sum | cut -c1-64",
+                        &got),
+                  0);
+        EXPECT_EQ(got, want) << "Linux fetched other bytes from the manager's server";
+    }
+    {
+        // Linux's web server; curl through the manager fetches from it.
+        Program server(in_ns(p, {PYTHON3, "-m", "http.server", "--directory", dir, "8081"}));
+        usleep(1500000);
+        std::string got;
+        EXPECT_EQ(shell(quoted(p.via_manager({CURL, "-sS", "-m", "30", "http://192.0.2.1:8081/file"})) +
+                            " | sha256sum | cut -c1-64",
+                        &got),
+                  0);
+        EXPECT_EQ(got, want) << "the manager's curl fetched other bytes";
+    }
+    shell("rm -rf " + dir);
+    cap.judge();
+    EXPECT_GT(cap.segments, 100);
+}
+
+TEST(TcpPeer, BulkBothWaysWithTheirSha256)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    for (bool ours_send : {true, false}) {
+        SCOPED_TRACE(ours_send ? "the manager sends" : "Linux sends");
+        std::unique_ptr<Program> rx, tx;
+        if (ours_send) {
+            rx = std::make_unique<Program>(in_ns(p, py({"sink", "9001"})));
+            ASSERT_TRUE(rx->wait_for("ready"));
+            tx = std::make_unique<Program>(p.via_manager(py({"source", "192.0.2.1", "9001", "1024"})));
+        } else {
+            rx = std::make_unique<Program>(p.via_manager(py({"sink", "9002"})));
+            ASSERT_TRUE(rx->wait_for("ready"));
+            tx = std::make_unique<Program>(in_ns(p, py({"source", "192.0.2.2", "9002", "1024"})));
+        }
+        EXPECT_EQ(tx->wait_exit(300), 0) << tx->output();
+        ASSERT_TRUE(rx->wait_for("got ", 60)) << rx->output();
+        EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "))
+            << rx->output() << tx->output();
+        EXPECT_EQ(field_after(rx->output(), "got "), std::to_string(1024ull << 20));
+    }
+}
+
+TEST(TcpPeer, SocatBothWays)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program lin(in_ns(p, {SOCAT, "-u", "TCP-LISTEN:9003,reuseaddr", "STDOUT"}));
+    usleep(500000);
+    Program ours(p.via_manager({SOCAT, "-u", "STDIN", "TCP:192.0.2.1:9003"}), true);
+    ours.write_input("from the manager over socat\n");
+    EXPECT_EQ(ours.wait_exit(), 0);
+    EXPECT_TRUE(lin.wait_for("from the manager over socat")) << lin.output();
+
+    Program ours_l(p.via_manager({SOCAT, "-u", "TCP-LISTEN:9004,reuseaddr", "STDOUT"}));
+    usleep(800000);
+    EXPECT_EQ(shell("echo from linux over socat | " + quoted(in_ns(p, {SOCAT, "-u", "STDIN", "TCP:192.0.2.2:9004"}))), 0);
+    EXPECT_TRUE(ours_l.wait_for("from linux over socat")) << ours_l.output();
+
+    Program nc_l(p.via_manager({NETCAT, "-l", "9005"}));
+    usleep(800000);
+    EXPECT_EQ(shell("echo hello nc | timeout 5 " + quoted(in_ns(p, {NETCAT, "-N", "192.0.2.2", "9005"}))), 0);
+    EXPECT_TRUE(nc_l.wait_for("hello nc")) << nc_l.output();
+}
+
+TEST(TcpPeer, ManyShortConnections)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program server(in_ns(p, py({"manyserve", "9010"})));
+    ASSERT_TRUE(server.wait_for("ready"));
+    Program seq(p.via_manager(py({"many", "192.0.2.1", "9010", "10000", "1"})));
+    EXPECT_EQ(seq.wait_exit(600), 0);
+    EXPECT_NE(seq.output().find("ok 10000"), std::string::npos) << seq.output();
+    Program par(p.via_manager(py({"many", "192.0.2.1", "9010", "2000", "200"})));
+    EXPECT_EQ(par.wait_exit(300), 0);
+    EXPECT_NE(par.output().find("ok 2000"), std::string::npos) << par.output();
+    // The other way: Linux opens them to the manager.
+    Program ours(p.via_manager(py({"manyserve", "9011"})));
+    ASSERT_TRUE(ours.wait_for("ready"));
+    std::string out;
+    EXPECT_EQ(shell(quoted(in_ns(p, py({"many", "192.0.2.2", "9011", "2000", "200"}))), &out), 0);
+    EXPECT_NE(out.find("ok 2000"), std::string::npos) << out;
+}
+
+TEST(TcpPeer, HalfCloseResetsAndLinger)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    {
+        // Our side shuts down sending and still reads the answer.
+        Program server(in_ns(p, py({"serve", "9020", "halfclose"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"ask", "192.0.2.1", "9020", "twelve bytes"})));
+        EXPECT_EQ(c.wait_exit(), 0);
+        EXPECT_NE(c.output().find("answer done 12"), std::string::npos) << c.output();
+    }
+    {
+        // Linux closes with data unread: it resets, and the manager's reader sees it.
+        Program server(in_ns(p, py({"serve", "9021", "unread"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"reset", "192.0.2.1", "9021"})));
+        EXPECT_EQ(c.wait_exit(), 0);
+        EXPECT_NE(c.output().find("error ECONNRESET"), std::string::npos) << c.output();
+    }
+    {
+        // SO_LINGER 0 on the manager's side: Linux's reader sees the reset.
+        Program server(in_ns(p, py({"serve", "9022", "sink"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"lingerzero", "192.0.2.1", "9022"})));
+        EXPECT_EQ(c.wait_exit(), 0);
+        server.wait_exit(10);
+        EXPECT_EQ(server.output().find("got "), std::string::npos) << "a reset, not an orderly end: " << server.output();
+    }
+    {
+        // SO_LINGER with a time: the close waits until the data is acknowledged, well within it.
+        Program server(in_ns(p, py({"serve", "9023", "sink"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"linger", "192.0.2.1", "9023", "10"})));
+        EXPECT_EQ(c.wait_exit(30), 0);
+        EXPECT_TRUE(server.wait_for("got 65536", 20)) << server.output();
+    }
+    cap.judge();
+}
+
+TEST(TcpPeer, RefusedAndTimedOutConnections)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program r(p.via_manager(py({"refused", "192.0.2.1", "9030"})));
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_NE(r.output().find("error ECONNREFUSED"), std::string::npos) << r.output();
+    // Nothing answers: SYNs are dropped in the namespace; the establishment limit is 75 s.
+    ASSERT_EQ(nft(p, "table inet kt {\n chain ci {\n type filter hook input priority 0;\n tcp dport 9031 drop\n }\n}\n"), 0);
+    Program t(p.via_manager(py({"timeout", "192.0.2.1", "9031"})));
+    EXPECT_EQ(t.wait_exit(120), 0);
+    EXPECT_NE(t.output().find("error ETIMEDOUT"), std::string::npos) << t.output();
+    int secs = std::atoi(field_after(t.output(), "after ").c_str());
+    EXPECT_GE(secs, 70);
+    EXPECT_LE(secs, 80);
+}
+
+TEST(TcpPeer, KeepaliveAndFinWait2Expiry)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    // Probes every second, two of them: a dead peer is found within seconds.
+    ASSERT_GE(set_sysctl(tcp_node(kTcpKeepintvl), 2), 0);
+    ASSERT_GE(set_sysctl(tcp_node(kTcpKeepcnt), 2), 0);
+    Capture cap(p);
+    {
+        Program server(in_ns(p, py({"serve", "9040", "hold"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"keepalive", "192.0.2.1", "9040", "2"})));
+        ASSERT_TRUE(c.wait_for("idle"));
+        sleep(4);
+        // Linux answered the probes so far; now it goes silent.
+        ASSERT_EQ(nft(p, "table inet kk {\n chain ci {\n type filter hook input priority 0;\n tcp dport 9040 drop\n }\n}\n"), 0);
+        EXPECT_EQ(c.wait_exit(30), 0);
+        EXPECT_NE(c.output().find("error ETIMEDOUT"), std::string::npos) << c.output();
+        p.in_ns(std::string(NFT) + " delete table inet kk");
+    }
+    {
+        // Our side closes first, Linux never sends its FIN: FIN_WAIT_2 ends after the idle
+        // limit (keepcnt x keepintvl, here 2 s) and the connection leaves the manager's list.
+        Program server(in_ns(p, py({"serve", "9041", "hold"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"finwait", "192.0.2.1", "9041"})));
+        EXPECT_EQ(c.wait_exit(), 0);
+        auto listed = [&] {
+            std::string out;
+            shell(quoted({NETSTAT, "-a", "-n", "-p", "tcp"}), &out);
+            return out;
+        };
+        EXPECT_NE(listed().find("FIN_WAIT_2"), std::string::npos) << listed();
+        sleep(5);
+        std::string after = listed();
+        EXPECT_EQ(after.find("192.0.2.1.9041"), std::string::npos) << after;
+    }
+    cap.judge();
+}
+
+TEST(TcpPeer, SimultaneousOpenAndUrgentData)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    {
+        // Both ends connect to each other's bound port while the link drops everything; once
+        // it passes segments again, the retransmitted SYNs cross.
+        ASSERT_EQ(nft(p, "table inet ks {\n chain ci {\n type filter hook input priority 0;\n tcp dport 9050 drop\n }\n"
+                         " chain co {\n type filter hook output priority 0;\n tcp dport 9051 drop\n }\n}\n"),
+                  0);
+        Program ours(p.via_manager(py({"simopen", "9051", "192.0.2.1", "9050"})));
+        Program lin(in_ns(p, py({"simopen", "9050", "192.0.2.2", "9051"})));
+        ASSERT_TRUE(ours.wait_for("connecting"));
+        ASSERT_TRUE(lin.wait_for("connecting"));
+        sleep(2);
+        p.in_ns(std::string(NFT) + " delete table inet ks");
+        EXPECT_EQ(ours.wait_exit(60), 0);
+        EXPECT_EQ(lin.wait_exit(60), 0);
+        EXPECT_NE(ours.output().find("ok hi from 9050"), std::string::npos) << ours.output();
+        EXPECT_NE(lin.output().find("ok hi from 9051"), std::string::npos) << lin.output();
+    }
+    {
+        // Urgent data from the manager: Linux's reader finds the mark before the urgent byte.
+        Program server(in_ns(p, py({"serve", "9052", "oob"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        Program c(p.via_manager(py({"oobsend", "192.0.2.1", "9052"})));
+        EXPECT_EQ(c.wait_exit(), 0);
+        EXPECT_EQ(server.wait_exit(20), 0);
+        EXPECT_NE(server.output().find("stream abc[!]def mark 3"), std::string::npos) << server.output();
+    }
+    {
+        // And the other way.
+        Program server(p.via_manager(py({"serve", "9053", "oob"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        std::string out;
+        EXPECT_EQ(shell(quoted(in_ns(p, py({"oobsend", "192.0.2.2", "9053"}))), &out), 0);
+        EXPECT_EQ(server.wait_exit(20), 0);
+        EXPECT_NE(server.output().find("stream abc[!]def mark 3"), std::string::npos) << server.output();
+    }
+}
+
+TEST(TcpPeer, OptionsNegotiateWithLinux)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    Program server(in_ns(p, py({"serve", "9060", "hold"})));
+    ASSERT_TRUE(server.wait_for("ready"));
+    // A receive buffer above 64 KiB makes the manager ask for window scaling.
+    Program c(p.via_manager({SOCAT, "-u", "STDIN", "TCP:192.0.2.1:9060,rcvbuf=200000"}), true);
+    usleep(800000);
+    std::string ss;
+    shell(quoted(in_ns(p, {SS, "-tin", "state", "established", "sport", "= :9060"})), &ss);
+    std::string ws = field_after(ss, "wscale:");
+    EXPECT_EQ(ws.substr(0, ws.find(',')), "2") << "the manager's shift for 200000 bytes: " << ss;
+    EXPECT_NE(ss.find("mss:1448"), std::string::npos) << "1460 less the timestamps: " << ss;
+    c.write_input("x");
+    usleep(500000);
+    cap.judge();
+    auto fields = [&](const std::string &filter, const std::string &what) {
+        std::string out;
+        shell(std::string(TSHARK) + " -r " + cap.file() + " -Y '" + filter + "' -T fields " + what + " 2>/dev/null",
+              &out);
+        return out;
+    };
+    std::string syn = fields("ip.src==192.0.2.2 && tcp.flags.syn==1",
+                             "-e tcp.options.mss_val -e tcp.options.wscale.shift -e tcp.options.sack_perm -e tcp.options.timestamp.tsval");
+    EXPECT_EQ(syn.substr(0, syn.find('\t')), "1460") << syn;
+    EXPECT_NE(syn.find("\t2\t"), std::string::npos) << "window scale 2: " << syn;
+    std::string synack = fields("ip.src==192.0.2.1 && tcp.flags.syn==1 && tcp.flags.ack==1",
+                                "-e tcp.options.sack_perm -e tcp.options.timestamp.tsval");
+    EXPECT_FALSE(synack.empty() || synack[0] == '\t') << "Linux permits SACK: " << synack;
+    std::string data = fields("ip.src==192.0.2.2 && tcp.len > 0", "-e tcp.options.timestamp.tsecr");
+    EXPECT_FALSE(data.empty() || data == "\n") << "timestamps on the data: " << data;
+}
+
+TEST(TcpPeer, TransfersUnderLoss)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    for (int loss : {1, 5}) {
+        SCOPED_TRACE(std::to_string(loss) + " % loss");
+        std::string t = "kl" + std::to_string(loss);
+        std::string pct = std::to_string(loss);
+        ASSERT_EQ(nft(p, "table inet " + t + " {\n chain ci {\n type filter hook input priority 0;\n meta l4proto tcp numgen random mod 100 < " +
+                             pct + " drop\n }\n chain co {\n type filter hook output priority 0;\n meta l4proto tcp numgen random mod 100 < " +
+                             pct + " drop\n }\n}\n"),
+                  0);
+        for (bool ours_send : {true, false}) {
+            std::unique_ptr<Program> rx, tx;
+            int port = 9070 + loss * 2 + (ours_send ? 0 : 1);
+            if (ours_send) {
+                rx = std::make_unique<Program>(in_ns(p, py({"sink", std::to_string(port)})));
+                ASSERT_TRUE(rx->wait_for("ready"));
+                tx = std::make_unique<Program>(p.via_manager(py({"source", "192.0.2.1", std::to_string(port), "32"})));
+            } else {
+                rx = std::make_unique<Program>(p.via_manager(py({"sink", std::to_string(port)})));
+                ASSERT_TRUE(rx->wait_for("ready"));
+                tx = std::make_unique<Program>(in_ns(p, py({"source", "192.0.2.2", std::to_string(port), "32"})));
+            }
+            EXPECT_EQ(tx->wait_exit(300), 0) << tx->output();
+            ASSERT_TRUE(rx->wait_for("got ", 60)) << rx->output();
+            EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "));
+        }
+        p.in_ns(std::string(NFT) + " delete table inet " + t);
+    }
+}
+
+}  // namespace

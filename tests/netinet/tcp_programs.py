@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""Small TCP programs for the peer tests, run either through korvan-run (the manager's sockets)
+or inside the test's namespace (Linux's). Each prints what it saw, one fact a line.
+
+    serve PORT [MODE]          accept one connection; MODE: echo (default), sink (read to the
+                               end, print "got N sha256 H"), unread (read nothing, close: RST),
+                               hold (read to the end, never close), lingerzero (accept, RST),
+                               oob (print what arrives in order and at the mark), halfclose
+                               (read to the end, then answer "done N")
+    source HOST PORT MBYTES    send MBYTES of a fixed pseudo-random stream, print its sha256
+    sink PORT                  accept one connection, read to the end: "got N sha256 H"
+    fetch HOST PORT            connect, read to the end: "got N sha256 H"
+    ask HOST PORT TEXT         connect, send, shut down sending, print the answer
+    many HOST PORT N PAR       N short connections, PAR at a time: print "ok N" or the errors
+    manyserve PORT             answer each connection's line with itself, for ever
+    refused HOST PORT          connect to a closed port: print the error
+    timeout HOST PORT          connect where nothing answers: print the error and the seconds
+    reset HOST PORT            send, then read after the peer reset: print the error and SO_ERROR
+    keepalive HOST PORT IDLE   idle connection with keepalive: print how it ended and when
+    linger HOST PORT SECS      send 64 KiB, close with SO_LINGER on: print the seconds it took
+    lingerzero HOST PORT       close with SO_LINGER 0
+    oobsend HOST PORT          send "abc", the urgent "!" and "def"
+    simopen LPORT HOST PORT    connect from a bound port while the peer does the same: print "ok"
+    finwait HOST PORT          connect, close first: print "closed"
+"""
+import errno
+import hashlib
+import os
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+
+SIOCATMARK = 0x8905
+
+
+def stream(total):
+    """The fixed stream: a 1 MiB pseudo-random block repeated, each copy numbered."""
+    block = bytearray(hashlib.sha256(b"korvan").digest() * (1 << 15))
+    sent = 0
+    n = 0
+    while sent < total:
+        struct.pack_into("<Q", block, 0, n)
+        chunk = bytes(block[: min(len(block), total - sent)])
+        yield chunk
+        sent += len(chunk)
+        n += 1
+
+
+def read_all(c):
+    h = hashlib.sha256()
+    n = 0
+    while True:
+        d = c.recv(1 << 20)
+        if not d:
+            break
+        h.update(d)
+        n += len(d)
+    return n, h.hexdigest()
+
+
+def listener(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen(256)
+    print("ready", flush=True)
+    return s
+
+
+def serve(port, mode="echo"):
+    s = listener(port)
+    c, peer = s.accept()
+    if mode == "echo":
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            c.sendall(d)
+        c.close()
+    elif mode == "sink":
+        n, h = read_all(c)
+        print("got %d sha256 %s" % (n, h), flush=True)
+        c.close()
+    elif mode == "unread":
+        time.sleep(0.5)
+        c.close()
+        print("closed with unread data", flush=True)
+    elif mode == "hold":
+        n, _ = read_all(c)
+        print("end after %d" % n, flush=True)
+        time.sleep(3600)
+    elif mode == "lingerzero":
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        print("reset", flush=True)
+    elif mode == "oob":
+        # Everything has arrived by now; reading stops at the mark, where the urgent byte waits.
+        time.sleep(1.5)
+        import fcntl
+
+        def atmark():
+            return struct.unpack("i", fcntl.ioctl(c.fileno(), SIOCATMARK, b"\0" * 4))[0]
+        got = b""
+        while not atmark():
+            d = c.recv(100)
+            if not d:
+                break
+            got += d
+        mark = len(got)
+        try:
+            oob = c.recv(1, socket.MSG_OOB)
+        except OSError as e:
+            oob = ("error %s" % errno.errorcode.get(e.errno, e.errno)).encode()
+        n, _ = 0, None
+        rest = b""
+        while True:
+            d = c.recv(100)
+            if not d:
+                break
+            rest += d
+        print("stream %s[%s]%s mark %d" % (got.decode(), oob.decode(errors="replace"), rest.decode(), mark), flush=True)
+        c.close()
+    elif mode == "halfclose":
+        n, _ = read_all(c)
+        c.sendall(b"done %d" % n)
+        c.close()
+
+
+def source(host, port, mbytes):
+    c = socket.create_connection((host, port), timeout=60)
+    h = hashlib.sha256()
+    for chunk in stream(mbytes << 20):
+        h.update(chunk)
+        c.sendall(chunk)
+    c.shutdown(socket.SHUT_WR)
+    c.recv(1)
+    c.close()
+    print("sent %d sha256 %s" % (mbytes << 20, h.hexdigest()), flush=True)
+
+
+def sink(port):
+    serve(port, "sink")
+
+
+def fetch(host, port):
+    c = socket.create_connection((host, port), timeout=60)
+    n, h = read_all(c)
+    print("got %d sha256 %s" % (n, h), flush=True)
+
+
+def ask(host, port, text):
+    c = socket.create_connection((host, port), timeout=20)
+    c.sendall(text.encode())
+    c.shutdown(socket.SHUT_WR)
+    n, _ = 0, None
+    data = b""
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        data += d
+    print("answer %s" % data.decode(), flush=True)
+
+
+def manyserve(port):
+    s = listener(port)
+
+    def one(c):
+        try:
+            f = c.makefile("rb")
+            line = f.readline()
+            c.sendall(line)
+        finally:
+            c.close()
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=one, args=(c,), daemon=True).start()
+
+
+def many(host, port, n, par):
+    errors = []
+    done = [0]
+    lock = threading.Lock()
+
+    def worker(count):
+        for i in range(count):
+            try:
+                c = socket.create_connection((host, port), timeout=20)
+                c.sendall(b"hello %d\n" % i)
+                d = b""
+                while not d.endswith(b"\n"):
+                    r = c.recv(100)
+                    if not r:
+                        break
+                    d += r
+                c.close()
+                if d != b"hello %d\n" % i:
+                    raise RuntimeError("answer %r" % d)
+                with lock:
+                    done[0] += 1
+            except Exception as e:
+                with lock:
+                    errors.append(repr(e))
+    threads = [threading.Thread(target=worker, args=(n // par,)) for _ in range(par)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        print("errors %d first %s" % (len(errors), errors[0]), flush=True)
+    print("ok %d" % done[0], flush=True)
+
+
+def refused(host, port):
+    try:
+        socket.create_connection((host, port), timeout=20)
+        print("connected", flush=True)
+    except OSError as e:
+        print("error %s" % errno.errorcode.get(e.errno, e.errno), flush=True)
+
+
+def timeout(host, port):
+    t = time.time()
+    try:
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.connect((host, port))
+        print("connected", flush=True)
+    except OSError as e:
+        print("error %s after %d" % (errno.errorcode.get(e.errno, e.errno), round(time.time() - t)), flush=True)
+
+
+def reset(host, port):
+    c = socket.create_connection((host, port), timeout=20)
+    c.sendall(b"you will not read this")
+    time.sleep(1.5)
+    try:
+        d = c.recv(100)
+        print("read %r" % d, flush=True)
+    except OSError as e:
+        print("error %s" % errno.errorcode.get(e.errno, e.errno), flush=True)
+    print("so_error %d" % c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), flush=True)
+
+
+def keepalive(host, port, idle):
+    c = socket.create_connection((host, port), timeout=None)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, idle)
+    print("idle", flush=True)
+    t = time.time()
+    try:
+        d = c.recv(100)
+        print("read %r" % d, flush=True)
+    except OSError as e:
+        print("error %s after %d" % (errno.errorcode.get(e.errno, e.errno), round(time.time() - t)), flush=True)
+
+
+def linger(host, port, secs):
+    c = socket.create_connection((host, port), timeout=20)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, secs))
+    c.sendall(os.urandom(65536))
+    t = time.time()
+    c.close()
+    print("closed after %.1f" % (time.time() - t), flush=True)
+
+
+def lingerzero(host, port):
+    c = socket.create_connection((host, port), timeout=20)
+    c.sendall(b"bye")
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+    print("closed", flush=True)
+
+
+def oobsend(host, port):
+    c = socket.create_connection((host, port), timeout=20)
+    c.sendall(b"abc")
+    time.sleep(0.3)
+    c.send(b"!", socket.MSG_OOB)
+    time.sleep(0.3)
+    c.sendall(b"def")
+    time.sleep(0.3)
+    c.close()
+    print("sent", flush=True)
+
+
+def simopen(lport, host, port):
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    c.bind(("0.0.0.0", lport))
+    c.settimeout(60)
+    print("connecting", flush=True)
+    c.connect((host, port))
+    c.sendall(b"hi from %d" % lport)
+    d = c.recv(100)
+    print("ok %s" % d.decode(), flush=True)
+    time.sleep(1)
+    c.close()
+
+
+def finwait(host, port):
+    c = socket.create_connection((host, port), timeout=20)
+    c.sendall(b"x")
+    c.close()
+    print("closed", flush=True)
+
+
+def main(argv):
+    cmd, args = argv[1], argv[2:]
+    ints = lambda xs: [int(x) if x.isdigit() else x for x in xs]
+    {
+        "serve": serve, "source": source, "sink": sink, "fetch": fetch, "ask": ask, "many": many,
+        "manyserve": manyserve, "refused": refused, "timeout": timeout, "reset": reset,
+        "keepalive": keepalive, "linger": linger, "lingerzero": lingerzero, "oobsend": oobsend,
+        "simopen": simopen, "finwait": finwait,
+    }[cmd](*ints(args))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
