@@ -133,7 +133,8 @@ int conn_worker(const char *ip, int port, double seconds)
 {
     struct sockaddr_in a = address(ip, port);
     long n = 0;
-    auto start = Clock::now(), end = start + std::chrono::duration<double>(seconds);
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0)
