@@ -33,6 +33,7 @@ int tcp_ack_on_push = 0;
 int tcprexmtthresh = 3;
 int tcp_do_ecn = 0;
 int tcp_do_sack = 1;
+int tcp_do_limited_transmit = 1;
 int tcp_do_loopback_cksum = 0;
 
 }  // extern "C"
@@ -398,8 +399,11 @@ bool trim_and_check(segment &s, exit_kind *exit)
         s.tiflags &= ~(TH_PUSH | TH_FIN);
     }
 
+    // The segment covers last_ack_sent, its end included, as in header prediction: a pure
+    // acknowledgement at last_ack_sent is taken too (RFC 7323 4.3), else a peer that only
+    // acknowledges would be echoed its first timestamp for ever.
     if (s.opti.ts_present && TSTMP_GEQ(s.opti.ts_val, tp->ts_recent) && SEQ_LEQ(s.th.th_seq, tp->last_ack_sent) &&
-        SEQ_LT(tp->last_ack_sent, s.th.th_seq + s.tlen + ((s.tiflags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
+        SEQ_LEQ(tp->last_ack_sent, s.th.th_seq + s.tlen + ((s.tiflags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
         tp->ts_recent_age = tcp_now;
         tp->ts_recent = s.opti.ts_val;
     }
@@ -455,6 +459,28 @@ bool trim_and_check(segment &s, exit_kind *exit)
     return true;
 }
 
+// Limited transmit (RFC 3042): on each of the first duplicates below the threshold, one new
+// segment goes out past the window, as long as the peer's window has room, so that a flight too
+// small for three duplicates still gets them and recovers without the retransmit timer. The
+// window itself does not change; t_limited counts the segments sent so, which are in the flight.
+void limited_transmit(struct tcpcb *tp)
+{
+    if (tp->t_dupacks == 1)
+        tp->t_limited = 0;
+    uint32_t seg = static_cast<uint32_t>(tp->t_segsz);
+    uint32_t allowed = static_cast<uint32_t>(tp->t_dupacks);
+    if (allowed <= tp->t_limited)
+        return;
+    uint32_t saved_cwnd = tp->snd_cwnd;
+    tcp_seq saved_max = tp->snd_max;
+    tp->snd_cwnd = (tp->snd_nxt - tp->snd_una) + (allowed - tp->t_limited) * seg;
+    (void)tcp_output(tp);
+    uint32_t sent = tp->snd_max - saved_max;
+    tp->snd_cwnd = saved_cwnd;
+    if (sent > 0)
+        tp->t_limited += (sent + seg - 1) / seg;
+}
+
 // A duplicate acknowledgement (step 28.3). Returns true to go on with the window update.
 bool duplicate_ack(segment &s, exit_kind *exit)
 {
@@ -469,17 +495,26 @@ bool duplicate_ack(segment &s, exit_kind *exit)
     tp->t_dupacks++;
     bool sack = TCP_SACK_ENABLED(tp);
     uint32_t thresh = static_cast<uint32_t>(tcprexmtthresh);
+    uint32_t dupacks = static_cast<uint32_t>(tp->t_dupacks);
+    // With SACK, either the SACKed data reaches past three segments or three duplicates came
+    // (RFC 6675 5: the peer may fold several SACKs into one acknowledgement, or SACK small
+    // segments).
     if (tp->t_partialacks < 0 &&
-        ((!sack && static_cast<uint32_t>(tp->t_dupacks) == thresh) ||
+        (dupacks == thresh ||
          (sack && tp->snd_fack - tp->snd_una > static_cast<uint32_t>(tp->t_segsz) * thresh))) {
         if (tp->t_congctl->fast_retransmit(tp, &s.th) != 0)
             return true;
         *exit = exit_kind::drop;
         return false;
     }
-    if (tp->t_partialacks >= 0 && static_cast<uint32_t>(tp->t_dupacks) > thresh) {
+    if (tp->t_partialacks >= 0 && dupacks > thresh) {
         tp->snd_cwnd += tp->t_segsz;
         (void)tcp_output(tp);
+        *exit = exit_kind::drop;
+        return false;
+    }
+    if (tp->t_partialacks < 0 && dupacks < thresh && tcp_do_limited_transmit) {
+        limited_transmit(tp);
         *exit = exit_kind::drop;
         return false;
     }

@@ -115,6 +115,7 @@ struct tcpcb {
     uint32_t t_rxtcur;             /* current retransmit time-out, slow ticks */
     short    t_dupacks;
     short    t_partialacks;        /* -1 not in fast recovery, else partial acks seen */
+    uint32_t t_limited;            /* segments limited transmit sent for these duplicates */
     uint16_t t_peermss;            /* largest segment the peer accepts */
     uint16_t t_ourmss;             /* the MSS this side advertised */
     uint16_t t_segsz;              /* segment size in use for sending */
@@ -326,6 +327,7 @@ extern int tcprexmtthresh;
 extern int tcp_do_ecn;
 extern int tcp_ecn_maxretries;
 extern int tcp_do_sack;
+extern int tcp_do_limited_transmit; /* RFC 3042, 1 by default */
 extern int tcp_do_loopback_cksum;
 extern int tcp_cwm;
 extern int tcp_cwm_burstsize;

@@ -84,10 +84,11 @@ std::vector<int> tcp_node(int n) { return {4, 2, 6, n}; }
 // Linux's own segments in the same capture do not also show.
 class Capture {
 public:
-    explicit Capture(const Peer &p) : p_(p)
+    // On the manager's TAP, or on another interface of the namespace.
+    explicit Capture(const Peer &p, const std::string &iface = "") : p_(p)
     {
         file_ = "/tmp/korvan-tcp-cap-" + std::to_string(getpid()) + "-" + std::to_string(serial_++) + ".pcap";
-        dump_ = std::make_unique<Program>(in_ns(p, {TCPDUMP, "-U", "-n", "-i", p.tap(), "-w", file_}));
+        dump_ = std::make_unique<Program>(in_ns(p, {TCPDUMP, "-U", "-n", "-i", iface.empty() ? p.tap() : iface, "-w", file_}));
         usleep(500000);
     }
     ~Capture()
@@ -98,7 +99,8 @@ public:
         else
             std::fprintf(stderr, "capture kept in %s\n", file_.c_str());
     }
-    void judge()
+    // `expected`: findings the test's own traffic calls for in the manager's segments.
+    void judge(const std::set<std::string> &expected = {})
     {
         usleep(300000);
         dump_.reset();
@@ -120,8 +122,12 @@ public:
                 std::istringstream parts(line);
                 std::string m;
                 while (std::getline(parts, m, ','))
-                    if (!m.empty())
-                        set.insert(m.substr(0, m.find('[')));
+                    if (!m.empty()) {
+                        // Without the frame numbers tshark puts in: "Duplicate ACK (#3)".
+                        m = m.substr(0, m.find('['));
+                        m = m.substr(0, m.find(" (#"));
+                        set.insert(m);
+                    }
             }
             return set;
         };
@@ -133,7 +139,7 @@ public:
             "D-SACK Sequence",
         };
         for (const std::string &m : ours)
-            EXPECT_TRUE(theirs.count(m) || receiver_conditions.count(m))
+            EXPECT_TRUE(theirs.count(m) || receiver_conditions.count(m) || expected.count(m))
                 << "tshark finds in the manager's segments only: " << m;
         std::string count;
         shell(base + " -Y 'ip.src==192.0.2.2 && tcp' -T fields -e frame.number 2>/dev/null | wc -l", &count);
@@ -157,6 +163,89 @@ std::string field_after(const std::string &out, const std::string &word)
     at += word.size();
     size_t end = out.find_first_of(" \n", at);
     return out.substr(at, end - at);
+}
+
+// The link made longer: the manager's TAP and kda on one bridge, kdb on another that holds
+// Linux's address, and between kda and kdb a vde hub and wirefilter, which delays both ways
+// (delay "MS" or "MS+JITTER"; reorder lets jittered frames pass each other).
+class DelayedLink {
+public:
+    DelayedLink(const Peer &p, const std::string &delay, bool reorder) : p_(p)
+    {
+        dir_ = "/tmp/korvan-tcp-vde-" + std::to_string(getpid()) + "-" + std::to_string(serial_++);
+        if (p.in_ns("ip addr flush dev " + p.tap()) != 0)
+            return;
+        switch_ = std::make_unique<Program>(in_ns(p, {VDE_SWITCH, "--hub", "--tap", "kda", "--sock", dir_}), true);
+        if (!wait_link("kda"))
+            return;
+        std::vector<std::string> wf = {WIREFILTER, "-v", dir_ + ":tap://kdb", "-d", delay};
+        if (reorder)
+            wf.push_back("-N");
+        filter_ = std::make_unique<Program>(in_ns(p, wf), true);
+        if (!wait_link("kdb"))
+            return;
+        const std::vector<std::string> steps = {
+            "ip link add kdbr1 type bridge", "ip link add kdbr2 type bridge",
+            "ip link set " + p.tap() + " master kdbr1", "ip link set kda master kdbr1",
+            "ip link set kdb master kdbr2", "ip addr add 192.0.2.1/24 dev kdbr2",
+            "ip link set kda up", "ip link set kdb up", "ip link set kdbr1 up", "ip link set kdbr2 up",
+        };
+        for (const std::string &st : steps)
+            if (p.in_ns(st) != 0) {
+                ADD_FAILURE() << "failed: " << st;
+                return;
+            }
+        ok_ = true;
+    }
+    ~DelayedLink()
+    {
+        filter_.reset();
+        switch_.reset();
+        shell("rm -rf " + dir_);
+    }
+    bool ok() const { return ok_; }
+    // The mean round trip ping measures to the manager, in milliseconds (-1 without answers).
+    double rtt_ms() const
+    {
+        std::string out;
+        shell(quoted(in_ns(p_, {PING, "-c", "3", "-i", "0.3", "-q", "192.0.2.2"})) + " | tail -1", &out);
+        size_t at = out.find(" = ");
+        return at == std::string::npos ? -1 : std::atof(out.substr(out.find('/', at) + 1).c_str());
+    }
+
+private:
+    bool wait_link(const std::string &name)
+    {
+        for (int i = 0; i < 50; i++) {
+            if (p_.in_ns("ip link show " + name + " >/dev/null 2>&1") == 0)
+                return true;
+            usleep(100000);
+        }
+        ADD_FAILURE() << name << " never appeared";
+        return false;
+    }
+    const Peer &p_;
+    std::string dir_;
+    std::unique_ptr<Program> switch_, filter_;
+    bool ok_ = false;
+    static inline int serial_ = 0;
+};
+
+// A row of netstat's connection list with these local and foreign addresses and state.
+bool has_row(const std::string &list, const std::string &local, const std::string &foreign, const std::string &state)
+{
+    std::istringstream in(list);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        std::string x;
+        while (words >> x)
+            w.push_back(x);
+        if (w.size() == 6 && w[3] == local && w[4] == foreign && w[5] == state)
+            return true;
+    }
+    return false;
 }
 
 TEST(TcpPeer, CurlAndPythonServersBothWays)
@@ -264,6 +353,47 @@ TEST(TcpPeer, ManyShortConnections)
     EXPECT_NE(out.find("ok 2000"), std::string::npos) << out;
 }
 
+// TIME_WAIT on the manager's side, both as the client and as the server.
+TEST(TcpPeer, TimeWaitAndThePortsItHolds)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    auto listed = [&] {
+        std::string out;
+        shell(quoted({NETSTAT, "-a", "-n", "-p", "tcp"}), &out);
+        return out;
+    };
+    {
+        // Our client closes first: its four stay in TIME_WAIT, so the same four cannot connect
+        // again while the port itself still reaches another peer port.
+        Program a(in_ns(p, py({"twserve", "9090"})));
+        ASSERT_TRUE(a.wait_for("ready"));
+        Program b(in_ns(p, py({"twserve", "9091"})));
+        ASSERT_TRUE(b.wait_for("ready"));
+        Program c(p.via_manager(py({"twclient", "192.0.2.1", "9090", "9091", "45001"})));
+        EXPECT_EQ(c.wait_exit(), 0);
+        EXPECT_NE(c.output().find("first ok"), std::string::npos) << c.output();
+        EXPECT_NE(c.output().find("same error EADDRINUSE"), std::string::npos) << c.output();
+        EXPECT_NE(c.output().find("other ok"), std::string::npos) << c.output();
+        std::string l = listed();
+        EXPECT_TRUE(has_row(l, "192.0.2.2.45001", "192.0.2.1.9090", "TIME_WAIT")) << l;
+    }
+    {
+        // Our server closes first; Linux comes back from the same port at once, each time: its
+        // SYN (a higher sequence number) ends our TIME_WAIT and opens a new connection.
+        Program server(p.via_manager(py({"manyserve", "9092"})));
+        ASSERT_TRUE(server.wait_for("ready"));
+        std::string out;
+        EXPECT_EQ(shell(quoted(in_ns(p, py({"reconnect", "192.0.2.2", "9092", "45002", "20"}))), &out), 0);
+        EXPECT_NE(out.find("ok 20"), std::string::npos) << out;
+        std::string l = listed();
+        EXPECT_TRUE(has_row(l, "192.0.2.2.9092", "192.0.2.1.45002", "TIME_WAIT")) << l;
+    }
+    cap.judge();
+}
+
 TEST(TcpPeer, HalfCloseResetsAndLinger)
 {
     SKIP_WITHOUT_PEER();
@@ -357,12 +487,19 @@ TEST(TcpPeer, KeepaliveAndFinWait2Expiry)
             shell(quoted({NETSTAT, "-a", "-n", "-p", "tcp"}), &out);
             return out;
         };
-        EXPECT_NE(listed().find("FIN_WAIT_2"), std::string::npos) << listed();
+        // Linux's acknowledgement of our FIN may still be on its way.
+        std::string before = listed();
+        for (int i = 0; i < 20 && before.find("FIN_WAIT_2") == std::string::npos; i++) {
+            usleep(100000);
+            before = listed();
+        }
+        EXPECT_NE(before.find("FIN_WAIT_2"), std::string::npos) << before;
         sleep(5);
         std::string after = listed();
         EXPECT_EQ(after.find("192.0.2.1.9041"), std::string::npos) << after;
     }
-    cap.judge();
+    // The connection the probes found dead is reset.
+    cap.judge({"Connection reset (RST)"});
 }
 
 TEST(TcpPeer, SimultaneousOpenAndUrgentData)
@@ -450,6 +587,9 @@ TEST(TcpPeer, TransfersUnderLoss)
     ASSERT_TRUE(p.ok());
     for (int loss : {1, 5}) {
         SCOPED_TRACE(std::to_string(loss) + " % loss");
+        // At 5 % each way most losses of a small window end in the retransmit timer (a second
+        // at least): a few megabytes take a minute.
+        std::string mbytes = loss == 1 ? "32" : "4";
         std::string t = "kl" + std::to_string(loss);
         std::string pct = std::to_string(loss);
         ASSERT_EQ(nft(p, "table inet " + t + " {\n chain ci {\n type filter hook input priority 0;\n meta l4proto tcp numgen random mod 100 < " +
@@ -462,11 +602,11 @@ TEST(TcpPeer, TransfersUnderLoss)
             if (ours_send) {
                 rx = std::make_unique<Program>(in_ns(p, py({"sink", std::to_string(port)})));
                 ASSERT_TRUE(rx->wait_for("ready"));
-                tx = std::make_unique<Program>(p.via_manager(py({"source", "192.0.2.1", std::to_string(port), "32"})));
+                tx = std::make_unique<Program>(p.via_manager(py({"source", "192.0.2.1", std::to_string(port), mbytes})));
             } else {
                 rx = std::make_unique<Program>(p.via_manager(py({"sink", std::to_string(port)})));
                 ASSERT_TRUE(rx->wait_for("ready"));
-                tx = std::make_unique<Program>(in_ns(p, py({"source", "192.0.2.2", std::to_string(port), "32"})));
+                tx = std::make_unique<Program>(in_ns(p, py({"source", "192.0.2.2", std::to_string(port), mbytes})));
             }
             EXPECT_EQ(tx->wait_exit(300), 0) << tx->output();
             ASSERT_TRUE(rx->wait_for("got ", 60)) << rx->output();
@@ -474,6 +614,103 @@ TEST(TcpPeer, TransfersUnderLoss)
         }
         p.in_ns(std::string(NFT) + " delete table inet " + t);
     }
+}
+
+// Transfers across a link of 40 ms round trip and more. With 200000-byte buffers each side keeps
+// more than the 64 KiB an unscaled window allows in flight, and nothing Linux acknowledged is
+// sent again: the retransmit timer follows the measured round trip.
+TEST(TcpPeer, DelayedLinkKeepsTheWindowOpen)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    DelayedLink link(p, "20", false);
+    ASSERT_TRUE(link.ok());
+    double rtt = link.rtt_ms();
+    ASSERT_GE(rtt, 35.0) << "the link is not delayed";
+    // Each side's flight shows where its segments leave: ours on the TAP, Linux's on its bridge.
+    Capture cap(p), far(p, "kdbr2");
+    for (bool ours_send : {true, false}) {
+        SCOPED_TRACE(ours_send ? "the manager sends" : "Linux sends");
+        std::unique_ptr<Program> rx, tx;
+        std::string port = ours_send ? "9100" : "9101";
+        if (ours_send) {
+            rx = std::make_unique<Program>(in_ns(p, py({"sink", port})));
+            ASSERT_TRUE(rx->wait_for("ready"));
+            tx = std::make_unique<Program>(p.via_manager(py({"source", "192.0.2.1", port, "8", "200000"})));
+        } else {
+            rx = std::make_unique<Program>(p.via_manager(py({"sink", port, "200000"})));
+            ASSERT_TRUE(rx->wait_for("ready"));
+            tx = std::make_unique<Program>(in_ns(p, py({"source", "192.0.2.2", port, "8"})));
+        }
+        EXPECT_EQ(tx->wait_exit(120), 0) << tx->output();
+        ASSERT_TRUE(rx->wait_for("secs ", 60)) << rx->output();
+        EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "));
+    }
+    // The hub drops frames of long bursts (its datagram sockets fill): there are retransmissions
+    // and duplicate acknowledgements.
+    cap.judge({"This frame is a (suspected) retransmission", "This frame is a (suspected) fast retransmission",
+               "This frame is a (suspected) out-of-order segment", "Duplicate ACK"});
+    far.judge({"This frame is a (suspected) retransmission", "This frame is a (suspected) fast retransmission",
+               "This frame is a (suspected) out-of-order segment", "Duplicate ACK",
+               "Previous segment(s) not captured (common at capture start)"});
+    auto most_in_flight = [&](const Capture &c, const char *src) {
+        std::string out;
+        shell(std::string(TSHARK) + " -r " + c.file() + " -Y 'ip.src==" + src +
+                  " && tcp.analysis.bytes_in_flight' -T fields -e tcp.analysis.bytes_in_flight 2>/dev/null | sort -n | tail -1",
+              &out);
+        return std::atol(out.c_str());
+    };
+    EXPECT_GT(most_in_flight(cap, "192.0.2.2"), 65535) << "the manager's flight stayed within an unscaled window";
+    EXPECT_GT(most_in_flight(far, "192.0.2.1"), 65535) << "the manager's scaled window never let Linux past 64 KiB";
+    // A retransmission of what Linux had acknowledged is a time-out shorter than the round trip.
+    std::string spurious;
+    shell(std::string(TSHARK) + " -r " + cap.file() +
+              " -Y 'ip.src==192.0.2.2 && tcp.analysis.spurious_retransmission' -T fields -e frame.number 2>/dev/null | wc -l",
+          &spurious);
+    EXPECT_EQ(std::atoi(spurious.c_str()), 0) << "the manager resent what Linux had acknowledged; round trip " << rtt
+                                              << " ms";
+}
+
+// Jitter that lets frames pass each other: segments arrive out of order both ways, and every
+// byte still arrives once, in order.
+TEST(TcpPeer, ReorderingLinkDeliversIntact)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    DelayedLink link(p, "10+8", true);
+    ASSERT_TRUE(link.ok());
+    Capture cap(p);
+    for (bool ours_send : {true, false}) {
+        SCOPED_TRACE(ours_send ? "the manager sends" : "Linux sends");
+        std::unique_ptr<Program> rx, tx;
+        std::string port = ours_send ? "9102" : "9103";
+        if (ours_send) {
+            rx = std::make_unique<Program>(in_ns(p, py({"sink", port})));
+            ASSERT_TRUE(rx->wait_for("ready"));
+            tx = std::make_unique<Program>(p.via_manager(py({"source", "192.0.2.1", port, "8", "200000"})));
+        } else {
+            rx = std::make_unique<Program>(p.via_manager(py({"sink", port, "200000"})));
+            ASSERT_TRUE(rx->wait_for("ready"));
+            tx = std::make_unique<Program>(in_ns(p, py({"source", "192.0.2.2", port, "8"})));
+        }
+        EXPECT_EQ(tx->wait_exit(300), 0) << tx->output();
+        ASSERT_TRUE(rx->wait_for("secs ", 60)) << rx->output();
+        EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "));
+        EXPECT_EQ(field_after(rx->output(), "got "), std::to_string(8u << 20));
+    }
+    // tshark's analysis takes frames that passed each other for losses, duplicates and probes.
+    cap.judge({"Duplicate ACK", "ACK to a TCP keep-alive segment", "This frame is a (suspected) out-of-order segment",
+               "This frame is a (suspected) retransmission", "This frame is a (suspected) fast retransmission",
+               "This frame is a (suspected) spurious retransmission", "Previous segment(s) not captured (common at capture start)",
+               "ACKed segment that wasn't captured (common at capture start)", "TCP keep-alive segment"});
+    // The reordering happened: Linux saw segments out of order.
+    std::string ooo;
+    shell(std::string(TSHARK) + " -r " + cap.file() +
+              " -Y 'ip.src==192.0.2.1 && tcp.options.sack_le' -T fields -e frame.number 2>/dev/null | wc -l",
+          &ooo);
+    EXPECT_GT(std::atoi(ooo.c_str()), 0) << "Linux never SACKed: the link did not reorder";
 }
 
 }  // namespace

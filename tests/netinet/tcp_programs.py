@@ -7,8 +7,11 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
                                hold (read to the end, never close), lingerzero (accept, RST),
                                oob (print what arrives in order and at the mark), halfclose
                                (read to the end, then answer "done N")
-    source HOST PORT MBYTES    send MBYTES of a fixed pseudo-random stream, print its sha256
-    sink PORT                  accept one connection, read to the end: "got N sha256 H"
+    source HOST PORT MBYTES [BUF]
+                               send MBYTES of a fixed pseudo-random stream, print its sha256
+                               (BUF: SO_SNDBUF and SO_RCVBUF before connecting)
+    sink PORT [BUF]            accept one connection, read to the end: "got N sha256 H secs S"
+                               (S from the accept; BUF: the listener's SO_RCVBUF)
     fetch HOST PORT            connect, read to the end: "got N sha256 H"
     ask HOST PORT TEXT         connect, send, shut down sending, print the answer
     many HOST PORT N PAR       N short connections, PAR at a time: print "ok N" or the errors
@@ -22,6 +25,15 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
     oobsend HOST PORT          send "abc", the urgent "!" and "def"
     simopen LPORT HOST PORT    connect from a bound port while the peer does the same: print "ok"
     finwait HOST PORT          connect, close first: print "closed"
+    twserve PORT               for ever: read each connection to its end, answer "done N", close
+    twclient HOST PORT OTHER LPORT
+                               from LPORT to PORT, sending first and closing first (TIME_WAIT
+                               here); then the same four again and from LPORT to OTHER: print
+                               "first ok", then "same ok"/"same error E", "other ok"/"other error E"
+    reconnect HOST PORT LPORT N
+                               N connections one after the other, all from LPORT (SO_REUSEADDR),
+                               each sending a line and reading the answer to the end: "ok N" or the
+                               first error
 """
 import errno
 import hashlib
@@ -61,18 +73,21 @@ def read_all(c):
     return n, h.hexdigest()
 
 
-def listener(port):
+def listener(port, buf=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if buf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buf)
     s.bind(("0.0.0.0", port))
     s.listen(256)
     print("ready", flush=True)
     return s
 
 
-def serve(port, mode="echo"):
-    s = listener(port)
+def serve(port, mode="echo", buf=0):
+    s = listener(port, buf)
     c, peer = s.accept()
+    start = time.monotonic()
     if mode == "echo":
         while True:
             d = c.recv(65536)
@@ -82,7 +97,7 @@ def serve(port, mode="echo"):
         c.close()
     elif mode == "sink":
         n, h = read_all(c)
-        print("got %d sha256 %s" % (n, h), flush=True)
+        print("got %d sha256 %s secs %.3f" % (n, h, time.monotonic() - start), flush=True)
         c.close()
     elif mode == "unread":
         time.sleep(0.5)
@@ -129,8 +144,13 @@ def serve(port, mode="echo"):
         c.close()
 
 
-def source(host, port, mbytes):
-    c = socket.create_connection((host, port), timeout=60)
+def source(host, port, mbytes, buf=0):
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if buf:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buf)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buf)
+    c.settimeout(60)
+    c.connect((host, port))
     h = hashlib.sha256()
     for chunk in stream(mbytes << 20):
         h.update(chunk)
@@ -141,8 +161,8 @@ def source(host, port, mbytes):
     print("sent %d sha256 %s" % (mbytes << 20, h.hexdigest()), flush=True)
 
 
-def sink(port):
-    serve(port, "sink")
+def sink(port, buf=0):
+    serve(port, "sink", buf)
 
 
 def fetch(host, port):
@@ -308,6 +328,80 @@ def finwait(host, port):
     print("closed", flush=True)
 
 
+def twserve(port):
+    s = listener(port)
+
+    def one(c):
+        try:
+            n, _ = read_all(c)
+            c.sendall(b"done %d" % n)
+        finally:
+            c.close()
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=one, args=(c,), daemon=True).start()
+
+
+def from_port(host, port, lport):
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    c.bind(("0.0.0.0", lport))
+    c.settimeout(20)
+    c.connect((host, port))
+    return c
+
+
+def twclient(host, port, other, lport):
+    c = from_port(host, port, lport)
+    c.sendall(b"x" * 100)
+    c.shutdown(socket.SHUT_WR)
+    read_all(c)
+    c.close()
+    print("first ok", flush=True)
+    for what, p in (("same", port), ("other", other)):
+        try:
+            c = from_port(host, p, lport)
+            c.shutdown(socket.SHUT_WR)
+            read_all(c)
+            c.close()
+            print("%s ok" % what, flush=True)
+        except OSError as e:
+            print("%s error %s" % (what, errno.errorcode.get(e.errno, e.errno)), flush=True)
+
+
+def reconnect(host, port, lport, n):
+    def again():
+        # Our last FIN's acknowledgement may still be on its way: the four stay in LAST_ACK here
+        # for that long.
+        for _ in range(100):
+            try:
+                return from_port(host, port, lport)
+            except OSError as e:
+                if e.errno != errno.EADDRNOTAVAIL:
+                    raise
+                time.sleep(0.01)
+        return from_port(host, port, lport)
+
+    for i in range(n):
+        try:
+            c = again()
+            c.sendall(b"hello %d\n" % i)
+            d = b""
+            while True:
+                r = c.recv(100)
+                if not r:
+                    break
+                d += r
+            c.close()
+            if d != b"hello %d\n" % i:
+                raise RuntimeError("answer %r" % d)
+        except Exception as e:
+            print("error at %d: %r" % (i, e), flush=True)
+            return
+    print("ok %d" % n, flush=True)
+
+
 def main(argv):
     cmd, args = argv[1], argv[2:]
     ints = lambda xs: [int(x) if x.isdigit() else x for x in xs]
@@ -315,7 +409,8 @@ def main(argv):
         "serve": serve, "source": source, "sink": sink, "fetch": fetch, "ask": ask, "many": many,
         "manyserve": manyserve, "refused": refused, "timeout": timeout, "reset": reset,
         "keepalive": keepalive, "linger": linger, "lingerzero": lingerzero, "oobsend": oobsend,
-        "simopen": simopen, "finwait": finwait,
+        "simopen": simopen, "finwait": finwait, "twserve": twserve, "twclient": twclient,
+        "reconnect": reconnect,
     }[cmd](*ints(args))
 
 

@@ -94,9 +94,9 @@ TEST(TcpHandshake, PassiveOpenAnswersWithTheNegotiatedOptions)
             EXPECT_EQ(tp->t_peermss, 1460);
             EXPECT_EQ(tp->t_flags & (TF_RCVD_TSTMP | TF_REQ_TSTMP), TF_RCVD_TSTMP | TF_REQ_TSTMP);
             EXPECT_TRUE(tp->t_flags & TF_WILL_SACK);
-            // The echo starts with the peer's first data: an acknowledgement alone does not
-            // move it, and the connection took none from the syn cache.
-            EXPECT_EQ(tp->ts_recent, 0u);
+            // The connection took no echo from the syn cache; the acknowledgement at
+            // last_ack_sent gives it one (RFC 7323 4.3).
+            EXPECT_EQ(tp->ts_recent, 1001u);
             EXPECT_TRUE(so->so_state & SS_ISCONNECTED);
         });
     });
@@ -667,26 +667,87 @@ TEST(TcpRecovery, DuplicateAcksStartFastRetransmitAndEachFurtherOneSendsNewData)
         inject(dup);
         auto grown = sent();
         size_t after_first = grown.size();
+        uint32_t next = c.our_seq + 1000 * static_cast<uint32_t>(10 + after_first);
         for (int i = 0; i < 2; i++) {
             inject(dup);
-            EXPECT_TRUE(sent().empty()) << "duplicate " << i + 1;
+            // Limited transmit: one new segment for each of the first two.
+            Out lt = only(sent());
+            EXPECT_EQ(lt.tcp.seq, next) << "duplicate " << i + 1;
+            next += 1000;
         }
         inject(dup);
         Out rx = only(sent());
         EXPECT_EQ(rx.tcp.seq, c.our_seq + 1000) << "the third duplicate resends the missing segment";
         // Further duplicates inflate the window by one segment each: once the inflated window
-        // covers the flight, each one lets one new segment out.
+        // (half the window plus three) covers the flight (the two limited-transmit segments
+        // with it), each one lets one new segment out.
         size_t released = 0;
         for (int i = 0; i < 8; i++) {
             inject(dup);
             released += sent().size();
         }
-        EXPECT_GE(released, 4u) << "after " << after_first << " segments released by the first ack";
+        EXPECT_GE(released, 3u) << "after " << after_first << " segments released by the first ack";
         in_stack([&] {
             struct tcpcb *tp = tcb(c.so);
             EXPECT_GE(tp->t_partialacks, 0) << "in recovery";
         });
     });
+}
+
+// A flight too small for three duplicates: limited transmit sends one new segment on each of
+// the first two (while the peer's window has room), so the third duplicate comes and the loss is
+// repaired without the retransmit timer.
+TEST(TcpRecovery, LimitedTransmitGetsASmallFlightItsThirdDuplicate)
+{
+    struct Case {
+        const char *what;
+        int enabled;
+        uint16_t peer_win;     // bytes, unscaled
+        size_t new_on_dup[2];  // segments sent for the first and second duplicates
+    } cases[] = {
+        {"room in the window", 1, 20000, {1, 1}},
+        {"the window full after the first", 1, 4000, {1, 0}},
+        {"the window already full", 1, 3000, {0, 0}},
+        {"switched off", 0, 20000, {0, 0}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        run([k] {
+            in_stack([&] {
+                tcp_init_win = tcp_init_win_local = 3;
+                tcp_do_limited_transmit = k.enabled;
+            });
+            Conn c = accept_conn(80, opt_mss(1000), k.peer_win);
+            ASSERT_NE(c.so, nullptr);
+            ASSERT_EQ(send_data(c.so, bytes(20000)), 0);
+            ASSERT_EQ(sent().size(), 3u) << "an initial window of three segments";
+            // The first segment is lost; the peer repeats its acknowledgement for the others.
+            Seg dup = c.seg(ACK);
+            dup.ack = c.our_seq;
+            dup.win = k.peer_win;
+            uint32_t next = c.our_seq + 3000;
+            for (int i = 0; i < 2; i++) {
+                inject(dup);
+                auto out = sent();
+                ASSERT_EQ(out.size(), k.new_on_dup[i]) << "duplicate " << i + 1;
+                for (const Out &o : out) {
+                    EXPECT_EQ(o.tcp.seq, next);
+                    EXPECT_EQ(o.payload, 1000u);
+                    next += 1000;
+                }
+            }
+            inject(dup);
+            auto third = sent();
+            ASSERT_FALSE(third.empty());
+            EXPECT_EQ(third.front().tcp.seq, c.our_seq) << "the third duplicate resends the lost segment";
+            in_stack([&] {
+                struct tcpcb *tp = tcb(c.so);
+                EXPECT_EQ(tp->snd_max, next + (third.size() > 1 ? 1000u * (third.size() - 1) : 0u));
+                EXPECT_GE(tp->t_partialacks, 0) << "in recovery";
+                tcp_do_limited_transmit = 1;
+            });
+        });
+    }
 }
 
 TEST(TcpRecovery, SackBlocksDriveRecoveryWhileThePeersWindowGrows)

@@ -128,7 +128,8 @@ TEST_F(Tool, ReadsByNameOrNumber)
         {{"6.11"}, "hw.alignbytes = 3\n", 0},
         {{"hw.11"}, "hw.alignbytes = 3\n", 0},
         {{"-n", "kern.hostname"}, "toolhost\n", 0},
-        {{"zyx"}, "zyx.kern.enmap = 1\n", 0},
+        // A subtree by name (zyx.net holds TCP's second hiwat_adjust nodes).
+        {{"zyx.kern"}, "zyx.kern.enmap = 1\n", 0},
         {{"kern.nosuch"}, "", 1},
         {{"hw..alignbytes"}, "", 1},
         {{"-z"}, "", 1},
