@@ -290,7 +290,8 @@ TEST_F(Programs, PythonPairsDescriptorsAndAsyncio)
     int status = py.finish();
     EXPECT_TRUE(exited_ok(status)) << py.text();
     for (const char *check : {"socketpair 1", "recv_fds_msg 1", "recv_fds_count 1", "passed_pipe_works 1",
-                              "passed_file_works 1", "passed_socket_works 1", "sockname 1", "asyncio_reply 1", "end 1"})
+                              "passed_file_works 1", "passed_socket_works 1", "syscall_mmsg 1", "sockname 1", "asyncio_reply 1",
+                              "end 1"})
         EXPECT_NE(py.text().find(std::string(check) + "\n"), std::string::npos) << check << "\n" << py.text();
 }
 

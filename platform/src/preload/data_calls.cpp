@@ -3,8 +3,10 @@
 // descriptors (sendfile, splice) when one end is ours.
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <vector>
 
 #include "convert.h"
@@ -309,6 +311,24 @@ PRELOAD_EXPORT int recvmmsg(int fd, struct mmsghdr *v, unsigned n, int flags, st
         v[done].msg_len = unsigned(r);
     }
     return int(done);
+}
+
+// Programs that make the multiple-message calls through syscall(2) (libuv does) reach ours the
+// same way; every other number goes to the host with its six arguments as they came.
+PRELOAD_EXPORT long syscall(long n, ...)
+{
+    va_list ap;
+    va_start(ap, n);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    if (n == SYS_sendmmsg)
+        return sendmmsg(int(a[0]), reinterpret_cast<struct mmsghdr *>(a[1]), unsigned(a[2]), int(a[3]));
+    if (n == SYS_recvmmsg)
+        return recvmmsg(int(a[0]), reinterpret_cast<struct mmsghdr *>(a[1]), unsigned(a[2]), int(a[3]),
+                        reinterpret_cast<struct timespec *>(a[4]));
+    return real::syscall6(n, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 PRELOAD_EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
