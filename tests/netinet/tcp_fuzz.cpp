@@ -178,12 +178,13 @@ struct socket *listen_socket(uint16_t port)
     return so;
 }
 
+char g_root[] = "/tmp/korvan-tcpfuzz-XXXXXX";
+
 void start_stack()
 {
-    static char root[] = "/tmp/korvan-tcpfuzz-XXXXXX";
-    if (mkdtemp(root) == nullptr)
+    if (mkdtemp(g_root) == nullptr)
         abort();
-    setenv("KORVAN_ROOT", root, 1);
+    setenv("KORVAN_ROOT", g_root, 1);
     setenv("KORVAN_FOREGROUND", "1", 1);
     char name[] = "korvan-v6-hc";
     char *argv[] = {name, nullptr};
@@ -238,11 +239,43 @@ Bytes tcp_of(const uint8_t *data, size_t size, uint8_t sel)
     return t;
 }
 
+bool g_finished;
+
 }  // namespace
+
+// Shuts the stack down the way the manager's end does (the sockets closed, the interface gone,
+// the timers run out), so that what is still allocated at exit is a leak of the inputs.
+extern "C" void fuzz_tcp_finish(void)
+{
+    if (g_finished)
+        return;
+    g_finished = true;
+    stack_test::in_stack([] {
+        if (g_conn != nullptr)
+            (void)soabort(g_conn);
+        for (struct socket *so : {g_conn_listener, g_listener})
+            (void)soclose(so);
+        g_conn = g_conn_listener = g_listener = nullptr;
+        (void)drain();
+        // Connections the inputs left (FIN_WAIT_2 lasts ten minutes), the syn cache and the
+        // delayed frees end within a quarter of an hour of stack time.
+        for (int i = 0; i < 3600; i++) {
+            clock_source_step(uint64_t(1) << 28);
+            while (hardclock(&stk_ctl) == HARDCLOCK_PACKETS_WAIT)
+                (void)drain();
+        }
+        korvan_test::fake_if_detach(g_fif);
+        g_fif = nullptr;
+    });
+    if (stk_ctl.ntracked > 0)
+        cleanup();
+    process_undo(-1);
+    rmdir(g_root);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool started = (start_stack(), true);
+    static bool started = (start_stack(), std::atexit(fuzz_tcp_finish), true);
     (void)started;
     if (size > 65535 - 40)
         return 0;
@@ -337,10 +370,6 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(segs), static_cast<unsigned long long>(conns),
                 static_cast<unsigned long long>(pred));
     // Without segments reaching TCP, or connections made, the run would have tested nothing.
-    // The stack is never shut down in this process: it ends without the exit-time leak check,
-    // which would report the stack's own standing records.
-    std::fflush(nullptr);
-    _exit(segs > runs / 2 && conns > 0 ? 0 : 1);
-    return 0;
+    return segs > runs / 2 && conns > 0 ? 0 : 1;
 }
 #endif

@@ -4,8 +4,9 @@
 // half-close, resets (unread data, SO_LINGER 0) and SO_ERROR, SO_LINGER with a time,
 // connections refused and timed out, keepalive, FIN_WAIT_2 expiry, TIME_WAIT and the reuse of
 // its ports, simultaneous open, urgent data at the mark, the negotiated options as Linux's ss
-// shows them, transfers under random loss (nftables in the namespace), and tshark judging every
-// segment the manager sent.
+// shows them, transfers under random loss (nftables in the namespace), across a delayed and a
+// reordering link (a vde hub and wirefilter), a table of hostile segments from scapy, and tshark
+// judging every segment the manager sent.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -99,9 +100,16 @@ public:
         else
             std::fprintf(stderr, "capture kept in %s\n", file_.c_str());
     }
-    // `expected`: findings the test's own traffic calls for in the manager's segments.
+    // `expected`: findings the test's own traffic calls for in the manager's segments (each the
+    // start of a finding's text).
     void judge(const std::set<std::string> &expected = {})
     {
+        auto is_expected = [&](const std::string &m) {
+            for (const std::string &e : expected)
+                if (m.compare(0, e.size(), e) == 0)
+                    return true;
+            return false;
+        };
         usleep(300000);
         dump_.reset();
         std::string base = std::string(TSHARK) + " -r " + file_ +
@@ -139,7 +147,7 @@ public:
             "D-SACK Sequence",
         };
         for (const std::string &m : ours)
-            EXPECT_TRUE(theirs.count(m) || receiver_conditions.count(m) || expected.count(m))
+            EXPECT_TRUE(theirs.count(m) || receiver_conditions.count(m) || is_expected(m))
                 << "tshark finds in the manager's segments only: " << m;
         std::string count;
         shell(base + " -Y 'ip.src==192.0.2.2 && tcp' -T fields -e frame.number 2>/dev/null | wc -l", &count);
@@ -391,7 +399,9 @@ TEST(TcpPeer, TimeWaitAndThePortsItHolds)
         std::string l = listed();
         EXPECT_TRUE(has_row(l, "192.0.2.2.9092", "192.0.2.1.45002", "TIME_WAIT")) << l;
     }
-    cap.judge();
+    // tshark takes each new connection of the same four for an old one's segments.
+    cap.judge({"A new tcp session is started with the same ports", "Connection establish acknowledge (SYN+ACK)",
+               "Previous segment(s) not captured"});
 }
 
 TEST(TcpPeer, HalfCloseResetsAndLinger)
@@ -711,6 +721,110 @@ TEST(TcpPeer, ReorderingLinkDeliversIntact)
               " -Y 'ip.src==192.0.2.1 && tcp.options.sack_le' -T fields -e frame.number 2>/dev/null | wc -l",
           &ooo);
     EXPECT_GT(std::atoi(ooo.c_str()), 0) << "Linux never SACKed: the link did not reorder";
+}
+
+// The manager's TCP counters (net.inet.tcp.stats).
+std::vector<uint64_t> tcp_stats()
+{
+    int name[] = {4, 2, 6, 30};
+    std::vector<uint64_t> v(76, 0);
+    size_t len = v.size() * 8;
+    if (clib_sysctl(name, 4, v.data(), &len, nullptr, 0) != 0)
+        ADD_FAILURE() << "net.inet.tcp.stats: " << strerror(errno);
+    return v;
+}
+
+// Counter indexes of net.inet.tcp.stats.
+enum {
+    kRcvBadSum = 31, kRcvBadOff = 32, kRcvShort = 34, kRcvDupPack = 35, kRcvPackAfterWin = 41,
+    kRcvAckTooMuch = 46, kPawsDrop = 50, kNoPort = 54, kBadSyn = 55, kScAdded = 57,
+};
+
+// A row of crafted segments each: what the manager answers (or that it stays silent), whether
+// a connection it hit lives on, and the counter that moves.
+TEST(TcpPeer, HostileSegments)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    // Linux's own stack answers the manager's SYN+ACKs to our crafted handshakes with resets:
+    // they stay in the namespace.
+    ASSERT_EQ(nft(p, "table inet kh {\n chain co {\n type filter hook output priority 0;\n"
+                     " tcp sport 41000-42999 tcp flags & rst == rst drop\n }\n}\n"),
+              0);
+    // It holds each connection, reading to the end.
+    Program server(p.via_manager(py({"twserve", "7200"})));
+    ASSERT_TRUE(server.wait_for("ready"));
+    Capture cap(p);
+    struct Row {
+        const char *name;
+        const char *reply;   // the start of what the row prints
+        int counter;         // a net.inet.tcp.stats index that grows by one, or -1
+    } rows[] = {
+        // A closed port answers a SYN with RST+ACK of the SYN, an ACK with an RST at its
+        // acknowledgement, an RST with nothing (RFC 9293 3.10.7.1).
+        {"closed_syn", "reply RA ack_ok", kNoPort},
+        {"closed_ack", "reply R seq_ok", kNoPort},
+        {"closed_rst", "reply none", kNoPort},
+        // Broken headers are dropped and counted.
+        {"badsum", "reply none", kRcvBadSum},
+        {"badoff", "reply none", kRcvBadOff},
+        {"offbeyond", "reply none", kRcvBadOff},
+        {"short", "reply none", kRcvShort},
+        // No answer to broadcast or multicast destinations, to a broadcast source, or to a SYN
+        // from our own address and port.
+        {"to_broadcast", "reply none", -1},
+        {"to_multicast", "reply none", -1},
+        {"from_broadcast", "reply none", -1},
+        {"land", "reply none", kBadSyn},
+        // A listener resets an ACK it has no SYN for and ignores an RST.
+        {"listener_ack", "reply R seq_ok", -1},
+        {"listener_rst", "reply none", -1},
+        // Options that break the walk end it; the SYN is still answered.
+        {"zero_length_option", "reply SA", kScAdded},
+        {"option_overrun", "reply SA", kScAdded},
+        {"mss_zero", "reply SA", kScAdded},
+        // On a connection: an RST that is in the window but not at the next sequence number
+        // gets a challenge ACK and leaves the connection (RFC 5961 3.2); one exactly at it
+        // ends it.
+        {"est_rst_in_window", "reply A ack_ok alive", -1},
+        {"est_rst_exact", "reply none gone", -1},
+        // A SYN in the window is answered with an ACK and leaves the connection (RFC 5961 4.2).
+        {"est_syn_in_window", "reply A alive", -1},
+        // An ACK of data never sent, data past the window, and old data already had are each
+        // answered with an ACK of where the connection is, and dropped.
+        {"est_ack_too_much", "reply A ack_ok alive", kRcvAckTooMuch},
+        {"est_after_window", "reply A ack_ok alive", kRcvPackAfterWin},
+        {"est_old_duplicate", "reply A ack_ok alive", kRcvDupPack},
+        // An older timestamp than the one last taken: acknowledged, not taken (PAWS).
+        {"est_paws", "reply A ack_ok alive", kPawsDrop},
+        // A synchronized connection drops a segment without ACK.
+        {"est_no_ack_flag", "reply none alive", -1},
+        // An urgent pointer far past the data does not disturb it.
+        {"est_urgent_beyond", "reply A ack_ok alive", -1},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint64_t> before = tcp_stats();
+        std::string out;
+        shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, "row", p.tap(), r.name})), &out);
+        std::vector<uint64_t> after = tcp_stats();
+        EXPECT_EQ(out.compare(0, std::strlen(r.reply), r.reply), 0) << r.name << ": " << out;
+        if (r.counter >= 0) {
+            EXPECT_EQ(after[size_t(r.counter)] - before[size_t(r.counter)], 1u) << r.name;
+        }
+    }
+    // A flood of SYNs that never complete: the listener still serves a real client.
+    std::vector<uint64_t> before = tcp_stats();
+    std::string out;
+    shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, "flood", p.tap(), "500"})), &out);
+    EXPECT_NE(out.find("sent"), std::string::npos) << out;
+    EXPECT_GE(tcp_stats()[kScAdded] - before[kScAdded], 400u);
+    std::string answer;
+    EXPECT_EQ(shell(quoted(in_ns(p, py({"ask", "192.0.2.2", "7200", "after the flood"}))), &answer), 0);
+    EXPECT_NE(answer.find("done 15"), std::string::npos) << answer;
+    cap.judge({"Connection reset (RST)", "ACKed segment that wasn't captured", "Previous segment(s) not captured",
+               "This frame is a (suspected) retransmission", "Duplicate ACK", "TCP window specified by the receiver is now completely full",
+               "Connection establish acknowledge (SYN+ACK)", "A new tcp session is started with the same ports"});
 }
 
 }  // namespace

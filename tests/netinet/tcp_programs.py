@@ -26,6 +26,7 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
     simopen LPORT HOST PORT    connect from a bound port while the peer does the same: print "ok"
     finwait HOST PORT          connect, close first: print "closed"
     twserve PORT               for ever: read each connection to its end, answer "done N", close
+                               (a connection reset on the way is let go)
     twclient HOST PORT OTHER LPORT
                                from LPORT to PORT, sending first and closing first (TIME_WAIT
                                here); then the same four again and from LPORT to OTHER: print
@@ -335,6 +336,8 @@ def twserve(port):
         try:
             n, _ = read_all(c)
             c.sendall(b"done %d" % n)
+        except OSError:
+            pass  # a peer that reset the connection
         finally:
             c.close()
 
