@@ -2,6 +2,7 @@
 // blocks and delivered once the gap before it fills; the scoreboard of holes in what the peer
 // holds, built from its SACK blocks (RFC 2018, 6675), which output retransmits from; and the
 // D-SACK block that reports a duplicate (RFC 2883).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -138,11 +139,14 @@ int tcp_reass(struct tcpcb *tp, const struct tcphdr *th, struct mbuf *m, int *tl
     struct tcpipqent *p = nullptr;
     struct tcpipqent *q;
 
-    // Out-of-order data may hold no more storage than the receive buffer would: tiny segments
-    // with gaps between them cannot pin one cluster each without bound.
+    // Out-of-order data may hold no more storage than twice the receive buffer (a window of
+    // full-sized segments in clusters needs less): tiny segments with gaps between them cannot
+    // pin one cluster each without bound. The segment at rcv_nxt is always taken: it only
+    // moves data on to the buffer, and refusing it would stall the connection for good.
     struct socket *so = tcp_socket(tp);
     uint32_t charge = storage_of(m);
-    if (so != nullptr && tp->t_segq_mbcnt + charge > so->so_rcv.sb_mbmax) {
+    uint32_t cap = so == nullptr ? 0 : std::max(so->so_rcv.sb_mbmax, static_cast<uint32_t>(2 * so->so_rcv.sb_hiwat));
+    if (so != nullptr && seq != tp->rcv_nxt && tp->t_segq_mbcnt + charge > cap) {
         TCP_STATINC(TCP_STAT_RCVMEMDROP);
         m_freem(m);
         return 0;

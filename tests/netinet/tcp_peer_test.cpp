@@ -822,6 +822,16 @@ TEST(TcpPeer, HostileSegments)
     std::string answer;
     EXPECT_EQ(shell(quoted(in_ns(p, py({"ask", "192.0.2.2", "7200", "after the flood"}))), &answer), 0);
     EXPECT_NE(answer.find("done 15"), std::string::npos) << answer;
+    // netstat shows the counters the rows moved.
+    std::string stats;
+    EXPECT_EQ(shell(quoted({NETSTAT, "-s"}), &stats), 0);
+    std::vector<uint64_t> now = tcp_stats();
+    for (auto [index, what] : {std::pair<int, const char *>{kRcvBadSum, "dropped: bad checksum"},
+                               {kPawsDrop, "dropped: older timestamp (PAWS)"},
+                               {kScAdded, "syn cache entries added"}}) {
+        std::string want = std::to_string(now[size_t(index)]) + " " + what + "\n";
+        EXPECT_NE(stats.find(want), std::string::npos) << want << stats;
+    }
     cap.judge({"Connection reset (RST)", "ACKed segment that wasn't captured", "Previous segment(s) not captured",
                "This frame is a (suspected) retransmission", "Duplicate ACK", "TCP window specified by the receiver is now completely full",
                "Connection establish acknowledge (SYN+ACK)", "A new tcp session is started with the same ports"});

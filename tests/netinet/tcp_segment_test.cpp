@@ -7,6 +7,7 @@
 // segmentation-offload packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -312,6 +313,38 @@ TEST(TcpData, InOrderDataIsDeliveredAndAcknowledgedAsTheRulesSay)
         Out d = only(sent());
         EXPECT_EQ(d.tcp.ack, c.peer_seq);
         EXPECT_EQ(read_all(c.so).size(), 20u + 2920u);
+    });
+}
+
+// Out-of-order data holds a bounded share of storage: past it, more is dropped and counted. The
+// segment that fills the first gap is still taken, and what queued behind it is delivered.
+TEST(TcpData, OutOfOrderStorageIsBoundedButTheMissingSegmentAlwaysGetsIn)
+{
+    run([] {
+        Conn c = accept_conn(80, opt_mss(1460));
+        ASSERT_NE(c.so, nullptr);
+        uint64_t memdrops = stat(TCP_STAT_RCVMEMDROP);
+        // One byte every other sequence number after a missing one: each pins a buffer.
+        int sent_ooo = 0;
+        for (int k = 0; k < 2000 && stat(TCP_STAT_RCVMEMDROP) == memdrops; k++) {
+            Seg s = c.seg(ACK, bytes(1));
+            s.seq = c.peer_seq + 1 + 2 * static_cast<uint32_t>(k);
+            inject(s);
+            sent_ooo++;
+        }
+        (void)sent();
+        ASSERT_GT(stat(TCP_STAT_RCVMEMDROP), memdrops) << sent_ooo << " out-of-order segments and no drop";
+        EXPECT_GT(sent_ooo, 10);
+        in_stack([&] {
+            struct tcpcb *tp = tcb(c.so);
+            EXPECT_LE(tp->t_segq_mbcnt, std::max(c.so->so_rcv.sb_mbmax, static_cast<uint32_t>(2 * c.so->so_rcv.sb_hiwat)));
+        });
+        // The missing byte: taken, and the first queued byte with it.
+        inject(c.seg(ACK, bytes(1)));
+        auto outs = sent();
+        ASSERT_FALSE(outs.empty());
+        EXPECT_EQ(outs.back().tcp.ack, c.peer_seq + 2) << "the segment at the next sequence number was refused";
+        EXPECT_EQ(read_all(c.so).size(), 2u);
     });
 }
 

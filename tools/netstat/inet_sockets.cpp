@@ -50,6 +50,89 @@ void line(std::ostream &out, uint64_t n, const char *what)
     out << buf;
 }
 
+// TCP's counters (net.inet.tcp.stats, in the order of its statistics array), each a line with
+// the depth it is shown at. Entries with a second index show that counter too, as a byte count.
+struct TcpLine {
+    int depth;
+    int index, bytes;
+    const char *what;
+};
+const TcpLine kTcpLines[] = {
+    {0, 18, -1, "segments sent"},
+    {1, 19, 20, "with data (bytes)"},
+    {1, 21, 22, "retransmitted with data (bytes)"},
+    {1, 23, -1, "acknowledgements only"},
+    {2, 8, -1, "of them delayed"},
+    {1, 25, -1, "urgent pointer only"},
+    {1, 24, -1, "window probes"},
+    {1, 26, -1, "window updates"},
+    {1, 27, -1, "SYN, FIN or RST"},
+    {0, 28, -1, "segments received"},
+    {1, 47, 48, "acknowledgements (bytes acknowledged)"},
+    {1, 45, -1, "duplicate acknowledgements"},
+    {1, 46, -1, "acknowledgements of unsent data"},
+    {1, 29, 30, "in sequence with data (bytes)"},
+    {1, 35, 36, "duplicates only (bytes)"},
+    {1, 37, 38, "partly duplicate (duplicate bytes)"},
+    {1, 39, 40, "out of order (bytes)"},
+    {1, 41, 42, "with data past the window (bytes)"},
+    {1, 44, -1, "window probes"},
+    {1, 49, -1, "window updates"},
+    {1, 43, -1, "after the socket closed"},
+    {1, 31, -1, "dropped: bad checksum"},
+    {1, 32, -1, "dropped: bad data offset"},
+    {1, 34, -1, "dropped: too short"},
+    {1, 33, -1, "dropped: out of memory"},
+    {1, 50, -1, "dropped: older timestamp (PAWS)"},
+    {1, 54, -1, "dropped: no socket"},
+    {1, 55, -1, "bad SYNs"},
+    {0, 0, -1, "connections initiated"},
+    {0, 1, -1, "connections accepted"},
+    {0, 2, -1, "connections established"},
+    {0, 5, -1, "connections closed"},
+    {1, 3, -1, "dropped"},
+    {1, 4, -1, "dropped before they were established"},
+    {0, 7, 6, "round-trip updates (segments timed)"},
+    {0, 10, -1, "retransmit time-outs"},
+    {1, 9, -1, "connections dropped by them"},
+    {0, 11, -1, "persist time-outs"},
+    {1, 15, -1, "connections dropped by them"},
+    {0, 12, -1, "keepalive time-outs"},
+    {1, 13, -1, "probes sent"},
+    {1, 14, -1, "connections dropped by them"},
+    {0, 51, -1, "acknowledgements predicted"},
+    {0, 52, -1, "data segments predicted"},
+    {0, 53, -1, "connection hash misses"},
+    {0, 16, -1, "connections drained for memory"},
+    {0, 57, -1, "syn cache entries added"},
+    {1, 58, -1, "completed"},
+    {1, 59, -1, "timed out"},
+    {1, 60, -1, "dropped: cache full"},
+    {1, 63, -1, "dropped: bucket full"},
+    {1, 61, -1, "dropped: RST"},
+    {1, 62, -1, "dropped: unreachable"},
+    {1, 64, -1, "aborted"},
+    {1, 65, -1, "duplicate SYNs"},
+    {1, 66, -1, "SYNs dropped"},
+    {1, 68, -1, "SYN+ACKs retransmitted"},
+    {0, 70, -1, "output held back for the interface queue"},
+};
+
+void tcp_statistics(const std::vector<uint8_t> &tcp, std::ostream &out)
+{
+    out << "tcp:\n";
+    for (const TcpLine &l : kTcpLines) {
+        char buf[200];
+        std::string tabs(size_t(l.depth) + 1, '\t');
+        if (l.bytes >= 0)
+            std::snprintf(buf, sizeof buf, "%s%" PRIu64 " %s: %" PRIu64 "\n", tabs.c_str(), counter(tcp, size_t(l.index)), l.what,
+                          counter(tcp, size_t(l.bytes)));
+        else
+            std::snprintf(buf, sizeof buf, "%s%" PRIu64 " %s\n", tabs.c_str(), counter(tcp, size_t(l.index)), l.what);
+        out << buf;
+    }
+}
+
 }  // namespace
 
 std::vector<InetSocket> decode_pcblist(const std::string &proto, const std::vector<uint8_t> &bytes)
@@ -139,12 +222,14 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
 int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out)
 {
     sysctl_tool::Node n;
-    std::vector<uint8_t> udp, ip, icmp;
+    std::vector<uint8_t> udp, ip, icmp, tcp;
     bool have_ip = tree.resolve("net.inet.ip.stats", &n) == 0 && fetch(call, n.path, &ip) == 0;
     if (have_ip)
         print_ip_statistics(ip, out);
     if (tree.resolve("net.inet.icmp.stats", &n) == 0 && fetch(call, n.path, &icmp) == 0)
         print_icmp_statistics(icmp, out);
+    if (tree.resolve("net.inet.tcp.stats", &n) == 0 && fetch(call, n.path, &tcp) == 0)
+        tcp_statistics(tcp, out);
     int error = tree.resolve("net.inet.udp.stats", &n);
     if (error == 0)
         error = fetch(call, n.path, &udp);

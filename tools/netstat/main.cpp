@@ -1,7 +1,7 @@
 // netstat: shows the networking manager's state.
 //
 //   netstat [-a] [-n] [-p udp|raw|tcp]     IPv4 sockets with a peer (-a: every socket)
-//   netstat -s                             UDP and raw IPv4 statistics
+//   netstat -s                             IP, ICMP, TCP, UDP and raw IPv4 statistics
 //   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
 //   netstat -m                             mbuf and cluster statistics
 //
