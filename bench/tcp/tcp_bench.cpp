@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,6 +191,25 @@ Proc spawn(const std::vector<std::string> &words)
     return pr;
 }
 
+// A daemon of ours: in the foreground (so that its pid is the one to stop), its output gone.
+pid_t spawn_quiet(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    setenv("KORVAN_FOREGROUND", "1", 1);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        die("spawn");
+    unsetenv("KORVAN_FOREGROUND");
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 std::string line_of(Proc &p)
 {
     char buf[512];
@@ -339,8 +359,7 @@ int driver()
 
     must("ip tuntap add dev " + s.tap + " mode tap");
     setenv("KORVAN_ROOT", s.root.c_str(), 1);
-    Proc m = spawn({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
-    s.manager = m.pid;
+    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
     for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
         usleep(50000);
     must("ip netns add " + s.ns);
