@@ -76,7 +76,7 @@ struct callout;
 #define IFT_ETHER       0x06
 #define IFT_LOOP        0x18
 #define IFT_PPP         0x17
-#define IFT_GIF         0x37
+#define IFT_GIF         0xf0    /* generic tunnel */
 #define IFT_L2VLAN      0x87
 #define IFT_IEEE1394    0x90
 #define IFT_BRIDGE      0xd1

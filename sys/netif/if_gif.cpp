@@ -239,7 +239,7 @@ void gifattach0(struct gif_softc *sc)
     ifp->if_softc = sc;
     ifp->if_mtu = GIF_MTU;
     if_flags_assign(ifp, IFF_POINTOPOINT | IFF_MULTICAST);
-    ifp->if_type = IFT_GIF_TUNNEL;
+    ifp->if_type = IFT_GIF;
     ifp->if_addrlen = 0;
     ifp->if_hdrlen = 0;
     ifp->if_dlt = GIF_DLT;

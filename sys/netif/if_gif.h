@@ -25,7 +25,6 @@ extern "C" {
 struct encaptab;
 struct mbuf;
 
-#define IFT_GIF_TUNNEL 0xf0 /* the generic tunnel's interface type */
 #define GIF_MTU        1280
 #define GIF_MTU_MIN    1280
 #define GIF_MTU_MAX    8192

@@ -16,6 +16,7 @@
 #include "sys/kern/proc.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/if_dl.h"
 #include "sys/netif/if_gif.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/netinet/in_gif.h"
@@ -146,7 +147,9 @@ TEST(Gif, CarriesIpv4BothWaysUnderOneOuterHeader)
     run([] {
         Rig r;
         in_stack([&] {
-            EXPECT_EQ(r.gif->if_type, IFT_GIF_TUNNEL);
+            EXPECT_EQ(r.gif->if_type, IFT_GIF);
+            ASSERT_NE(r.gif->if_sadl, nullptr);
+            EXPECT_EQ(r.gif->if_sadl->sdl_type, 240) << "the type clients see in its link-level address";
             EXPECT_EQ(r.gif->if_mtu, 1280u);
             EXPECT_EQ(r.gif->if_flags & (IFF_POINTOPOINT | IFF_MULTICAST | IFF_RUNNING | IFF_UP),
                       IFF_POINTOPOINT | IFF_MULTICAST | IFF_RUNNING | IFF_UP);
