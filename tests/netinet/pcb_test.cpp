@@ -1,7 +1,8 @@
 // Internet control blocks on the real UDP table of a running stack: binding (anonymous and
 // reserved ranges, reuse rules between sockets and users, privilege, exhaustion), connecting
 // to the wildcard addresses, the lookups with their wildcard scoring, the one-line
-// description, and twenty thousand bound sockets each found by its datagram.
+// description, what a departing interface leaves behind, and twenty thousand bound sockets
+// each found by its datagram.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "fake_if.h"
 #include "sock_env.h"
+#include "sys/kern/proc.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
+#include "sys/netif/if_ioctl.h"
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/socket/socket.h"
 
@@ -22,6 +31,45 @@ using namespace socktest;
 namespace {
 
 const uint32_t kLo = ip("127.0.0.1");
+
+// An option value of any shape, set through the socket layer.
+int setbytes(Sock &s, int level, int name, const void *v, size_t len)
+{
+    struct mbuf *m = m_get(M_WAIT, MT_SOOPTS);
+    m->m_len = int(len);
+    std::memcpy(mtod(m, void *), v, len);
+    return sosetopt(s.so, level, name, m);
+}
+
+int bind_to_device(Sock &s, const char *name)
+{
+    char rec[32] = {};
+    std::strncpy(rec, name, 15);
+    return setbytes(s, SOL_SOCKET, SO_BINDTODEVICE, rec, sizeof rec);
+}
+
+int join(Sock &s, uint32_t group, uint32_t ifaddr)
+{
+    struct ip_mreq r;
+    r.imr_multiaddr.s_addr = hton32(group);
+    r.imr_interface.s_addr = hton32(ifaddr);
+    return setbytes(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &r, sizeof r);
+}
+
+// The address ioctl as proc0 gives it at start.
+int add_address(struct ifnet *ifp, uint32_t addr, uint32_t mask)
+{
+    struct in_aliasreq r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.ifra_name, ifp->if_xname, sizeof r.ifra_name);
+    sockaddr_in_init(&r.ifra_addr, hton32(addr), 0);
+    sockaddr_in_init(&r.ifra_mask, hton32(mask), 0);
+    struct lwp *p0 = stk_ctl.proc0;
+    proc0_getprivs(p0);
+    int error = in_control(nullptr, SIOCAIFADDR, &r, ifp, p0);
+    proc0_remprivs(p0);
+    return error;
+}
 
 uint16_t local_port(Sock &s)
 {
@@ -259,6 +307,68 @@ TEST(Pcb, OneLineDescription)
             len = sizeof buf;
             ASSERT_EQ(in_pcbformat(nullptr, "TCP", "LISTEN", 1, buf, &len), 0);
             EXPECT_STREQ(buf, "I4TCP                                              LISTEN");
+        });
+    });
+}
+
+// An interface that goes leaves no block pointing at it: the bound interface, the multicast
+// interface, the memberships on it and routes through it go, and what belongs to another
+// interface stays.
+TEST(Pcb, ADepartingInterfaceIsForgotten)
+{
+    scenario({}, [] {
+        in_stack([] {
+            Client root(0);
+            korvan_test::fake_if *fif = korvan_test::fake_if_attach("fk0", {2, 0, 0, 0, 0, 1});
+            struct ifnet *fk = fif->ifp();
+            ASSERT_EQ(add_address(fk, ip("192.0.2.2"), 0xffffff00), 0);
+            const uint32_t g1 = ip("233.252.0.1"), g2 = ip("233.252.0.2");
+
+            Sock bound(SOCK_DGRAM, 0, root), raw(SOCK_RAW, 253, root), other(SOCK_DGRAM, 0, root);
+            ASSERT_EQ(bind_to_device(bound, "fk0"), 0);
+            ASSERT_EQ(bind_to_device(raw, "fk0"), 0);
+            ASSERT_EQ(bind_to_device(other, "lo0"), 0);
+            ASSERT_EQ(bound.pcb()->inp_bindif, fk);
+            ASSERT_EQ(raw.pcb()->inp_bindif, fk);
+
+            Sock member(SOCK_DGRAM, 0, root), raw_member(SOCK_RAW, 253, root);
+            uint32_t ifaddr = hton32(ip("192.0.2.2"));
+            ASSERT_EQ(setbytes(member, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
+            ASSERT_EQ(join(member, g1, ip("192.0.2.2")), 0);
+            ASSERT_EQ(join(member, g2, kLo), 0);
+            ASSERT_EQ(join(member, g2, ip("192.0.2.2")), 0);
+            ASSERT_EQ(join(raw_member, g1, ip("192.0.2.2")), 0);
+            struct ip_moptions *imo = member.pcb()->inp_moptions;
+            ASSERT_NE(imo, nullptr);
+            ASSERT_EQ(imo->imo_multicast_ifp, fk);
+            ASSERT_EQ(imo->imo_num_memberships, 3);
+            ASSERT_NE(in_lookup_multi({hton32(g1)}, fk), nullptr);
+
+            Sock routed(SOCK_DGRAM, 0, root);
+            routed.settle_after = false;
+            ASSERT_EQ(routed.connect(ip("192.0.2.1"), 9), 0);
+            ASSERT_NE(routed.pcb()->inp_route.ro_rt, nullptr);
+            ASSERT_EQ(routed.pcb()->inp_route.ro_rt->rt_ifp, fk);
+
+            korvan_test::fake_if_detach(fif);
+
+            EXPECT_EQ(bound.pcb()->inp_bindif, nullptr);
+            EXPECT_EQ(raw.pcb()->inp_bindif, nullptr) << "raw sockets too";
+            EXPECT_EQ(other.pcb()->inp_bindif, loopback()) << "bound to another interface";
+            EXPECT_EQ(imo->imo_multicast_ifp, nullptr);
+            ASSERT_EQ(imo->imo_num_memberships, 1) << "only the membership on lo0 is left";
+            EXPECT_EQ(imo->imo_membership[0]->inm_ifp, loopback());
+            EXPECT_EQ(imo->imo_membership[0]->inm_addr.s_addr, hton32(g2));
+            ASSERT_NE(raw_member.pcb()->inp_moptions, nullptr);
+            EXPECT_EQ(raw_member.pcb()->inp_moptions->imo_num_memberships, 0);
+            EXPECT_EQ(routed.pcb()->inp_route.ro_rt, nullptr) << "the route through it";
+
+            // The blocks go on working: a send from the formerly bound socket leaves through lo0.
+            Sock rx(SOCK_DGRAM, 0, root);
+            ASSERT_EQ(rx.bind(kLo, 5300), 0);
+            ASSERT_EQ(bound.send_to({'z'}, kLo, 5300), 0);
+            EXPECT_EQ(received(rx).size(), 1u);
+            EXPECT_EQ(routed.send({'z'}), EHOSTUNREACH) << "no route to the departed network";
         });
     });
 }

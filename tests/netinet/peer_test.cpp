@@ -1,15 +1,17 @@
 // UDP and raw IPv4 sockets of the manager against the Linux kernel across a TAP, with real
 // programs run unmodified through korvan-run: socat and nc exchanging datagrams both ways,
-// python3 clients and servers (packet information, time stamps, a refused port, broadcasts
-// to sockets sharing a port), dig asking dnsmasq in the namespace, iputils ping to the peer
-// and to 127.0.0.1, crafted datagrams from scapy counted and dropped with the manager
-// unaffected, protocol unreachable with DF, tshark judging the frames the manager sent, and
-// netstat listing the sockets and the statistics.
+// python3 clients and servers (packet information and the receive time, TTL and TOS as Linux
+// reads them, a refused port, broadcasts and multicasts to every matching socket, a connected
+// socket whose addresses Linux's ss confirms), dig asking dnsmasq in the namespace, iputils
+// ping to the peer and to 127.0.0.1, crafted datagrams from scapy counted and dropped with the
+// manager unaffected, protocol unreachable with DF, tshark judging the frames the manager
+// sent, and netstat listing the sockets and the statistics.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +33,14 @@ namespace {
 std::vector<std::string> python(const std::vector<std::string> &args)
 {
     std::vector<std::string> w = {PYTHON3, UDP_PROGRAMS};
+    w.insert(w.end(), args.begin(), args.end());
+    return w;
+}
+
+// udp_programs.py run inside the namespace: Linux's sockets.
+std::vector<std::string> linux_python(const Peer &p, const std::vector<std::string> &args)
+{
+    std::vector<std::string> w = {"/usr/sbin/ip", "netns", "exec", p.ns(), PYTHON3, UDP_PROGRAMS};
     w.insert(w.end(), args.begin(), args.end());
     return w;
 }
@@ -113,22 +123,53 @@ TEST(InetPeer, PythonClientsAndServers)
         EXPECT_NE(client.output().find("answer pong from 192.0.2.1:7005"), std::string::npos) << client.output();
         shell(in_ns_words(p, python({"send", "192.0.2.1", "7005", "quit"})));
     }
+}
+
+// IP_PKTINFO as the library builds it from the manager's destination-address and interface
+// messages, and the receive time: the index it gives names the receiving interface, so a
+// multicast datagram sent out of the interface of that index (ip_mreqn) reaches Linux.
+TEST(InetPeer, PacketInformationAndReceiveTime)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program linux_rx(linux_python(p, {"ttlrecv", "7011", "233.252.0.11", kLinuxAddr}));
+    ASSERT_TRUE(linux_rx.wait_for("ready")) << linux_rx.output();
+    Program rx(p.via_manager(python({"pktinfo", "7006", "233.252.0.11", "7011"})));
+    ASSERT_TRUE(rx.wait_for("ready")) << rx.output();
+    EXPECT_NE(rx.output().find("option 1"), std::string::npos) << "IP_PKTINFO reads back as set\n" << rx.output();
+    shell(in_ns_words(p, python({"send", kOurAddr, "7006", "info"})));
+    EXPECT_EQ(rx.wait_exit(), 0);
+    EXPECT_NE(rx.output().find("pktinfo 192.0.2.2 spec 192.0.2.2 index set"), std::string::npos) << rx.output();
+    EXPECT_NE(rx.output().find("timestamp set"), std::string::npos) << rx.output();
+    EXPECT_NE(rx.output().find("data info from 192.0.2.1"), std::string::npos) << rx.output();
+    EXPECT_TRUE(linux_rx.wait_for("got by-index ttl 1 tos 0 from 192.0.2.2", 10))
+        << "sent out of the interface the index names, with the multicast TTL's default\n"
+        << linux_rx.output() << rx.output();
+}
+
+// IP_TTL and IP_TOS set through the library, read back, and seen by Linux on what arrives; the
+// multicast TTL on a datagram to a group.
+TEST(InetPeer, TtlAndTosReachTheWire)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
     {
-        // Packet information and the receive time, as the host gives them (once the manager has
-        // the IPv4 options that ask for them).
-        int probe = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
-        int on = 1;
-        bool options = clib_setsockopt(probe, PLAT_IPPROTO_IP, PLAT_IP_RECVDSTADDR, &on, sizeof on) == 0;
-        clib_close(probe);
-        if (!options)
-            GTEST_SKIP() << "the manager's IPv4 socket options are not built yet";
-        Program rx(p.via_manager(python({"pktinfo", "7006"})));
-        ASSERT_TRUE(rx.wait_for("ready")) << rx.output();
-        shell(in_ns_words(p, python({"send", "192.0.2.2", "7006", "info"})));
-        EXPECT_EQ(rx.wait_exit(), 0);
-        EXPECT_NE(rx.output().find("pktinfo 192.0.2.2 index set"), std::string::npos) << rx.output();
-        EXPECT_NE(rx.output().find("timestamp set"), std::string::npos) << rx.output();
-        EXPECT_NE(rx.output().find("data info from 192.0.2.1"), std::string::npos) << rx.output();
+        Program linux_rx(linux_python(p, {"ttlrecv", "7012"}));
+        ASSERT_TRUE(linux_rx.wait_for("ready")) << linux_rx.output();
+        Program tx(p.via_manager(python({"sendopts", kLinuxAddr, "7012", "unicast", "7", "16"})));
+        EXPECT_EQ(tx.wait_exit(), 0);
+        EXPECT_NE(tx.output().find("ttl 7 tos 16"), std::string::npos) << tx.output();
+        EXPECT_TRUE(linux_rx.wait_for("got unicast ttl 7 tos 16 from 192.0.2.2", 10)) << linux_rx.output();
+    }
+    {
+        Program linux_rx(linux_python(p, {"ttlrecv", "7013", "233.252.0.13", kLinuxAddr}));
+        ASSERT_TRUE(linux_rx.wait_for("ready")) << linux_rx.output();
+        Program tx(p.via_manager(python({"sendopts", "233.252.0.13", "7013", "group", "3", "184", kOurAddr})));
+        EXPECT_EQ(tx.wait_exit(), 0);
+        EXPECT_NE(tx.output().find("multicast ttl 3"), std::string::npos) << tx.output();
+        EXPECT_TRUE(linux_rx.wait_for("got group ttl 3 tos 184 from 192.0.2.2", 10)) << linux_rx.output();
     }
 }
 
@@ -153,6 +194,73 @@ TEST(InetPeer, BroadcastReachesEverySharingSocket)
     EXPECT_EQ(rx.wait_exit(), 0);
     EXPECT_NE(rx.output().find("socket 0 got all"), std::string::npos) << rx.output();
     EXPECT_NE(rx.output().find("socket 1 got all"), std::string::npos) << rx.output();
+}
+
+// A datagram Linux sends to a group reaches every socket of the port while one of them holds
+// the group's membership on the receiving interface (and a socket bound to the group itself),
+// not a socket of another port or one bound to another group; once the members leave, the
+// group's datagrams reach nobody.
+TEST(InetPeer, MulticastReachesEveryMatchingSocket)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    const char *group = "233.252.0.14";
+    Program rx(p.via_manager(python({"groups", "7014", group, kOurAddr, "233.252.0.15"})));
+    ASSERT_TRUE(rx.wait_for("ready")) << rx.output();
+    shell(in_ns_words(p, python({"send", group, "7014", "all", "mc", kLinuxAddr})));
+    shell(in_ns_words(p, python({"send", group, "7015", "next", "mc", kLinuxAddr})));
+    ASSERT_TRUE(rx.wait_for("left")) << rx.output();
+    for (const char *line : {"member 0 got all", "member 1 got all", "no membership got all",
+                             "bound to the group got all", "other port got next", "bound to another group got nothing"})
+        EXPECT_NE(rx.output().find(line), std::string::npos) << line << "\n" << rx.output();
+    shell(in_ns_words(p, python({"send", group, "7014", "after", "mc", kLinuxAddr})));
+    shell(in_ns_words(p, python({"send", kOurAddr, "7014", "end"})));
+    EXPECT_EQ(rx.wait_exit(), 0);
+    EXPECT_EQ(rx.output().find("after"), std::string::npos) << "nobody holds the group any more\n" << rx.output();
+    EXPECT_NE(rx.output().find("got end"), std::string::npos) << rx.output();
+}
+
+// A connected datagram socket of the manager and Linux's socket connected back to it: Linux's
+// ss lists the same four values as the manager's netstat and the program's getsockname.
+TEST(InetPeer, LinuxSeesTheAddressesAndPortsWeUse)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Program linux_side(linux_python(p, {"connectback", "7016"}));
+    ASSERT_TRUE(linux_side.wait_for("ready")) << linux_side.output();
+    Program ours(p.via_manager(python({"connected", kLinuxAddr, "7016"})));
+    ASSERT_TRUE(ours.wait_for("answer back")) << ours.output();
+    unsigned port = 0;
+    size_t at = ours.output().find("local 192.0.2.2:");
+    ASSERT_NE(at, std::string::npos) << ours.output();
+    port = unsigned(atoi(ours.output().c_str() + at + strlen("local 192.0.2.2:")));
+    EXPECT_GE(port, 49152u) << "an anonymous port";
+    EXPECT_TRUE(linux_side.wait_for("peer 192.0.2.2:" + std::to_string(port) + "\n")) << linux_side.output();
+
+    std::string ss;
+    EXPECT_EQ(shell("ip netns exec " + p.ns() + " ss -u -a -n -H", &ss), 0);
+    bool listed = false;
+    for (size_t from = 0; from < ss.size();) {
+        size_t end = ss.find('\n', from);
+        std::string line = ss.substr(from, end - from);
+        from = end == std::string::npos ? ss.size() : end + 1;
+        std::istringstream words(line);
+        std::string state, recvq, sendq, local, peer;
+        words >> state >> recvq >> sendq >> local >> peer;
+        if (local == "192.0.2.1:7016")
+            listed = state == "ESTAB" && peer == "192.0.2.2:" + std::to_string(port);
+    }
+    EXPECT_TRUE(listed) << "ss lists Linux's socket connected to ours\n" << ss;
+
+    std::string ns;
+    EXPECT_EQ(shell(std::string("KORVAN_ROOT=") + p.root() + " " + NETSTAT + " -a -n", &ns), 0);
+    std::string tuple = "192.0.2.2." + std::to_string(port);
+    at = ns.find(tuple);
+    ASSERT_NE(at, std::string::npos) << ns;
+    size_t eol = ns.find('\n', at);
+    EXPECT_NE(ns.substr(at, eol - at).find("192.0.2.1.7016"), std::string::npos) << ns;
 }
 
 TEST(InetPeer, DigAsksDnsmasqThroughTheManager)

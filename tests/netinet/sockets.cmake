@@ -9,6 +9,7 @@ function(inet_sock_test name)
   target_link_libraries(${name} PRIVATE inet_sock_env)
 endfunction()
 inet_sock_test(test_inet_pcb SOURCES pcb_test.cpp TIMEOUT 600)
+target_link_libraries(test_inet_pcb PRIVATE korvan_fake_if)
 inet_sock_test(test_inet_udp SOURCES udp_test.cpp TIMEOUT 300)
 inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
 

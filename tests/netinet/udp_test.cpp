@@ -331,8 +331,6 @@ TEST(Udp, ControlMessagesAsAsked)
             Client user(1000);
             Sock s(SOCK_DGRAM, 0, user);
             ASSERT_EQ(s.bind(0, 5006), 0);
-            if (s.setopt(IPPROTO_IP, IP_RECVDSTADDR, 1) == ENOPROTOOPT)
-                GTEST_SKIP() << "the IPv4 socket options are not built yet";
             ASSERT_EQ(s.setopt(IPPROTO_IP, IP_RECVDSTADDR, 1), 0);
             ASSERT_EQ(s.setopt(IPPROTO_IP, IP_RECVIF, 1), 0);
             inject(loopback(), datagram(9, 5006, {'c'}));
@@ -363,8 +361,6 @@ TEST(Udp, TtlAndTosOfSentDatagrams)
         in_stack([] {
             Client root(0);
             Sock s(SOCK_DGRAM, 0, root);
-            if (s.setopt(IPPROTO_IP, IP_TTL, 7) == ENOPROTOOPT)
-                GTEST_SKIP() << "the IPv4 socket options are not built yet";
             ASSERT_EQ(s.setopt(IPPROTO_IP, IP_TTL, 7), 0);
             ASSERT_EQ(s.setopt(IPPROTO_IP, IP_TOS, 0x10), 0);
             int v = 0;
