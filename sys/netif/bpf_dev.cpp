@@ -307,8 +307,17 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
             size = static_cast<uint32_t>(bpf_maxbufsize);
         else if (size < 32)
             size = 32;
-        // Buffers of a descriptor never bound yet are made at the binding, in the new size.
-        d->bd_bufsize = size;
+        // Buffers are made at the next binding, in the new size; those of an earlier binding
+        // (whose interface went) are of the old size and go now.
+        {
+            locked lock;
+            free_bsd(d->bd_sbuf, M_DEVBUF);
+            free_bsd(d->bd_hbuf, M_DEVBUF);
+            free_bsd(d->bd_fbuf, M_DEVBUF);
+            d->bd_sbuf = d->bd_hbuf = d->bd_fbuf = nullptr;
+            d->bd_slen = d->bd_hlen = 0;
+            d->bd_bufsize = size;
+        }
         put_u32(data, size);
         return 0;
     }

@@ -690,4 +690,35 @@ TEST_F(BpfDevice, APingAcrossTheInterfaceShowsBothDirections)
         << seen;
 }
 
+// A descriptor whose interface went may take a new buffer size; the buffers of its first
+// binding go, and the next binding makes them in the new size (more than the old one holds is
+// captured into them).
+TEST_F(BpfDevice, ANewBufferSizeAfterTheInterfaceWent)
+{
+    int tapfd = clib_open("/dev/tap", PLAT_O_RDWR);
+    ASSERT_GE(tapfd, 0) << std::strerror(errno);
+    int fd = open_bpf();
+    ASSERT_EQ(bind_to(fd, "tap0"), 0);
+    EXPECT_EQ(get_u32(fd, BIOCGBLEN), 32768u);
+    clib_close(tapfd);   // the unit goes, and the descriptor's tap with it
+    uint8_t ifr[144] = {};
+    EXPECT_EQ(result(clib_ioctl(fd, BIOCGETIF, ifr)), EINVAL) << "no longer bound";
+    uint32_t size = 131072;
+    ASSERT_EQ(result(clib_ioctl(fd, BIOCSBLEN, &size)), 0);
+    EXPECT_EQ(size, 131072u);
+    ASSERT_EQ(bind_to(fd, "ltap0"), 0);
+    ASSERT_EQ(set_filter(fd, compiled("udp dst port 7009")), 0);
+    scapy_send("[" + udp_to_us(7009, std::string(1400, 'b')) + "] * 60");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    struct bpf_stat_ext st = {};
+    ASSERT_EQ(result(clib_ioctl(fd, BIOCGSTATS, &st)), 0);
+    EXPECT_EQ(st.bs_capt, 60u);
+    EXPECT_EQ(st.bs_drop, 0u) << "60 records of 1460 bytes fit in 131072";
+    ASSERT_EQ(result(clib_fcntl(fd, F_SETFL, PLAT_O_NONBLOCK)), 0);
+    size_t got = 0;
+    for (int i = 0; i < 3; i++)
+        got += read_records(fd).size();
+    EXPECT_EQ(got, 60u);
+}
+
 }  // namespace
