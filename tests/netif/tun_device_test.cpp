@@ -263,4 +263,29 @@ TEST_F(TunDevice, UnitsAbove1023AreRefused)
     EXPECT_EQ(ifconfig({"tun1023", "destroy"}).exit_code(), 0);
 }
 
+// What cannot be queued for the client is refused to the sender: a full queue is ENOBUFS to a
+// UDP socket sending to the far end, and the interface counts each as a collision.
+TEST_F(TunDevice, AFullQueueIsReportedToTheSender)
+{
+    int fd = open_with_address(2, "203.0.113.31", "203.0.113.32");
+    ASSERT_GE(fd, 0);
+    int s = keep(clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0));
+    ASSERT_GE(s, 0) << std::strerror(errno);
+    uint8_t to[16] = {16, PLAT_AF_INET, 0, 9, 203, 0, 113, 32};
+    int sent = 0, refused = 0, other = 0;
+    for (int i = 0; i < 300; i++) {
+        if (clib_sendto(s, "datagram", 8, 0, to, sizeof to) == 8)
+            sent++;
+        else if (errno == ENOBUFS)
+            refused++;
+        else
+            other++;
+    }
+    EXPECT_EQ(sent, 256) << "the queue's limit";
+    EXPECT_EQ(refused, 44);
+    EXPECT_EQ(other, 0);
+    korvan_test::ChildRun r = ifconfig({"-v", "tun2"});
+    EXPECT_NE(r.out.find("errors, 44 collisions"), std::string::npos) << r.out;
+}
+
 }  // namespace
