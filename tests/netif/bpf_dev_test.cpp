@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "build_dir.h"
+#include "capture_wait.h"
 #include "child_run.h"
 #include "manager.h"
 #include "plat/byteorder.h"
@@ -250,6 +251,18 @@ protected:
                             static_cast<uint8_t>(std::stoul(c, nullptr, 0)), static_cast<uint32_t>(std::stoul(d, nullptr, 0))});
         EXPECT_FALSE(prog.empty()) << "tcpdump -dd " << expr;
         return prog;
+    }
+    // The descriptor's statistics once `recv` frames were seen (or after 20 s).
+    static struct bpf_stat_ext stats_after(int fd, uint64_t recv)
+    {
+        struct bpf_stat_ext st = {};
+        for (int i = 0; i < 200; i++) {
+            EXPECT_EQ(result(clib_ioctl(fd, BIOCGSTATS, &st)), 0);
+            if (st.bs_recv >= recv)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return st;
     }
     // Reads one buffer (the descriptor's size) and parses it.
     static std::vector<record> read_records(int fd, int *err = nullptr)
@@ -514,9 +527,10 @@ TEST_F(BpfDevice, WrittenFramesReachLinuxAndSeeSentDecides)
     EXPECT_EQ(result(clib_write(writer, big.data(), big.size())), EMSGSIZE) << "more than the MTU";
     std::string pcap = root->path() + "/written.pcap";
     // tcpdump in the namespace sees what the manager sends; it runs until a bound.
-    std::string cmd = in("timeout 8 tcpdump -i " + tap + " -U -c 2 -w " + pcap + " ether proto 0x88b5 2>/dev/null");
+    std::string log = root->path() + "/written.log";
+    std::string cmd = in("timeout 30 tcpdump -i " + tap + " -U -c 2 -w " + pcap + " ether proto 0x88b5 2>" + log);
     std::thread dump([&] { sh(cmd); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(capture_wait::wait_for_text(log, "listening on")) << "tcpdump did not start";
     EXPECT_EQ(clib_write(writer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     // With header complete, the source address is the frame's own.
     set_u32(writer, BIOCSHDRCMPLT, 1);
@@ -541,17 +555,16 @@ TEST_F(BpfDevice, PromiscuousModeTakesFramesForOthers)
 {
     int fd = udp_capture(7006);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(result(clib_fcntl(fd, F_SETFL, PLAT_O_NONBLOCK)), 0);
     const std::string other = "02:00:00:00:00:77";
-    scapy_send("[" + udp_to_us(7006, "for another host", other) + "]");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int err = 0;
-    EXPECT_TRUE(read_records(fd, &err).empty()) << "the interface's filter takes only its own frames";
+    // A frame for us behind the one for another host: once it is here, the other was seen.
+    scapy_send("[" + udp_to_us(7006, "for another host", other) + ", " + udp_to_us(7006, "for us") + "]");
+    std::vector<record> first = read_records(fd);
+    ASSERT_EQ(first.size(), 1u) << "the interface's filter takes only its own frames";
+    EXPECT_EQ(std::memcmp(first[0].data.data(), "\x02\x00\x00\x00\x00\x01", 6), 0);
     ASSERT_EQ(result(clib_ioctl(fd, BIOCPROMISC, nullptr)), 0);
     ASSERT_EQ(result(clib_ioctl(fd, BIOCPROMISC, nullptr)), 0) << "a second time changes nothing";
     korvan_test::ChildRun r = ifconfig({"ltap0"});
     EXPECT_NE(r.out.find("PROMISC"), std::string::npos) << r.out;
-    ASSERT_EQ(result(clib_fcntl(fd, F_SETFL, 0)), 0);
     scapy_send("[" + udp_to_us(7006, "for another host", other) + "]");
     std::vector<record> got = read_records(fd);
     ASSERT_EQ(got.size(), 1u);
@@ -569,9 +582,7 @@ TEST_F(BpfDevice, DropsUnderAFloodIntoSmallBuffers)
     ASSERT_GE(fd, 0);
     set_u32(fd, BIOCIMMEDIATE, 0);
     scapy_send("[" + udp_to_us(7007, std::string(40, 'f')) + "] * 200");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    struct bpf_stat_ext st = {};
-    ASSERT_EQ(result(clib_ioctl(fd, BIOCGSTATS, &st)), 0);
+    struct bpf_stat_ext st = stats_after(fd, 200);
     EXPECT_EQ(st.bs_recv, 200u);
     EXPECT_EQ(st.bs_capt, 200u) << "every frame passed the filter";
     EXPECT_EQ(st.bs_drop, 200u - 4) << "two buffers of two records were kept";
@@ -638,7 +649,7 @@ TEST_F(BpfDevice, CaptureToolWritesAPcapFileThatTsharkReads)
 {
     std::string pcap = root->path() + "/tool.pcap";
     std::thread sender([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        capture_wait::wait_for_listener("ltap0");
         scapy_send("[" + udp_to_us(7008, "to the tool") + ", Ether(dst='ff:ff:ff:ff:ff:ff', src='02:00:00:00:00:02')/"
                    "ARP(psrc='192.0.2.2', pdst='192.0.2.1')]");
     });
@@ -675,7 +686,7 @@ TEST_F(BpfDevice, APingAcrossTheInterfaceShowsBothDirections)
     ASSERT_EQ(sh("tcpdump -dd -y EN10MB icmp > " + prog + " 2>/dev/null"), 0);
     std::string pcap = root->path() + "/ping.pcap";
     std::thread pinger([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        capture_wait::wait_for_listener("ltap0");
         sh(in("ping -c 3 -i 0.2 -W 5 192.0.2.1 >/dev/null 2>&1"));
     });
     r = tool("tools/capture/capture", {"-i", "ltap0", "-w", pcap, "-c", "6", "-F", prog}, 60000);
@@ -709,9 +720,7 @@ TEST_F(BpfDevice, ANewBufferSizeAfterTheInterfaceWent)
     ASSERT_EQ(bind_to(fd, "ltap0"), 0);
     ASSERT_EQ(set_filter(fd, compiled("udp dst port 7009")), 0);
     scapy_send("[" + udp_to_us(7009, std::string(1400, 'b')) + "] * 60");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    struct bpf_stat_ext st = {};
-    ASSERT_EQ(result(clib_ioctl(fd, BIOCGSTATS, &st)), 0);
+    struct bpf_stat_ext st = stats_after(fd, 60);
     EXPECT_EQ(st.bs_capt, 60u);
     EXPECT_EQ(st.bs_drop, 0u) << "60 records of 1460 bytes fit in 131072";
     ASSERT_EQ(result(clib_fcntl(fd, F_SETFL, PLAT_O_NONBLOCK)), 0);

@@ -6,6 +6,8 @@
 // dropped; the capture device on vlan0 sees the frames untagged.
 #include "device_env.h"
 
+#include "capture_wait.h"
+
 #include <chrono>
 
 #include "sys/netif/if_vlan_wire.h"
@@ -58,10 +60,11 @@ protected:
     std::string exchange(const std::string &frames, const std::string &fields, int count, int seconds = 10)
     {
         std::string pcap = root->path() + "/vlan" + std::to_string(++exchanges) + ".pcap";
-        std::string dump = in("timeout " + std::to_string(seconds) + " tcpdump -i " + tap + " -U -c " + std::to_string(count) + " -w " + pcap +
-                              " 'ether src 02:00:00:00:00:01' 2>/dev/null");
+        std::string log = pcap + ".log";
+        std::string dump = in("timeout " + std::to_string(seconds + 5) + " tcpdump -i " + tap + " -U -c " +
+                              std::to_string(count) + " -w " + pcap + " 'ether src 02:00:00:00:00:01' 2>" + log);
         std::thread t([&] { sh(dump); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(capture_wait::wait_for_text(log, "listening on")) << "tcpdump did not start";
         std::string script = root->path() + "/send.py";
         FILE *f = std::fopen(script.c_str(), "w");
         std::fprintf(f, "from scapy.all import *\nsendp(%s, iface='%s', verbose=0)\n", frames.c_str(), tap.c_str());
@@ -159,7 +162,7 @@ TEST_F(VlanDevice, TheCaptureDeviceSeesVlanFramesUntagged)
     configure();
     std::string pcap = root->path() + "/vlan0.pcap";
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        capture_wait::wait_for_listener("vlan0");
         std::string script = root->path() + "/send2.py";
         FILE *f = std::fopen(script.c_str(), "w");
         std::fprintf(f, "from scapy.all import *\nsendp([%s], iface='%s', verbose=0)\n",

@@ -36,10 +36,10 @@ struct ifnet *make_vlan(const char *name)
 // A frame through the VLAN's output: destination and type from the frame, our source.
 int send_on(struct ifnet *ifp, const Bytes &f)
 {
-    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
-    m->m_data += 32;
-    std::memcpy(mtod(m, void *), f.data() + 14, f.size() - 14);
-    m->m_len = m->m_pkthdr.len = static_cast<int32_t>(f.size() - 14);
+    struct mbuf *m = m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(f.data() + 14)),
+                              static_cast<int>(f.size() - 14), 0, nullptr, nullptr);
+    if (m == nullptr)
+        return ENOBUFS;
     uint8_t sa[16] = {16, AF_UNSPEC};
     std::memcpy(sa + 2, f.data(), 6);
     std::memcpy(sa + 14, f.data() + 12, 2);

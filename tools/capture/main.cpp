@@ -166,10 +166,6 @@ int configure(int fd, const options &o, uint32_t *dlt)
         if (clib_ioctl(fd, BIOCSBLEN, &size) < 0)
             return fail("BIOCSBLEN");
     }
-    uint8_t ifr[144] = {};
-    std::strncpy(reinterpret_cast<char *>(ifr), o.ifname.c_str(), 15);
-    if (clib_ioctl(fd, BIOCSETIF, ifr) < 0)
-        return fail(o.ifname.c_str());
     std::vector<struct bpf_insn> prog = filter_of(o);
     if (prog.empty()) {
         std::fprintf(stderr, "capture: %s: no program\n", o.program.c_str());
@@ -179,14 +175,20 @@ int configure(int fd, const options &o, uint32_t *dlt)
     struct clib_embed e = {offsetof(struct bpf_program, bf_insns), prog.data(), prog.size() * sizeof prog[0]};
     if (clib_ioctl_embedded(fd, BIOCSETF, &bp, sizeof bp, &e, 1) < 0)
         return fail("BIOCSETF");
-    if (o.promisc && clib_ioctl(fd, BIOCPROMISC, nullptr) < 0)
-        return fail("BIOCPROMISC");
     uint32_t seesent = o.in_only ? 0 : 1;
     if (clib_ioctl(fd, BIOCSSEESENT, &seesent) < 0)
         return fail("BIOCSSEESENT");
     struct bpf_timeval tv = {o.timeout_ms / 1000, (o.timeout_ms % 1000) * 1000};
     if (clib_ioctl(fd, BIOCSRTIMEOUT, &tv) < 0)
         return fail("BIOCSRTIMEOUT");
+    // Bound last, with its filter in place: nothing is captured unfiltered, and no capture is
+    // lost to a filter's reset.
+    uint8_t ifr[144] = {};
+    std::strncpy(reinterpret_cast<char *>(ifr), o.ifname.c_str(), 15);
+    if (clib_ioctl(fd, BIOCSETIF, ifr) < 0)
+        return fail(o.ifname.c_str());
+    if (o.promisc && clib_ioctl(fd, BIOCPROMISC, nullptr) < 0)
+        return fail("BIOCPROMISC");
     if (clib_ioctl(fd, BIOCGDLT, dlt) < 0)
         return fail("BIOCGDLT");
     return 0;
