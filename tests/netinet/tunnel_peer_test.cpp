@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,7 +238,17 @@ protected:
         std::string pid = out_of("cat " + pcap_ + ".pid 2>/dev/null");
         if (pid.empty())
             return;
-        usleep(500000);
+        // tcpdump writes each frame once it has read it (-U), but an interrupt ends it without
+        // reading what the kernel still holds for it: under load that can be the last frames.
+        // Wait until the file has stopped growing for a second first.
+        long last = -1;
+        for (int stable = 0, i = 0; stable < 2 && i < 30; i++) {
+            usleep(500000);
+            struct stat st;
+            long size = stat(pcap_.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+            stable = size == last ? stable + 1 : 0;
+            last = size;
+        }
         sh("kill -INT " + pid + " 2>/dev/null");
         for (int i = 0; i < 100 && out_of("cat " + pcap_ + ".log").find("packets captured") == std::string::npos; i++)
             usleep(100000);
