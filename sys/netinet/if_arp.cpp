@@ -269,6 +269,9 @@ bool store_in_cache(struct ifnet *ifp, struct llinfo_arp *la, const arp_view &v,
         log(LOG_WARNING, "arp from %s: addr len: new %d, i/f %d (ignored)", in_fmtaddr(v.spa), v.hln, ifp->if_addrlen);
         return true;
     }
+    // Whatever was sent to the old address (a cached forwarding decision) must be made again.
+    if (sdl->sdl_alen != 0 && (sdl->sdl_alen != v.hln || std::memcmp(lladdr, CLLADDR(sdl), v.hln) != 0))
+        rt_generation_bump();
     std::memcpy(LLADDR(sdl), lladdr, static_cast<size_t>(v.hln));
     sdl->sdl_alen = static_cast<uint8_t>(v.hln);
     if (rt->rt_rmx.rmx_expire != 0)
@@ -643,6 +646,8 @@ void arptimer(void *)
                 arprequest(rt->rt_ifp, &src, &dst, own_lladdr(rt->rt_ifp));
         } else if (static_cast<int32_t>(expire - t) <= 0) {
             if (rt->rt_refcnt > 0 && gateway_is_link(rt)) {
+                if (gateway_dl(rt)->sdl_alen != 0)
+                    rt_generation_bump();
                 gateway_dl(rt)->sdl_alen = 0;
                 la->la_asked = 0;
                 rt->rt_flags &= ~RTF_REJECT;

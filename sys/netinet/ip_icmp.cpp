@@ -575,7 +575,7 @@ void icmp_mtudisc(const uint8_t *icp, struct in_addr faddr)
             rt->rt_rmx.rmx_locks |= kRtvMtu;
         } else if (rt->rt_rmx.rmx_mtu == 0 || rt->rt_rmx.rmx_mtu > static_cast<uint32_t>(mtu)) {
             stat(ICMP_STAT_PMTUCHG);
-            rt->rt_rmx.rmx_mtu = static_cast<uint32_t>(mtu);
+            rt_set_mtu(rt, static_cast<uint32_t>(mtu));
         }
     }
     rtfree(rt);
@@ -603,7 +603,7 @@ void icmp_mtudisc_timeout(struct rtentry *rt, struct rttimer *)
     if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
         rtrequest(RTM_DELETE, rt_key(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags, nullptr);
     else if (!(rt->rt_rmx.rmx_locks & kRtvMtu))
-        rt->rt_rmx.rmx_mtu = 0;
+        rt_set_mtu(rt, 0);
 }
 
 void icmp_redirect_timeout(struct rtentry *rt, struct rttimer *)

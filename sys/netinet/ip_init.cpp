@@ -9,16 +9,13 @@
 #include "sys/netinet/icmp_var.h"
 #include "sys/netinet/in_proto.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_flow.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/route/route.h"
 
 extern "C" {
 
 struct intrq ipintrq;
-
-// The fast-forward cache is a part of its own.
-void ipflow_init(void);
-#pragma weak ipflow_init
 
 void ip_init(void)
 {
@@ -31,8 +28,7 @@ void ip_init(void)
     in_ifaddrhead.tqh_last = &in_ifaddrhead.tqh_first;
     in_init_hashes();
     ip_mtudisc_timeout_q = rt_timer_queue_create(static_cast<unsigned long>(ip_mtudisc_timeout));
-    if (ipflow_init != nullptr)
-        ipflow_init();
+    ipflow_init();
     inet_pfil_hook.ph_type = PFIL_TYPE_AF;
     inet_pfil_hook.ph_key = reinterpret_cast<void *>(static_cast<uintptr_t>(AF_INET));
     if (int error = pfil_head_register(&inet_pfil_hook))

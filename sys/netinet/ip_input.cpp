@@ -16,6 +16,7 @@
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/in_proto.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_flow.h"
 #include "sys/netinet/ip_internal.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
@@ -25,17 +26,16 @@ extern "C" {
 
 struct pfil_head inet_pfil_hook;
 struct route_cache ipforward_rt;
+// The routing generation ipforward_rt was looked up in.
+static uint32_t ipforward_rt_gen;
 
-// Parts that are not built yet: the queueing disciplines' input hook, multicast routing and
-// the fast-forward cache.
+// Parts that are not built yet: the queueing disciplines' input hook and multicast routing.
 extern int (*altq_input)(struct mbuf *m, int af);
 extern struct socket *ip_mrouter;
 int ip_mforward(struct mbuf *m, struct ifnet *ifp);
-void ipflow_create(struct route_cache *ro, struct mbuf *m);
 #pragma weak altq_input
 #pragma weak ip_mrouter
 #pragma weak ip_mforward
-#pragma weak ipflow_create
 
 }  // extern "C"
 
@@ -229,7 +229,12 @@ int in_canforward(struct in_addr in)
 struct in_ifaddr *ip_rtaddr(struct in_addr dst)
 {
     auto *cached = reinterpret_cast<struct sockaddr_in *>(&ipforward_rt.ro_dst);
-    if (ipforward_rt.ro_rt == nullptr || !in_hosteq(cached->sin_addr, dst)) {
+    // A route cached before the routes changed may not be the one a lookup finds now (a more
+    // specific one came, or it was deleted): a flow of packets to one destination would keep
+    // going where the table no longer sends it.
+    if (ipforward_rt.ro_rt == nullptr || ipforward_rt_gen != rt_generation_now() ||
+        !in_hosteq(cached->sin_addr, dst)) {
+        ipforward_rt_gen = rt_generation_now();
         if (ipforward_rt.ro_rt != nullptr) {
             rtfree(ipforward_rt.ro_rt);
             ipforward_rt.ro_rt = nullptr;
@@ -290,7 +295,7 @@ void ip_forward(struct mbuf *m, int srcrt)
     if (error == 0) {
         ip_statinc(IP_STAT_FORWARD);
         if (type == 0) {
-            if (mcopy != nullptr && (mcopy->m_flags & M_CANFASTFWD) && &ipflow_create != nullptr)
+            if (mcopy != nullptr && (mcopy->m_flags & M_CANFASTFWD))
                 ipflow_create(&ipforward_rt, mcopy);
             m_freem(mcopy);
             return;

@@ -10,6 +10,7 @@
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/mem/pool.h"
+#include "sys/netinet/ip_flow.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
 
@@ -381,7 +382,7 @@ void ip_slowtimo(void)
         ipq_scan_bucket = b;
     }
     ipq_locked = 0;
-    // The fast-forward cache's slow timer joins here once that cache exists.
+    ipflow_slowtimo();
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
+#include "sys/netinet/ip_flow.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
 #include "sys/sysctl/nlist.h"
@@ -36,10 +37,8 @@ int ip_do_loopback_cksum = 0;
 
 // Parts that are not all built yet: without them the nodes are plain integers.
 int sysctl_net_inet_ip_ports(SYSCTLFN_PROTO);
-void ipflow_reap(int just_one);
 int ip_mtudisc_timeout_change(int seconds);
 #pragma weak sysctl_net_inet_ip_ports
-#pragma weak ipflow_reap
 #pragma weak ip_mtudisc_timeout_change
 
 }  // extern "C"
@@ -124,8 +123,7 @@ int sysctl_ip_maxflows(SYSCTLFN_ARGS)
         return error;
     if (written)
         ip_maxflows = value;
-    if (ipflow_reap)
-        ipflow_reap(0);
+    ipflow_reap(0);
     return 0;
 }
 

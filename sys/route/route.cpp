@@ -213,6 +213,7 @@ int rt_setgate(struct rtentry *rt, const struct sockaddr *dst, const struct sock
         rt->rt_gwroute = nullptr;
         rtfree(gw);
     }
+    rt_generation_bump();
     if (rt->rt_flags & RTF_GATEWAY) {
         rt->rt_gwroute = rtalloc1(gate, 1, nullptr);
         // A route through a gateway with a smaller MTU takes that MTU unless it is locked.
@@ -426,8 +427,12 @@ int rtrequest1(int req, struct rt_addrinfo *info, struct rtentry **ret)
     const struct sockaddr *netmask = (flags & RTF_HOST) ? nullptr : info->rti_info[RTAX_NETMASK];
     const struct sockaddr *gateway = info->rti_info[RTAX_GATEWAY];
     switch (req) {
-    case RTM_DELETE:
-        return request_delete(rnh, info, dst, netmask, ret);
+    case RTM_DELETE: {
+        int error = request_delete(rnh, info, dst, netmask, ret);
+        if (error == 0)
+            rt_generation_bump();
+        return error;
+    }
     case RTM_RESOLVE: {
         if (ret == nullptr || *ret == nullptr)
             return EINVAL;
@@ -448,7 +453,12 @@ int rtrequest1(int req, struct rt_addrinfo *info, struct rtentry **ret)
             if (error != 0)
                 return error;
         }
-        return make_route(req, rnh, info, info->rti_ifa, flags, dst, gateway, netmask, nullptr, ret);
+        // A new route may take destinations from the routes that held them. (A clone made
+        // by a lookup only details its parent, so RTM_RESOLVE changes nothing that was sent.)
+        int error = make_route(req, rnh, info, info->rti_ifa, flags, dst, gateway, netmask, nullptr, ret);
+        if (error == 0)
+            rt_generation_bump();
+        return error;
     }
     default:
         return 0;
@@ -695,7 +705,15 @@ void rt_replace_ifa(struct rtentry *rt, struct ifaddr *ifa)
         ifa_release(old);
 }
 
-void rt_set_mtu(struct rtentry *rt, uint64_t mtu) { rt->rt_rmx.rmx_mtu = static_cast<uint32_t>(mtu); }
+void rt_set_mtu(struct rtentry *rt, uint64_t mtu)
+{
+    rt->rt_rmx.rmx_mtu = static_cast<uint32_t>(mtu);
+    rt_generation_bump();
+}
+
+uint32_t rt_generation;
+
+void rt_generation_bump(void) { __atomic_store_n(&rt_generation, rt_generation + 1, __ATOMIC_RELEASE); }
 uint32_t rt_get_flags(const struct rtentry *rt) { return static_cast<uint32_t>(rt->rt_flags); }
 
 }  // extern "C"

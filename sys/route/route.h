@@ -148,6 +148,16 @@ uint32_t rt_expire_to_seconds(uint64_t time_units);
 /* The route module's view of now in TIME units (mono_time). */
 uint64_t rt_time_now(void);
 
+/*
+ * The routing generation: a count of the changes that can alter where or how a packet leaves
+ * (routes added or deleted, gateways, interfaces and metrics changed, neighbour link addresses
+ * changed or lapsed). A cache of forwarding decisions made from the routes holds only for the
+ * generation it was made in. Bumped in the stack context; read by any thread.
+ */
+extern uint32_t rt_generation;
+void rt_generation_bump(void);
+static inline uint32_t rt_generation_now(void) { return __atomic_load_n(&rt_generation, __ATOMIC_ACQUIRE); }
+
 /* Route timers. */
 struct rttimer_queue *rt_timer_queue_create(unsigned long timeout);
 void rt_timer_queue_change(struct rttimer_queue *q, long timeout);

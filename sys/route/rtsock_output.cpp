@@ -229,8 +229,10 @@ int act(struct rt_msghdr *rtm, struct rt_addrinfo *info, struct rtentry **report
         int error = 0;
         if (rtm->rtm_type == RTM_CHANGE)
             error = change_route(rt, info, rtm);
-        if (error == 0)
+        if (error == 0) {
             set_locks(rt, rtm);
+            rt_generation_bump();
+        }
         rtfree(rt);
         return error;
     }
