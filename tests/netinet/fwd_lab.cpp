@@ -1,0 +1,222 @@
+#include "fwd_lab.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "build_dir.h"
+#include "inet_client.h"
+#include "plat/clib.h"
+
+namespace fwd_lab {
+
+int sh(const std::string &cmd)
+{
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string out_of(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string missing()
+{
+    if (geteuid() != 0)
+        return "needs root: network namespaces and TAP devices";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "no /dev/net/tun";
+    for (const char *p : {"ip", "tcpdump", "tshark", "ping", "traceroute", "tracepath", "socat", "/usr/bin/python3"})
+        if (sh(std::string("command -v ") + p + " >/dev/null 2>&1") != 0)
+            return std::string(p) + " is missing (scripts/setup installs it)";
+    if (sh("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
+        return "python3-scapy is missing (scripts/setup installs it)";
+    return "";
+}
+
+namespace {
+
+std::string serial()
+{
+    static int n;
+    return std::to_string(getpid()) + "y" + std::to_string(n++);
+}
+
+}  // namespace
+
+lab::lab(const options &o) : a("kfa"), b("kfb")
+{
+    if (!a.ok() || !b.ok()) {
+        error = "cannot make the namespaces";
+        return;
+    }
+    std::string id = serial();
+    tap_a = "kfa" + id;
+    tap_b = "kfb" + id;
+    for (const std::string &t : {tap_a, tap_b})
+        if (sh("ip link del " + t + " 2>/dev/null; ip tuntap add dev " + t + " mode tap") != 0) {
+            error = "cannot make the TAP " + t;
+            return;
+        }
+    std::string ltap = korvan_test::build_path("modules/nmod-ltap.so");
+    std::string opts = o.fast ? "forward" : "forward,fastforward=0";
+    unsetenv("KORVAN_ROOT");
+    mgr_ = std::make_unique<init_test::manager>(
+        root_, std::vector<std::string>{"-t", std::to_string(o.threads), "-d", ltap,
+                                        "ifname=" + tap_a + ",mac=" + kMacA, "-d", ltap,
+                                        "ifname=" + tap_b + ",mac=" + kMacB, "-p", "tcpip", opts});
+    if (!mgr_->wait_path("/dev/socket/2")) {
+        error = "the manager serves no IPv4 sockets:\n" + mgr_->log_text();
+        return;
+    }
+    setenv("KORVAN_ROOT", root_.path().c_str(), 1);
+    const std::vector<std::string> steps = {
+        "ip link set " + tap_a + " netns " + a.name(),
+        "ip link set " + tap_b + " netns " + b.name(),
+        in_a("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
+        in_b("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
+        "ip -n " + a.name() + " addr add 192.0.2.1/24 dev " + tap_a,
+        "ip -n " + b.name() + " addr add 198.51.100.1/24 dev " + tap_b,
+        "ip -n " + a.name() + " link set " + tap_a + " up",
+        "ip -n " + b.name() + " link set " + tap_b + " up",
+        "ip -n " + a.name() + " route add 198.51.100.0/24 via 192.0.2.2",
+        "ip -n " + b.name() + " route add 192.0.2.0/24 via 198.51.100.2",
+    };
+    for (const std::string &s : steps)
+        if (sh(s + " 2>&1") != 0) {
+            error = "failed: " + s;
+            return;
+        }
+    if (inet_client::add_address("ltap0", 0xc0000202, 24) != 0 || inet_client::add_address("ltap1", 0xc6336402, 24) != 0) {
+        error = "the manager's interfaces take no address";
+        return;
+    }
+    if (o.mtu_b != 1500) {
+        auto r = tool("ifconfig", {"ltap1", "mtu", std::to_string(o.mtu_b)});
+        if (r.exit_code() != 0)
+            error = "ifconfig ltap1 mtu: " + r.describe();
+    }
+}
+
+lab::~lab()
+{
+    if (mgr_)
+        mgr_->terminate();
+    unsetenv("KORVAN_ROOT");
+    // The namespaces take their TAP devices with them; ones never moved go here.
+    sh("ip link del " + tap_a + " 2>/dev/null; ip link del " + tap_b + " 2>/dev/null");
+}
+
+korvan_test::ChildRun lab::tool(const std::string &name, const std::vector<std::string> &args, int timeout_ms)
+{
+    std::vector<std::string> argv = {korvan_test::build_path("tools/" + name + "/" + name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    korvan_test::ChildOptions o;
+    o.env = {"KORVAN_ROOT=" + root_.path()};
+    o.merge_stderr = true;
+    o.timeout_ms = timeout_ms;
+    return korvan_test::run_child(argv, o);
+}
+
+std::vector<uint64_t> lab::ipstat() const
+{
+    const int name[] = {4, 2, 0, 24};
+    std::vector<uint64_t> v(30);
+    size_t len = v.size() * sizeof v[0];
+    if (clib_sysctl(name, 4, v.data(), &len, nullptr, 0) != 0 || len != v.size() * sizeof v[0])
+        return {};
+    return v;
+}
+
+int lab::set_ip_int(int node, int value) const
+{
+    const int name[] = {4, 2, 0, node};
+    return clib_sysctl(name, 4, nullptr, nullptr, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+capture::capture(const std::string &ns, const std::string &dev, const std::string &file, const std::string &filter)
+    : file_(file), log_(file + ".log")
+{
+    std::remove(file_.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<std::string> w = {"ip", "netns", "exec", ns, "tcpdump", "-i", dev, "-U", "-n", "-s", "0", "-w", file};
+        if (!filter.empty())
+            w.push_back(filter);
+        std::vector<char *> argv;
+        for (auto &s : w)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execvp("ip", argv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    for (int k = 0; k < 200 && !ready_; k++) {
+        std::ifstream in(log_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ready_ = text.find("listening on") != std::string::npos;
+        if (!ready_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+capture::~capture()
+{
+    stop();
+    std::remove(file_.c_str());
+    std::remove(log_.c_str());
+}
+
+void capture::stop()
+{
+    if (pid_ <= 0)
+        return;
+    // What was sent last is still on its way through the TAP.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid_, SIGINT);
+    int st = 0;
+    if (!korvan_test::wait_bounded(pid_, 10000, &st))
+        ADD_FAILURE() << "tcpdump did not end";
+    pid_ = -1;
+}
+
+std::vector<std::string> capture::frames(const std::string &filter, const std::vector<std::string> &fields) const
+{
+    std::string cmd = "tshark -n -r " + file_ +
+                      " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE -Y '" + filter +
+                      "' -T fields";
+    for (const std::string &f : fields)
+        cmd += " -e " + f;
+    std::istringstream in(out_of(cmd + " 2>/dev/null"));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+}  // namespace fwd_lab
