@@ -52,6 +52,7 @@ public:
     std::vector<uint64_t> ipstat() const;
     int set_ip_int(int node, int value) const;
     std::string log() const { return mgr_ ? mgr_->log_text() : std::string(); }
+    int manager_pid() const { return mgr_ ? mgr_->pid() : -1; }
 
 private:
     init_test::root_dir root_;
