@@ -199,6 +199,17 @@ TEST(FlowCache, MaxflowsBoundsTheCacheAndAWriteTrimsIt)
         Router r = make_router();
         auto from = [](uint8_t host) { return from_peer(udp_packet({192, 0, 2, host}, kFar, 20)); };
         in_stack([&] {
+            // By default 256: more triples than that leave the cache at 256 flows, and the
+            // newest of them is in it.
+            EXPECT_EQ(ip_maxflows, IPFLOW_MAX);
+            for (uint8_t h = 1; h <= 150; h++)
+                for (uint8_t tos : {0x00, 0x10})
+                    feed(r.in, from_peer(udp_packet({192, 0, 2, h}, kFar, 20, [tos](Ip &p) { p.tos = tos; })));
+            EXPECT_EQ(flows(), IPFLOW_MAX);
+            EXPECT_EQ(flow_sources().front(), 0xc0000296u);
+            EXPECT_EQ(r.out->take_sent().size(), 300u);
+            ipflow_invalidate_all();
+
             // One flow at most: a second one replaces the first.
             ASSERT_EQ(set_maxflows(1), 0);
             feed(r.in, from(1));
