@@ -704,6 +704,7 @@ void run_script(bool on, const std::string &path)
             Router r = make_router();
             in_stack([&] {
                 std::ofstream log(path);
+                ASSERT_TRUE(log.is_open()) << "cannot write " << path;
                 script(r, log);
                 uint64_t fast = fast_forwarded();
                 if (on)
