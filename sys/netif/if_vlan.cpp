@@ -209,7 +209,7 @@ void vlan_unconfig(struct ifnet *ifp)
     ifp->if_mtu = 0;
     ifv->ifv_flags = 0;
     if_down(ifp);
-    ifp->if_flags &= ~(IFF_UP | IFF_RUNNING);
+    if_flags_clear(ifp, IFF_UP | IFF_RUNNING);
     ifp->if_capenable_tx = ifp->if_capenable_rx = 0;
     ifp->if_csum_flags_tx = ifp->if_csum_flags_rx = 0;
 }
@@ -318,7 +318,7 @@ int vlan_ioctl(struct ifnet *ifp, unsigned long cmd, void *data)
     case SIOCSIFADDR: {
         if (ifv->ifv_p == nullptr)
             return EINVAL;
-        ifp->if_flags |= IFF_UP;
+        if_flags_set(ifp, IFF_UP);
         auto *ifa = static_cast<struct ifaddr *>(data);
         if (ifa != nullptr && ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET)
             arp_ifinit(ifp, ifa);
@@ -424,7 +424,7 @@ void enqueue_on_parent(struct vlan_softc *ifv, struct mbuf *m, struct work_threa
     }
     ifp->if_opackets++;
     p->if_obytes += len;
-    if ((p->if_flags & (IFF_RUNNING | IFF_OACTIVE)) == IFF_RUNNING && !(p->if_flags2 & IFF2_NOSTART))
+    if ((if_flags_get(p) & (IFF_RUNNING | IFF_OACTIVE)) == IFF_RUNNING && !(p->if_flags2 & IFF2_NOSTART))
         p->if_start(p);
     else
         if_snd_leave(p, wtp);
@@ -434,11 +434,12 @@ void vlan_start(struct ifnet *ifp)
 {
     struct vlan_softc *ifv = softc_of(ifp);
     struct work_thread *wtp = nw_thread_istracked_fast();
-    ifp->if_flags |= IFF_OACTIVE;
+    // Start runs in whatever thread starts the queue, while the stack changes the flags.
+    if_flags_set(ifp, IFF_OACTIVE);
     for (;;) {
         struct mbuf *m = if_snd_dequeue(ifp);
         if (m == nullptr) {
-            ifp->if_flags &= ~IFF_OACTIVE;
+            if_flags_clear(ifp, IFF_OACTIVE);
             if_snd_leave(ifp, wtp);
             return;
         }
@@ -593,7 +594,7 @@ void vlan_input(struct ifnet *ifp, struct mbuf *m)
     struct vlan_softc *ifv = ifv_list;
     while (ifv != nullptr && !(ifv->ifv_p == ifp && ifv->ifv_tag == tag))
         ifv = ifv->ifv_next;
-    if (ifv == nullptr || (ifp_of(ifv)->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
+    if (ifv == nullptr || (if_flags_get(ifp_of(ifv)) & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
         m_freem_wtp(m, wtp);
         ifp->if_noproto++;
         return;

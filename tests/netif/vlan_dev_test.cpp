@@ -151,9 +151,14 @@ TEST_F(VlanDevice, UnknownIdentifiersAndDoubleTagsAreDropped)
     };
     long before = noproto();
     const std::string icmp = "IP(src='198.51.100.2', dst='198.51.100.1')/ICMP(id=8, seq=1)";
-    std::string seen = exchange("[" + tagged(7, icmp) + ", " + tagged(5, "Dot1Q(vlan=5)/" + icmp) + "]",
-                                "-e frame.len", 1, 4);
-    EXPECT_EQ(seen, "") << "neither is answered";
+    // An ARP request first (its reply, and our entry for the sender), a good ping last: its
+    // reply follows the ARP reply unless one of the two bad frames between them was answered.
+    const std::string arp = tagged(5, "ARP(op=1, hwsrc='02:00:00:00:00:02', psrc='198.51.100.2', pdst='198.51.100.1')");
+    const std::string good = tagged(5, "IP(src='198.51.100.2', dst='198.51.100.1')/ICMP(id=9, seq=1)");
+    std::string seen = exchange("[" + arp + ", " + tagged(7, icmp) + ", " + tagged(5, "Dot1Q(vlan=5)/" + icmp) + ", " +
+                                    good + "]",
+                                "-e vlan.id -e arp.opcode -e icmp.ident", 2);
+    EXPECT_EQ(seen, "5\t2\t\n5\t\t9\n") << "only the ARP request and the good ping are answered";
     EXPECT_EQ(noproto(), before + 1) << "VLAN 7 is nobody's: counted on the parent";
 }
 

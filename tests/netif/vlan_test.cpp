@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "netif_env.h"
 #include "pktcheck.h"
+#include "plat/byteorder.h"
 #include "sys/kern/quiesce.h"
 #include "sys/mem/m_tag.h"
 #include "sys/mem/mbuf.h"
@@ -250,6 +251,100 @@ TEST(Vlan, InputIsUntaggedAndCounted)
     });
 }
 
+// Tagged frames a VLAN must not take, or takes in part, each with the counter that moves:
+// identifiers nobody has (0, a priority tag; 4095; 7), a CFI bit beside our identifier, a
+// second tag inside ours (untagged once, then refused on the VLAN, which has no VLANs of its
+// own), a tag with nothing behind it, and frames cut inside their tag.
+TEST(Vlan, BadAndUnusualTagsAreDroppedAndCounted)
+{
+    run({}, [] {
+        in_stack([] {
+            fake_if *eth = fake_if_attach("fake0", kOurMac);
+            struct ifnet *v = make_vlan("vlan0");
+            ASSERT_EQ(vlan_set(v, "fake0", 5), 0);
+            v->if_flags |= IFF_UP;
+            const Bytes ours = tagged(kOurMac, 5, 0x88b5, 50);
+            Bytes cfi = ours;
+            cfi[14] |= 0x10;
+            Bytes twice = tagged(kOurMac, 5, 0x8100, 0);
+            for (uint8_t b : tagged(kOurMac, 5, 0x88b5, 50))
+                twice.push_back(b);
+            twice.erase(twice.begin() + 18, twice.begin() + 32);   // the inner tag follows ours
+            const Bytes bare = tagged(kOurMac, 5, 0x88b5, 0);
+            struct row {
+                const char *what;
+                Bytes f;
+                int parent_noproto, vlan_in, vlan_noproto, vlan_none, logged;
+            } rows[] = {
+                {"identifier 0 (a priority tag)", tagged(kOurMac, 0, 0x88b5, 50, 3), 1, 0, 0, 0, 0},
+                {"identifier 4095", tagged(kOurMac, 4095, 0x88b5, 50), 1, 0, 0, 0, 0},
+                {"identifier 7", tagged(kOurMac, 7, 0x88b5, 50), 1, 0, 0, 0, 0},
+                {"the CFI bit is not part of the identifier", cfi, 0, 1, 1, 0, 0},
+                {"a second tag inside ours", twice, 0, 1, 0, 1, 0},
+                {"a tag and no payload", bare, 0, 1, 1, 0, 0},
+                {"cut after the tag's first byte", Bytes(ours.begin(), ours.begin() + 15), 0, 0, 0, 0, 1},
+                {"cut before the inner type's second byte", Bytes(ours.begin(), ours.begin() + 17), 0, 0, 0, 0, 1},
+            };
+            for (const row &r : rows) {
+                uint64_t pn = eth->ifp()->if_noproto, vi = v->if_ipackets, vn = v->if_noproto;
+                uint64_t none = ether_stats.es_vlan_none;
+                korvan_test::LogCapture log;
+                eth->inject(r.f);
+                EXPECT_EQ(eth->ifp()->if_noproto - pn, static_cast<uint64_t>(r.parent_noproto)) << r.what;
+                EXPECT_EQ(v->if_ipackets - vi, static_cast<uint64_t>(r.vlan_in)) << r.what;
+                EXPECT_EQ(v->if_noproto - vn, static_cast<uint64_t>(r.vlan_noproto)) << r.what;
+                EXPECT_EQ(ether_stats.es_vlan_none - none, static_cast<uint64_t>(r.vlan_none)) << r.what;
+                EXPECT_EQ(log.count("fake0: no memory for VLAN header, dropping packet."), r.logged)
+                    << r.what << "\n" << log.text();
+            }
+            EXPECT_TRUE(eth->take_sent().empty()) << "nothing is answered";
+            if_clone_destroy("vlan0");
+            fake_if_detach(eth);
+        });
+    });
+}
+
+// A VLAN can be the parent of another (a configured VLAN is Ethernet): output carries both
+// tags, outer first, and input is untagged twice; the inner VLAN's MTU leaves room for both;
+// unconfiguring the outer one unconfigures the inner one with it.
+TEST(Vlan, AVlanOverAVlanCarriesTwoTags)
+{
+    run({}, [] {
+        in_stack([] {
+            fake_if *eth = fake_if_attach("fake0", kOurMac);
+            struct ifnet *outer = make_vlan("vlan0"), *inner = make_vlan("vlan1");
+            ASSERT_EQ(vlan_set(outer, "fake0", 5), 0);
+            outer->if_flags |= IFF_UP;
+            ASSERT_EQ(vlan_set(inner, "vlan0", 6), 0);
+            inner->if_flags |= IFF_UP;
+            EXPECT_EQ(outer->if_mtu, 1496u);
+            EXPECT_EQ(inner->if_mtu, 1492u) << "two tags in a frame of fake0's size";
+            ASSERT_EQ(send_on(inner, frame(kPeerMac, kOurMac, 0x88b5, 46, false)), 0);
+            auto sent = eth->take_sent();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].size(), 72u) << "padded to 68 by vlan1, then tagged by vlan0";
+            EXPECT_TRUE(pkt::check(sent[0], pkt::ether().dst(kPeerMac).type(0x8100) / pkt::vlan().vid(5).type(0x8100)))
+                << "the outer tag first";
+            EXPECT_EQ(get_be16(sent[0].data(), 18), 6u) << "then the inner one";
+            EXPECT_EQ(get_be16(sent[0].data(), 20), 0x88b5u);
+            Bytes in = tagged(kOurMac, 5, 0x8100, 0);
+            for (uint8_t b : tagged(kOurMac, 6, 0x88b5, 50))
+                in.push_back(b);
+            in.erase(in.begin() + 18, in.begin() + 32);
+            uint64_t before = inner->if_noproto;
+            eth->inject(in);
+            EXPECT_EQ(outer->if_ipackets, 1u);
+            EXPECT_EQ(inner->if_ipackets, 1u);
+            EXPECT_EQ(inner->if_noproto, before + 1) << "the inner frame reached Ethernet input on vlan1";
+            EXPECT_EQ(vlan_set(outer, "", 0), 0);
+            EXPECT_EQ(inner->if_type, IFT_L2VLAN) << "the outer VLAN's Ethernet state took the inner one with it";
+            if_clone_destroy("vlan1");
+            if_clone_destroy("vlan0");
+            fake_if_detach(eth);
+        });
+    });
+}
+
 TEST(Vlan, PromiscuousModeAndMulticastGoToTheParentOnce)
 {
     run({}, [] {
@@ -293,8 +388,8 @@ TEST(Vlan, PromiscuousModeAndMulticastGoToTheParentOnce)
 }
 
 // A receive thread delivers tagged frames while the stack configures, unconfigures, makes and
-// destroys VLANs on the same parent: the receive side never sees one half made (run under
-// ThreadSanitizer too).
+// destroys VLANs on the same parent and turns them up and down: the receive side never sees one
+// half made (run under ThreadSanitizer too).
 TEST(Vlan, ConfigurationWhileAReceiveThreadDelivers)
 {
     run({"-t", "4"}, [] {
@@ -326,7 +421,12 @@ TEST(Vlan, ConfigurationWhileAReceiveThreadDelivers)
                     struct ifnet *v = make_vlan("vlan0");
                     ASSERT_NE(v, nullptr);
                     ASSERT_EQ(vlan_set(v, "fake0", 5), 0);
-                    v->if_flags |= IFF_UP;
+                    // Up and down as ifconfig does it, without parking the receive side.
+                    for (int k = 0; k < 20; k++) {
+                        if_flags_set(v, IFF_UP);
+                        if_flags_clear(v, IFF_UP);
+                    }
+                    if_flags_set(v, IFF_UP);
                     EXPECT_EQ(vlan_set(v, "", 0), 0);
                     ASSERT_EQ(vlan_set(v, "fake0", 5), 0);
                     EXPECT_EQ(if_clone_destroy("vlan0"), 0);
