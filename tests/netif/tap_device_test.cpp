@@ -1,9 +1,9 @@
 // tap devices through the client library against the manager as a process: the cloning node's
 // numbering and reuse, fixed nodes, the unit a cloning open takes when all five exist; Linux
 // pinging the manager through a relay to a Linux TAP in a namespace; reads on a down interface,
-// non-blocking reads, poll, a short read and bytes readable; oversize and runt writes; the
-// MAC's sysctl node; a file whose unit was destroyed (and remade under its number) reaching
-// nothing of the new unit; frames queued while no client has the unit.
+// non-blocking reads, poll, a short read and bytes readable; oversize and runt writes; MTU
+// limits; the MAC's sysctl node; a file whose unit was destroyed (and remade under its number)
+// reaching nothing of the new unit; frames queued while no client has the unit.
 #include "device_env.h"
 
 #include <fcntl.h>
@@ -161,6 +161,33 @@ TEST_F(TapDevice, ReadsAndWritesAtTheEdges)
     EXPECT_EQ(result(clib_write(fd, huge.data(), huge.size())), EMSGSIZE);
     korvan_test::ChildRun r = ifconfig({"-v", tap});
     EXPECT_NE(r.out.find("multicasts, 2 errors"), std::string::npos) << "the runt and the oversize write\n" << r.out;
+}
+
+// The MTU of a tap takes 46 to the jumbo size, and decides what may be sent on it: a capture
+// descriptor's write of a frame one byte over the MTU is refused, one at the MTU reaches the
+// client whole.
+TEST_F(TapDevice, MtuLimits)
+{
+    int fd = open_tap();
+    ASSERT_GE(fd, 0);
+    std::string tap = name_of(fd);
+    ASSERT_EQ(ifconfig({tap, "up"}).exit_code(), 0);
+    struct {
+        const char *mtu;
+        bool ok;
+    } rows[] = {{"45", false}, {"9001", false}, {"46", true}, {"9000", true}, {"1000", true}};
+    for (auto row : rows)
+        EXPECT_EQ(ifconfig({tap, "mtu", row.mtu}).exit_code() == 0, row.ok) << row.mtu;
+    EXPECT_NE(ifconfig({tap}).out.find("mtu 1000"), std::string::npos);
+    int w = writer_on(tap);
+    Bytes over = frame(14 + 1001);
+    EXPECT_EQ(result(clib_write(w, over.data(), over.size())), EMSGSIZE);
+    Bytes at = frame(14 + 1000);
+    ASSERT_EQ(clib_write(w, at.data(), at.size()), static_cast<ssize_t>(at.size()));
+    uint8_t b[2048];
+    EXPECT_EQ(clib_read(fd, b, sizeof b), static_cast<ssize_t>(at.size()));
+    EXPECT_EQ(std::memcmp(b, at.data(), 6), 0) << "the destination";
+    EXPECT_EQ(std::memcmp(b + 12, at.data() + 12, at.size() - 12), 0) << "type and payload (the source is the tap's)";
 }
 
 TEST_F(TapDevice, TheMacNode)

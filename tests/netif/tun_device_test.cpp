@@ -3,7 +3,8 @@
 // in each framing (plain, address-family word, socket-address prefix); Linux pinging the
 // manager through a relay to a Linux TUN in a namespace; writes at the size limit and with bad
 // framings; the mode ioctls; non-blocking reads, poll and bytes readable; a short read; a unit
-// destroyed while open and revived for its client; units above 1023.
+// destroyed while open and revived for its client; units above 1023; the interface MTU and
+// a close with packets queued; a full queue.
 #include "device_env.h"
 
 #include <fcntl.h>
@@ -261,6 +262,53 @@ TEST_F(TunDevice, UnitsAbove1023AreRefused)
     EXPECT_NE(r.exit_code(), 0) << r.out;
     EXPECT_EQ(ifconfig({"tun1023", "create"}).exit_code(), 0);
     EXPECT_EQ(ifconfig({"tun1023", "destroy"}).exit_code(), 0);
+}
+
+// The interface MTU takes 576 to 1500, and the stack fragments to it what it routes to the
+// client. A close with packets queued empties the queue, takes the interface down and its
+// routes with it: a sender gets an error, and the next client reads nothing of the old packets.
+TEST_F(TunDevice, MtuLimitsAndACloseWithPacketsQueued)
+{
+    int fd = open_with_address(3, "203.0.113.41", "203.0.113.42");
+    ASSERT_GE(fd, 0);
+    struct {
+        const char *mtu;
+        bool ok;
+    } rows[] = {{"575", false}, {"1501", false}, {"1500", true}, {"576", true}};
+    for (auto row : rows)
+        EXPECT_EQ(ifconfig({"tun3", "mtu", row.mtu}).exit_code() == 0, row.ok) << row.mtu;
+    korvan_test::ChildRun r = ifconfig({"tun3"});
+    EXPECT_NE(r.out.find("mtu 576"), std::string::npos) << r.out;
+    int s = keep(clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0));
+    ASSERT_GE(s, 0) << std::strerror(errno);
+    uint8_t to[16] = {16, PLAT_AF_INET, 0, 9, 203, 0, 113, 42};
+    Bytes data(1000, 0x33);
+    ASSERT_EQ(clib_sendto(s, data.data(), data.size(), 0, to, sizeof to), 1000) << std::strerror(errno);
+    size_t carried = 0;
+    for (int i = 0; i < 2; i++) {
+        Bytes frag = read_packet(fd);
+        ASSERT_GE(frag.size(), 20u);
+        EXPECT_LE(frag.size(), 576u) << "fragment " << i;
+        EXPECT_EQ(get_be16(frag.data(), 2), frag.size());
+        EXPECT_EQ((get_be16(frag.data(), 6) & 0x2000) != 0, i == 0) << "more fragments on the first only";
+        carried += frag.size() - 20;
+    }
+    EXPECT_EQ(carried, 1008u) << "the UDP header and the data";
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(clib_sendto(s, "queued", 6, 0, to, sizeof to), 6);
+    int32_t n = 0;
+    ASSERT_EQ(result(clib_ioctl(fd, FIONREAD, &n)), 0);
+    EXPECT_EQ(n, 34) << "three wait";
+    forget(fd);
+    r = ifconfig({"tun3"});
+    EXPECT_EQ(r.out.find("<UP"), std::string::npos) << "down after the close\n" << r.out;
+    EXPECT_LT(clib_sendto(s, "after", 5, 0, to, sizeof to), 0) << "no route left to the far end";
+    fd = keep(clib_open("/dev/tun3", PLAT_O_RDWR));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(result(clib_ioctl(fd, FIONREAD, &n)), 0);
+    EXPECT_EQ(n, 0) << "the old packets went with the close";
+    forget(fd);
+    EXPECT_EQ(ifconfig({"tun3", "destroy"}).exit_code(), 0);
 }
 
 // What cannot be queued for the client is refused to the sender: a full queue is ENOBUFS to a
