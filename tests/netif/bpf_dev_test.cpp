@@ -26,6 +26,7 @@
 #include "manager.h"
 #include "plat/byteorder.h"
 #include "plat/clib.h"
+#include "sigio_wait.h"
 #include "sys/netif/bpf_wire.h"
 #include "sys/sysctl/sysctl.h"
 
@@ -503,6 +504,34 @@ TEST_F(BpfDevice, NonBlockingReadsAndPoll)
     ASSERT_EQ(r.size(), 1u);
     read_records(fd, &err);
     EXPECT_EQ(err, EWOULDBLOCK);
+}
+
+// In asynchronous mode the owner of an immediate descriptor gets SIGIO for a capture: here of
+// a frame another descriptor sends (see-sent is on by default).
+TEST_F(BpfDevice, TheOwnerIsSignalledInAsynchronousMode)
+{
+    int fd = open_bpf();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind_to(fd, "ltap0"), 0);
+    set_u32(fd, BIOCIMMEDIATE, 1);
+    int32_t other = getpid() + 1000000, me = getpid(), got = 0;
+    EXPECT_EQ(result(clib_ioctl(fd, PLAT_FIOSETOWN, &other)), EOPNOTSUPP) << "another process";
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOSETOWN, &me)), 0);
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOGETOWN, &got)), 0);
+    EXPECT_EQ(got, me);
+    sigio_wait::Counter sigio;
+    set_u32(fd, PLAT_FIOASYNC, 1);
+    int writer = open_bpf();
+    ASSERT_EQ(bind_to(writer, "ltap0"), 0);
+    Bytes f = {0x02, 0, 0, 0, 0, 0x09, 0x02, 0, 0, 0, 0, 0x01, 0x88, 0xb5};
+    f.resize(60, 0x5a);
+    ASSERT_EQ(clib_write(writer, f.data(), f.size()), 60) << std::strerror(errno);
+    EXPECT_TRUE(sigio.wait_for(1)) << "the frame was captured";
+    int err = 0;
+    std::vector<record> r = read_records(fd, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(r.size(), 1u);
+    set_u32(fd, PLAT_FIOASYNC, 0);
 }
 
 TEST_F(BpfDevice, WrittenFramesReachLinuxAndSeeSentDecides)

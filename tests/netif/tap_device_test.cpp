@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include "plat/byteorder.h"
+#include "sigio_wait.h"
 #include "sys/netif/bpf_wire.h"
 #include "sys/socket/socket_defs.h"
 
@@ -188,6 +189,30 @@ TEST_F(TapDevice, MtuLimits)
     EXPECT_EQ(clib_read(fd, b, sizeof b), static_cast<ssize_t>(at.size()));
     EXPECT_EQ(std::memcmp(b, at.data(), 6), 0) << "the destination";
     EXPECT_EQ(std::memcmp(b + 12, at.data() + 12, at.size() - 12), 0) << "type and payload (the source is the tap's)";
+}
+
+// In asynchronous mode the owner gets SIGIO when a frame is queued for it.
+TEST_F(TapDevice, TheOwnerIsSignalledInAsynchronousMode)
+{
+    int fd = open_tap();
+    ASSERT_GE(fd, 0);
+    std::string tap = name_of(fd);
+    ASSERT_EQ(ifconfig({tap, "up"}).exit_code(), 0);
+    int32_t other = getpid() + 1000000, me = getpid(), on = 1, got = 0;
+    EXPECT_EQ(result(clib_ioctl(fd, PLAT_FIOSETOWN, &other)), EOPNOTSUPP) << "another process";
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOSETOWN, &me)), 0);
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOGETOWN, &got)), 0);
+    EXPECT_EQ(got, me);
+    sigio_wait::Counter sigio;
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOASYNC, &on)), 0);
+    int w = writer_on(tap);
+    Bytes f = frame(60);
+    ASSERT_EQ(clib_write(w, f.data(), f.size()), 60);
+    EXPECT_TRUE(sigio.wait_for(1)) << "the frame was queued";
+    uint8_t b[128];
+    EXPECT_EQ(clib_read(fd, b, sizeof b), 60);
+    int32_t off = 0;
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOASYNC, &off)), 0);
 }
 
 TEST_F(TapDevice, TheMacNode)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include "plat/byteorder.h"
+#include "sigio_wait.h"
 #include "sys/netif/if.h"
 #include "sys/socket/socket_defs.h"
 
@@ -309,6 +310,27 @@ TEST_F(TunDevice, MtuLimitsAndACloseWithPacketsQueued)
     EXPECT_EQ(n, 0) << "the old packets went with the close";
     forget(fd);
     EXPECT_EQ(ifconfig({"tun3", "destroy"}).exit_code(), 0);
+}
+
+// In asynchronous mode the owner gets SIGIO when a packet is queued for it; the owner is only
+// ever the client that asks, for itself.
+TEST_F(TunDevice, TheOwnerIsSignalledInAsynchronousMode)
+{
+    int fd = open_with_address(1, "203.0.113.51", "203.0.113.52");
+    ASSERT_GE(fd, 0);
+    int32_t other = getpid() + 1000000, me = getpid(), on = 1, got = 0;
+    EXPECT_EQ(result(clib_ioctl(fd, PLAT_FIOSETOWN, &other)), EOPNOTSUPP) << "another process";
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOSETOWN, &me)), 0);
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOGETOWN, &got)), 0);
+    EXPECT_EQ(got, me);
+    sigio_wait::Counter sigio;
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOASYNC, &on)), 0);
+    Bytes req = echo_request("203.0.113.52", "203.0.113.51", 4, 4, 40);
+    ASSERT_EQ(clib_write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(sigio.wait_for(1)) << "the reply was queued";
+    EXPECT_EQ(read_packet(fd).size(), req.size());
+    int32_t off = 0;
+    ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOASYNC, &off)), 0);
 }
 
 // What cannot be queued for the client is refused to the sender: a full queue is ENOBUFS to a
