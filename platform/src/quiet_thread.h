@@ -1,6 +1,7 @@
 // The layer's own threads (the service thread, the interrupt thread, the client side's event
-// thread, the descriptor closer) take no signals: those belong to the threads of the program
-// the layer runs in. They run detached, under a name of their own.
+// thread, the descriptor closer, the look for holders of orphaned transports) take no signals:
+// those belong to the threads of the program the layer runs in. They run detached, under a name
+// of their own.
 #pragma once
 
 #include <cstddef>

@@ -269,6 +269,48 @@ int serve(const char *path)
     }
 }
 
+// watch PATH: a server that answers every request at once and says "gone SCOID" for each
+// client whose connection ended.
+int watch(const char *path)
+{
+    int chid = ChannelCreate(CHF_DISCONNECT);
+    if (plat_channel_listen(chid, path, 0666, nullptr) < 0) {
+        say("listen_errno", errno);
+        return 1;
+    }
+    say("ready", 1);
+    for (;;) {
+        _pulse p{};
+        int rcvid = MsgReceive(chid, &p, sizeof p, nullptr);
+        if (rcvid > 0) {
+            MsgReply(rcvid, 0, nullptr, 0);
+        } else if (rcvid == 0 && p.code == PULSE_CODE_DISCONNECT) {
+            say("gone", p.scoid);
+            plat_scoid_release(p.scoid);
+        }
+    }
+}
+
+// leave PATH: connects, then leaves the connection's transport to a child of fork and exits
+// at once; it says the child's pid. The child holds the transport, silent, until it is killed
+// (or two minutes passed).
+int leave(const char *path)
+{
+    int coid = connect_or_die(path);
+    if (MsgSend(coid, "hi", 2, nullptr, 0) != 0)
+        return 3;
+    pid_t child = fork();
+    if (child < 0)
+        return 4;
+    if (child == 0) {
+        close(1);
+        sleep(120);
+        _exit(0);
+    }
+    say("holder", child);
+    _exit(0);
+}
+
 // serve-events PATH: answers one request {coid, signo}, then delivers a pulse event (code 5,
 // value 77) and a signal event (value 99) to its client.
 int serve_events(const char *path)
@@ -598,7 +640,7 @@ int flood(const char *path, const std::string &kind, int count)
             }
             kept.push_back(s);
             ++opened;
-        } else if (kind == "hold" || kind == "park") {
+        } else if (kind == "hold" || kind == "park" || kind == "leave") {
             int status = 0;
             int s = raw_set_up(path, w::kMaxSlots, &status);
             if (s < 0) {
@@ -644,10 +686,24 @@ int flood(const char *path, const std::string &kind, int count)
             return 100;
         }
     }
+    if (kind == "leave") {
+        // The connections go to a child, which holds them silently (for five minutes at most);
+        // their client itself ends.
+        pid_t child = fork();
+        if (child == 0) {
+            close(1);
+            alarm(300);
+            for (;;)
+                pause();
+        }
+        say("holder", child);
+    }
     say("opened", opened);
     if (!refused.empty())
         say("refused", refused);
     say("ready", 1);
+    if (kind == "leave")
+        _exit(0);
     for (;;)
         pause();
 }
@@ -677,6 +733,10 @@ int main(int argc, char **argv)
         return fds(argv[2]);
     if (cmd == "serve")
         return serve(argv[2]);
+    if (cmd == "watch")
+        return watch(argv[2]);
+    if (cmd == "leave")
+        return leave(argv[2]);
     if (cmd == "serve-events")
         return serve_events(argv[2]);
     if (cmd == "garbage" && argc >= 4)

@@ -83,10 +83,11 @@ struct Proc {
             return status != -1;  // ended before
         int left = timeout_ms;
         for (;;) {
+            // Its output to the end first, then its exit: a child of it may hold the pipe after
+            // it ended (it is reaped only once the pipe is done, so that its status stays ours).
             pollfd p[2] = {{out, POLLIN, 0}, {pidfd, POLLIN, 0}};
-            int nfd = out >= 0 ? 2 : 1;
             pollfd *pp = out >= 0 ? p : p + 1;
-            int r = poll(pp, nfd, 200);
+            int r = poll(pp, 1, 200);
             if (r < 0 && errno != EINTR)
                 return false;
             if (out >= 0 && (p[0].revents & (POLLIN | POLLHUP))) {
@@ -100,8 +101,7 @@ struct Proc {
                 out = -1;
             }
             int st;
-            pid_t w = waitpid(pid, &st, WNOHANG);
-            if (w == pid && out < 0) {
+            if (out < 0 && waitpid(pid, &st, WNOHANG) == pid) {
                 status = st;
                 pid = -1;
                 close(pidfd);

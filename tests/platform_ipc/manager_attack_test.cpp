@@ -176,6 +176,32 @@ TEST_F(ManagerUnderAttack, ParkedDescriptorsAndSilentConnectionsAreBoundedInNumb
     }
 }
 
+// Connections whose client ended while a child of it holds their transports, all at once: the
+// manager sees the child holding them and keeps them past the grace, without spinning; root is
+// served meanwhile, and once the child goes everything is back where it started (the thread
+// that looks for holders too).
+TEST_F(ManagerUnderAttack, ConnectionsLeftToAChildLiveUntilTheChildGoes)
+{
+    Proc a;
+    attack(a, "leave", 100);
+    ASSERT_TRUE(a.wait()) << a.describe();
+    pid_t holder = pid_t(std::stoi(field(a.output, "holder")));
+    int opened = std::stoi(field(a.output, "opened"));
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { kill(pid, SIGKILL); }
+    } reap{holder};
+    EXPECT_GT(opened, 50) << a.output;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // four times the grace
+    Figures now = figures_of(mgr_->pid());
+    EXPECT_GE(now.fds, start_.fds + 2 * opened) << "connections ended while their transports were held\n"
+                                                << describe(now);
+    expect_bounded_during_attack();
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    expect_back_to_start();
+}
+
 // Buffers nobody reads: local stream pairs of one user, written full and never read. The user
 // gets its share of the cluster pool and then ENOBUFS; everyone else is still served.
 class ManagerUnderAttackWithManyDescriptors : public ManagerUnderAttack {

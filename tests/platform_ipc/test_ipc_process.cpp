@@ -889,3 +889,71 @@ TEST_F(IpcProcess, AServerOutOfDescriptorsRefusesClientsAndDoesNotSpin)
     stop_loop(s.chid);
     loop.join();
 }
+
+// A client that leaves its connection's transport to a child of fork and exits: its
+// connection lives on while the child holds the transport, as long as the server can see that
+// (a privileged server sees every process's descriptors, another one those of its own user);
+// a server that cannot see the child's gives it the grace, then ends it. Once the child goes,
+// the connection ends.
+TEST_F(IpcProcess, AConnectionLivesWhileAnotherProcessHoldsItsTransport)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the server and the holder run as other users";
+    struct Case {
+        const char *name;
+        uid_t server;  // 0: root
+        uid_t holder;
+        bool kept;
+    };
+    const Case kCases[] = {
+        {"a privileged server sees the holder of another user", 0, 4343, true},
+        {"a server sees a holder of its own user", 4242, 4242, true},
+        {"a server that cannot see the holder ends it after the grace", 4242, 4343, false},
+    };
+    std::string root = getenv("KORVAN_ROOT");
+    ASSERT_EQ(mkdir((root + "/dev").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/dev").c_str(), 0777), 0);
+    std::string why;
+    std::string peer = peer_path_for_other_users(&why);
+    ASSERT_FALSE(peer.empty()) << why;
+    // The grace of a connection whose holder the server cannot see (the servers inherit it).
+    constexpr int kGraceMs = 300;
+    setenv("KORVAN_IPC_ORPHAN_MS", std::to_string(kGraceMs).c_str(), 1);
+    auto as = [&](uid_t uid, std::vector<std::string> args) {
+        args.insert(args.begin(), peer);
+        if (uid != 0) {
+            std::string id = std::to_string(uid);
+            args.insert(args.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        return args;
+    };
+    int n = 0;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/dev/left-" + std::to_string(n++);
+        Proc server, client;
+        start(server, as(c.server, {"watch", path}));
+        ASSERT_TRUE(server.wait_for("ready")) << server.describe();
+        start(client, as(c.holder, {"leave", path}));
+        ASSERT_TRUE(client.wait()) << client.describe();
+        pid_t holder = pid_t(atoi(field(client.output, "holder").c_str()));
+        ASSERT_GT(holder, 0) << client.describe();
+        struct Reap {
+            pid_t pid;
+            ~Reap() { kill(pid, SIGKILL); }
+        } reap{holder};
+        if (c.kept) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * kGraceMs));
+            server.wait(1);
+            EXPECT_EQ(field(server.output, "gone"), "") << "ended while its transport was held";
+            ASSERT_EQ(kill(holder, SIGKILL), 0);
+        } else {
+            EXPECT_EQ(kill(holder, 0), 0) << "the holder went too soon";
+        }
+        EXPECT_TRUE(server.wait_for("gone", 20000)) << server.describe();
+        if (!c.kept) {
+            EXPECT_EQ(kill(holder, 0), 0) << "ended only once the holder went";
+        }
+    }
+    unsetenv("KORVAN_IPC_ORPHAN_MS");
+}

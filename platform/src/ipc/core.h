@@ -87,6 +87,10 @@ struct FdArgs {
 
 enum class ConnKind : uint8_t { None, Remote, Local };
 enum class ConnState : uint8_t { Free, Handshake, Live, Dying, Zombie };
+// A connection whose client went, its transport still open: a look for another holder is on
+// its way (Asked), one was found (Held), nobody was seen and the next look waits (Wait), or
+// nobody was seen twice and the connection ends (End).
+enum class Orphan : uint8_t { None, Asked, Held, Wait, End };
 
 // What the server knows of one held request (copied out of the client's slot once).
 struct HeldSlot {
@@ -161,7 +165,8 @@ struct ServerConn {
     bool side = false;
     int32_t client_coid = -1;
     pid_t local_thread = 0;  // in-process: the host thread that last sent on it
-    // A client in another process.
+    // A client in another process. pidfd is the client's, or once it went, that of a process
+    // found holding its transport.
     int sock = -1, memfd = -1, pidfd = -1;
     uint8_t *map = nullptr;
     size_t map_len = 0;
@@ -181,10 +186,12 @@ struct ServerConn {
     bool has_share = false;
     bool in_setup = false;
     uint16_t parked = 0;
-    // The client process went (its pidfd said so) while its transport stays open: another
-    // process may hold it and take the connection over, until orphan_end.
-    bool orphan = false;
-    int64_t orphan_end = 0;
+    // The client process went (its pidfd said so); while its transport stays open, whether
+    // another process holds it is looked at (orphan.cpp), and pidfd then watches that holder.
+    bool client_gone = false;
+    Orphan orphan = Orphan::None;
+    uint8_t orphan_misses = 0;  // looks in a row that saw no holder
+    int64_t orphan_next = 0;    // Held, Wait: when to look again
     // The earliest moment the channel's sweep must look at it (set-up, parked descriptors,
     // orphan), 0 for none. Written under m, read by the sweep under the channel's mutex.
     std::atomic<int64_t> due_ns{0};
@@ -358,6 +365,9 @@ void conn_handshake(ServerConn *c);  // the pump; c->m held
 void conn_client_gone(ServerConn *c, uint32_t incarnation);
 // With c->m held, by the sweep: looks at what has a time limit; false when c ended.
 bool conn_check_times(ServerConn *c, int64_t now);
+// With c->m held: has whether a process other than this one holds the client's end of c's
+// transport looked at; the answer moves c->orphan on (orphan.cpp).
+void orphan_ask(ServerConn *c);
 // Releases what c holds of the shares (c->m held).
 void conn_put_shares(ServerConn *c);
 

@@ -351,6 +351,8 @@ int deliver_event(int rcvid, const plat_event *ev)
     // A signal: sent by the kernel to exactly this client process (its pidfd cannot name a
     // reused pid); when this server may not signal it (another user), the client's layer
     // raises it itself.
+    if (c->client_gone)
+        return -ESRCH;  // (its pidfd, if any, now names a holder of its transport)
     if (c->pidfd >= 0) {
         siginfo_t si;
         memset(&si, 0, sizeof si);

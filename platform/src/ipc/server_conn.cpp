@@ -87,8 +87,10 @@ void conn_release_entry(ServerConn *c)
     c->link = 0;
     c->cookie = nullptr;
     c->lposted_head = c->lposted_tail = nullptr;
-    c->orphan = false;
-    c->orphan_end = 0;
+    c->client_gone = false;
+    c->orphan = Orphan::None;
+    c->orphan_misses = 0;
+    c->orphan_next = 0;
     c->due_ns.store(0, std::memory_order_relaxed);
     arrays_unmap(c);
     c->hot_mask.store(0, std::memory_order_relaxed);
@@ -569,8 +571,11 @@ void conn_client_gone(ServerConn *c, uint32_t incarnation)
     std::lock_guard<std::mutex> g(c->m);
     if (c->incarnation != incarnation || c->kind != ConnKind::Remote)
         return;
+    // The process watched went: the client, or a holder of its transport found since.
     if (c->pidfd >= 0 && c->ch && c->ch->epfd >= 0)
         epoll_ctl(c->ch->epfd, EPOLL_CTL_DEL, c->pidfd, nullptr);
+    close_fd(c->pidfd);
+    c->client_gone = true;
     if (c->state == ConnState::Handshake) {
         conn_teardown(c, false);
         return;
@@ -582,12 +587,9 @@ void conn_client_gone(ServerConn *c, uint32_t incarnation)
         return;
     }
     // Its transport lives on: a child of the client, or the receiver of the descriptor, may
-    // still take the connection over. Unless one does in time, the connection ends as if the
-    // transport had hung up, so that nothing kept in the server's own buffers (a descriptor
-    // that carries this very transport) can keep it for ever.
-    c->orphan = true;
-    c->orphan_end = now_ns() + orphan_grace_ns();
-    conn_due(c, c->orphan_end);
+    // still take the connection over; or nothing but this process's own buffers holds it.
+    if (c->state == ConnState::Live && c->orphan != Orphan::Asked && c->orphan != Orphan::End)
+        orphan_ask(c);
 }
 
 bool conn_check_times(ServerConn *c, int64_t now)
@@ -602,12 +604,14 @@ bool conn_check_times(ServerConn *c, int64_t now)
     }
     if (c->state != ConnState::Live)
         return true;
-    if (c->orphan && now >= c->orphan_end) {
+    if ((c->orphan == Orphan::Held || c->orphan == Orphan::Wait) && now >= c->orphan_next)
+        orphan_ask(c);
+    if (c->orphan == Orphan::End) {
         stats().orphans.fetch_add(1, std::memory_order_relaxed);
         conn_teardown(c, true);
         return false;
     }
-    int64_t next = c->orphan ? c->orphan_end : 0;
+    int64_t next = c->orphan == Orphan::Held || c->orphan == Orphan::Wait ? c->orphan_next : 0;
     for (unsigned i = 0; i < c->nslots; ++i) {
         PendingFds &p = c->pending_fds[i];
         if (!p.present)

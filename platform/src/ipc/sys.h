@@ -58,9 +58,9 @@ inline void cpu_relax() { __builtin_ia32_pause(); }
 int64_t server_spin_ns();
 int64_t client_spin_ns();
 
-// How long a connection whose client process went, while its transport stayed open (another
-// process holds it, or it travels in a descriptor), waits to be taken over before it ends
-// (KORVAN_IPC_ORPHAN_MS overrides the 10 s).
+// How long a connection whose client process went, while its transport stayed open, waits
+// for a holder to be seen when not every process's descriptors could be looked at (or a copy
+// travels through this process) before it ends (KORVAN_IPC_ORPHAN_MS overrides the 10 s).
 int64_t orphan_grace_ns();
 
 // A bound on polling that reads the clock (some tens of ns each time here) only once the first
