@@ -39,6 +39,7 @@
 #include <linux/unix_diag.h>
 #include <mutex>
 #include <new>
+#include <span>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -59,7 +60,8 @@ constexpr int64_t kSecondLookNs = 1000000000;               // nobody seen, ever
 constexpr int64_t kWalkGapNs = 20000000;                    // at least between two walks
 constexpr int64_t kWalkShare = 10;                          // a walk takes at most 1/10 of the time
 constexpr size_t kBatchMax = kMaxConns;
-constexpr int kIdleEndS = 5;  // the thread ends after this long without asks
+constexpr int kIdleEndS = 5;       // the thread ends after this long without asks
+constexpr size_t kDirBuf = 16384;  // directory entries read at once
 
 struct Ask {
     ServerConn *c;
@@ -268,28 +270,53 @@ bool may_read_all()
 // The peers looked for, sorted, with the index of their ask.
 using Wanted = std::vector<std::pair<uint32_t, size_t>>;
 
-// Looks at one process's descriptors; counts the peers it held first in *left. False when
-// they could not all be read.
-bool scan_fds(int dirfd, pid_t pid, bool self, const Wanted &want, std::vector<Found> &found, size_t *left)
+// Calls fn(name) for each entry of the directory open as dirfd but "." and "..", reading it
+// through buf (one buffer serves a whole walk: no allocation per process), until fn returns
+// false. 0 when it was read (or fn stopped it), else the errno of the read.
+template <class Fn>
+int each_entry(int dirfd, std::span<char> buf, Fn &&fn)
 {
-    DIR *d = fdopendir(dirfd);
-    if (!d) {
-        close(dirfd);
-        return false;
+    for (;;) {
+        ssize_t n = getdents64(dirfd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t off = 0; off < n;) {
+            const auto *e = reinterpret_cast<const dirent64 *>(buf.data() + off);
+            off += e->d_reclen;
+            if (e->d_name[0] == '.')
+                continue;
+            if (!fn(e->d_name))
+                return 0;
+        }
     }
+}
+
+// Gone meanwhile (a process that ended, a descriptor closed): nothing lost.
+bool went(int err)
+{
+    return err == ENOENT || err == ESRCH;
+}
+
+// Looks at one process's descriptors (its /proc/<pid>/fd open as dirfd, closed here); counts
+// the peers it held first in *left. False when they could not all be read.
+bool scan_fds(int dirfd, pid_t pid, bool self, const Wanted &want, std::vector<Found> &found, size_t *left,
+              std::span<char> buf)
+{
     bool all = true;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
+    int err = each_entry(dirfd, buf, [&](const char *name) {
         char link[64];
-        ssize_t n = readlinkat(dirfd, e->d_name, link, sizeof link);
+        ssize_t n = readlinkat(dirfd, name, link, sizeof link);
         if (n < 0) {
-            all = all && errno == ENOENT;  // closed meanwhile: nothing lost
-            continue;
+            all = all && went(errno);
+            return true;
         }
         uint32_t ino = socket_of_link(link, n);
         if (!ino)
-            continue;
+            return true;
         auto it = std::lower_bound(want.begin(), want.end(), std::make_pair(ino, size_t(0)));
         for (; it != want.end() && it->first == ino; ++it) {
             Found &f = found[it->second];
@@ -297,13 +324,14 @@ bool scan_fds(int dirfd, pid_t pid, bool self, const Wanted &want, std::vector<F
                 f.here = true;
             } else if (!f.pid) {
                 f.pid = pid;
-                f.fd = atoi(e->d_name);
+                f.fd = atoi(name);
                 --*left;
             }
         }
-    }
-    closedir(d);
-    return all;
+        return true;
+    });
+    close(dirfd);
+    return all && (err == 0 || went(err));
 }
 
 // Walks every process's descriptors for the peers wanted. False when some tables could not
@@ -321,39 +349,30 @@ bool walk_holders(std::vector<Found> &found)
     bool privileged = may_read_all();
     bool all = privileged || !proc_hides_processes();
     pid_t self = getpid();
-    int selfdir = openat(proc, "self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    size_t ignored = 0;
-    if (selfdir >= 0)
-        scan_fds(selfdir, self, true, want, found, &ignored);
-    DIR *d = fdopendir(dup(proc));
-    if (!d) {
-        close(proc);
-        return false;
-    }
+    std::vector<char> bufs(2 * kDirBuf);  // /proc's entries, and one process's descriptors
+    std::span<char> procs(bufs.data(), kDirBuf), fds(bufs.data() + kDirBuf, kDirBuf);
     size_t left = want.size();
-    while (left) {
-        errno = 0;
-        struct dirent *e = readdir(d);
-        if (!e) {
-            all = all && errno == 0;
-            break;
-        }
+    int selfdir = openat(proc, "self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (selfdir >= 0) {
+        size_t ignored = 0;
+        scan_fds(selfdir, self, true, want, found, &ignored, fds);
+    }
+    int err = left == 0 ? 0 : each_entry(proc, procs, [&](const char *name) {
         char *end;
-        long pid = strtol(e->d_name, &end, 10);
+        long pid = strtol(name, &end, 10);
         if (*end || pid <= 0 || pid == self)
-            continue;
+            return true;
         char path[32];
         snprintf(path, sizeof path, "%ld/fd", pid);
         int fdd = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdd < 0) {
-            all = all && (errno == ENOENT || errno == ESRCH);  // gone meanwhile
-            continue;
-        }
-        all = scan_fds(fdd, pid_t(pid), false, want, found, &left) && all;
-    }
-    closedir(d);
+        if (fdd < 0)
+            all = all && went(errno);
+        else
+            all = scan_fds(fdd, pid_t(pid), false, want, found, &left, fds) && all;
+        return left > 0;
+    });
     close(proc);
-    return all || privileged;
+    return (all && err == 0) || privileged;
 }
 
 // A pidfd of the holder found, once its descriptor is seen there again (the pid was not
