@@ -142,7 +142,7 @@ double blast(const path &p, int payload)
     std::atomic<int> stage{0};
     uint64_t got = 0;
     double took = 0;
-    bool ok = true;
+    std::atomic<bool> ok{true};
     std::thread rx([&] {
         if (!enter(p.ns_b)) {
             ok = false;

@@ -374,6 +374,36 @@ TEST(FlowCache, TheNextPacketAfterAChangeLeavesAsForwardingSendsIt)
     });
 }
 
+// The interface a flow leaves by is detached (its memory goes): the flow's next packets are
+// input's (no route any more), nothing reads the interface that went, and the next slow tick
+// takes the flow away.
+TEST(FlowCache, AnInterfaceDetachedUnderItsFlows)
+{
+    inet_test::run([] {
+        Router r = make_router();
+        in_stack([&] {
+            Bytes p = from_peer(udp_packet(kPeerAddr, kFar, 100));
+            feed(r.in, p);
+            feed(r.in, p);
+            ASSERT_EQ(r.out->take_sent().size(), 2u);
+            ASSERT_EQ(flows(), 1);
+            uint64_t fast = fast_forwarded();
+
+            korvan_test::fake_if_detach(r.out);
+            r.out = nullptr;
+            feed(r.in, p);
+            EXPECT_EQ(fast_forwarded(), fast);
+            auto back = r.in->take_sent();
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_TRUE(pk::check(back[0], pk::ether().dst(kPeerMac) / pk::ipv4().dst(ip(kPeerAddr)) /
+                                               pk::icmp().type(ICMP_UNREACH).code(ICMP_UNREACH_NET)));
+            ipflow_slowtimo();
+            EXPECT_EQ(flows(), 0);
+            korvan_test::fake_if_detach(r.in);
+        });
+    });
+}
+
 // Counts what passes the IPv4 input hook, and refuses UDP to port 22.
 struct port_filter {
     int seen = 0;
