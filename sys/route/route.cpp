@@ -2,6 +2,7 @@
 // interface-address helpers, gateways, the output-time check, interface routes and redirects.
 #include "sys/route/route.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,15 +72,19 @@ void announce_one(int type, const struct sockaddr *dst, int flags, int error)
 }
 
 // The first route through ifp in a table (a walk's stop result).
+// The routes of an interface that could not be deleted: the purge passes over them.
+constexpr int PURGE_FAILURES = 16;
 struct purge_arg {
     struct ifnet *ifp;
     struct rtentry *found;
+    struct rtentry *failed[PURGE_FAILURES];
+    int nfailed;
 };
 int find_through(struct radix_node *rn, void *arg)
 {
     auto *pa = static_cast<purge_arg *>(arg);
     auto *rt = reinterpret_cast<struct rtentry *>(rn);
-    if (rt->rt_ifp != pa->ifp)
+    if (rt->rt_ifp != pa->ifp || std::find(pa->failed, pa->failed + pa->nfailed, rt) != pa->failed + pa->nfailed)
         return 0;
     pa->found = rt;
     return 1;
@@ -676,18 +681,26 @@ int rtioctl(unsigned long, void *, struct lwp *) { return EOPNOTSUPP; }
 void if_rt_purge(struct ifnet *ifp)
 {
     // One route at a time: deleting a cloning route takes its clones with it, so a walk must
-    // not hold on to a next leaf across the deletion.
+    // not hold on to a next leaf across the deletion. A route that will not go is reported and
+    // passed over, so that one bad entry neither keeps the walk going for ever nor leaves the
+    // interface's other routes behind.
     for (int af = 1; af < RT_TABLES; af++) {
         struct radix_head *rnh = rt_tables[af];
         if (rnh == nullptr)
             continue;
+        purge_arg pa{ifp, nullptr, {}, 0};
         for (;;) {
-            purge_arg pa{ifp, nullptr};
+            pa.found = nullptr;
             rnh->rnh_walktree(rnh, find_through, &pa);
             if (pa.found == nullptr)
                 break;
-            if (rtdeletemsg(pa.found) != 0)
-                break;
+            if (int error = rtdeletemsg(pa.found)) {
+                log(LOG_WARNING, "%s: warning: unable to delete rtentry @ %p, error = %d\n", ifp->if_xname,
+                    static_cast<void *>(pa.found), error);
+                if (pa.nfailed == PURGE_FAILURES)
+                    break;
+                pa.failed[pa.nfailed++] = pa.found;
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fake_if.h"
+#include "log_capture.h"
 #include "netif_env.h"
 #include "stack_child.h"
 #include "sys/kern/kern_time.h"
@@ -124,6 +125,41 @@ TEST(RouteTable, ClonesGatewaysReferencesAndPurge)
             fake_if_detach(fif);
             EXPECT_EQ(table_size(), routes0);
             EXPECT_EQ(rttrash, trash0);
+        });
+    });
+}
+
+// A route of a departing interface that will not be deleted is reported and passed over: the
+// purge neither walks for ever nor leaves the interface's other routes behind.
+TEST(RouteTable, PurgeReportsARouteThatWillNotGoAndRemovesTheRest)
+{
+    run({}, [] {
+        in_stack([] {
+            ensure_inet_table();
+            const int routes0 = table_size();
+            fake_if *fif = fake_if_attach("fake0", kOurMac);
+            struct ifnet *ifp = fif->ifp();
+            struct ifaddr *ifa = add_addr(ifp, sin(192, 0, 2, 1), mask_len(24));
+            auto net = sin(192, 0, 2, 0), m24 = mask_len(24);
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(net), ifa->ifa_addr, sa(m24), RTF_CLONING, nullptr), 0);
+            auto h1 = sin(192, 0, 2, 7), h2 = sin(192, 0, 2, 8), h3 = sin(192, 0, 2, 9);
+            struct rtentry *stuck = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h1), ifa->ifa_addr, nullptr, RTF_HOST | RTF_STATIC, nullptr), 0);
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h2), ifa->ifa_addr, nullptr, RTF_HOST | RTF_STATIC, &stuck), 0);
+            ASSERT_EQ(rtrequest(RTM_ADD, sa(h3), ifa->ifa_addr, nullptr, RTF_HOST | RTF_STATIC, nullptr), 0);
+            ASSERT_EQ(table_size(), routes0 + 4);
+            // Its deletion is refused (as for a route the table no longer holds as up).
+            stuck->rt_flags &= ~RTF_UP;
+            korvan_test::LogCapture cap;
+            ether_ifdetach(ifp);
+            if_detach(ifp);
+            EXPECT_EQ(cap.count("fake0: warning: unable to delete rtentry @ "), 1) << cap.text();
+            EXPECT_EQ(table_size(), routes0 + 1) << "only the route that would not go is left";
+            stuck->rt_flags |= RTF_UP;
+            rtfree(stuck);
+            EXPECT_EQ(rtrequest(RTM_DELETE, sa(h2), nullptr, nullptr, 0, nullptr), 0);
+            EXPECT_EQ(table_size(), routes0);
+            delete fif;
         });
     });
 }
