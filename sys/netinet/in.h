@@ -37,6 +37,7 @@ extern "C" {
 #define IPPROTO_SCTP     132
 #define IPPROTO_RAW      255
 #define IPPROTO_MAX      256
+#define IPPROTO_DONE     257   /* what an IPv6 input operation returns: the packet is consumed */
 
 /* An IPv4 address, network order. */
 struct in_addr {

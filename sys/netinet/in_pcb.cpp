@@ -335,6 +335,10 @@ void inpcb_hash_insert(struct inpcbtable *t, int which, struct inpcb_hdr *h, uin
 
 void inpcb_hash_remove(struct inpcbtable *t, int which, struct inpcb_hdr *h) { hash_remove(t, which, h); }
 
+void inpcb_queue_insert_head(struct inpcbtable *t, struct inpcb_hdr *h) { queue_insert_head(t, h); }
+
+void inpcb_queue_remove(struct inpcbtable *t, struct inpcb_hdr *h) { queue_remove(t, h); }
+
 void in_pcbinit(struct inpcbtable *table, int bindhashsize, int connecthashsize)
 {
     table->inpt_queue.cqe_next = inpcbtable_end(table);

@@ -145,6 +145,9 @@ struct inpcb_hashkeys {
    IPv6 blocks go on and off the shared hashes through these too. */
 void inpcb_hash_insert(struct inpcbtable *t, int which, struct inpcb_hdr *h, uint32_t key);
 void inpcb_hash_remove(struct inpcbtable *t, int which, struct inpcb_hdr *h);
+/* Puts a block at the head of the table's list of every block (newest first), or takes it off. */
+void inpcb_queue_insert_head(struct inpcbtable *t, struct inpcb_hdr *h);
+void inpcb_queue_remove(struct inpcbtable *t, struct inpcb_hdr *h);
 /* The keys of an IPv6 block (set by IPv6): a hash that holds IPv6 blocks grows only with it. */
 extern int (*inpcb_in6_hashkeys)(const struct inpcb_hdr *h, struct inpcb_hashkeys *keys);
 

@@ -51,6 +51,8 @@ void icmp_init(void);
 
 /* IPsec transforms (slots 8 to 10). */
 void  ipsec4_common_input(struct mbuf *m, ...);
+/* IPsec input of an IPv6 packet (packet slot, offset slot, protocol); IPPROTO_DONE. */
+int   ipsec6_common_input(struct mbuf **mp, int *offp, int proto);
 void *ah4_ctlinput(int cmd, const struct sockaddr *sa, void *ip);
 void *esp4_ctlinput(int cmd, const struct sockaddr *sa, void *ip);
 

@@ -67,9 +67,52 @@ int deliver_shared(struct mbuf *m, int iphlen, struct sockaddr_in &src, const st
     return delivered;
 }
 
-// ESP in UDP: 1 when the datagram was taken (a keep-alive, or ESP handed to IPsec), 0 when it
-// is plain UDP, -1 when it is gone (*mp is then null).
-int udp4_espinudp(struct mbuf **mp, int iphlen, struct inpcb *inp)
+// The one socket a unicast datagram is for: the connection, else the bound socket.
+int deliver_unicast(struct mbuf **mp, int iphlen, struct sockaddr_in &src, const struct sockaddr_in &dst)
+{
+    struct inpcb *inp = in_pcblookup_connect(&udbtable, src.sin_addr, src.sin_port, dst.sin_addr, dst.sin_port);
+    if (inp == nullptr) {
+        udp_statinc(UDP_STAT_PCBHASHMISS);
+        inp = in_pcblookup_bind(&udbtable, dst.sin_addr, dst.sin_port);
+        if (inp == nullptr)
+            return 0;
+    }
+    if (inp->inp_bindif != nullptr && inp->inp_bindif != (*mp)->m_pkthdr.rcvif)
+        return 0;
+    if (int flags = inp->inp_flags & INP_ESPINUDP_ALL) {
+        int r = udp4_espinudp(mp, iphlen, flags);
+        if (r != 0)
+            return r;
+    }
+    udp4_sendup(*mp, iphlen + UDP_HDR_LEN, sintosa(&src), inp->inp_socket);
+    return 1;
+}
+
+// The IPv4-mapped IPv6 socket address of an IPv4 one (length 28, family 24, ::ffff:address).
+void mapped(struct sockaddr_in6 *out, const struct sockaddr_in &sin)
+{
+    std::memset(out, 0, sizeof *out);
+    out->sin6_len = sizeof *out;
+    out->sin6_family = AF_INET6;
+    out->sin6_port = sin.sin_port;
+    out->sin6_addr.s6_addr[10] = 0xff;
+    out->sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(out->sin6_addr.s6_addr + 12, &sin.sin_addr.s_addr, 4);
+}
+
+// Is a datagram that nobody took one that must get no port unreachable: a link-level broadcast
+// or multicast, or one whose IP destination is a broadcast or multicast address (a datagram
+// decapsulated from a tunnel has lost the link-level marks).
+bool no_error_for(const struct mbuf *m, struct in_addr dst)
+{
+    if (m->m_flags & (M_BCAST | M_MCAST))
+        return true;
+    return in_multicast_n(dst.s_addr) || in_broadcast(dst, m->m_pkthdr.rcvif);
+}
+
+}  // namespace
+
+int udp4_espinudp(struct mbuf **mp, int iphlen, int flags)
 {
     struct mbuf *m = *mp;
     int minlen = iphlen + 20 < m->m_pkthdr.len ? iphlen + 20 : m->m_pkthdr.len;
@@ -86,7 +129,7 @@ int udp4_espinudp(struct mbuf **mp, int iphlen, struct inpcb *inp)
     if (len == 1 && data[0] == UDP_NATT_KEEPALIVE)
         return 1;
     int skip;
-    if (inp->inp_flags & INP_ESPINUDP) {
+    if (flags & INP_ESPINUDP) {
         if (len <= UDP_NONESP_MARKER_LEN || get_be32(data, 0) == 0)
             return 0;
         skip = UDP_HDR_LEN;
@@ -124,55 +167,6 @@ int udp4_espinudp(struct mbuf **mp, int iphlen, struct inpcb *inp)
     ipsec4_common_input(n, iphlen, IPPROTO_ESP);
     return 1;
 }
-
-// The one socket a unicast datagram is for: the connection, else the bound socket.
-int deliver_unicast(struct mbuf **mp, int iphlen, struct sockaddr_in &src, const struct sockaddr_in &dst)
-{
-    struct inpcb *inp = in_pcblookup_connect(&udbtable, src.sin_addr, src.sin_port, dst.sin_addr, dst.sin_port);
-    if (inp == nullptr) {
-        udp_statinc(UDP_STAT_PCBHASHMISS);
-        inp = in_pcblookup_bind(&udbtable, dst.sin_addr, dst.sin_port);
-        if (inp == nullptr)
-            return 0;
-    }
-    if (inp->inp_bindif != nullptr && inp->inp_bindif != (*mp)->m_pkthdr.rcvif)
-        return 0;
-    if (inp->inp_flags & INP_ESPINUDP_ALL) {
-        int r = udp4_espinudp(mp, iphlen, inp);
-        if (r != 0)
-            return r;
-    }
-    udp4_sendup(*mp, iphlen + UDP_HDR_LEN, sintosa(&src), inp->inp_socket);
-    return 1;
-}
-
-// An IPv4-mapped IPv6 socket address (length 28, family 24, ::ffff:address, port).
-struct sockaddr_in6_bytes {
-    uint8_t b[28];
-};
-
-void mapped(struct sockaddr_in6_bytes *out, const struct sockaddr_in &sin)
-{
-    std::memset(out, 0, sizeof *out);
-    out->b[0] = 28;
-    out->b[1] = AF_INET6;
-    std::memcpy(out->b + 2, &sin.sin_port, 2);
-    out->b[18] = 0xff;
-    out->b[19] = 0xff;
-    std::memcpy(out->b + 20, &sin.sin_addr.s_addr, 4);
-}
-
-// Is a datagram that nobody took one that must get no port unreachable: a link-level broadcast
-// or multicast, or one whose IP destination is a broadcast or multicast address (a datagram
-// decapsulated from a tunnel has lost the link-level marks).
-bool no_error_for(const struct mbuf *m, struct in_addr dst)
-{
-    if (m->m_flags & (M_BCAST | M_MCAST))
-        return true;
-    return in_multicast_n(dst.s_addr) || in_broadcast(dst, m->m_pkthdr.rcvif);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -216,6 +210,8 @@ int udp_input_checksum(int af, struct mbuf *m, const void *uh, int off, int len)
 {
     if (af == AF_INET)
         return udp4_input_checksum(m, uh, off, len);
+    if (af == AF_INET6)
+        return udp6_input_checksum(m, uh, off, len);
     return -1;
 }
 
@@ -267,11 +263,10 @@ void udp_input(struct mbuf *m, ...)
             return;
     }
     if (multicast || delivered == 0) {
-        struct sockaddr_in6_bytes src6, dst6;
+        struct sockaddr_in6 src6, dst6;
         mapped(&src6, src);
         mapped(&dst6, dst);
-        int r = udp6_realinput(AF_INET, reinterpret_cast<struct sockaddr_in6 *>(&src6),
-                               reinterpret_cast<struct sockaddr_in6 *>(&dst6), &m, iphlen);
+        int r = udp6_realinput(AF_INET, &src6, &dst6, &m, iphlen);
         if (r < 0) {
             udp_statinc(UDP_STAT_HDROPS);
             return;

@@ -222,9 +222,7 @@ int udp_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf
     } else {
         int value;
         std::memcpy(&value, mtod(m, const void *), sizeof value);
-        int *flagsp = family == AF_INET ? &sotoinpcb(so)->inp_flags : in6pcb_flagsp(so->so_pcb);
-        if (flagsp == nullptr)
-            value = -1;
+        int *flagsp = family == AF_INET ? &sotoinpcb(so)->inp_flags : &sotoin6pcb(so)->in6p_flags;
         switch (value) {
         case 0:
             *flagsp &= ~INP_ESPINUDP_ALL;

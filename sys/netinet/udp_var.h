@@ -71,6 +71,19 @@ void  udp4_sendup(struct mbuf *m, int off, struct sockaddr *src, struct socket *
 int   udp4_input_checksum(struct mbuf *m, const void *uh, int off, int len);
 int   udp_input_checksum(int af, struct mbuf *m, const void *uh, int off, int len);
 
+/* UDP over IPv6, input half (IPv6 blocks share udbtable). */
+/* The input operation of IPv6's UDP slot (packet slot, offset slot, protocol): consumes the
+   packet and returns IPPROTO_DONE. */
+int   udp6_input(struct mbuf **mp, int *offp, int proto);
+/*
+ * Delivers a UDP datagram (an IPv6 one, or with af AF_INET an IPv4 one whose addresses come
+ * IPv4-mapped) to IPv6 sockets: the number of deliveries, 0 for none, -1 when the packet was
+ * lost (*mp is then null). off is the offset of the UDP header.
+ */
+int   udp6_realinput(int af, struct sockaddr_in6 *src, struct sockaddr_in6 *dst, struct mbuf **mp, int off);
+void  udp6_sendup(struct mbuf *m, int off, struct sockaddr *src, struct socket *so);
+int   udp6_input_checksum(struct mbuf *m, const void *uh, int off, int len);
+
 #ifdef __cplusplus
 }
 #endif

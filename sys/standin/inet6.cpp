@@ -25,6 +25,7 @@ WEAK int ip6_lowportmax = 1023;
 WEAK int ip6_gif_hlim = 30;
 WEAK int nd6_maxnudhint = 0;
 WEAK uint64_t udp6stat[UDP6_NSTATS];
+WEAK uint64_t ip6stat[IP6_NSTATS];
 WEAK struct intrq ip6intrq;
 WEAK uint64_t ip6_absent_drops;
 

@@ -36,8 +36,19 @@ extern struct intrq ip6intrq;
 /* Packets the absent IPv6 input dropped. */
 extern uint64_t ip6_absent_drops;
 /* UDP over IPv6 statistics: ten 64-bit counters. */
+#define UDP6_STAT_IPACKETS  0   /* datagrams received */
+#define UDP6_STAT_BADSUM    2   /* bad checksum */
+#define UDP6_STAT_NOSUM     3   /* no checksum */
+#define UDP6_STAT_BADLEN    4   /* bad length */
+#define UDP6_STAT_NOPORT    5   /* no socket for the port */
+#define UDP6_STAT_NOPORTMCAST 6 /* no socket for a multicast datagram */
+#define UDP6_STAT_FULLSOCK  7   /* socket buffer full */
 #define UDP6_NSTATS 10
 extern uint64_t udp6stat[UDP6_NSTATS];
+/* IPv6 statistics: 400 64-bit counters; UDP counts a header it cannot have as too short. */
+#define IP6_STAT_TOOSHORT 1
+#define IP6_NSTATS 400
+extern uint64_t ip6stat[IP6_NSTATS];
 
 /* Attaches IPv6 to an interface that came up; 0 (nothing to attach while IPv6 is absent). */
 int in6_if_up(struct ifnet *ifp);

@@ -1,38 +1,103 @@
 /*
  * What the IPv4 control blocks and UDP need of IPv6 control blocks until IPv6 is built: the
- * port lookup that IPv4 bind uses to see IPv6 sockets on the IPv4-mapped address, and the
- * delivery of IPv4 datagrams to IPv6 UDP sockets. Every definition is weak: the IPv6
- * subsystem's own replaces it.
+ * IPv6 address records and the control block's layout (IPv6 blocks share UDP's table, whose
+ * delivery walk reads them), the port lookup that IPv4 bind uses to see IPv6 sockets on the
+ * IPv4-mapped address, the lookups and the receive-side services that UDP's delivery to IPv6
+ * sockets calls. Every definition is weak: the IPv6 subsystem's own replaces it, and the
+ * records move to its headers.
  */
 #ifndef SYS_STANDIN_INET6_PCB_H
 #define SYS_STANDIN_INET6_PCB_H
 
 #include <stdint.h>
 
+#include "sys/netinet/in_pcb.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct inpcbtable;
-struct in6_addr;
 struct mbuf;
-struct sockaddr_in6;
+struct socket;
+
+struct in6_addr {
+    uint8_t s6_addr[16];
+};
+
+struct sockaddr_in6 {
+    uint8_t         sin6_len;        /* 28 */
+    uint8_t         sin6_family;     /* AF_INET6 */
+    uint16_t        sin6_port;       /* network order */
+    uint32_t        sin6_flowinfo;
+    struct in6_addr sin6_addr;
+    uint32_t        sin6_scope_id;
+};
+
+/* The IPv6 header a block keeps as its prototype; its source field is the local address and
+   its destination field the foreign address. */
+struct in6pcb_ip6hdr {
+    uint32_t        ip6_flow;
+    uint16_t        ip6_plen;
+    uint8_t         ip6_nxt;
+    uint8_t         ip6_hlim;
+    struct in6_addr ip6_src;
+    struct in6_addr ip6_dst;
+};
+
+struct in6pcb {
+    struct inpcb_hdr     in6p_head;
+    struct route_cache   in6p_route;
+    uint16_t             in6p_fport;      /* network order */
+    uint16_t             in6p_lport;      /* network order */
+    uint32_t             in6p_flowinfo;
+    int                  in6p_flags;      /* IN6P_*; the ESP-in-UDP bits are INP_ESPINUDP* */
+    int                  in6p_hops;       /* -1: the default */
+    struct in6pcb_ip6hdr in6p_ip6;
+    struct mbuf         *in6p_inputopts;
+    void                *in6p_outputopts;
+    void                *in6p_moptions;
+    void                *in6p_icmp6filt;
+    int                  in6p_cksum;      /* -1: none */
+};
+
+#define in6p_laddr in6p_ip6.ip6_src
+#define in6p_faddr in6p_ip6.ip6_dst
+
+#define IN6P_IPV6_V6ONLY   0x00008000   /* no IPv4-mapped traffic */
+#define IN6P_CONTROLOPTS   0xc07f0000u  /* the receive-control options */
+
+#ifdef __cplusplus
+static_assert(sizeof(struct in6_addr) == 16, "an IPv6 address");
+static_assert(sizeof(struct sockaddr_in6) == 28, "an IPv6 socket address");
+static_assert(sizeof(struct in6pcb_ip6hdr) == 40, "the prototype is an IPv6 header");
+#endif
 
 /* The IPv6 block bound to the port that best matches the address, or null (none while IPv6 is absent). */
 void *in6_pcblookup_port(struct inpcbtable *table, const struct in6_addr *addr, uint16_t lport, int lookup_wildcard);
-
-/*
- * Delivers a UDP datagram to IPv6 sockets: the number of deliveries, 0 for none, -1 when the
- * packet was lost (*mp is then null). 0 while IPv6 is absent.
- */
-int udp6_realinput(int af, struct sockaddr_in6 *src, struct sockaddr_in6 *dst, struct mbuf **mp, int off);
-
-/* The flags word of an IPv6 block (the ESP-in-UDP bits sit where IPv4 blocks have them). */
-int *in6pcb_flagsp(void *in6p);
+/* The connected IPv6 block of exactly that four-tuple, or null; an IPv4-mapped address matches
+   only a block that is not IPv6-only. Ports in network order. */
+struct in6pcb *in6_pcblookup_connect(struct inpcbtable *table, const struct in6_addr *faddr, uint16_t fport,
+                                     const struct in6_addr *laddr, uint16_t lport, int faith);
+/* The IPv6 block bound to that address and port, or to the unspecified address and that port
+   (IPv4-mapped rules honoured), or null. */
+struct in6pcb *in6_pcblookup_bind(struct inpcbtable *table, const struct in6_addr *laddr, uint16_t lport, int faith);
+/* Moves a zone index embedded in a link-local or multicast address into the scope field;
+   nonzero on failure. */
+int sa6_recoverscope(struct sockaddr_in6 *sin6);
+/* Appends the receive control messages the block asks for to *mp (ip6 is the packet's IPv6
+   header); nothing while IPv6 is absent. */
+void ip6_savecontrol(struct in6pcb *in6p, struct mbuf **mp, const void *ip6, struct mbuf *m);
+/* Sends an ICMPv6 error about the packet and consumes it. */
+#define ICMP6_DST_UNREACH          1
+#define ICMP6_DST_UNREACH_ADMIN    1   /* administratively prohibited */
+#define ICMP6_DST_UNREACH_NOPORT   4
+void icmp6_error(struct mbuf *m, int type, int code, int param);
 
 /* The IPv6-level socket options of an IPv6 socket (ENOPROTOOPT while IPv6 is absent). */
-struct socket;
 int ip6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
+
+static inline struct in6pcb *sotoin6pcb(const struct socket *so) { return (struct in6pcb *)so->so_pcb; }
 
 #ifdef __cplusplus
 }

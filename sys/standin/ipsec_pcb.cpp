@@ -12,4 +12,5 @@ __attribute__((weak)) void ipsec4_delete_pcbpolicy(struct inpcb *) {}
 __attribute__((weak)) void ipsec_pcbconn(struct pcbpolicy *) {}
 __attribute__((weak)) void ipsec_pcbdisconn(struct pcbpolicy *) {}
 __attribute__((weak)) int ipsec4_in_reject(struct mbuf *, struct inpcb *) { return 0; }
+__attribute__((weak)) int ipsec6_in_reject(struct mbuf *, struct in6pcb *) { return 0; }
 }

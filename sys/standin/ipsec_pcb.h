@@ -24,6 +24,8 @@ void ipsec_pcbdisconn(struct pcbpolicy *pcbsp);
 /* Nonzero when the inbound policy rejects the packet for the block (or by address without
    one); it has then counted one inbound policy violation. */
 int  ipsec4_in_reject(struct mbuf *m, struct inpcb *inp);
+struct in6pcb;
+int  ipsec6_in_reject(struct mbuf *m, struct in6pcb *in6p);
 
 /* The IPsec statistics block; its first counter counts inbound policy violations. */
 #define NEWIPSECSTAT_NSTATS 64

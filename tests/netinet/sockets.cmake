@@ -11,6 +11,7 @@ endfunction()
 inet_sock_test(test_inet_pcb SOURCES pcb_test.cpp TIMEOUT 600)
 target_link_libraries(test_inet_pcb PRIVATE korvan_fake_if)
 inet_sock_test(test_inet_udp SOURCES udp_test.cpp TIMEOUT 300)
+inet_sock_test(test_inet_udp6 SOURCES udp6_test.cpp TIMEOUT 300)
 inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
 
 korvan_system_test(test_inet_peer SOURCES peer_test.cpp peer_env.cpp LIBS korvan_manager_fixture plat TIMEOUT 900)

@@ -1,0 +1,633 @@
+// UDP's input half over IPv6 in a running stack: IPv6 sockets stand in the shared UDP table as
+// the IPv6 subsystem will put them there (a block with the IPv6 family on a socket of the IPv6
+// family), and IPv6 datagrams reach udp6_input as IPv6's protocol switch will hand them over.
+// What is UDP's own is judged here: the input checks, the delivery walk with its IPv4-mapped
+// rules, IPv4 datagrams offered to IPv6 sockets, ESP carried in UDP, the control messages and
+// the port unreachable. The IPv6 lookups, ICMPv6 errors, control messages and IPsec input are
+// this file's own small versions and spies.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "sock_env.h"
+#include "sys/mem/m_tag.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netinet/in_pcb.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/udp_var.h"
+#include "sys/netinet6/ip6_wire.h"
+#include "sys/socket/domain.h"
+#include "sys/socket/socket.h"
+#include "sys/standin/inet6.h"
+#include "sys/standin/inet6_pcb.h"
+
+using namespace socktest;
+
+namespace {
+
+struct Icmp6Error {
+    int type, code;
+};
+std::vector<Icmp6Error> icmp6_errors;
+int savecontrol_calls = 0;
+struct EspSeen {
+    int family;   // the IPsec input that took it
+    Bytes packet;
+    Bytes tag;
+};
+std::vector<EspSeen> esp_seen;
+
+Bytes tag_of(struct mbuf *m)
+{
+    struct m_tag *t = m_tag_find(m, PACKET_TAG_IPSEC_NAT_T_PORTS, nullptr);
+    if (t == nullptr)
+        return {};
+    const auto *p = reinterpret_cast<const uint8_t *>(t + 1);
+    return Bytes(p, p + t->m_tag_len);
+}
+
+Bytes bytes_of(struct mbuf *m)
+{
+    Bytes b(size_t(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    return b;
+}
+
+bool addr_eq(const struct in6_addr &a, const struct in6_addr &b) { return std::memcmp(&a, &b, 16) == 0; }
+bool unspec(const struct in6_addr &a) { return ip6_addr_is_unspecified(a.s6_addr) != 0; }
+bool mapped_rule_ok(const struct in6pcb *p, const struct in6_addr &a)
+{
+    return !ip6_addr_is_v4mapped(a.s6_addr) || (p->in6p_flags & IN6P_IPV6_V6ONLY) == 0;
+}
+
+}  // namespace
+
+// Small versions of what the IPv6 subsystem provides: lookups by walking the table.
+extern "C" struct in6pcb *in6_pcblookup_connect(struct inpcbtable *t, const struct in6_addr *faddr, uint16_t fport,
+                                                const struct in6_addr *laddr, uint16_t lport, int)
+{
+    for (struct inpcb_hdr *h = inpcbtable_first(t); h != inpcbtable_end(t); h = h->inph_queue.cqe_next) {
+        auto *p = reinterpret_cast<struct in6pcb *>(h);
+        if (h->inph_af == AF_INET6 && p->in6p_fport == fport && p->in6p_lport == lport &&
+            addr_eq(p->in6p_faddr, *faddr) && addr_eq(p->in6p_laddr, *laddr) && mapped_rule_ok(p, *faddr))
+            return p;
+    }
+    return nullptr;
+}
+
+extern "C" struct in6pcb *in6_pcblookup_bind(struct inpcbtable *t, const struct in6_addr *laddr, uint16_t lport, int)
+{
+    struct in6pcb *wild = nullptr;
+    for (struct inpcb_hdr *h = inpcbtable_first(t); h != inpcbtable_end(t); h = h->inph_queue.cqe_next) {
+        auto *p = reinterpret_cast<struct in6pcb *>(h);
+        if (h->inph_af != AF_INET6 || p->in6p_lport != lport || !unspec(p->in6p_faddr))
+            continue;
+        if (addr_eq(p->in6p_laddr, *laddr))
+            return p;
+        if (unspec(p->in6p_laddr) && mapped_rule_ok(p, *laddr) && wild == nullptr)
+            wild = p;
+    }
+    return wild;
+}
+
+extern "C" void icmp6_error(struct mbuf *m, int type, int code, int)
+{
+    icmp6_errors.push_back({type, code});
+    m_freem(m);
+}
+
+extern "C" void ip6_savecontrol(struct in6pcb *, struct mbuf **, const void *, struct mbuf *) { savecontrol_calls++; }
+
+extern "C" int ipsec6_common_input(struct mbuf **mp, int *, int)
+{
+    esp_seen.push_back({AF_INET6, bytes_of(*mp), tag_of(*mp)});
+    m_freem(*mp);
+    *mp = nullptr;
+    return IPPROTO_DONE;
+}
+
+extern "C" void ipsec4_common_input(struct mbuf *m, ...)
+{
+    esp_seen.push_back({AF_INET, bytes_of(m), tag_of(m)});
+    m_freem(m);
+}
+
+namespace {
+
+using Addr6 = std::array<uint8_t, 16>;
+
+Addr6 a6(std::initializer_list<uint8_t> head, std::initializer_list<uint8_t> tail = {})
+{
+    Addr6 a{};
+    size_t i = 0;
+    for (uint8_t b : head)
+        a[i++] = b;
+    i = 16 - tail.size();
+    for (uint8_t b : tail)
+        a[i++] = b;
+    return a;
+}
+const Addr6 kAny{};
+const Addr6 kSrc6 = a6({0x20, 0x01, 0x0d, 0xb8}, {0x01});
+const Addr6 kDst6 = a6({0x20, 0x01, 0x0d, 0xb8}, {0x02});
+const Addr6 kOther6 = a6({0x20, 0x01, 0x0d, 0xb8}, {0x03});
+const Addr6 kGroup6 = a6({0xff, 0x02}, {0x01, 0x23});
+Addr6 mapped4(uint32_t host_order)
+{
+    Addr6 a{};
+    a[10] = a[11] = 0xff;
+    a[12] = uint8_t(host_order >> 24);
+    a[13] = uint8_t(host_order >> 16);
+    a[14] = uint8_t(host_order >> 8);
+    a[15] = uint8_t(host_order);
+    return a;
+}
+
+// A socket of the IPv6 family with an IPv6 block in the UDP table: an ordinary UDP socket
+// whose protocol entry says IPv6 and whose block is an in6pcb, for as long as it lives.
+struct Sock6 {
+    Sock6(Client &c, const Addr6 &laddr, uint16_t lport, int flags = 0, int options = 0) : s(SOCK_DGRAM, 0, c)
+    {
+        dom = inetdomain;
+        dom.dom_family = AF_INET6;
+        proto = *s.so->so_proto;
+        proto.pr_domain = &dom;
+        saved_proto = s.so->so_proto;
+        saved_pcb = s.so->so_pcb;
+        std::memset(&p, 0, sizeof p);
+        p.in6p_head.inph_af = AF_INET6;
+        p.in6p_head.inph_socket = s.so;
+        p.in6p_head.inph_table = &udbtable;
+        p.in6p_head.inph_state = INP_BOUND;
+        std::memcpy(p.in6p_laddr.s6_addr, laddr.data(), 16);
+        p.in6p_lport = hton16(lport);
+        p.in6p_flags = flags;
+        p.in6p_hops = -1;
+        p.in6p_cksum = -1;
+        inpcb_queue_insert_head(&udbtable, &p.in6p_head);
+        s.so->so_proto = &proto;
+        s.so->so_pcb = &p;
+        s.so->so_options |= options;
+    }
+    ~Sock6()
+    {
+        inpcb_queue_remove(&udbtable, &p.in6p_head);
+        s.so->so_proto = saved_proto;
+        s.so->so_pcb = saved_pcb;
+    }
+    void connect(const Addr6 &faddr, uint16_t fport)
+    {
+        std::memcpy(p.in6p_faddr.s6_addr, faddr.data(), 16);
+        p.in6p_fport = hton16(fport);
+        p.in6p_head.inph_state = INP_CONNECTED;
+    }
+    struct Got {
+        Bytes data;
+        Bytes name;   // the source's socket address as stored
+    };
+    std::vector<Got> take()
+    {
+        std::vector<Got> out;
+        struct sockbuf *sb = &s.so->so_rcv;
+        for (struct mbuf *rec = sb->sb_mb; rec != nullptr; rec = rec->m_nextpkt) {
+            Got g;
+            for (struct mbuf *m = rec; m != nullptr; m = m->m_next) {
+                const auto *b = mtod(m, const uint8_t *);
+                if (m->m_type == MT_SONAME)
+                    g.name.assign(b, b + m->m_len);
+                else if (m->m_type != MT_CONTROL)
+                    g.data.insert(g.data.end(), b, b + m->m_len);
+            }
+            out.push_back(std::move(g));
+        }
+        sbflush(sb);
+        return out;
+    }
+
+    Sock s;
+    struct domain dom;
+    struct protosw proto;
+    const struct protosw *saved_proto;
+    void *saved_pcb;
+    struct in6pcb p;
+};
+
+// The socket address a receiver sees: length 28, family 24, port, address.
+Bytes sin6_name(const Addr6 &a, uint16_t port)
+{
+    Bytes b(28, 0);
+    b[0] = 28;
+    b[1] = AF_INET6;
+    b[2] = uint8_t(port >> 8);
+    b[3] = uint8_t(port);
+    std::memcpy(b.data() + 8, a.data(), 16);
+    return b;
+}
+
+uint16_t udp6_sum(const Addr6 &src, const Addr6 &dst, const Bytes &u)
+{
+    Bytes pseudo(src.begin(), src.end());
+    pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+    uint32_t len = uint32_t(u.size());
+    for (int shift : {24, 16, 8, 0})
+        pseudo.push_back(uint8_t(len >> shift));
+    pseudo.insert(pseudo.end(), {0, 0, 0, 17});
+    pseudo.insert(pseudo.end(), u.begin(), u.end());
+    uint16_t s = inet_sum(pseudo.data(), pseudo.size());
+    return s == 0 ? 0xffff : s;
+}
+
+struct Dgram6 {
+    Addr6 src = kSrc6, dst = kDst6;
+    uint16_t sport = 4000, dport = 5000;
+    Bytes payload = Bytes(3, '6');
+    int sum = -1;     // -1 computed
+    int ulen = -1;    // -1 the real one
+    int plen = -1;    // IPv6 payload length field; -1 the real one
+    Bytes build() const
+    {
+        Bytes u(8 + payload.size());
+        if (!payload.empty())
+            std::memcpy(u.data() + 8, payload.data(), payload.size());
+        uint16_t l = uint16_t(ulen >= 0 ? ulen : int(u.size()));
+        u[0] = uint8_t(sport >> 8), u[1] = uint8_t(sport);
+        u[2] = uint8_t(dport >> 8), u[3] = uint8_t(dport);
+        u[4] = uint8_t(l >> 8), u[5] = uint8_t(l);
+        uint16_t s = sum >= 0 ? uint16_t(sum) : udp6_sum(src, dst, u);
+        u[6] = uint8_t(s >> 8), u[7] = uint8_t(s);
+        Bytes p(40 + u.size(), 0);
+        p[0] = 0x60;
+        uint16_t pl = uint16_t(plen >= 0 ? plen : int(u.size()));
+        p[4] = uint8_t(pl >> 8), p[5] = uint8_t(pl);
+        p[6] = 17;
+        p[7] = 64;
+        std::memcpy(&p[8], src.data(), 16);
+        std::memcpy(&p[24], dst.data(), 16);
+        std::memcpy(p.data() + 40, u.data(), u.size());
+        return p;
+    }
+};
+
+// Hands an IPv6 packet to UDP as IPv6 input would, UDP header at offset 40.
+void input6(const Bytes &packet, uint32_t mflags = 0)
+{
+    struct mbuf *m = m_gethdr(M_WAIT, MT_DATA);
+    m->m_pkthdr.len = m->m_len = 0;
+    m_copyback(m, 0, int(packet.size()), packet.data());
+    m->m_flags |= mflags;
+    m->m_pkthdr.rcvif = nullptr;
+    int off = 40;
+    struct mbuf *mp = m;
+    EXPECT_EQ(udp6_input(&mp, &off, IPPROTO_UDP), IPPROTO_DONE);
+    EXPECT_EQ(mp, nullptr) << "the packet is consumed";
+}
+
+uint64_t stat6(int i) { return udp6stat[i]; }
+
+void clear_spies()
+{
+    icmp6_errors.clear();
+    esp_seen.clear();
+    savecontrol_calls = 0;
+}
+
+const uint32_t kLo = ip("127.0.0.1");
+
+// An IPv4 datagram through lo0 into IPv4 input.
+void input4(uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &payload)
+{
+    Ip4 h;
+    h.src = kLo;
+    h.dst = dst;
+    inject(loopback(), h.build(udp(kLo, sport, dst, dport, payload)));
+}
+
+struct CheckCase {
+    const char *what;
+    Dgram6 d;
+    bool truncate;    // cut the packet to a 4-byte UDP header
+    int counter;      // the udp6stat index that moves, -1 none
+    bool delivered;
+};
+
+TEST(Udp6, InputChecksAsATable)
+{
+    Dgram6 good;
+    Dgram6 nosum = good;
+    nosum.sum = 0;
+    Dgram6 badsum = good;
+    badsum.sum = 0x1234;
+    Dgram6 shortlen = good;
+    shortlen.ulen = 8 + 1;
+    Dgram6 longlen = good;
+    longlen.ulen = 8 + 9;
+    Dgram6 port0 = good;
+    port0.dport = 0;
+    Dgram6 mapsrc = good;
+    mapsrc.src = mapped4(ip("192.0.2.1"));
+    Dgram6 mapdst = good;
+    mapdst.dst = mapped4(ip("192.0.2.2"));
+    Dgram6 zerolen = good;
+    zerolen.ulen = 0;
+    const CheckCase cases[] = {
+        {"a good datagram", good, false, UDP6_STAT_IPACKETS, true},
+        {"no checksum is refused over IPv6", nosum, false, UDP6_STAT_NOSUM, false},
+        {"a bad checksum", badsum, false, UDP6_STAT_BADSUM, false},
+        {"a UDP length shorter than the payload", shortlen, false, UDP6_STAT_BADLEN, false},
+        {"a UDP length longer than the payload", longlen, false, UDP6_STAT_BADLEN, false},
+        {"a zero length on a datagram that is no jumbogram", zerolen, false, UDP6_STAT_BADLEN, false},
+        {"destination port 0", port0, false, -1, false},
+        {"an IPv4-mapped source", mapsrc, false, -1, false},
+        {"an IPv4-mapped destination", mapdst, false, -1, false},
+        {"a truncated UDP header", good, true, -1, false},
+    };
+    scenario({}, [&] {
+        in_stack([&] {
+            Client user(1000);
+            Sock6 s(user, kAny, 5000);
+            for (const CheckCase &c : cases) {
+                SCOPED_TRACE(c.what);
+                clear_spies();
+                Bytes pkt = c.d.build();
+                if (c.truncate)
+                    pkt.resize(40 + 4);
+                uint64_t before[UDP6_NSTATS];
+                std::memcpy(before, udp6stat, sizeof before);
+                uint64_t tooshort = ip6stat[IP6_STAT_TOOSHORT];
+                input6(pkt);
+                EXPECT_EQ(stat6(UDP6_STAT_IPACKETS), before[UDP6_STAT_IPACKETS] + 1);
+                if (c.counter > 0) {
+                    EXPECT_EQ(stat6(c.counter), before[c.counter] + 1);
+                }
+                if (c.truncate) {
+                    EXPECT_EQ(ip6stat[IP6_STAT_TOOSHORT], tooshort + 1);
+                }
+                std::vector<Sock6::Got> got = s.take();
+                if (c.delivered) {
+                    ASSERT_EQ(got.size(), 1u);
+                    EXPECT_EQ(got[0].data, c.d.payload);
+                    EXPECT_EQ(got[0].name, sin6_name(c.d.src, c.d.sport));
+                } else {
+                    EXPECT_TRUE(got.empty());
+                }
+                EXPECT_TRUE(icmp6_errors.empty()) << "no error about a datagram that was dropped";
+            }
+        });
+    });
+}
+
+TEST(Udp6, NobodyListeningGetsPortUnreachableButNotForMulticast)
+{
+    scenario({}, [] {
+        in_stack([] {
+            clear_spies();
+            uint64_t noport = stat6(UDP6_STAT_NOPORT), nomcast = stat6(UDP6_STAT_NOPORTMCAST);
+            input6(Dgram6{}.build());
+            ASSERT_EQ(icmp6_errors.size(), 1u);
+            EXPECT_EQ(icmp6_errors[0].type, 1);
+            EXPECT_EQ(icmp6_errors[0].code, 4) << "port unreachable";
+            EXPECT_EQ(stat6(UDP6_STAT_NOPORT), noport + 1);
+
+            Dgram6 group;
+            group.dst = kGroup6;
+            input6(group.build(), M_MCAST);
+            input6(group.build());   // the address alone says multicast (a tunnel's datagram)
+            EXPECT_EQ(icmp6_errors.size(), 1u) << "no error about a multicast datagram";
+            EXPECT_EQ(stat6(UDP6_STAT_NOPORTMCAST), nomcast + 2);
+        });
+    });
+}
+
+struct WalkCase {
+    const char *what;
+    Addr6 laddr;
+    int flags;
+    bool connected;   // to kSrc6 port 4000 (or its mapped twin for IPv4 rows)
+    bool gets6;       // an IPv6 multicast to kGroup6
+    bool gets4;       // an IPv4 multicast to 224.0.0.1 through lo0
+};
+
+// The multicast walk is UDP's own: which IPv6 blocks take a group's datagram, IPv6 or IPv4.
+TEST(Udp6, MulticastReachesEveryMatchingIpv6SocketUnderTheMappedRules)
+{
+    const uint32_t group4 = ip("224.0.0.1");   // all hosts: lo0 is a member
+    const WalkCase cases[] = {
+        {"wildcard, IPv4 allowed", kAny, 0, false, true, true},
+        {"wildcard, IPv6 only", kAny, IN6P_IPV6_V6ONLY, false, true, false},
+        {"bound to the IPv6 group", kGroup6, 0, false, true, false},
+        {"bound to the mapped IPv4 group", mapped4(group4), 0, false, false, true},
+        {"bound to another address", kOther6, 0, false, false, false},
+        {"connected to the sender", kAny, 0, true, true, true},
+    };
+    scenario({}, [&] {
+        in_stack([&] {
+            Client user(1000);
+            for (const WalkCase &c : cases) {
+                SCOPED_TRACE(c.what);
+                Sock6 a(user, c.laddr, 5000, c.flags, SO_REUSEPORT);
+                Sock6 b(user, c.laddr, 5000, c.flags, SO_REUSEPORT);
+                Dgram6 d;
+                d.dst = kGroup6;
+                if (c.connected) {
+                    a.connect(kSrc6, 4000);
+                    b.connect(kSrc6, 4000);
+                }
+                input6(d.build(), M_MCAST);
+                size_t want6 = c.gets6 ? 1 : 0;
+                EXPECT_EQ(a.take().size(), want6);
+                EXPECT_EQ(b.take().size(), want6) << "both sockets share the port";
+                if (c.connected) {
+                    a.connect(mapped4(kLo), 4000);
+                    b.connect(mapped4(kLo), 4000);
+                }
+                input4(group4, 4000, 5000, {'v', '4'});
+                std::vector<Sock6::Got> ga = a.take(), gb = b.take();
+                size_t want4 = c.gets4 ? 1 : 0;
+                ASSERT_EQ(ga.size(), want4);
+                EXPECT_EQ(gb.size(), want4);
+                if (c.gets4) {
+                    EXPECT_EQ(ga[0].data, (Bytes{'v', '4'}));
+                    EXPECT_EQ(ga[0].name, sin6_name(mapped4(kLo), 4000)) << "the sender as an IPv4-mapped address";
+                }
+            }
+            // Without a reuse option the walk stops at the first taker.
+            Sock6 first(user, kAny, 5001), second(user, kAny, 5001);
+            Dgram6 d;
+            d.dst = kGroup6;
+            d.dport = 5001;
+            input6(d.build(), M_MCAST);
+            EXPECT_EQ(first.take().size() + second.take().size(), 1u);
+        });
+    });
+}
+
+TEST(Udp6, Ipv4DatagramsReachAnIpv6SocketOnlyWhenNoIpv4SocketTookThem)
+{
+    scenario({}, [] {
+        in_stack([] {
+            clear_spies();
+            Client user(1000);
+            Sock6 six(user, kAny, 5002);
+            input4(kLo, 4000, 5002, {'m', 'a', 'p'});
+            std::vector<Sock6::Got> got = six.take();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].data, (Bytes{'m', 'a', 'p'}));
+            EXPECT_EQ(got[0].name, sin6_name(mapped4(kLo), 4000));
+            EXPECT_EQ(savecontrol_calls, 0);
+
+            Sock four(SOCK_DGRAM, 0, user);
+            ASSERT_EQ(four.bind(kLo, 5002), 0);
+            input4(kLo, 4000, 5002, {'v', '4'});
+            EXPECT_EQ(received(four).size(), 1u);
+            EXPECT_TRUE(six.take().empty()) << "the IPv4 socket took it";
+
+            Sock6 only(user, kAny, 5003, IN6P_IPV6_V6ONLY);
+            uint64_t noport = udpstat[UDP_STAT_NOPORT];
+            input4(kLo, 4000, 5003, {'x'});
+            EXPECT_TRUE(only.take().empty()) << "an IPv6-only socket takes no IPv4";
+            EXPECT_EQ(udpstat[UDP_STAT_NOPORT], noport + 1);
+        });
+    });
+}
+
+// The IPv6 control messages describe an IPv6 header: they are built for IPv6 datagrams and
+// never from the IPv4 header of a datagram offered through a mapped address.
+TEST(Udp6, ControlMessagesOnlyForIpv6Headers)
+{
+    scenario({}, [] {
+        in_stack([] {
+            clear_spies();
+            Client user(1000);
+            Sock6 s(user, kAny, 5000, int(IN6P_CONTROLOPTS & 0x7fffffff));
+            input6(Dgram6{}.build());
+            EXPECT_EQ(savecontrol_calls, 1);
+            input4(kLo, 4000, 5000, {'v', '4'});
+            EXPECT_EQ(s.take().size(), 2u);
+            EXPECT_EQ(savecontrol_calls, 1);
+        });
+    });
+}
+
+struct EspCase {
+    const char *what;
+    int mode;
+    Bytes payload;
+    bool as_udp;
+    bool to_ipsec;
+};
+
+// ESP in UDP on an IPv6 socket: the option reaches the IPv6 block; an IPv6 datagram goes to
+// IPv6's IPsec input with its header mended, an IPv4 one through a mapped address to IPv4's.
+TEST(Udp6, EspInUdpOnAnIpv6Socket)
+{
+    const Bytes esp{0, 0, 0x10, 0x01, 0, 0, 0, 1, 'e', 's', 'p'};
+    const EspCase cases[] = {
+        {"a keep-alive is swallowed", UDP_ENCAP_ESPINUDP, {0xff}, false, false},
+        {"four zero bytes mark IKE", UDP_ENCAP_ESPINUDP, {0, 0, 0, 0, 'i', 'k', 'e'}, true, false},
+        {"anything else is ESP", UDP_ENCAP_ESPINUDP, esp, false, true},
+        {"without the option it is UDP", 0, esp, true, false},
+    };
+    scenario({}, [&] {
+        in_stack([&] {
+            Client user(1000);
+            Sock6 s(user, kAny, 4500);
+            EXPECT_EQ(s.s.setopt(IPPROTO_UDP, UDP_ENCAP, 3), EINVAL);
+            for (const EspCase &c : cases) {
+                SCOPED_TRACE(c.what);
+                ASSERT_EQ(s.s.setopt(IPPROTO_UDP, UDP_ENCAP, c.mode), 0);
+                EXPECT_EQ(s.p.in6p_flags & INP_ESPINUDP_ALL, c.mode == 0 ? 0 : INP_ESPINUDP);
+                for (int family : {AF_INET6, AF_INET}) {
+                    clear_spies();
+                    if (family == AF_INET6) {
+                        Dgram6 d;
+                        d.dport = 4500;
+                        d.payload = c.payload;
+                        input6(d.build());
+                    } else {
+                        input4(kLo, 4000, 4500, c.payload);
+                    }
+                    EXPECT_EQ(s.take().size(), c.as_udp ? 1u : 0u);
+                    ASSERT_EQ(esp_seen.size(), c.to_ipsec ? 1u : 0u);
+                    if (!c.to_ipsec)
+                        continue;
+                    const EspSeen &e = esp_seen[0];
+                    EXPECT_EQ(e.family, family) << "the IPsec input of the datagram's own IP version";
+                    EXPECT_EQ(e.tag, (Bytes{0x0f, 0xa0, 0x11, 0x94})) << "source then destination port";
+                    if (family == AF_INET6) {
+                        ASSERT_EQ(e.packet.size(), 40 + esp.size());
+                        EXPECT_EQ(e.packet[6], 50) << "next header ESP";
+                        EXPECT_EQ(get_be16(e.packet.data(), 4), esp.size()) << "payload length without UDP";
+                        EXPECT_EQ(Bytes(e.packet.begin() + 40, e.packet.end()), esp);
+                    } else {
+                        ASSERT_EQ(e.packet.size(), 20 + esp.size());
+                        EXPECT_EQ(e.packet[0], 0x45);
+                        EXPECT_EQ(e.packet[9], 50) << "protocol ESP";
+                        EXPECT_EQ(Bytes(e.packet.begin() + 20, e.packet.end()), esp);
+                    }
+                }
+            }
+        });
+    });
+}
+
+TEST(Udp6, AFullReceiveBufferDropsAndCounts)
+{
+    scenario({}, [] {
+        in_stack([] {
+            Client user(1000);
+            Sock6 s(user, kAny, 5000);
+            Dgram6 d;
+            d.payload.assign(1000, 'x');
+            uint64_t full = stat6(UDP6_STAT_FULLSOCK);
+            uint64_t overflowed = s.s.so->so_rcv.sb_overflowed;
+            for (int i = 0; i < 100; ++i)
+                input6(d.build());
+            size_t kept = s.take().size();
+            EXPECT_GT(kept, 0u);
+            EXPECT_LT(kept, 100u);
+            EXPECT_EQ(stat6(UDP6_STAT_FULLSOCK) - full, 100 - kept);
+            EXPECT_EQ(s.s.so->so_rcv.sb_overflowed - overflowed, 100 - kept);
+        });
+    });
+}
+
+// The fixed IPv6 header read and written on a byte fixture (RFC 8200 layout).
+TEST(Ip6Wire, FieldsAndAddressKinds)
+{
+    Dgram6 d;
+    d.src = mapped4(ip("192.0.2.7"));
+    d.dst = kGroup6;
+    Bytes p = d.build();
+    p[1] = 0xab;   // traffic class and flow label bits must not disturb the version
+    EXPECT_EQ(ip6h_version(p.data()), 6u);
+    EXPECT_EQ(ip6h_plen(p.data()), 8 + d.payload.size());
+    EXPECT_EQ(ip6h_nxt(p.data()), 17);
+    EXPECT_EQ(ip6h_hlim(p.data()), 64);
+    EXPECT_TRUE(ip6_addr_is_v4mapped(ip6h_src(p.data())));
+    EXPECT_TRUE(ip6_addr_is_multicast(ip6h_dst(p.data())));
+    ip6h_set_plen(p.data(), 0x1234);
+    ip6h_set_nxt(p.data(), 50);
+    EXPECT_EQ(p[4], 0x12);
+    EXPECT_EQ(p[5], 0x34);
+    EXPECT_EQ(p[6], 50);
+    const struct {
+        Addr6 a;
+        bool mapped, unspecified, multicast;
+    } kinds[] = {
+        {kAny, false, true, false},
+        {mapped4(ip("192.0.2.1")), true, false, false},
+        {kSrc6, false, false, false},
+        {kGroup6, false, false, true},
+        {a6({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff}, {192, 0, 2, 1}), false, false, false},
+    };
+    for (const auto &k : kinds) {
+        EXPECT_EQ(ip6_addr_is_v4mapped(k.a.data()) != 0, k.mapped);
+        EXPECT_EQ(ip6_addr_is_unspecified(k.a.data()) != 0, k.unspecified);
+        EXPECT_EQ(ip6_addr_is_multicast(k.a.data()) != 0, k.multicast);
+    }
+}
+
+}  // namespace
