@@ -8,7 +8,9 @@
 // 192.0.2.2/24, and runs itself as the worker: the sender and the round-trip client through
 // korvan-run (their sockets are the manager's) or inside the first veth namespace, the
 // receiver and the echo server inside the peer namespace. Runs are interleaved, the medians
-// printed, the round-trip ratio last.
+// printed; then where a round trip through the manager spends its time (the CPU time of each
+// manager thread and of the client per round trip, and with perf the manager's hottest
+// functions); the round-trip ratio last.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,6 +133,14 @@ int echo_worker(int port)
     }
 }
 
+// CPU time of this process (user and system, every thread), microseconds.
+double cpu_us()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
 int rr_worker(const char *ip, int port, int rounds)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -139,8 +154,11 @@ int rr_worker(const char *ip, int port, int rounds)
     // Warm up (address resolution, caches), then measure.
     for (int i = 0; i < 200 + rounds; ++i) {
         static Clock::time_point t0;
-        if (i == 200)
+        static double cpu0;
+        if (i == 200) {
             t0 = Clock::now();
+            cpu0 = cpu_us();
+        }
         for (;;) {
             if (send(s, &b, 1, 0) != 1)
                 die("send");
@@ -148,7 +166,8 @@ int rr_worker(const char *ip, int port, int rounds)
                 break;
         }
         if (i == 200 + rounds - 1)
-            printf("%.2f\n", std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds);
+            printf("%.2f %.2f\n", std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds,
+                   (cpu_us() - cpu0) / rounds);
     }
     return 0;
 }
@@ -205,6 +224,26 @@ Proc spawn(const std::vector<std::string> &words, const std::vector<std::string>
     return pr;
 }
 
+// A daemon of ours: in the foreground (so that its pid is the one to stop and to watch), its
+// output gone.
+pid_t spawn_quiet(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    setenv("KORVAN_FOREGROUND", "1", 1);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        die("spawn");
+    unsetenv("KORVAN_FOREGROUND");
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 std::string line_of(Proc &p)
 {
     char buf[256];
@@ -252,14 +291,19 @@ double blast(const Setup &s, bool ours, size_t size)
     return pps;
 }
 
-double round_trip(const Setup &s, bool ours)
+// The mean round trip in microseconds (and the client's own CPU time per round trip).
+double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *client_cpu_us = nullptr)
 {
     Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", "9001"}));
     if (line_of(e) != "ready")
         die("echo server");
-    std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9001", std::to_string(kRounds)};
+    std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9001", std::to_string(rounds)};
     Proc c = spawn(ours ? via_manager(s, rr) : in_ns(s.nsa, rr));
-    double us = atof(line_of(c).c_str());
+    double us = 0, cpu = 0;
+    if (sscanf(line_of(c).c_str(), "%lf %lf", &us, &cpu) < 1)
+        us = 0;
+    if (client_cpu_us != nullptr)
+        *client_cpu_us = cpu;
     finish(c);
     kill(e.pid, SIGTERM);
     finish(e);
@@ -286,6 +330,86 @@ void on_signal(int)
     if (g_setup)
         teardown(*g_setup);
     _exit(1);
+}
+
+// CPU time of each of a process's threads (user and system), summed by thread name, in
+// microseconds.
+std::map<std::string, double> thread_cpu_us(pid_t pid)
+{
+    std::map<std::string, double> out;
+    const double us_per_tick = 1e6 / double(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        // "tid (name) state ..." : the name may hold spaces and parentheses, so it ends at the last ')'.
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = atof(field.c_str());
+            else if (i == 15)
+                stime = atof(field.c_str());
+        }
+        out[name] += (utime + stime) * us_per_tick;
+    }
+    return out;
+}
+
+// Where the time of a round trip through the manager goes: each manager thread's CPU time and
+// the client's own per round trip, then (when perf can watch the manager) its hottest
+// functions during the same kind of run.
+void profile_round_trip(const Setup &s)
+{
+    const int rounds = 4 * kRounds;
+    std::map<std::string, double> before = thread_cpu_us(s.manager);
+    double client_cpu = 0;
+    double us = round_trip(s, true, rounds, &client_cpu);
+    std::map<std::string, double> after = thread_cpu_us(s.manager);
+    printf("udp_rr_profile_us_per_round_trip %.2f\n", us);
+    printf("udp_rr_profile_client_cpu_us %.2f\n", client_cpu);
+    double total = 0;
+    for (const auto &[name, cpu_us_total] : after) {
+        double d = (cpu_us_total - (before.count(name) ? before[name] : 0)) / rounds;
+        total += d;
+        if (d >= 0.05)
+            printf("udp_rr_profile_manager_cpu_us %s %.2f\n", name.c_str(), d);
+    }
+    printf("udp_rr_profile_manager_cpu_us all %.2f\n", total);
+
+    if (access(PERF, X_OK) != 0 || getenv("KORVAN_BENCH_NO_PERF") != nullptr)
+        return;
+    std::string data = s.root + "/perf.data";
+    Proc perf = spawn({PERF, "record", "-q", "-F", "2999", "-p", std::to_string(s.manager), "-o", data});
+    usleep(300000);
+    round_trip(s, true, rounds);
+    kill(perf.pid, SIGINT);
+    finish(perf);
+    std::string cmd = std::string(PERF) + " report -i " + data +
+                      " --stdio --no-children --sort dso,sym --percent-limit 1.5 2>/dev/null";
+    FILE *r = popen(cmd.c_str(), "r");
+    if (r == nullptr)
+        return;
+    char line[512];
+    int shown = 0;
+    while (fgets(line, sizeof line, r) != nullptr && shown < 15) {
+        double pct;
+        char dso[200], sym[300];
+        // "    12.34%  korvan-v6-hc  [.] function"
+        if (sscanf(line, " %lf%% %199s [%*[^]]] %299[^\n]", &pct, dso, sym) == 3) {
+            printf("udp_rr_profile_manager_pct %.1f %s %s\n", pct, dso, sym);
+            ++shown;
+        }
+    }
+    pclose(r);
 }
 
 double median(std::vector<double> v)
@@ -316,8 +440,7 @@ int driver(const char *self)
 
     must("ip tuntap add dev " + s.tap + " mode tap");
     setenv("KORVAN_ROOT", s.root.c_str(), 1);
-    Proc m = spawn({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
-    s.manager = m.pid;
+    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
     for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
         usleep(50000);
     must("ip netns add " + s.ns);
@@ -355,6 +478,7 @@ int driver(const char *self)
     printf("udp_pps_1472_veth %.0f\n", median(v1472));
     printf("udp_rr_us_manager %.2f\n", median(orr));
     printf("udp_rr_us_veth %.2f\n", median(vrr));
+    profile_round_trip(s);
     double ratio = median(vrr) > 0 ? median(orr) / median(vrr) : 0;
     teardown(s);
     printf("ratio_udp_rr_vs_veth %.2f\n", ratio);
