@@ -96,10 +96,12 @@ void *tcp_ctlinput(int cmd, const struct sockaddr *sa, void *param)
         int n = in_pcbnotify(&tcbtable, sin->sin_addr, dport, src, sport, error, tcp_notify);
         if (n == 0 && syn_cache_count > 0 &&
             (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH)) {
-            struct sockaddr_in ssrc, sdst;
-            sockaddr_in_init(&ssrc, src.s_addr, sport);
-            sockaddr_in_init(&sdst, sin->sin_addr.s_addr, dport);
-            syn_cache_unreach(sintosa(&ssrc), sintosa(&sdst), th);
+            // The quoted segment is ours: its destination is the peer the entry is keyed by
+            // as source, its source our local end.
+            struct sockaddr_in peer, local;
+            sockaddr_in_init(&peer, sin->sin_addr.s_addr, dport);
+            sockaddr_in_init(&local, src.s_addr, sport);
+            syn_cache_unreach(sintosa(&peer), sintosa(&local), th);
         }
         return nullptr;
     }

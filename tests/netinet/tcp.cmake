@@ -45,3 +45,8 @@ target_compile_definitions(test_tcp_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korva
   VDE_SWITCH="/usr/bin/vde_switch" WIREFILTER="/usr/bin/wirefilter" PING="/usr/bin/ping"
   TCP_PROGRAMS="${CMAKE_CURRENT_LIST_DIR}/tcp_programs.py" TCP_HOSTILE="${CMAKE_CURRENT_LIST_DIR}/tcp_hostile.py")
 add_dependencies(test_tcp_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat)
+
+# The syn cache, reassembly and the SACK scoreboard on the scripted wire.
+foreach(t syncache reass_sack)
+  korvan_unit_test(test_tcp_${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_${t}_test.cpp LIBS tcp_wire_env TIMEOUT 600)
+endforeach()
