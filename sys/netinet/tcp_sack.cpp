@@ -273,7 +273,9 @@ insert:
 
 void tcp_new_dsack(struct tcpcb *tp, tcp_seq seq, uint32_t len)
 {
-    if (!TCP_SACK_ENABLED(tp))
+    // An empty segment below the window (a keepalive or window probe) repeats no data: a
+    // block for it would be empty, which a SACK block may never be (RFC 2018).
+    if (!TCP_SACK_ENABLED(tp) || len == 0)
         return;
     tp->rcv_dsack_block[0] = seq;
     tp->rcv_dsack_block[1] = seq + len;

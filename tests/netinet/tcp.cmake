@@ -50,3 +50,16 @@ add_dependencies(test_tcp_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap 
 foreach(t syncache reass_sack)
   korvan_unit_test(test_tcp_${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_${t}_test.cpp LIBS tcp_wire_env TIMEOUT 600)
 endforeach()
+
+# Floods and loss against the Linux kernel across a TAP: a spoofed SYN flood with a real client,
+# one-byte segments with gaps, SACK both ways judged from tshark's fields.
+korvan_system_test(test_tcp_flood SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_flood_test.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_env.cpp
+    LIBS korvan_manager_fixture plat TIMEOUT 600)
+target_compile_options(test_tcp_flood PRIVATE -iquote ${PROJECT_SOURCE_DIR})
+target_compile_definitions(test_tcp_flood PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
+  KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" NETSTAT="$<TARGET_FILE:netstat>" ROUTE="$<TARGET_FILE:route>"
+  PYTHON3="/usr/bin/python3" TSHARK="/usr/bin/tshark" TCPDUMP="/usr/bin/tcpdump" NFT="/usr/sbin/nft"
+  VDE_SWITCH="/usr/bin/vde_switch" WIREFILTER="/usr/bin/wirefilter"
+  TCP_PROGRAMS="${CMAKE_CURRENT_LIST_DIR}/tcp_programs.py" TCP_FLOOD="${CMAKE_CURRENT_LIST_DIR}/tcp_flood.py"
+  TCP_SACK_JUDGE="${CMAKE_CURRENT_LIST_DIR}/tcp_sack_judge.py")
+add_dependencies(test_tcp_flood korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat route)

@@ -181,6 +181,59 @@ TEST(TcpReassembly, RandomArrivalsAreDeliveredOnceAndInOrder)
     }
 }
 
+// Data the connection has already: the acknowledgement reports the repeated bytes as the
+// first (D-SACK) block. An empty probe below the window repeats nothing and gets no block.
+TEST(TcpReassembly, DuplicatesAreReportedAsDsackBlocks)
+{
+    struct Row {
+        const char *what;
+        int32_t from, to;          // relative to the next expected byte
+        bool queued_first;         // [100, 200) queued out of order before
+        std::vector<Range> dsack;  // relative; empty: no D-SACK block
+    } rows[] = {
+        {"an empty probe one below the window", -1, -1, false, {}},
+        {"one old byte", -1, 0, false, {{-1u, 0}}},
+        {"an old segment", -100, -50, false, {{-100u, -50u}}},
+        {"old and new bytes", -50, 50, false, {{-50u, 0}}},
+        {"inside a queued block", 120, 150, true, {{120, 150}}},
+        {"a queued block again", 100, 200, true, {{100, 200}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        run([&] {
+            Conn c = accept_conn(80, cat({opt_mss(1460), opt_sackperm()}));
+            ASSERT_NE(c.so, nullptr);
+            Bytes data = pattern(400, 9);
+            Seg first = c.seg(ACK, Bytes(data.begin(), data.begin() + 200));
+            inject(first);
+            c.peer_seq += 200;
+            (void)read_all(c.so);
+            (void)sent();
+            const uint32_t next = c.peer_seq;
+            if (r.queued_first) {
+                Seg q = c.seg(ACK, Bytes(data.begin() + 300, data.begin() + 400));
+                q.seq = next + 100;
+                inject(q);
+                (void)sent();
+            }
+            Seg d = c.seg(ACK, Bytes(data.begin() + 200 + r.from, data.begin() + 200 + r.to));
+            d.seq = next + static_cast<uint32_t>(r.from);
+            inject(d);
+            auto outs = sent();
+            ASSERT_FALSE(outs.empty()) << "a duplicate is acknowledged at once";
+            std::vector<Range> blocks = sack_blocks(outs[0]);
+            for (const Range &b : blocks)
+                EXPECT_NE(b.first, b.second) << "an empty SACK block";
+            if (r.dsack.empty()) {
+                EXPECT_EQ(blocks.size(), r.queued_first ? 1u : 0u);
+            } else {
+                ASSERT_FALSE(blocks.empty());
+                EXPECT_EQ(blocks[0], Range(next + r.dsack[0].first, next + r.dsack[0].second));
+            }
+        });
+    }
+}
+
 // The SACK scoreboard from the peer's acknowledgements of ten segments of 1000 bytes: each row
 // a series of acknowledgements and the holes left, relative to the first byte sent.
 TEST(TcpSack, TheScoreboardFollowsValidBlocksOnly)
