@@ -181,6 +181,49 @@ TEST(TcpReassembly, RandomArrivalsAreDeliveredOnceAndInOrder)
     }
 }
 
+// A peer that resends different bytes over data queued out of order: the queued copy keeps
+// the bytes it has, except that a segment covering a queued block whole replaces it.
+TEST(TcpReassembly, OverlapsWithDifferentBytesKeepTheQueuedCopyUnlessCoveredWhole)
+{
+    struct Row {
+        const char *what;
+        uint32_t from, to;      // the second copy, 'B'; the first, 'A', is [100, 200)
+        uint32_t b_from, b_to;  // where B's bytes are read; A's elsewhere in [100, 200)
+    } rows[] = {
+        {"inside the queued block", 120, 150, 0, 0},
+        {"the queued block exactly", 100, 200, 0, 0},
+        {"over the block's front", 50, 150, 50, 100},
+        {"over the block's end", 150, 250, 200, 250},
+        {"around the whole block", 50, 250, 50, 250},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        run([&] {
+            Conn c = accept_conn(80, cat({opt_mss(1460), opt_sackperm()}));
+            ASSERT_NE(c.so, nullptr);
+            const uint32_t next = c.peer_seq;
+            Seg a = c.seg(ACK, Bytes(100, 'A'));
+            a.seq = next + 100;
+            inject(a);
+            Seg b = c.seg(ACK, Bytes(r.to - r.from, 'B'));
+            b.seq = next + r.from;
+            inject(b);
+            uint32_t start = std::min<uint32_t>(100, r.from);
+            Seg fill = c.seg(ACK, Bytes(start, 'C'));
+            inject(fill);
+            (void)sent();
+            uint32_t end = std::max<uint32_t>(200, r.to);
+            Bytes want(end, 'A');
+            std::fill(want.begin(), want.begin() + start, 'C');
+            std::fill(want.begin() + r.b_from, want.begin() + r.b_to, 'B');
+            EXPECT_EQ(std::string(want.begin(), want.end()), [&] {
+                Bytes got = read_all(c.so);
+                return std::string(got.begin(), got.end());
+            }());
+        });
+    }
+}
+
 // Data the connection has already: the acknowledgement reports the repeated bytes as the
 // first (D-SACK) block. An empty probe below the window repeats nothing and gets no block.
 TEST(TcpReassembly, DuplicatesAreReportedAsDsackBlocks)
