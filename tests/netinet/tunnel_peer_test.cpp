@@ -3,19 +3,23 @@
 // 192.0.2.1 for captures and crafted packets; the manager is 192.0.2.2, the machine 192.0.2.9).
 // gif0 against Linux's ipip, gre0 against Linux's gre (with the key, checksum and sequence words
 // Linux sends), the same gre0 in minimal encapsulation against crafted packets (Linux has none),
-// and gre1 in UDP mode against Linux's gre over fou; pings both ways through each, every frame
+// and gre1 in UDP mode against Linux's gre over fou; pings both ways through each (and TCP
+// through gif and gre: the machine's data echoed by a server of the manager's), every frame
 // the manager sent judged by tshark. Tunnels are configured with ifconfig; the UDP proc is also
 // handed a client's socket whose receive side the client shut, and destroyed with it running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "inet_client.h"
@@ -87,6 +91,59 @@ int add_p2p(const char *ifname, uint32_t addr, uint32_t dst)
     clib_close(s);
     return error;
 }
+
+// A TCP echo server of the manager's on addr:port, for one connection: what arrives goes back
+// until the peer's end of stream, then the connection closes. Runs in its own thread.
+class TcpEcho {
+public:
+    TcpEcho(uint32_t addr, uint16_t port)
+    {
+        s_ = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+        uint8_t sin[16];
+        put_sin(sin, addr);
+        sin[2] = uint8_t(port >> 8);
+        sin[3] = uint8_t(port);
+        ok_ = s_ >= 0 && clib_bind(s_, sin, sizeof sin) == 0 && clib_listen(s_, 1) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~TcpEcho()
+    {
+        if (s_ >= 0)
+            clib_shutdown(s_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (s_ >= 0)
+            clib_close(s_);
+    }
+    bool listening() const { return ok_; }
+    long echoed() const { return echoed_; }
+
+private:
+    void serve()
+    {
+        int c = clib_accept(s_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        char buf[16384];
+        for (ssize_t n; (n = clib_recv(c, buf, sizeof buf, 0)) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = clib_send(c, buf + off, size_t(n - off), 0);
+                if (w <= 0) {
+                    clib_close(c);
+                    return;
+                }
+                off += w;
+            }
+            echoed_ += n;
+        }
+        clib_close(c);
+    }
+    int s_ = -1;
+    bool ok_ = false;
+    std::atomic<long> echoed_{0};
+    std::thread thread_;
+};
 
 class TunnelPeer : public ::testing::Test {
 protected:
@@ -224,6 +281,27 @@ protected:
         return st == 0 && o.find("3 received") != std::string::npos;
     }
 
+    // 300 000 random bytes from the machine to the manager's echo server at dst and back, over
+    // TCP: true when what came back is what went (the two digests the machine prints agree).
+    bool tcp_echo_through(uint32_t ours, const std::string &dst)
+    {
+        TcpEcho echo(ours, 5002);
+        if (!echo.listening())
+            return false;
+        auto r = vm_->run("head -c 300000 /dev/urandom >/tmp/tx && md5sum </tmp/tx && nc " + dst +
+                              " 5002 </tmp/tx | md5sum",
+                          60000);
+        std::string o = r.out;
+        size_t a = o.find("  -");
+        size_t b = a == std::string::npos ? a : o.find("  -", a + 3);
+        bool same = r.done && a != std::string::npos && b != std::string::npos && a >= 32 && b >= 32 &&
+                    o.substr(a - 32, 32) == o.substr(b - 32, 32);
+        if (!same || echo.echoed() != 300000)
+            std::printf("TCP through the tunnel: %ld bytes echoed, the machine printed:\n%s\n", echo.echoed(),
+                        o.c_str());
+        return same && echo.echoed() == 300000;
+    }
+
     // tcpdump on the bridge: every frame between the manager and the machine.
     void start_capture()
     {
@@ -300,10 +378,13 @@ TEST_F(TunnelPeer, GifCarriesIpv4InIpv4BothWaysWithLinuxIpip)
     start_capture();
     EXPECT_TRUE(vm_pings("198.51.100.2")) << "the machine through the tunnel to the manager";
     EXPECT_TRUE(manager_pings("198.51.100.1")) << "the manager through the tunnel to the machine";
+    EXPECT_TRUE(tcp_echo_through(0xc6336402, "198.51.100.2")) << "TCP both ways through the tunnel";
     stop_capture();
     // Our outer headers: protocol 4, TTL 30, no DF; inside them ICMP between the inner pair.
     std::string ours = fields("eth.src == 02:00:00:00:00:02 && ip.proto == 4", "-e ip.ttl -e ip.flags.df -e icmp.type");
     EXPECT_GE(lines(ours), 6) << ours;
+    EXPECT_GT(lines(fields("eth.src == 02:00:00:00:00:02 && ip.proto == 4 && tcp.len > 1000", "-e tcp.len")), 200)
+        << "the echoed data went in full segments inside our outer headers";
     EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && ip.proto == 4 && !(ip.ttl == 30 && ip.flags.df == 0)",
                            "-e ip.ttl")),
               0)
@@ -326,10 +407,13 @@ TEST_F(TunnelPeer, GreCarriesIpv4BothWaysWithLinuxGre)
     start_capture();
     EXPECT_TRUE(vm_pings("198.51.100.6"));
     EXPECT_TRUE(manager_pings("198.51.100.5"));
+    EXPECT_TRUE(tcp_echo_through(0xc6336406, "198.51.100.6")) << "TCP both ways through the tunnel";
     stop_capture();
     std::string ours =
         fields("eth.src == 02:00:00:00:00:02 && gre", "-e ip.ttl -e gre.flags_and_version -e gre.proto -e icmp.type");
     EXPECT_GE(lines(ours), 6) << ours;
+    EXPECT_GT(lines(fields("eth.src == 02:00:00:00:00:02 && gre && tcp.len > 1000", "-e tcp.len")), 200)
+        << "the echoed data went in full segments inside our GRE";
     EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && gre && !(ip.ttl == 30 && gre.flags_and_version == 0 && "
                            "gre.proto == 0x0800)",
                            "-e ip.ttl")),
