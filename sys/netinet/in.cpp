@@ -710,9 +710,17 @@ struct in_multi *in_addmulti(struct in_addr *group, struct ifnet *ifp)
         pool_put(&inmulti_pool, inm);
         return nullptr;
     }
+    // IGMP reports the new membership; without a record of the interface's routers it cannot,
+    // and the membership is undone, the driver's filter with it.
+    if (igmp_joingroup != nullptr && igmp_joingroup(inm) != 0) {
+        *inm->inm_list.le_prev = inm->inm_list.le_next;
+        if (inm->inm_list.le_next != nullptr)
+            inm->inm_list.le_next->inm_list.le_prev = inm->inm_list.le_prev;
+        ifp->if_ioctl(ifp, SIOCDELMULTI, &ifr);
+        pool_put(&inmulti_pool, inm);
+        return nullptr;
+    }
     in_multientries++;
-    if (igmp_joingroup != nullptr)
-        igmp_joingroup(inm);
     return inm;
 }
 

@@ -167,7 +167,7 @@ const char *in_fmtaddr(struct in_addr addr);
 void in_init_hashes(void);
 
 /* What addresses call of IGMP and multicast routing (their parts define them). */
-void igmp_joingroup(struct in_multi *inm);
+int  igmp_joingroup(struct in_multi *inm);
 void igmp_leavegroup(struct in_multi *inm);
 void igmp_purgeif(struct ifnet *ifp);
 void ip_mrouter_detach(struct ifnet *ifp);

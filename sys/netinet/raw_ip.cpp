@@ -21,7 +21,7 @@
 #include "sys/socket/socket.h"
 #include "sys/standin/ipsec.h"
 #include "sys/standin/ipsec_pcb.h"
-#include "sys/standin/netinet_mroute.h"
+#include "sys/netinet/ip_mroute.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
 
