@@ -1,0 +1,133 @@
+// A small multicast-routing daemon for the tests, a client of the manager through the client
+// library: it turns routing on over a raw IGMP socket, makes one vif of each address given
+// (each the manager's end of a /24), learns members from the IGMP reports it reads on that
+// socket and answers each no-cache upcall with a forwarding entry that sends the group to the
+// vifs with members (threshold 1). It tells what it did on standard output, a line each:
+// "ready", "member G vif N", "nocache S G vif N", "mfc S G parent P ttls ..." and "wrongvif ...".
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plat/clib.h"
+
+namespace {
+
+constexpr int kMrtInit = 100, kMrtAddVif = 102, kMrtAddMfc = 104;
+
+struct Vifctl {
+    uint16_t vifi;
+    uint8_t flags, threshold;
+    uint32_t rate;
+    uint32_t lcl, rmt;
+};
+static_assert(sizeof(Vifctl) == 16);
+
+std::string dotted(uint32_t n)
+{
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &n, buf, sizeof buf);
+    return buf;
+}
+
+int fail(const char *what)
+{
+    std::printf("error %s %s\n", what, std::strerror(errno));
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<uint32_t> vifs;
+    for (int i = 1; i < argc; i++) {
+        uint32_t a;
+        if (inet_pton(AF_INET, argv[i], &a) != 1)
+            return 2;
+        vifs.push_back(a);
+    }
+    int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_RAW, 2);
+    if (s < 0)
+        return fail("socket");
+    int one = 1;
+    if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtInit, &one, sizeof one) < 0)
+        return fail("MRT_INIT");
+    for (size_t i = 0; i < vifs.size(); i++) {
+        Vifctl v = {uint16_t(i), 0, 1, 0, vifs[i], 0};
+        if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddVif, &v, sizeof v) < 0)
+            return fail("MRT_ADD_VIF");
+    }
+    std::printf("ready\n");
+    std::map<uint32_t, std::set<size_t>> members;                  // group -> vifs
+    std::map<std::pair<uint32_t, uint32_t>, uint16_t> entries;     // (source, group) -> parent
+    auto install = [&](uint32_t src, uint32_t grp, uint16_t parent) {
+        uint8_t m[42] = {};
+        std::memcpy(m, &src, 4);
+        std::memcpy(m + 4, &grp, 4);
+        std::memcpy(m + 8, &parent, 2);
+        std::string ttls;
+        for (size_t v : members[grp])
+            if (v != parent) {
+                m[10 + v] = 1;
+                ttls += " " + std::to_string(v);
+            }
+        if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddMfc, m, sizeof m) < 0)
+            return void(fail("MRT_ADD_MFC"));
+        entries[{src, grp}] = parent;
+        std::printf("mfc %s %s parent %u ttls%s\n", dotted(src).c_str(), dotted(grp).c_str(), parent, ttls.c_str());
+    };
+    for (;;) {
+        uint8_t buf[65536];
+        ssize_t n = clib_recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("recvfrom");
+        }
+        if (n < 20)
+            continue;
+        uint32_t src, dst;
+        std::memcpy(&src, buf + 12, 4);
+        std::memcpy(&dst, buf + 16, 4);
+        if (buf[9] == 0) {
+            uint8_t type = buf[8], vif = buf[10];
+            if (type == 1) {
+                std::printf("nocache %s %s vif %u\n", dotted(src).c_str(), dotted(dst).c_str(), vif);
+                install(src, dst, vif);
+            } else {
+                std::printf("upcall %u %s %s vif %u\n", type, dotted(src).c_str(), dotted(dst).c_str(), vif);
+            }
+            continue;
+        }
+        if (buf[9] != 2)
+            continue;
+        size_t hl = size_t(buf[0] & 0x0f) * 4;
+        if (size_t(n) < hl + 8)
+            continue;
+        uint8_t type = buf[hl];
+        if (type != 0x12 && type != 0x16)
+            continue;
+        uint32_t grp;
+        std::memcpy(&grp, buf + hl + 4, 4);
+        for (size_t v = 0; v < vifs.size(); v++) {
+            if ((ntohl(src) & 0xffffff00u) != (ntohl(vifs[v]) & 0xffffff00u) || src == vifs[v])
+                continue;
+            if (members[grp].insert(v).second) {
+                std::printf("member %s vif %zu\n", dotted(grp).c_str(), v);
+                for (auto &[key, parent] : entries)
+                    if (key.second == grp)
+                        install(key.first, key.second, parent);
+            }
+        }
+    }
+}
