@@ -104,10 +104,13 @@ TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinkWithAMemberOnly)
 
     // tcpdump on B's and C's links for the datagrams to the group.
     const std::string filter = "udp and dst host 233.252.0.1";
-    Program on_b({"/bin/sh", "-c", links[1].ns->in("timeout 25 tcpdump -l -n -v -i " + links[1].tap + " " + filter)});
-    Program on_c({"/bin/sh", "-c", links[2].ns->in("timeout 25 tcpdump -l -n -i " + links[2].tap + " " + filter)});
-    Program listener({"/bin/sh", "-c",
-                      links[1].ns->in("/usr/bin/socat -u UDP4-RECV:5001,ip-add-membership=233.252.0.1:198.51.100.1 -")});
+    // Each through exec, so that the end of the test kills the program itself (ip netns exec
+    // execs it too) and nothing outlives the test holding its output.
+    Program on_b({"/bin/sh", "-c", "exec " + links[1].ns->in("tcpdump -l -n -v -i " + links[1].tap + " " + filter)});
+    Program on_c({"/bin/sh", "-c", "exec " + links[2].ns->in("tcpdump -l -n -i " + links[2].tap + " " + filter)});
+    Program listener(
+        {"/bin/sh", "-c",
+         "exec " + links[1].ns->in("/usr/bin/socat -u UDP4-RECV:5001,ip-add-membership=233.252.0.1:198.51.100.1 -")});
     ASSERT_TRUE(daemon.wait_for("member 233.252.0.1 vif 1", 20)) << "no report from B's member\n" << daemon.output();
 
     Program sender({"/bin/sh", "-c",
