@@ -56,7 +56,6 @@ NLIST_EXPORT(mfchashtbl);
 NLIST_EXPORT(mfchash);
 NLIST_EXPORT(mrtstat);
 NLIST_EXPORT(ip_mrtproto);
-NLIST_EXPORT(mrtdebug);
 
 namespace {
 
