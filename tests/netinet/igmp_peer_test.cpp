@@ -1,0 +1,277 @@
+// IGMP of the manager against the Linux side of a TAP: the test process, a client of the
+// manager, joins and leaves groups; tshark in the namespace decodes every IGMP frame on the
+// link (version, type, checksum status, TTL, and the capture's own time stamps for the delays);
+// scapy in the namespace plays the querier and another member of the groups.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peer_env.h"
+#include "plat/clib.h"
+
+using peertest::Peer;
+using peertest::Program;
+
+namespace {
+
+constexpr const char *kUs = peertest::kOurAddr;
+constexpr const char *kQuerier = peertest::kLinuxAddr;
+constexpr const char *kOtherHost = "192.0.2.77";
+constexpr const char *kG1 = "233.252.0.21", *kG2 = "233.252.0.22", *kG3 = "233.252.0.23";
+constexpr const char *kLocalGroup = "224.0.0.251";
+constexpr int kQuery = 0x11, kV1Report = 0x12, kV2Report = 0x16, kLeave = 0x17;
+// Scheduling of the manager and of the capture on a loaded machine, on top of a delay's bound.
+constexpr double kSlack = 0.6;
+
+double now_epoch()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Frame {
+    double t = 0;
+    std::string src, dst, group;
+    int ttl = 0, version = 0, type = 0, checksum_status = -1, max_resp = 0;
+};
+
+std::string describe(const std::vector<Frame> &frames)
+{
+    std::string out;
+    char line[200];
+    for (const Frame &f : frames) {
+        snprintf(line, sizeof line, "%.3f %s > %s ttl %d v%d type 0x%x group %s checksum %d\n", f.t, f.src.c_str(),
+                 f.dst.c_str(), f.ttl, f.version, f.type, f.group.c_str(), f.checksum_status);
+        out += line;
+    }
+    return out;
+}
+
+// tshark on the namespace's end of the TAP, one line of fields per IGMP frame.
+class Capture {
+public:
+    Capture(const Peer &p)
+        : prog_({"/bin/sh", "-c",
+                 "exec ip netns exec " + p.ns() + " /usr/bin/tshark -i " + p.tap() +
+                     " -l -n -f igmp -T fields -E separator=, -e frame.time_epoch -e ip.src -e ip.dst -e ip.ttl "
+                     "-e igmp.version -e igmp.type -e igmp.maddr -e igmp.checksum.status -e igmp.max_resp 2>&1"})
+    {
+    }
+    bool ready() { return prog_.wait_for("Capture started", 60); }
+    const std::string &text() const { return prog_.output(); }
+
+    const std::vector<Frame> &frames()
+    {
+        prog_.drain(0);
+        parse();
+        return frames_;
+    }
+    // Waits (bounded) for a frame that `match` accepts; the first one, or nullptr.
+    const Frame *wait(const std::function<bool(const Frame &)> &match, double timeout_s)
+    {
+        double end = now_epoch() + timeout_s;
+        for (;;) {
+            for (const Frame &f : frames())
+                if (match(f))
+                    return &f;
+            if (now_epoch() > end)
+                return nullptr;
+            prog_.drain(100);
+        }
+    }
+    // Lets frames that are already on their way arrive.
+    void settle(double s)
+    {
+        double end = now_epoch() + s;
+        while (now_epoch() < end)
+            prog_.drain(100);
+        parse();
+    }
+
+private:
+    void parse()
+    {
+        const std::string &text = prog_.output();
+        for (size_t nl; (nl = text.find('\n', parsed_)) != std::string::npos; parsed_ = nl + 1) {
+            std::string line = text.substr(parsed_, nl - parsed_);
+            std::vector<std::string> f;
+            for (size_t from = 0;;) {
+                size_t slash = line.find(',', from);
+                f.push_back(line.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+                if (slash == std::string::npos)
+                    break;
+                from = slash + 1;
+            }
+            if (f.size() != 9 || f[0].empty() || f[0][0] < '0' || f[0][0] > '9')
+                continue;
+            Frame fr;
+            fr.t = strtod(f[0].c_str(), nullptr);
+            fr.src = f[1];
+            fr.dst = f[2];
+            fr.ttl = atoi(f[3].c_str());
+            fr.version = atoi(f[4].c_str());
+            fr.type = int(strtol(f[5].c_str(), nullptr, 0));
+            fr.group = f[6];
+            fr.checksum_status = f[7].empty() ? -1 : atoi(f[7].c_str());
+            fr.max_resp = atoi(f[8].c_str());
+            frames_.push_back(fr);
+        }
+    }
+    Program prog_;
+    std::vector<Frame> frames_;
+    size_t parsed_ = 0;
+};
+
+// A datagram socket of the manager holding memberships on its end of the link.
+class Member {
+public:
+    Member() : s_(clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0)) {}
+    ~Member()
+    {
+        if (s_ >= 0)
+            clib_close(s_);
+    }
+    int change(int option, const char *group)
+    {
+        uint32_t mreq[2];
+        inet_pton(AF_INET, group, &mreq[0]);
+        inet_pton(AF_INET, kUs, &mreq[1]);
+        return clib_setsockopt(s_, PLAT_IPPROTO_IP, option, mreq, sizeof mreq) == 0 ? 0 : errno;
+    }
+    int join(const char *group) { return change(PLAT_IP_ADD_MEMBERSHIP, group); }
+    int leave(const char *group) { return change(PLAT_IP_DROP_MEMBERSHIP, group); }
+    bool ok() const { return s_ >= 0; }
+
+private:
+    int s_;
+};
+
+// Sends the messages (igmp_peer.py's words) from the namespace; the time the capture saw the
+// first of them, or 0.
+double linux_sends(const Peer &p, Capture &cap, const std::vector<std::string> &words)
+{
+    std::string cmd = "ip netns exec " + p.ns() + " " + SCAPY_PY + " " + IGMP_PEER + " " + p.tap();
+    for (const std::string &w : words)
+        cmd += " " + w;
+    double before = now_epoch() - 0.05;
+    if (peertest::shell(cmd + " >/dev/null 2>&1") != 0) {
+        ADD_FAILURE() << "scapy failed: " << cmd;
+        return 0;
+    }
+    const Frame *first = cap.wait([&](const Frame &f) { return f.src != kUs && f.t >= before; }, 5);
+    return first ? first->t : 0;
+}
+
+auto ours(int type, const std::string &group, double after)
+{
+    return [=](const Frame &f) { return f.src == kUs && f.type == type && f.group == group && f.t > after; };
+}
+
+TEST(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
+{
+    std::string why = peertest::cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const char *tool : {"/usr/bin/tshark", SCAPY_PY})
+        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing (scripts/setup installs it)";
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    ASSERT_TRUE(cap.ready()) << describe(cap.frames());
+    Member m;
+    ASSERT_TRUE(m.ok());
+
+    // A join reports at once and once more within the 10 s of the unsolicited delay; a group
+    // of 224.0.0.0/24 is never reported.
+    double joined = now_epoch();
+    ASSERT_EQ(m.join(kG1), 0);
+    ASSERT_EQ(m.join(kG2), 0);
+    ASSERT_EQ(m.join(kLocalGroup), 0);
+    for (const char *g : {kG1, kG2}) {
+        const Frame *first = cap.wait(ours(kV2Report, g, joined - 0.05), 2 + kSlack);
+        ASSERT_NE(first, nullptr) << "no report of " << g << " at the join\n" << cap.text();
+        EXPECT_LT(first->t - joined, 1 + kSlack) << g;
+        double t1 = first->t;
+        const Frame *again = cap.wait(ours(kV2Report, g, t1), 10 + 2 * kSlack);
+        ASSERT_NE(again, nullptr) << "no repeat of " << g << "'s report\n" << describe(cap.frames());
+        EXPECT_LE(again->t - t1, 10 + kSlack) << g;
+    }
+
+    // A general query with a maximum response time of 2 s is answered for every group within
+    // it, each after its own random delay.
+    double q = linux_sends(p, cap, {"query", kQuerier, "224.0.0.1", "20", "0.0.0.0"});
+    ASSERT_GT(q, 0) << describe(cap.frames());
+    for (const char *g : {kG1, kG2}) {
+        const Frame *r = cap.wait(ours(kV2Report, g, q), 2 + 2 * kSlack);
+        ASSERT_NE(r, nullptr) << "no answer for " << g << "\n" << describe(cap.frames());
+        EXPECT_LE(r->t - q, 2 + kSlack) << g << " answered later than the query allowed\n" << describe(cap.frames());
+    }
+    cap.settle(0.5);
+
+    // Another host's report of G1 right after the next query suppresses ours; G2 still answers.
+    q = linux_sends(p, cap, {"query", kQuerier, "224.0.0.1", "20", "0.0.0.0", "report", kOtherHost, kG1});
+    ASSERT_GT(q, 0);
+    ASSERT_NE(cap.wait(ours(kV2Report, kG2, q), 2 + 2 * kSlack), nullptr) << describe(cap.frames());
+    cap.settle(2 + kSlack - (now_epoch() - q));
+    for (const Frame &f : cap.frames())
+        EXPECT_FALSE(ours(kV2Report, kG1, q)(f)) << "G1's report after another member's\n" << describe(cap.frames());
+
+    // A query for G2 alone (1 s) brings G2's report and nothing for G1.
+    q = linux_sends(p, cap, {"query", kQuerier, kG2, "10", kG2});
+    ASSERT_GT(q, 0);
+    const Frame *r2 = cap.wait(ours(kV2Report, kG2, q), 1 + 2 * kSlack);
+    ASSERT_NE(r2, nullptr) << describe(cap.frames());
+    EXPECT_LE(r2->t - q, 1 + kSlack);
+    cap.settle(1.5 - (now_epoch() - q));
+    for (const Frame &f : cap.frames())
+        EXPECT_FALSE(ours(kV2Report, kG1, q)(f)) << "a query for G2 made G1 report\n" << describe(cap.frames());
+
+    // Leaving: G1, whose last report was the other host's, leaves silently; G2, which reported
+    // last, sends a leave to its group.
+    double left = now_epoch();
+    ASSERT_EQ(m.leave(kG1), 0);
+    ASSERT_EQ(m.leave(kG2), 0);
+    const Frame *leave = cap.wait(ours(kLeave, kG2, left - 0.05), 2 + kSlack);
+    ASSERT_NE(leave, nullptr) << "no leave for G2\n" << describe(cap.frames());
+    EXPECT_EQ(leave->dst, kG2);
+    cap.settle(0.3);
+    for (const Frame &f : cap.frames())
+        EXPECT_FALSE(ours(kLeave, kG1, left - 0.05)(f)) << "a leave for G1\n" << describe(cap.frames());
+
+    // A version-1 query: a new join reports in version 1 at once, and its leave is silent.
+    q = linux_sends(p, cap, {"query", kQuerier, "224.0.0.1", "0", "0.0.0.0"});
+    ASSERT_GT(q, 0);
+    double joined3 = now_epoch();
+    ASSERT_EQ(m.join(kG3), 0);
+    const Frame *v1 = cap.wait(ours(kV1Report, kG3, joined3 - 0.05), 2 + kSlack);
+    ASSERT_NE(v1, nullptr) << "no version-1 report of G3\n" << describe(cap.frames());
+    ASSERT_EQ(m.leave(kG3), 0);
+    cap.settle(1);
+    for (const Frame &f : cap.frames())
+        EXPECT_FALSE(ours(kLeave, kG3, joined3)(f)) << "a leave to version-1 routers\n" << describe(cap.frames());
+
+    // Everything we sent: valid checksums, TTL 1, no 224.0.0.x group, the version the type says.
+    int sent = 0;
+    for (const Frame &f : cap.frames()) {
+        if (f.src != kUs)
+            continue;
+        sent++;
+        EXPECT_EQ(f.checksum_status, 1) << describe({f});  // tshark's "good"
+        EXPECT_EQ(f.ttl, 1) << describe({f});
+        EXPECT_NE(f.group, kLocalGroup) << describe({f});
+        EXPECT_EQ(f.version, f.type == kV1Report ? 1 : 2) << describe({f});
+        EXPECT_NE(f.type, kQuery) << describe({f});
+    }
+    EXPECT_GE(sent, 9) << describe(cap.frames());
+}
+
+}  // namespace
