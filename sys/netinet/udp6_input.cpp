@@ -24,14 +24,32 @@
 
 namespace {
 
-void udp6_statinc(int i) { udp6stat[i]++; }
+void udp6_statinc(int i)
+{
+    udp6stat[i]++;
+}
 
-bool reuses(const struct socket *so) { return (so->so_options & (SO_REUSEADDR | SO_REUSEPORT)) != 0; }
+bool reuses(const struct socket *so)
+{
+    return (so->so_options & (SO_REUSEADDR | SO_REUSEPORT)) != 0;
+}
 
-bool addr_eq(const struct in6_addr &a, const struct in6_addr &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool unspecified(const struct in6_addr &a) { return ip6_addr_is_unspecified(a.s6_addr) != 0; }
-bool v4mapped(const struct in6_addr &a) { return ip6_addr_is_v4mapped(a.s6_addr) != 0; }
-bool v6only(const struct in6pcb *in6p) { return (in6p->in6p_flags & IN6P_IPV6_V6ONLY) != 0; }
+bool addr_eq(const struct in6_addr &a, const struct in6_addr &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+bool unspecified(const struct in6_addr &a)
+{
+    return ip6_addr_is_unspecified(a.s6_addr) != 0;
+}
+bool v4mapped(const struct in6_addr &a)
+{
+    return ip6_addr_is_v4mapped(a.s6_addr) != 0;
+}
+bool v6only(const struct in6pcb *in6p)
+{
+    return (in6p->in6p_flags & IN6P_IPV6_V6ONLY) != 0;
+}
 
 // Is the datagram multicast: an IPv6 multicast destination, or an IPv4 multicast one carried
 // in an IPv4-mapped address.

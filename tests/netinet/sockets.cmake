@@ -2,6 +2,10 @@
 # byte by byte through lo0; the same sockets against the Linux kernel across a TAP with real
 # programs through korvan-run.
 add_library(inet_sock_env STATIC sock_env.cpp)
+# IPv6 blocks in the UDP table, with small versions of the IPv6 lookups (they replace the
+# stand-ins in what links it).
+add_library(inet_sock6_env STATIC sock6_env.cpp)
+target_link_libraries(inet_sock6_env PUBLIC inet_sock_env)
 target_link_libraries(inet_sock_env PUBLIC korvan_stack_child korvan_stack GTest::gtest)
 target_include_directories(inet_sock_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 function(inet_sock_test name)
@@ -12,6 +16,7 @@ inet_sock_test(test_inet_pcb SOURCES pcb_test.cpp TIMEOUT 600)
 target_link_libraries(test_inet_pcb PRIVATE korvan_fake_if)
 inet_sock_test(test_inet_udp SOURCES udp_test.cpp TIMEOUT 300)
 inet_sock_test(test_inet_udp6 SOURCES udp6_test.cpp TIMEOUT 300)
+target_link_libraries(test_inet_udp6 PRIVATE inet_sock6_env)
 inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
 
 korvan_system_test(test_inet_peer SOURCES peer_test.cpp peer_env.cpp LIBS korvan_manager_fixture plat TIMEOUT 900)
@@ -26,7 +31,7 @@ add_dependencies(test_inet_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap
 # The fuzz target over UDP input. With KORVAN_FUZZ (clang, scripts/fuzz udp) it is a libFuzzer
 # binary; otherwise its own driver runs generated inputs as a test.
 add_executable(fuzz_udp udp_fuzz.cpp)
-target_link_libraries(fuzz_udp PRIVATE inet_sock_env Threads::Threads)
+target_link_libraries(fuzz_udp PRIVATE inet_sock6_env Threads::Threads)
 if(KORVAN_FUZZ)
   target_compile_definitions(fuzz_udp PRIVATE KORVAN_FUZZ=1)
   target_compile_options(fuzz_udp PRIVATE -fsanitize=fuzzer)

@@ -4,8 +4,10 @@
 // both ESP-in-UDP modes and a raw socket of protocol 17. The first input byte chooses the
 // packet's link-level marks, whether lo0 verifies checksums and whether unicast goes to every
 // sharing socket; the next bytes the IPv4 header's length, offset and address fields; the rest
-// is the UDP header and payload. Receive buffers are emptied now and then, so that a long run
-// measures input rather than full buffers.
+// is the UDP header and payload. With the top bit of the first byte the datagram is an IPv6
+// one handed to udp6_input instead (IPv6 sockets of the same kinds wait in the shared table;
+// its checksum is made right unless bit 0x10 says to keep the input's). Receive buffers are
+// emptied now and then, so that a long run measures input rather than full buffers.
 //
 // With KORVAN_FUZZ it is a libFuzzer binary; otherwise main() runs mutations of well-formed
 // datagrams and random bytes, then any input files named on the command line.
@@ -21,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "sock6_env.h"
 #include "sock_env.h"
 #include "stack_child.h"
 #include "sys/init/startup.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/standin/inet6.h"
 #include "sys/socket/socket.h"
 
 using namespace socktest;
@@ -34,6 +38,22 @@ using namespace socktest;
 namespace {
 
 std::vector<std::unique_ptr<Sock>> *g_socks;
+std::vector<std::unique_ptr<Sock6>> *g_socks6;
+uint64_t g_taken6;   // records the IPv6 sockets got and ESP packets handed to IPsec
+
+// Empties every receive buffer and the spies, counting what the IPv6 sockets got.
+void drain()
+{
+    for (auto &s : *g_socks)
+        sbflush(&s->so->so_rcv);
+    for (auto &s6 : *g_socks6) {
+        for (struct mbuf *rec = s6->s.so->so_rcv.sb_mb; rec != nullptr; rec = rec->m_nextpkt)
+            ++g_taken6;
+        sbflush(&s6->s.so->so_rcv);
+    }
+    g_taken6 += esp_seen.size();
+    clear_spies();
+}
 Client *g_root;
 unsigned g_inputs;
 
@@ -77,6 +97,23 @@ void start_stack()
         t.setopt(IPPROTO_IP, IP_RECVDSTADDR, 1);
         t.setopt(IPPROTO_IP, IP_RECVIF, 1);
         add(SOCK_RAW, IPPROTO_UDP);
+
+        g_socks6 = new std::vector<std::unique_ptr<Sock6>>;
+        auto add6 = [](const Addr6 &a, uint16_t port, int flags = 0, int options = 0) -> Sock6 & {
+            g_socks6->push_back(std::make_unique<Sock6>(*g_root, a, port, flags, options));
+            return *g_socks6->back();
+        };
+        add6(kDst6, 53);
+        add6(kAny, 5000);
+        add6(kAny, 5001, 0, SO_REUSEPORT);
+        add6(kAny, 5001, 0, SO_REUSEPORT);
+        add6(kAny, 5004, IN6P_IPV6_V6ONLY);
+        add6(kGroup6, 5005);
+        add6(kAny, 5002).connect(kSrc6, 4000);
+        add6(kAny, 5006).connect(mapped4(lo), 4000);
+        add6(kAny, 4600).s.setopt(IPPROTO_UDP, UDP_ENCAP, UDP_ENCAP_ESPINUDP);
+        add6(kAny, 4601).s.setopt(IPPROTO_UDP, UDP_ENCAP, UDP_ENCAP_ESPINUDP_NON_IKE);
+        add6(kAny, 5003, int(IN6P_CONTROLOPTS & 0x7fffffff));
     });
 }
 
@@ -99,6 +136,37 @@ Bytes packet_of(const uint8_t *data, size_t size, uint32_t *mflags)
     return h.build(rest);
 }
 
+// The IPv6 packet an input stands for (the selector byte already read).
+Bytes packet6_of(uint8_t sel, const uint8_t *data, size_t size)
+{
+    Dgram6 d;
+    d.dst = sel & 4 ? kGroup6 : sel & 8 ? mapped4(ip("127.0.0.1")) : kDst6;
+    Bytes rest(data + (size > 1 ? 1 : size), data + size);
+    int plen = -1;
+    if (sel & 0x40 && rest.size() >= 2) {
+        plen = rest[0] << 8 | rest[1];
+        rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    // The UDP header and payload from the input, behind a real IPv6 header.
+    Bytes p = d.build();
+    p.resize(40);
+    p.insert(p.end(), rest.begin(), rest.end());
+    uint16_t pl = uint16_t(plen >= 0 ? plen : int(rest.size()));
+    p[4] = uint8_t(pl >> 8);
+    p[5] = uint8_t(pl);
+    if (!(sel & 0x10) && rest.size() >= 8) {
+        Dgram6 sum = d;
+        sum.payload.assign(rest.begin() + 8, rest.end());
+        sum.sport = uint16_t(rest[0] << 8 | rest[1]);
+        sum.dport = uint16_t(rest[2] << 8 | rest[3]);
+        sum.ulen = rest[4] << 8 | rest[5];
+        Bytes good = sum.build();
+        p[40 + 6] = good[40 + 6];
+        p[40 + 7] = good[40 + 7];
+    }
+    return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -110,13 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t mflags = 0;
     Bytes p = packet_of(data, size, &mflags);
     uint8_t sel = size > 0 ? data[0] : 0;
+    if (sel & 0x80) {
+        Bytes p6 = packet6_of(sel, data, size);
+        stack_test::in_stack([&] {
+            if (!udp6_input_packet(p6, mflags))
+                abort();
+            if (++g_inputs % 64 == 0)
+                drain();
+        });
+        return 0;
+    }
     stack_test::in_stack([&] {
         udp_do_loopback_cksum = sel & 0x10 ? 1 : 0;
         reuseport_unicast = sel & 0x20 ? 1 : 0;
         inject(loopback(), p, mflags);
         if (++g_inputs % 64 == 0)
-            for (auto &s : *g_socks)
-                sbflush(&s->so->so_rcv);
+            drain();
         reuseport_unicast = 0;
         udp_do_loopback_cksum = 0;
     });
@@ -151,6 +228,18 @@ int main(int argc, char **argv)
         seed(0x01, 9, 6000, {'n'}),
         seed(0, 9, 5000, {'l'}, 200),
         seed(0, 9, 5000, {'s'}, 3),
+        seed(0x80, 9, 53, {'q'}),
+        seed(0x80, 9, 5000, Bytes(100, 'x')),
+        seed(0x84, 9, 5001, {'m'}),
+        seed(0x84, 9, 5005, {'g'}),
+        seed(0x88, 9, 5004, {'v'}),
+        seed(0x80, 4000, 5002, {'c'}),
+        seed(0x80, 9, 4600, {0xff}),
+        seed(0x80, 9, 4600, {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 1, 'e', 's', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        seed(0x80, 9, 4601, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+        seed(0x80, 9, 5003, {'t'}),
+        seed(0x80, 9, 6000, {'n'}),
+        seed(0xc0, 9, 5000, {'l'}, 200),
     };
     std::mt19937 rng(12345);
     for (const Bytes &s : seeds)
@@ -190,7 +279,9 @@ int main(int argc, char **argv)
         Bytes v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(v.data(), v.size());
     }
-    std::printf("udp fuzz: %u inputs\n", g_inputs);
+    stack_test::in_stack(drain);
+    std::printf("udp fuzz: %u inputs, %llu over IPv6, %llu of them delivered or taken as ESP\n", g_inputs,
+                static_cast<unsigned long long>(udp6stat[0]), static_cast<unsigned long long>(g_taken6));
     std::fflush(nullptr);
     _exit(0);
 }

@@ -1,0 +1,254 @@
+// The IPv6 side of the inet socket tests: IPv6 blocks in the shared UDP table, IPv6 datagrams,
+// and the small versions of the IPv6 subsystem's lookups with spies on what UDP hands to IPv6.
+#include "sock6_env.h"
+
+#include "sys/mem/m_tag.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/udp_var.h"
+#include "sys/netinet6/ip6_wire.h"
+
+namespace socktest {
+
+std::vector<Icmp6Error> icmp6_errors;
+int savecontrol_calls = 0;
+std::vector<EspSeen> esp_seen;
+
+void clear_spies()
+{
+    icmp6_errors.clear();
+    esp_seen.clear();
+    savecontrol_calls = 0;
+}
+
+Bytes tag_of(struct mbuf *m)
+{
+    struct m_tag *t = m_tag_find(m, PACKET_TAG_IPSEC_NAT_T_PORTS, nullptr);
+    if (t == nullptr)
+        return {};
+    const auto *p = reinterpret_cast<const uint8_t *>(t + 1);
+    return Bytes(p, p + t->m_tag_len);
+}
+
+Bytes bytes_of(struct mbuf *m)
+{
+    Bytes b(size_t(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    return b;
+}
+
+Addr6 a6(std::initializer_list<uint8_t> head, std::initializer_list<uint8_t> tail)
+{
+    Addr6 a{};
+    size_t i = 0;
+    for (uint8_t b : head)
+        a[i++] = b;
+    i = 16 - tail.size();
+    for (uint8_t b : tail)
+        a[i++] = b;
+    return a;
+}
+const Addr6 kAny{};
+const Addr6 kSrc6 = a6({0x20, 0x01, 0x0d, 0xb8}, {0x01});
+const Addr6 kDst6 = a6({0x20, 0x01, 0x0d, 0xb8}, {0x02});
+const Addr6 kOther6 = a6({0x20, 0x01, 0x0d, 0xb8}, {0x03});
+const Addr6 kGroup6 = a6({0xff, 0x02}, {0x01, 0x23});
+
+Addr6 mapped4(uint32_t host_order)
+{
+    Addr6 a{};
+    a[10] = a[11] = 0xff;
+    a[12] = uint8_t(host_order >> 24);
+    a[13] = uint8_t(host_order >> 16);
+    a[14] = uint8_t(host_order >> 8);
+    a[15] = uint8_t(host_order);
+    return a;
+}
+
+// A socket of the IPv6 family with an IPv6 block in the UDP table: an ordinary UDP socket
+// whose protocol entry says IPv6 and whose block is an in6pcb, for as long as it lives.
+
+Sock6::Sock6(Client &c, const Addr6 &laddr, uint16_t lport, int flags, int options) : s(SOCK_DGRAM, 0, c)
+{
+    dom = inetdomain;
+    dom.dom_family = AF_INET6;
+    proto = *s.so->so_proto;
+    proto.pr_domain = &dom;
+    saved_proto = s.so->so_proto;
+    saved_pcb = s.so->so_pcb;
+    std::memset(&p, 0, sizeof p);
+    p.in6p_head.inph_af = AF_INET6;
+    p.in6p_head.inph_socket = s.so;
+    p.in6p_head.inph_table = &udbtable;
+    p.in6p_head.inph_state = INP_BOUND;
+    std::memcpy(p.in6p_laddr.s6_addr, laddr.data(), 16);
+    p.in6p_lport = hton16(lport);
+    p.in6p_flags = flags;
+    p.in6p_hops = -1;
+    p.in6p_cksum = -1;
+    inpcb_queue_insert_head(&udbtable, &p.in6p_head);
+    s.so->so_proto = &proto;
+    s.so->so_pcb = &p;
+    s.so->so_options |= options;
+}
+
+Sock6::~Sock6()
+{
+    inpcb_queue_remove(&udbtable, &p.in6p_head);
+    s.so->so_proto = saved_proto;
+    s.so->so_pcb = saved_pcb;
+}
+
+void Sock6::connect(const Addr6 &faddr, uint16_t fport)
+{
+    std::memcpy(p.in6p_faddr.s6_addr, faddr.data(), 16);
+    p.in6p_fport = hton16(fport);
+    p.in6p_head.inph_state = INP_CONNECTED;
+}
+
+std::vector<Sock6::Got> Sock6::take()
+{
+    std::vector<Got> out;
+    struct sockbuf *sb = &s.so->so_rcv;
+    for (struct mbuf *rec = sb->sb_mb; rec != nullptr; rec = rec->m_nextpkt) {
+        Got g;
+        for (struct mbuf *m = rec; m != nullptr; m = m->m_next) {
+            const auto *b = mtod(m, const uint8_t *);
+            if (m->m_type == MT_SONAME)
+                g.name.assign(b, b + m->m_len);
+            else if (m->m_type != MT_CONTROL)
+                g.data.insert(g.data.end(), b, b + m->m_len);
+        }
+        out.push_back(std::move(g));
+    }
+    sbflush(sb);
+    return out;
+}
+
+// The socket address a receiver sees: length 28, family 24, port, address.
+Bytes sin6_name(const Addr6 &a, uint16_t port)
+{
+    Bytes b(28, 0);
+    b[0] = 28;
+    b[1] = AF_INET6;
+    b[2] = uint8_t(port >> 8);
+    b[3] = uint8_t(port);
+    std::memcpy(b.data() + 8, a.data(), 16);
+    return b;
+}
+
+uint16_t udp6_sum(const Addr6 &src, const Addr6 &dst, const Bytes &u)
+{
+    Bytes pseudo(src.begin(), src.end());
+    pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+    uint32_t len = uint32_t(u.size());
+    for (int shift : {24, 16, 8, 0})
+        pseudo.push_back(uint8_t(len >> shift));
+    pseudo.insert(pseudo.end(), {0, 0, 0, 17});
+    pseudo.insert(pseudo.end(), u.begin(), u.end());
+    uint16_t s = inet_sum(pseudo.data(), pseudo.size());
+    return s == 0 ? 0xffff : s;
+}
+
+Bytes Dgram6::build() const
+{
+    Bytes u(8 + payload.size());
+    if (!payload.empty())
+        std::memcpy(u.data() + 8, payload.data(), payload.size());
+    uint16_t l = uint16_t(ulen >= 0 ? ulen : int(u.size()));
+    u[0] = uint8_t(sport >> 8), u[1] = uint8_t(sport);
+    u[2] = uint8_t(dport >> 8), u[3] = uint8_t(dport);
+    u[4] = uint8_t(l >> 8), u[5] = uint8_t(l);
+    uint16_t s = sum >= 0 ? uint16_t(sum) : udp6_sum(src, dst, u);
+    u[6] = uint8_t(s >> 8), u[7] = uint8_t(s);
+    Bytes p(40 + u.size(), 0);
+    p[0] = 0x60;
+    uint16_t pl = uint16_t(plen >= 0 ? plen : int(u.size()));
+    p[4] = uint8_t(pl >> 8), p[5] = uint8_t(pl);
+    p[6] = 17;
+    p[7] = 64;
+    std::memcpy(&p[8], src.data(), 16);
+    std::memcpy(&p[24], dst.data(), 16);
+    std::memcpy(p.data() + 40, u.data(), u.size());
+    return p;
+}
+
+bool udp6_input_packet(const Bytes &packet, uint32_t mflags)
+{
+    struct mbuf *m = m_gethdr(M_WAIT, MT_DATA);
+    m->m_pkthdr.len = m->m_len = 0;
+    m_copyback(m, 0, int(packet.size()), packet.data());
+    m->m_flags |= mflags;
+    m->m_pkthdr.rcvif = nullptr;
+    int off = 40;
+    struct mbuf *mp = m;
+    int r = udp6_input(&mp, &off, IPPROTO_UDP);
+    return r == IPPROTO_DONE && mp == nullptr;
+}
+
+namespace {
+
+bool addr_eq(const struct in6_addr &a, const struct in6_addr &b)
+{
+    return std::memcmp(&a, &b, 16) == 0;
+}
+bool unspec(const struct in6_addr &a)
+{
+    return ip6_addr_is_unspecified(a.s6_addr) != 0;
+}
+bool mapped_rule_ok(const struct in6pcb *p, const struct in6_addr &a)
+{
+    return !ip6_addr_is_v4mapped(a.s6_addr) || (p->in6p_flags & IN6P_IPV6_V6ONLY) == 0;
+}
+
+}  // namespace
+}  // namespace socktest
+
+using namespace socktest;
+
+// Small versions of what the IPv6 subsystem provides: lookups by walking the table.
+extern "C" struct in6pcb *in6_pcblookup_connect(struct inpcbtable *t, const struct in6_addr *faddr, uint16_t fport,
+                                                const struct in6_addr *laddr, uint16_t lport, int)
+{
+    for (struct inpcb_hdr *h = inpcbtable_first(t); h != inpcbtable_end(t); h = h->inph_queue.cqe_next) {
+        auto *p = reinterpret_cast<struct in6pcb *>(h);
+        if (h->inph_af == AF_INET6 && p->in6p_fport == fport && p->in6p_lport == lport &&
+            addr_eq(p->in6p_faddr, *faddr) && addr_eq(p->in6p_laddr, *laddr) && mapped_rule_ok(p, *faddr))
+            return p;
+    }
+    return nullptr;
+}
+
+extern "C" struct in6pcb *in6_pcblookup_bind(struct inpcbtable *t, const struct in6_addr *laddr, uint16_t lport, int)
+{
+    struct in6pcb *wild = nullptr;
+    for (struct inpcb_hdr *h = inpcbtable_first(t); h != inpcbtable_end(t); h = h->inph_queue.cqe_next) {
+        auto *p = reinterpret_cast<struct in6pcb *>(h);
+        if (h->inph_af != AF_INET6 || p->in6p_lport != lport || !unspec(p->in6p_faddr))
+            continue;
+        if (addr_eq(p->in6p_laddr, *laddr))
+            return p;
+        if (unspec(p->in6p_laddr) && mapped_rule_ok(p, *laddr) && wild == nullptr)
+            wild = p;
+    }
+    return wild;
+}
+
+extern "C" void icmp6_error(struct mbuf *m, int type, int code, int)
+{
+    icmp6_errors.push_back({type, code});
+    m_freem(m);
+}
+
+extern "C" void ip6_savecontrol(struct in6pcb *, struct mbuf **, const void *, struct mbuf *)
+{
+    savecontrol_calls++;
+}
+
+extern "C" int ipsec6_common_input(struct mbuf **mp, int *, int)
+{
+    esp_seen.push_back({AF_INET6, bytes_of(*mp), tag_of(*mp)});
+    m_freem(*mp);
+    *mp = nullptr;
+    return IPPROTO_DONE;
+}
