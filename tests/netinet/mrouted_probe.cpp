@@ -1,15 +1,17 @@
 // A small multicast-routing daemon for the tests, a client of the manager through the client
-// library: it turns routing on over a raw IGMP socket, makes one vif of each address given
-// (each the manager's end of a /24), learns members from the IGMP reports it reads on that
-// socket and answers each no-cache upcall with a forwarding entry that sends the group to the
-// vifs with members (threshold 1). It tells what it did on standard output, a line each:
-// "ready", "member G vif N", "nocache S G vif N", "mfc S G parent P ttls ..." and "wrongvif ...".
+// library: it turns routing on over a raw IGMP socket, makes one vif of each link given
+// (ADDRESS[/PREFIX][:THRESHOLD], the manager's end of the link, a /24 and threshold 1 unless
+// said), learns members from the IGMP reports it reads on that socket and answers each
+// no-cache upcall with a forwarding entry that sends the group to the vifs with members, each
+// with its link's TTL threshold. It tells what it did on standard output, a line each:
+// "ready", "member G vif N", "nocache S G vif N", "mfc S G parent P ttls V:T ..." and "upcall ...".
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -49,12 +51,28 @@ int fail(const char *what)
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::vector<uint32_t> vifs;
+    std::vector<uint32_t> vifs, masks;
+    std::vector<uint8_t> thresholds;
     for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        unsigned prefix = 24, threshold = 1;
+        size_t colon = word.find(':');
+        if (colon != std::string::npos) {
+            threshold = unsigned(std::atoi(word.c_str() + colon + 1));
+            word.resize(colon);
+        }
+        size_t slash = word.find('/');
+        if (slash != std::string::npos) {
+            prefix = unsigned(std::atoi(word.c_str() + slash + 1));
+            word.resize(slash);
+        }
         uint32_t a;
-        if (inet_pton(AF_INET, argv[i], &a) != 1)
+        if (inet_pton(AF_INET, word.c_str(), &a) != 1 || prefix < 1 || prefix > 32 || threshold < 1 ||
+            threshold > 255)
             return 2;
         vifs.push_back(a);
+        masks.push_back(~0u << (32 - prefix));
+        thresholds.push_back(uint8_t(threshold));
     }
     int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_RAW, 2);
     if (s < 0)
@@ -78,8 +96,8 @@ int main(int argc, char **argv)
         std::string ttls;
         for (size_t v : members[grp])
             if (v != parent) {
-                m[10 + v] = 1;
-                ttls += " " + std::to_string(v);
+                m[10 + v] = thresholds[v];
+                ttls += " " + std::to_string(v) + ":" + std::to_string(thresholds[v]);
             }
         if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddMfc, m, sizeof m) < 0)
             return void(fail("MRT_ADD_MFC"));
@@ -120,7 +138,7 @@ int main(int argc, char **argv)
         uint32_t grp;
         std::memcpy(&grp, buf + hl + 4, 4);
         for (size_t v = 0; v < vifs.size(); v++) {
-            if ((ntohl(src) & 0xffffff00u) != (ntohl(vifs[v]) & 0xffffff00u) || src == vifs[v])
+            if ((ntohl(src) & masks[v]) != (ntohl(vifs[v]) & masks[v]) || src == vifs[v])
                 continue;
             if (members[grp].insert(v).second) {
                 std::printf("member %s vif %zu\n", dotted(grp).c_str(), v);
