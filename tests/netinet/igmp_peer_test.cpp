@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -150,6 +151,12 @@ public:
     int join(const char *group) { return change(PLAT_IP_ADD_MEMBERSHIP, group); }
     int leave(const char *group) { return change(PLAT_IP_DROP_MEMBERSHIP, group); }
     bool ok() const { return s_ >= 0; }
+    void close()
+    {
+        if (s_ >= 0)
+            clib_close(s_);
+        s_ = -1;
+    }
 
 private:
     int s_;
@@ -272,6 +279,47 @@ TEST(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
         EXPECT_NE(f.type, kQuery) << describe({f});
     }
     EXPECT_GE(sent, 9) << describe(cap.frames());
+}
+
+// At most 20 memberships a socket: each reported as it is made, the 21st refused (and never
+// reported) while another socket may still join that group; closing the socket leaves all 20.
+TEST(IgmpPeer, TwentyMembershipsASocketEachReportedAndLeftAtClose)
+{
+    std::string why = peertest::cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    ASSERT_TRUE(cap.ready());
+    auto group = [](int i) { return "233.252.0." + std::to_string(100 + i); };
+    Member m, other;
+    ASSERT_TRUE(m.ok() && other.ok());
+    double start = now_epoch() - 0.05;
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(m.join(group(i).c_str()), 0) << group(i);
+    EXPECT_EQ(m.join(group(20).c_str()), ETOOMANYREFS);
+    EXPECT_EQ(m.join(group(3).c_str()), EADDRINUSE) << "a second membership of one group";
+    for (int i = 0; i < 20; i++)
+        EXPECT_NE(cap.wait(ours(kV2Report, group(i), start), 2 + kSlack), nullptr)
+            << group(i) << "\n" << describe(cap.frames());
+    cap.settle(0.5);
+    for (const Frame &f : cap.frames())
+        EXPECT_FALSE(ours(kV2Report, group(20), start)(f)) << "the refused membership was reported";
+    double joined = now_epoch() - 0.05;
+    ASSERT_EQ(other.join(group(20).c_str()), 0) << "the limit is the socket's";
+    EXPECT_NE(cap.wait(ours(kV2Report, group(20), joined), 2 + kSlack), nullptr) << describe(cap.frames());
+
+    double closed = now_epoch() - 0.05;
+    m.close();
+    for (int i = 0; i < 20; i++) {
+        const Frame *leave = cap.wait(ours(kLeave, group(i), closed), 2 + kSlack);
+        ASSERT_NE(leave, nullptr) << "no leave for " << group(i) << "\n" << describe(cap.frames());
+        EXPECT_EQ(leave->checksum_status, 1);
+    }
+    cap.settle(0.3);
+    for (const Frame &f : cap.frames())
+        EXPECT_FALSE(ours(kLeave, group(20), closed)(f)) << "the other socket's group was left";
 }
 
 }  // namespace
