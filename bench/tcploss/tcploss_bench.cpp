@@ -1,0 +1,385 @@
+// TCP goodput under loss and reordering: the manager against the Linux kernel, and Linux
+// against itself over the very same lossy path, in the same run.
+//
+// The driver (run as root) makes namespace L holding the manager's TAP and Linux's receiver
+// (192.0.2.1), with the lossy wire between them: the TAP on bridge 1, Linux's address on bridge
+// 2, and between them a vde hub and wirefilter that loses (or delays with jitter, so that
+// frames pass each other) both ways. A second namespace M with 192.0.2.3 is on bridge 1 by a
+// veth, so that its traffic to 192.0.2.1 crosses the same wirefilter. Each condition (1 %, 3 %
+// and 5 % loss, reordering) moves a stream each way from the manager's client (korvan-run) and
+// from M, interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes
+// over the time from accept to end of stream.
+//
+// Where the manager's time goes under loss: a lost segment that ends a flight, or a lost
+// retransmission, waits for the retransmit timer (500 ms ticks, a 1 s floor), where Linux's tail
+// loss probe and RACK recover in a round trip or two; and recovery halves the window for every
+// loss episode. At 3 % and more most losses end in the timer.
+//
+//     bench-tcploss [--mib N] [--cap SECONDS]   (defaults: 256 MiB, 1800 s per transfer)
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/netinet/inet_client.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "bench-tcploss: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+int sh(const std::string &cmd)
+{
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void must(const std::string &cmd)
+{
+    if (sh(cmd) != 0) {
+        fprintf(stderr, "bench-tcploss: failed: %s\n", cmd.c_str());
+        exit(1);
+    }
+}
+
+// A child with its standard output on a pipe (standard error and input left alone or gone).
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;
+    int in = -1;      // the write end of its standard input, when it keeps one open
+    std::string text;
+
+    // Reads until the output holds `what` or the deadline passes; true when it does.
+    bool wait_for(const std::string &what, double seconds)
+    {
+        auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (text.find(what) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0 || out < 0)
+                return false;
+            struct pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, int(std::min<long long>(left, 1000))) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) {
+                close(out);
+                out = -1;
+                return text.find(what) != std::string::npos;
+            }
+            text.append(buf, size_t(n));
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (out >= 0)
+            close(out);
+        if (in >= 0)
+            close(in);
+        out = in = -1;
+    }
+};
+
+// The vde programs read commands from their standard input and end at its end: theirs stays
+// open (keep_input).
+Proc spawn(const std::vector<std::string> &words, bool keep_input = false)
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    int p[2];
+    if (pipe(p) < 0)
+        die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    int q[2] = {-1, -1};
+    if (keep_input) {
+        if (pipe(q) < 0)
+            die("pipe");
+        posix_spawn_file_actions_adddup2(&fa, q[0], 0);
+        posix_spawn_file_actions_addclose(&fa, q[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    Proc pr;
+    if (posix_spawn(&pr.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        die("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    pr.out = p[0];
+    if (keep_input) {
+        close(q[0]);
+        pr.in = q[1];
+    }
+    return pr;
+}
+
+pid_t spawn_quiet(const std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    setenv("KORVAN_FOREGROUND", "1", 1);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        die("spawn");
+    unsetenv("KORVAN_FOREGROUND");
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+struct Setup {
+    std::string root, nsl, nsm, tap, vde;
+    pid_t manager = -1;
+    Proc hub, filter;
+};
+
+std::vector<std::string> in_ns(const std::string &ns, std::vector<std::string> words)
+{
+    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+    return words;
+}
+
+std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
+{
+    words.insert(words.begin(), {KORVAN_RUN, "-r", s.root, "--"});
+    return words;
+}
+
+bool wait_link(const Setup &s, const std::string &name)
+{
+    for (int i = 0; i < 100; i++) {
+        if (sh("ip -n " + s.nsl + " link show " + name + " >/dev/null 2>&1") == 0)
+            return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// The wirefilter of one condition, its TAP end on bridge 2.
+void set_condition(Setup &s, const std::vector<std::string> &args)
+{
+    s.filter.stop();
+    for (int i = 0; i < 50 && sh("ip -n " + s.nsl + " link show klb >/dev/null 2>&1") == 0; i++)
+        usleep(100000);
+    std::vector<std::string> wf = {WIREFILTER, "-v", s.vde + ":tap://klb"};
+    wf.insert(wf.end(), args.begin(), args.end());
+    s.filter = spawn(in_ns(s.nsl, wf), true);
+    if (!wait_link(s, "klb"))
+        die("wirefilter's tap");
+    must("ip -n " + s.nsl + " link set klb master klbr2");
+    must("ip -n " + s.nsl + " link set klb up");
+}
+
+std::string field_after(const std::string &out, const std::string &word)
+{
+    size_t at = out.find(word);
+    if (at == std::string::npos)
+        return "";
+    at += word.size();
+    return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+// One stream of mib MiB; MiB/s of goodput, 0 when it did not finish within cap or its bytes
+// were wrong. `ours`: the manager takes part (its client sends, or its server receives);
+// `to_l`: the stream goes towards Linux in L.
+double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int port)
+{
+    std::string p = std::to_string(port);
+    std::vector<std::string> sink = {PYTHON3, TCP_PROGRAMS, "sink", p};
+    Proc rx;
+    if (to_l)
+        rx = spawn(in_ns(s.nsl, sink));
+    else
+        rx = spawn(ours ? via_manager(s, sink) : in_ns(s.nsm, sink));
+    if (!rx.wait_for("ready", 30))
+        die("sink");
+    const char *far = to_l ? "192.0.2.1" : (ours ? "192.0.2.2" : "192.0.2.3");
+    std::vector<std::string> source = {PYTHON3, TCP_PROGRAMS, "source", far, p, std::to_string(mib)};
+    Proc tx;
+    if (to_l)
+        tx = spawn(ours ? via_manager(s, source) : in_ns(s.nsm, source));
+    else
+        tx = spawn(in_ns(s.nsl, source));
+    bool done = rx.wait_for("secs ", cap) && tx.wait_for("sha256 ", 30);
+    double rate = 0;
+    if (done && field_after(rx.text, "sha256 ") == field_after(tx.text, "sha256 ") &&
+        field_after(rx.text, "got ") == std::to_string(static_cast<long long>(mib) << 20)) {
+        double secs = atof(field_after(rx.text, "secs ").c_str());
+        rate = secs > 0 ? mib / secs : 0;
+    } else {
+        fprintf(stderr, "bench-tcploss: %s %s: %s\n", ours ? "manager" : "linux", to_l ? "to L" : "from L",
+                done ? "wrong bytes" : "did not finish in time");
+    }
+    tx.stop();
+    rx.stop();
+    return rate;
+}
+
+void teardown(Setup &s)
+{
+    s.filter.stop();
+    s.hub.stop();
+    if (s.manager > 0) {
+        kill(s.manager, SIGTERM);
+        waitpid(s.manager, nullptr, 0);
+        s.manager = -1;
+    }
+    sh("ip netns del " + s.nsl + " 2>/dev/null");
+    sh("ip netns del " + s.nsm + " 2>/dev/null");
+    sh("ip link del " + s.tap + " 2>/dev/null");
+    std::error_code ec;
+    std::filesystem::remove_all(s.root, ec);
+    std::filesystem::remove_all(s.vde, ec);
+}
+
+Setup *g_setup;
+void on_signal(int)
+{
+    if (g_setup)
+        teardown(*g_setup);
+    _exit(1);
+}
+
+int driver(int mib, double cap)
+{
+    if (geteuid() != 0) {
+        fprintf(stderr, "bench-tcploss: needs root (network namespaces and a TAP device)\n");
+        return 2;
+    }
+    Setup s;
+    std::string id = std::to_string(getpid());
+    s.root = "/tmp/kbtl-" + id;
+    s.vde = "/tmp/kbtl-" + id + "-vde";
+    s.nsl = "kbtl" + id;
+    s.nsm = "kbtl" + id + "m";
+    s.tap = "kbtl" + id + "t";
+    g_setup = &s;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    std::filesystem::create_directories(s.root);
+
+    must("ip tuntap add dev " + s.tap + " mode tap");
+    setenv("KORVAN_ROOT", s.root.c_str(), 1);
+    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so",
+                             "ifname=" + s.tap + ",mac=02:00:00:00:00:02"});
+    for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
+        usleep(50000);
+    must("ip netns add " + s.nsl);
+    must("ip netns add " + s.nsm);
+    must("ip link set " + s.tap + " netns " + s.nsl);
+    if (int error = inet_client::add_address("ltap0", 0xc0000202, 24)) {
+        fprintf(stderr, "bench-tcploss: the manager's ltap0 takes no address: %s\n", strerror(error));
+        teardown(s);
+        return 1;
+    }
+    s.hub = spawn(in_ns(s.nsl, {VDE_SWITCH, "--hub", "--tap", "kla", "--sock", s.vde}), true);
+    if (!wait_link(s, "kla"))
+        die("the hub's tap");
+    for (const std::string &c : {
+             "ip -n " + s.nsl + " link add klbr1 type bridge",
+             "ip -n " + s.nsl + " link add klbr2 type bridge",
+             "ip -n " + s.nsl + " link set " + s.tap + " master klbr1",
+             "ip -n " + s.nsl + " link set kla master klbr1",
+             "ip -n " + s.nsl + " link add klm type veth peer name klx netns " + s.nsm,
+             "ip -n " + s.nsl + " link set klm master klbr1",
+             // A bridge takes its ports' address: klb's changes with each wirefilter, and the
+             // manager's ARP entry would go on naming the old one.
+             "ip -n " + s.nsl + " link set klbr2 address 02:00:00:00:01:02",
+             "ip -n " + s.nsl + " addr add 192.0.2.1/24 dev klbr2",
+             "ip -n " + s.nsm + " addr add 192.0.2.3/24 dev klx",
+             "ip -n " + s.nsl + " link set " + s.tap + " up",
+             "ip -n " + s.nsl + " link set kla up",
+             "ip -n " + s.nsl + " link set klm up",
+             "ip -n " + s.nsl + " link set klbr1 up",
+             "ip -n " + s.nsl + " link set klbr2 up",
+             "ip -n " + s.nsl + " link set lo up",
+             "ip -n " + s.nsm + " link set klx up",
+             "ip -n " + s.nsm + " link set lo up",
+         })
+        must(c);
+
+    struct Condition {
+        const char *name;
+        std::vector<std::string> args;
+    } conditions[] = {
+        {"loss1", {"-l", "1"}},
+        {"loss3", {"-l", "3"}},
+        {"loss5", {"-l", "5"}},
+        {"reorder", {"-d", "10+8", "-N"}},
+    };
+    double ratio1 = 0;
+    int port = 9300;
+    for (const Condition &c : conditions) {
+        set_condition(s, c.args);
+        double ours_send = transfer(s, true, true, mib, cap, port++);
+        double linux_send = transfer(s, false, true, mib, cap, port++);
+        double ours_recv = transfer(s, true, false, mib, cap, port++);
+        double linux_recv = transfer(s, false, false, mib, cap, port++);
+        printf("tcploss_%s_send_mibps_manager %.2f\n", c.name, ours_send);
+        printf("tcploss_%s_send_mibps_linux %.2f\n", c.name, linux_send);
+        printf("tcploss_%s_recv_mibps_manager %.2f\n", c.name, ours_recv);
+        printf("tcploss_%s_recv_mibps_linux %.2f\n", c.name, linux_recv);
+        double rs = linux_send > 0 ? ours_send / linux_send : 0;
+        double rr = linux_recv > 0 ? ours_recv / linux_recv : 0;
+        printf("ratio_%s_send_vs_linux %.2f\n", c.name, rs);
+        printf("ratio_%s_recv_vs_linux %.2f\n", c.name, rr);
+        fflush(stdout);
+        if (std::string(c.name) == "loss1")
+            ratio1 = std::min(rs, rr);
+    }
+    teardown(s);
+    // The figure: the slower direction at 1 % loss.
+    printf("ratio_loss_goodput_vs_linux %.2f\n", ratio1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int mib = 256;
+    double cap = 1800;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--mib") == 0)
+            mib = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--cap") == 0)
+            cap = atof(argv[i + 1]);
+    }
+    if (mib <= 0 || cap <= 0) {
+        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS]\n");
+        return 2;
+    }
+    return driver(mib, cap);
+}
