@@ -419,6 +419,48 @@ TEST(TcpSynCache, ClosingTheListenerDropsItsEntriesSilently)
     });
 }
 
+// Handshakes pending while the accept queue fills: those completing after it is full cannot
+// have a socket, so the peer gets a reset and the entry goes (counted as aborted). While the
+// queue is full, new SYNs are not answered at all.
+TEST(TcpSynCache, AFullAcceptQueueResetsTheCompletingPeer)
+{
+    run([] {
+        struct socket *l = listen_on(80, 1);
+        uint64_t aborted = stat(TCP_STAT_SC_ABORTED), completed = stat(TCP_STAT_SC_COMPLETED);
+        std::vector<Out> synacks;
+        for (uint16_t port = 45000; port < 45010; port++) {
+            inject(syn_from(port, 0xa000u + port));
+            synacks.push_back(only(sent()));
+        }
+        EXPECT_EQ(cache_count(), 10);
+        int resets = 0;
+        for (uint16_t port = 45000; port < 45010; port++) {
+            const Out &sa = synacks[port - 45000];
+            inject(ack_of(sa, port, 0xa000u + port));
+            auto outs = sent();
+            if (!outs.empty()) {
+                EXPECT_EQ(outs.size(), 1u);
+                EXPECT_EQ(outs[0].tcp.flags, RST);
+                EXPECT_EQ(outs[0].tcp.seq, sa.tcp.seq + 1) << "the reset sits at the acknowledgement";
+                resets++;
+            }
+        }
+        int queued = 0;
+        in_stack([&] { queued = l->so_qlen; });
+        EXPECT_GT(resets, 0) << "a backlog of 1 took ten connections";
+        EXPECT_EQ(queued + resets, 10);
+        EXPECT_EQ(stat(TCP_STAT_SC_ABORTED) - aborted, static_cast<uint64_t>(resets));
+        EXPECT_EQ(stat(TCP_STAT_SC_COMPLETED) - completed, static_cast<uint64_t>(queued));
+        EXPECT_EQ(cache_count(), 0);
+        inject(syn_from(46000, 0xb000));
+        EXPECT_TRUE(sent().empty()) << "a SYN answered while the accept queue is full";
+        EXPECT_EQ(cache_count(), 0);
+        EXPECT_NE(accepted(l), nullptr);
+        inject(syn_from(46001, 0xb100));
+        EXPECT_EQ(sent().size(), 1u) << "room again once the application accepted";
+    });
+}
+
 // A bucket holds 105 entries: the 106th that hashes there evicts the bucket's oldest. The
 // keys are random, so the test asks the table which of the peer's ports share a bucket.
 TEST(TcpSynCache, AFullBucketEvictsItsOldestEntry)
