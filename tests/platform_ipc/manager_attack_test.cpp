@@ -36,6 +36,15 @@ bool eventually(const std::function<bool()> &pred, int ms = 30000)
     return true;
 }
 
+// What the manager's resident memory may keep once an attack is over. The sanitizer's
+// allocator holds freed blocks back (its quarantine) and maps shadow for what was touched, so
+// its builds keep more of the peak than the manager's own allocator would.
+#if defined(KORVAN_ASAN)
+constexpr long kRssSlackKb = 16 * 1024;
+#else
+constexpr long kRssSlackKb = 8 * 1024;
+#endif
+
 class ManagerUnderAttack : public ::testing::Test {
 protected:
     // The manager's descriptor limit.
@@ -100,7 +109,8 @@ protected:
             return now.fds <= start_.fds && now.threads <= start_.threads;
         });
         EXPECT_TRUE(back) << "start: " << describe(start_) << "\nnow: " << describe(now);
-        EXPECT_LE(now.rss_kb, start_.rss_kb + 8 * 1024) << "start: " << describe(start_) << "\nnow: " << describe(now);
+        EXPECT_LE(now.rss_kb, start_.rss_kb + kRssSlackKb)
+            << "start: " << describe(start_) << "\nnow: " << describe(now);
         EXPECT_EQ(attacktest::root_is_served(), "") << mgr_->log_text();
     }
 
