@@ -23,6 +23,7 @@
 #include "build_dir.h"
 #include "capture_wait.h"
 #include "child_run.h"
+#include "ltap_wait.h"
 #include "manager.h"
 #include "plat/byteorder.h"
 #include "plat/clib.h"
@@ -108,7 +109,7 @@ protected:
         setenv("KORVAN_ROOT", root->path().c_str(), 1);
         mgr = new init_test::manager(*root, {"-d", korvan_test::build_path("modules/nmod-ltap.so"),
                                              "ifname=" + tap + ",mac=" + kOurMac});
-        if (!mgr->wait_path("/dev/socket/1"))
+        if (!mgr->wait_path("/dev/socket/1") || !ltap_wait::wait_for_interface("ltap0"))
             return;
         // The device moves into the namespace (the manager's descriptor stays attached); Linux
         // sends nothing of its own there (no IPv6), so what a test captures is what it sent.
@@ -176,6 +177,7 @@ protected:
             GTEST_SKIP() << "python3-scapy is missing (scripts/setup installs it)";
         }
         ASSERT_TRUE(mgr->wait_path("/dev/socket/1")) << mgr->log_text();
+        ASSERT_TRUE(ltap_wait::wait_for_interface("ltap0", 0)) << "no ltap0\n" << mgr->log_text();
     }
     void TearDown() override
     {

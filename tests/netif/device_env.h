@@ -19,6 +19,7 @@
 #include "build_dir.h"
 #include "child_run.h"
 #include "linux_tun.h"
+#include "ltap_wait.h"
 #include "manager.h"
 #include "pktcheck.h"
 #include "plat/clib.h"
@@ -64,7 +65,7 @@ protected:
             args = {"-d", korvan_test::build_path("modules/nmod-ltap.so"), "ifname=" + tap + ",mac=02:00:00:00:00:01"};
         }
         mgr = new init_test::manager(*root, args);
-        if (with_tap && mgr->wait_path("/dev/tap3")) {
+        if (with_tap && mgr->wait_path("/dev/tap3") && ltap_wait::wait_for_interface("ltap0")) {
             // Linux sends nothing of its own on the TAP (no IPv6): what a test sees is its own.
             sh("ip link set " + tap + " netns " + ns);
             sh(in("sysctl -qw net.ipv6.conf." + tap + ".disable_ipv6=1"));
@@ -94,6 +95,9 @@ protected:
         }
         // The device nodes are the last paths the start attaches.
         ASSERT_TRUE(mgr->wait_path("/dev/tap3")) << mgr->log_text();
+        if (with_tap) {
+            ASSERT_TRUE(ltap_wait::wait_for_interface("ltap0", 0)) << "no ltap0\n" << mgr->log_text();
+        }
     }
     void TearDown() override
     {

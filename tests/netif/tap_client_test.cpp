@@ -15,6 +15,7 @@
 
 #include "build_dir.h"
 #include "child_run.h"
+#include "ltap_wait.h"
 #include "manager.h"
 #include "plat/byteorder.h"
 #include "plat/clib.h"
@@ -65,6 +66,7 @@ protected:
             GTEST_SKIP() << "needs root: the driver makes a TAP device";
         }
         ASSERT_TRUE(mgr->wait_path(kLocalSocketPath)) << mgr->log_text();
+        ASSERT_TRUE(ltap_wait::wait_for_interface("ltap0")) << "no ltap0\n" << mgr->log_text();
         sock = clib_socket(PLAT_AF_LOCAL, PLAT_SOCK_DGRAM, 0);
         ASSERT_GE(sock, 0) << std::strerror(errno);
     }

@@ -13,6 +13,7 @@
 
 #include "build_dir.h"
 #include "child_run.h"
+#include "ltap_wait.h"
 #include "manager.h"
 #include "peer_vm.h"
 #include "plat/clib.h"
@@ -93,7 +94,7 @@ protected:
         setenv("KORVAN_ROOT", root->path().c_str(), 1);
         mgr = new init_test::manager(*root, {"-d", korvan_test::build_path("modules/nmod-ltap.so"),
                                             "ifname=" + tapm + ",mac=02:00:00:00:00:01"});
-        if (!mgr->wait_path("/dev/tap3")) {
+        if (!mgr->wait_path("/dev/tap3") || !ltap_wait::wait_for_interface("ltap0")) {
             start_error = "the manager did not start\n" + mgr->log_text();
             return;
         }
