@@ -225,7 +225,7 @@ int rt_setgate(struct rtentry *rt, const struct sockaddr *dst, const struct sock
         struct rtentry *gw = rt->rt_gwroute;
         if (gw != nullptr && (rt->rt_rmx.rmx_locks & RTV_MTU) == 0 && rt->rt_rmx.rmx_mtu != 0 &&
             rt->rt_rmx.rmx_mtu > gw->rt_rmx.rmx_mtu)
-            rt->rt_rmx.rmx_mtu = gw->rt_rmx.rmx_mtu;
+            __atomic_store_n(&rt->rt_rmx.rmx_mtu, gw->rt_rmx.rmx_mtu, __ATOMIC_RELAXED);
     }
     return 0;
 }
@@ -720,7 +720,8 @@ void rt_replace_ifa(struct rtentry *rt, struct ifaddr *ifa)
 
 void rt_set_mtu(struct rtentry *rt, uint64_t mtu)
 {
-    rt->rt_rmx.rmx_mtu = static_cast<uint32_t>(mtu);
+    // Receive threads read it as they fast-forward (sys/netinet/ip_flow.cpp).
+    __atomic_store_n(&rt->rt_rmx.rmx_mtu, static_cast<uint32_t>(mtu), __ATOMIC_RELAXED);
     rt_generation_bump();
 }
 

@@ -122,8 +122,9 @@ struct mbuf *rt_msg1(int type, struct rt_addrinfo *info, const void *hdr, size_t
 
 void rt_setmetrics(uint32_t bits, const struct rt_metrics *in, struct rt_metrics *out)
 {
+    // (The MTU of a live route is read by receive threads as they fast-forward.)
     if (bits & RTV_MTU)
-        out->rmx_mtu = in->rmx_mtu;
+        __atomic_store_n(&out->rmx_mtu, in->rmx_mtu, __ATOMIC_RELAXED);
     if (bits & RTV_HOPCOUNT)
         out->rmx_hopcount = in->rmx_hopcount;
     if (bits & RTV_EXPIRE)

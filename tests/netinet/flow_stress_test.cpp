@@ -1,8 +1,9 @@
 // The flow cache under traffic from receive threads while the stack context changes what the
 // flows were made from: routes deleted and added, gateways changed, neighbours relearnt,
-// maxflows written down to one and back, every flow invalidated. With two and with four receive
-// threads; run under ThreadSanitizer and AddressSanitizer too: no race, no use after free, every
-// frame that leaves is a sound packet one hop older, and forwarding is right afterwards.
+// route MTUs set and cleared, maxflows written down to one and back, every flow invalidated.
+// With two and with four receive threads; run under ThreadSanitizer and AddressSanitizer too:
+// no race, no use after free, every frame that leaves is a sound packet one hop older, and
+// forwarding is right afterwards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,7 +113,7 @@ TEST_P(FlowStress, RoutesFlapUnderTrafficFromReceiveThreads)
             int round = 0;
             for (; std::chrono::steady_clock::now() < deadline && round < 2000; round++) {
                 in_stack([&] {
-                    switch (round % 5) {
+                    switch (round % 6) {
                     case 0:
                         EXPECT_EQ(net_route(RTM_DELETE, {}), 0);
                         EXPECT_EQ(net_route(RTM_ADD, kGw2), 0);
@@ -133,10 +134,20 @@ TEST_P(FlowStress, RoutesFlapUnderTrafficFromReceiveThreads)
                     case 3:
                         ipflow_invalidate_all();
                         break;
+                    case 4: {
+                        // The route's MTU comes and goes (path-MTU discovery, a metric set),
+                        // never below what the traffic needs.
+                        struct sockaddr_in d = sin_of(kRemote);
+                        struct rtentry *rt = rtalloc1(sintosa(&d), 0, nullptr);
+                        ASSERT_NE(rt, nullptr);
+                        rt_set_mtu(rt, round % 4 == 0 ? 1400 : 0);
+                        rtfree(rt);
+                        break;
+                    }
                     default: {
                         // The gateway answers from another address now and then. (Straight to
                         // ARP: fake1's receive work is its source's, on a receive thread.)
-                        Mac mac = round % 2 ? kGw2Mac : Mac{0x02, 0, 0, 0, 0, 0x1a};
+                        Mac mac = (round / 6) % 2 ? kGw2Mac : Mac{0x02, 0, 0, 0, 0, 0x1a};
                         Bytes a = inet_test::arp_packet(2, mac, kGw2, kOtherMac, kOutAddr);
                         struct mbuf *m = m_devget(reinterpret_cast<char *>(a.data()), static_cast<int>(a.size()), 0,
                                                   r.out->ifp(), nullptr);
