@@ -5,7 +5,8 @@
 #                                             the second may leave by them): sizes, TOS, DF,
 #                                             TTLs, options, fragments, a bad checksum, a
 #                                             network without a route
-#   forward_peer.py udp-send DST PORT N       N numbered datagrams of 1000 bytes, paced
+#   forward_peer.py udp-send DST PORT N [GAP] N numbered datagrams of 1000 bytes, paced (GAP:
+#                                             seconds after each one)
 #   forward_peer.py udp-recv PORT N SECONDS   counts the right datagrams until N or the time
 #                                             is up; prints the count
 import socket
@@ -63,11 +64,13 @@ def script(iface, router_mac):
     print(len(frames))
 
 
-def udp_send(dst, port, n):
+def udp_send(dst, port, n, gap=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     for i in range(n):
         s.sendto(i.to_bytes(4, "big") + payload(996, i), (dst, port))
-        if i % 20 == 19:
+        if gap is not None:
+            time.sleep(gap)
+        elif i % 20 == 19:
             time.sleep(0.002)
     print(n)
 
@@ -97,7 +100,7 @@ if __name__ == "__main__":
     if mode == "script":
         script(sys.argv[2], sys.argv[3])
     elif mode == "udp-send":
-        udp_send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        udp_send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]) if len(sys.argv) > 5 else None)
     elif mode == "udp-recv":
         udp_recv(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     else:

@@ -5,16 +5,20 @@
 // takes, forwarding switched off dropping and counting. A fixed list of packets from A is
 // checked packet for packet by tshark on both sides: every frame that reached B is one A sent,
 // one hop older, its checksums right; and the two runs, cache on and off, give the same frames.
+// And UDP through the cache while the route tool flaps a route, with two and four receive threads.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
+#include "build_dir.h"
 #include "fwd_lab.h"
 
 using namespace fwd_lab;
@@ -107,6 +111,30 @@ script_result run_script(lab &l)
     return res;
 }
 
+// B receives n datagrams on port from A (udp-recv started first); what it counted.
+int udp_across(lab &l, int port, int n, const std::string &gap)
+{
+    std::string py = "/usr/bin/python3 " + std::string(FORWARD_PEER_PY);
+    std::string got_file = tmp("udp" + std::to_string(port) + ".out");
+    sh("sh -c '" + l.in_b(py + " udp-recv " + std::to_string(port) + " " + std::to_string(n) + " 30") + " >" +
+       got_file + " 2>&1 &'");
+    for (int k = 0; k < 100 && out_of("cat " + got_file).find("ready") == std::string::npos; k++)
+        usleep(50000);
+    EXPECT_EQ(sh(l.in_a(py + " udp-send 198.51.100.1 " + std::to_string(port) + " " + std::to_string(n) + " " + gap +
+                        " >/dev/null")),
+              0);
+    std::string got;
+    for (int k = 0; k < 300; k++) {
+        got = out_of("cat " + got_file);
+        if (std::count(got.begin(), got.end(), '\n') >= 2)
+            break;
+        usleep(100000);
+    }
+    std::remove(got_file.c_str());
+    size_t nl = got.find('\n');
+    return nl == std::string::npos ? -1 : std::atoi(got.c_str() + nl + 1);
+}
+
 // The programs: ping, UDP, traceroute, tracepath, TCP with path-MTU discovery, a redirect,
 // forwarding switched off.
 void run_programs(lab &l)
@@ -115,21 +143,7 @@ void run_programs(lab &l)
     EXPECT_EQ(sh(l.in_b("ping -q -c 3 -i 0.2 -W 2 192.0.2.1 >/dev/null")), 0) << "B pings A";
 
     // UDP: every datagram arrives whole.
-    std::string py = "/usr/bin/python3 " + std::string(FORWARD_PEER_PY);
-    std::string got_file = tmp("udp.out");
-    sh("sh -c '" + l.in_b(py + " udp-recv 40100 500 20") + " >" + got_file + " 2>&1 &'");
-    for (int k = 0; k < 100 && out_of("cat " + got_file).find("ready") == std::string::npos; k++)
-        usleep(50000);
-    EXPECT_EQ(sh(l.in_a(py + " udp-send 198.51.100.1 40100 500 >/dev/null")), 0);
-    std::string got;
-    for (int k = 0; k < 200; k++) {
-        got = out_of("cat " + got_file);
-        if (std::count(got.begin(), got.end(), '\n') >= 2)
-            break;
-        usleep(100000);
-    }
-    std::remove(got_file.c_str());
-    EXPECT_NE(got.find("\n500\n"), std::string::npos) << "datagrams received: " << got;
+    EXPECT_EQ(udp_across(l, 40100, 500, ""), 500) << "datagrams B received whole";
 
     // traceroute: we are the first hop, B the second.
     std::string trace = out_of(l.in_a("traceroute -n -q 1 -w 2 -m 4 198.51.100.1 2>&1"));
@@ -243,5 +257,50 @@ TEST(ForwardLinux, BetweenTwoHostsWithTheFastPathOnAndOff)
     EXPECT_EQ(count_of("3\t4\t1000\t"), 2) << ::testing::PrintToString(off.script.errors);
     EXPECT_EQ(count_of("3\t0\t"), 2) << ::testing::PrintToString(off.script.errors);
 }
+
+// Routes flap while UDP crosses from A to B through the cache, with two and with four receive
+// threads: a route of another network added and deleted again and again by the route tool
+// (each change leaves every flow unused until forwarding makes it anew). Every datagram
+// arrives whole, and the cache carried most of them.
+class ForwardFlap : public ::testing::TestWithParam<int> {};
+
+TEST_P(ForwardFlap, EveryDatagramArrivesWhileRoutesFlap)
+{
+    std::string why = missing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    options o;
+    o.threads = GetParam();
+    lab l(o);
+    ASSERT_TRUE(l.ok()) << l.error;
+    const std::string route = korvan_test::build_path("tools/route/route");
+    std::string done_file = tmp("flaps");
+    std::atomic<bool> sending{true};
+    std::thread flapper([&] {
+        int flaps = 0;
+        while (sending.load()) {
+            if (sh(route + " -q add -net 203.0.113.128/25 198.51.100.1 >/dev/null 2>&1") == 0 &&
+                sh(route + " -q delete -net 203.0.113.128/25 >/dev/null 2>&1") == 0)
+                flaps++;
+        }
+        sh("echo " + std::to_string(flaps) + " >" + done_file);
+    });
+    auto st0 = l.ipstat();
+    int got = udp_across(l, 40300, 2000, "0.001");
+    sending = false;
+    flapper.join();
+    int flaps = std::atoi(out_of("cat " + done_file).c_str());
+    std::remove(done_file.c_str());
+    EXPECT_EQ(got, 2000) << "datagrams B received whole";
+    EXPECT_GE(flaps, 5) << "route changes made under the traffic";
+    // The uses of flows reach the statistics on the next slow tick.
+    usleep(700000);
+    auto st1 = l.ipstat();
+    ASSERT_FALSE(st0.empty() || st1.empty());
+    EXPECT_GE(st1[kStatForward] - st0[kStatForward], 2000u);
+    EXPECT_GT(st1[kStatFast] - st0[kStatFast], 1000u) << "the cache carried the flow between the changes";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveThreads, ForwardFlap, ::testing::Values(2, 4));
 
 }  // namespace
