@@ -21,12 +21,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "sock6_env.h"
 #include "sock_env.h"
 #include "stack_child.h"
 #include "sys/init/startup.h"
+#include "sys/kern/stk_ctl.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/udp_var.h"
@@ -57,12 +59,13 @@ void drain()
 Client *g_root;
 unsigned g_inputs;
 
+char g_root_dir[] = "/tmp/korvan-udpfuzz-XXXXXX";
+
 void start_stack()
 {
-    static char root[] = "/tmp/korvan-udpfuzz-XXXXXX";
-    if (mkdtemp(root) == nullptr)
+    if (mkdtemp(g_root_dir) == nullptr)
         abort();
-    setenv("KORVAN_ROOT", root, 1);
+    setenv("KORVAN_ROOT", g_root_dir, 1);
     setenv("KORVAN_FOREGROUND", "1", 1);
     char name[] = "korvan-v6-hc";
     char *argv[] = {name, nullptr};
@@ -169,9 +172,32 @@ Bytes packet6_of(uint8_t sel, const uint8_t *data, size_t size)
 
 }  // namespace
 
+// Shuts the stack down the way the manager's end does (every socket closed first), so that what
+// is still allocated at exit is a leak of the inputs.
+extern "C" void fuzz_udp_finish(void)
+{
+    static bool finished = false;
+    if (finished)
+        return;
+    finished = true;
+    stack_test::in_stack([] {
+        drain();
+        delete g_socks6;   // before the sockets they borrow are closed
+        delete g_socks;
+        delete g_root;
+        g_socks6 = nullptr;
+        g_socks = nullptr;
+        g_root = nullptr;
+    });
+    if (stk_ctl.ntracked > 0)
+        cleanup();
+    process_undo(-1);
+    rmdir(g_root_dir);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool started = (start_stack(), true);
+    static bool started = (start_stack(), std::atexit(fuzz_udp_finish), true);
     (void)started;
     if (size > 65535 - 20)
         return 0;
@@ -283,6 +309,7 @@ int main(int argc, char **argv)
     std::printf("udp fuzz: %u inputs, %llu over IPv6, %llu of them delivered or taken as ESP\n", g_inputs,
                 static_cast<unsigned long long>(udp6stat[0]), static_cast<unsigned long long>(g_taken6));
     std::fflush(nullptr);
+    fuzz_udp_finish();
     _exit(0);
 }
 #endif
