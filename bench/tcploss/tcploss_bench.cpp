@@ -10,12 +10,16 @@
 // from M, interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes
 // over the time from accept to end of stream.
 //
-// Where the manager's time goes under loss: a lost segment that ends a flight, or a lost
-// retransmission, waits for the retransmit timer (500 ms ticks, a 1 s floor), where Linux's tail
-// loss probe and RACK recover in a round trip or two; and recovery halves the window for every
-// loss episode. At 3 % and more most losses end in the timer.
+// Where the manager's time goes under loss: in retransmit time-outs of about 1.5 s (500 ms
+// ticks, a 1 s floor). In a capture of 16 MiB at 1 % they were 16.5 s of 17.7: eight after a
+// flight whose acknowledgements did not come back until the time-out's retransmission (Linux's
+// tail loss probe asks again after a few round trips), three after a lost retransmission
+// (RACK would see it lost). Linux over the same wire recovers in a round trip or two.
 //
-//     bench-tcploss [--mib N] [--cap SECONDS]   (defaults: 256 MiB, 1800 s per transfer)
+// A stream that does not finish within the cap counts as 0 (and says so): at 5 % loss the
+// manager's sender moves a fraction of a MiB a second, so 256 MiB would take hours.
+//
+//     bench-tcploss [--mib N] [--cap SECONDS]   (defaults: 256 MiB, 600 s per transfer)
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -370,7 +374,7 @@ int driver(int mib, double cap)
 int main(int argc, char **argv)
 {
     int mib = 256;
-    double cap = 1800;
+    double cap = 600;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = atoi(argv[i + 1]);
