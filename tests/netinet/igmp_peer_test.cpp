@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "exported_read.h"
 #include "peer_env.h"
 #include "plat/clib.h"
 
@@ -166,7 +168,7 @@ private:
 // first of them, or 0.
 double linux_sends(const Peer &p, Capture &cap, const std::vector<std::string> &words)
 {
-    std::string cmd = "ip netns exec " + p.ns() + " " + SCAPY_PY + " " + IGMP_PEER + " " + p.tap();
+    std::string cmd = "ip netns exec " + p.ns() + " " + SCAPY_PY + " " + IGMP_PEER + " --mac 02:00:00:00:00:02 " + p.tap();
     for (const std::string &w : words)
         cmd += " " + w;
     double before = now_epoch() - 0.05;
@@ -320,6 +322,87 @@ TEST(IgmpPeer, TwentyMembershipsASocketEachReportedAndLeftAtClose)
     cap.settle(0.3);
     for (const Frame &f : cap.frames())
         EXPECT_FALSE(ours(kLeave, group(20), closed)(f)) << "the other socket's group was left";
+}
+
+// igmpstat's counters, in their order.
+enum { kRcvTotal, kTooShort, kBadSum, kQueries, kBadQueries, kReports, kBadReports, kOurReports, kSent };
+
+// Hostile messages from the wire: each counted where it fails, none passed to the raw IGMP
+// socket of a client, and the manager answers the next valid query as before.
+TEST(IgmpPeer, HostileMessagesAreCountedAndKeptFromRawSockets)
+{
+    std::string why = peertest::cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    ASSERT_TRUE(cap.ready());
+    Member m;
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.join(kG1), 0);
+    int raw = clib_socket(PLAT_AF_INET, PLAT_SOCK_RAW, 2);
+    ASSERT_GE(raw, 0) << strerror(errno);
+    ASSERT_NE(cap.wait(ours(kV2Report, kG1, 0), 2 + kSlack), nullptr);
+
+    const int pid = p.manager().pid();
+    uint64_t before[9] = {};
+    ASSERT_TRUE(peertest::read_exported(pid, "igmpstat", &before));
+    struct Case {
+        const char *what;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"four bytes", {"raw", kQuerier, "224.0.0.1", "110a0000"}},
+        {"a wrong checksum", {"raw", kQuerier, "224.0.0.1", "110a000000000000"}},
+        {"a version-1 query to a group", {"msg", kQuerier, kG1, "11000000" "e9fc0015"}},
+        {"a version-2 query to our unicast address", {"msg", kQuerier, kUs, "110a0000" "00000000"}},
+        {"a report of another group than its destination", {"msg", kOtherHost, kG1, "16000000" "e9fc0016"}},
+        {"a type nobody knows", {"msg", kOtherHost, kG1, "99000000" "e9fc0015"}},
+    };
+    std::vector<std::string> burst;
+    for (const Case &c : cases)
+        burst.insert(burst.end(), c.words.begin(), c.words.end());
+    ASSERT_GT(linux_sends(p, cap, burst), 0);
+    uint64_t after[9] = {};
+    for (int tries = 0; tries < 50; tries++) {
+        ASSERT_TRUE(peertest::read_exported(pid, "igmpstat", &after));
+        if (after[kRcvTotal] >= before[kRcvTotal] + 6)
+            break;
+        usleep(100000);
+    }
+    struct Delta {
+        const char *what;
+        int index;
+        uint64_t by;
+    } deltas[] = {
+        {"received", kRcvTotal, 6},        {"too short", kTooShort, 1},     {"bad checksum", kBadSum, 1},
+        {"queries", kQueries, 2},          {"invalid queries", kBadQueries, 2}, {"reports", kReports, 1},
+        {"invalid reports", kBadReports, 1}, {"reports for our groups", kOurReports, 0},
+    };
+    for (const Delta &d : deltas)
+        EXPECT_EQ(after[d.index] - before[d.index], d.by) << d.what;
+
+    // The raw socket got the one message that failed no check (its type is simply unknown).
+    std::vector<int> types;
+    for (;;) {
+        uint8_t buf[256];
+        ssize_t n = clib_recvfrom(raw, buf, sizeof buf, PLAT_MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 0)
+            break;
+        if (n >= 28)
+            types.push_back(buf[20]);
+    }
+    EXPECT_EQ(types, std::vector<int>{0x99});
+
+    // The manager still answers (in version 1 or 2: the version-1 query, though counted invalid
+    // for its destination, told of version-1 routers first).
+    double q = linux_sends(p, cap, {"query", kQuerier, "224.0.0.1", "10", "0.0.0.0"});
+    ASSERT_GT(q, 0);
+    const Frame *r = cap.wait(
+        [&](const Frame &f) { return f.src == kUs && f.group == kG1 && f.t > q && (f.type == kV1Report || f.type == kV2Report); },
+        1 + 2 * kSlack);
+    EXPECT_NE(r, nullptr) << describe(cap.frames());
+    clib_close(raw);
 }
 
 }  // namespace

@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "exported_read.h"
 #include "inet_client.h"
 #include "manager.h"
 #include "netns.h"
 #include "peer_env.h"
 #include "plat/clib.h"
-#include "sys/sysctl/nlist.h"
 
 using peertest::Program;
+using peertest::read_exported;
 using peertest::shell;
 
 namespace {
@@ -36,23 +37,6 @@ struct Link {
     int prefix;
     std::string daemon_word;  // the vif as the test's daemon takes it
 };
-
-// The manager's variable of that name, read from its memory.
-template <class T>
-bool read_exported(int pid, const char *name, T *out)
-{
-    uint8_t entry[NLIST_ENTRY_SIZE] = {};
-    std::strncpy(reinterpret_cast<char *>(entry), name, NLIST_NAME_LEN - 1);
-    if (clib_nlist(entry, 1) != 0)
-        return false;
-    uint64_t addr = 0;
-    std::memcpy(&addr, entry + NLIST_ENTRY_ADDR, sizeof addr);
-    if (addr == 0)
-        return false;
-    struct iovec local{out, sizeof *out};
-    struct iovec remote{reinterpret_cast<void *>(uintptr_t(addr)), sizeof *out};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(sizeof *out);
-}
 
 TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinksWithMembersByThreshold)
 {
