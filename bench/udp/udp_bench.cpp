@@ -394,7 +394,7 @@ void profile_round_trip(const Setup &s)
     kill(perf.pid, SIGINT);
     finish(perf);
     std::string cmd = std::string(PERF) + " report -i " + data +
-                      " --stdio --no-children --sort dso,sym --percent-limit 1.5 2>/dev/null";
+                      " --stdio --no-children --sort dso,sym --percent-limit 1 2>/dev/null";
     FILE *r = popen(cmd.c_str(), "r");
     if (r == nullptr)
         return;
