@@ -271,17 +271,12 @@ TEST(TcpFlood, OneByteSegmentsWithGapsCannotPinBuffers)
     EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
 }
 
-// 2 MiB each way over a wire that loses 2 % of the frames in each direction: Linux's SACK blocks steer
-// what the manager resends (the holes' edges, hardly ever data Linux holds already), and the
-// manager's acknowledgements carry SACK blocks Linux can use (at most three, none empty,
-// none overlapping, only the first below the acknowledgement as a D-SACK).
-TEST(TcpSackPeer, BlocksBothWaysAndTheRetransmissionsTheyDrive)
+// 2 MiB each way across the lossy wire, captured on the manager's TAP; the judge's findings.
+std::string transfers_judged(Peer &p)
 {
-    SKIP_WITHOUT_PEER();
-    Peer p;
-    ASSERT_TRUE(p.ok());
     LossyLink link(p, "2");
-    ASSERT_TRUE(link.ok());
+    if (!link.ok())
+        return "";
     std::string pcap = "/tmp/korvan-tcpsack-" + std::to_string(getpid()) + ".pcap";
     auto dump = std::make_unique<Program>(in_ns(p, {TCPDUMP, "-U", "-n", "-s", "128", "-i", p.tap(), "-w", pcap, "tcp"}));
     usleep(500000);
@@ -291,22 +286,41 @@ TEST(TcpSackPeer, BlocksBothWaysAndTheRetransmissionsTheyDrive)
         std::unique_ptr<Program> rx, tx;
         if (ours_send) {
             rx = std::make_unique<Program>(in_ns(p, py(TCP_PROGRAMS, {"sink", port})));
-            ASSERT_TRUE(rx->wait_for("ready"));
+            EXPECT_TRUE(rx->wait_for("ready"));
             tx = std::make_unique<Program>(p.via_manager(py(TCP_PROGRAMS, {"source", "192.0.2.1", port, "2"})));
         } else {
             rx = std::make_unique<Program>(p.via_manager(py(TCP_PROGRAMS, {"sink", port})));
-            ASSERT_TRUE(rx->wait_for("ready"));
+            EXPECT_TRUE(rx->wait_for("ready"));
             tx = std::make_unique<Program>(in_ns(p, py(TCP_PROGRAMS, {"source", "192.0.2.2", port, "2"})));
         }
         EXPECT_EQ(tx->wait_exit(240), 0) << tx->output();
-        ASSERT_TRUE(rx->wait_for("got ", 60)) << rx->output();
+        EXPECT_TRUE(rx->wait_for("got ", 60)) << rx->output();
         EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "));
+        EXPECT_EQ(field_after(rx->output(), "got "), std::to_string(2u << 20));
     }
     usleep(300000);
     dump.reset();
     std::string out;
-    ASSERT_EQ(shell(quoted({PYTHON3, TCP_SACK_JUDGE, TSHARK, pcap}), &out), 0) << out;
+    EXPECT_EQ(shell(quoted({PYTHON3, TCP_SACK_JUDGE, TSHARK, pcap}), &out), 0) << out;
     std::printf("%s", out.c_str());
+    if (!::testing::Test::HasFailure() && !getenv("KEEPCAP"))
+        unlink(pcap.c_str());
+    else
+        std::fprintf(stderr, "capture kept in %s\n", pcap.c_str());
+    return out;
+}
+
+// 2 MiB each way over a wire that loses 2 % of the frames in each direction: Linux's SACK
+// blocks steer what the manager resends (the holes' edges, hardly ever data Linux holds
+// already), and the manager's acknowledgements carry SACK blocks Linux can use (at most three,
+// none empty, none overlapping, only the first below the acknowledgement as a D-SACK).
+TEST(TcpSackPeer, BlocksBothWaysAndTheRetransmissionsTheyDrive)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    std::string out = transfers_judged(p);
+    ASSERT_FALSE(out.empty());
     auto n = [&](const std::string &k) { return number_after(out, k + " "); };
     EXPECT_GT(n("linux_sack_acks"), 0) << "Linux never SACKed the manager's data";
     EXPECT_GT(n("our_sack_acks"), 0) << "the manager never SACKed Linux's data";
@@ -315,10 +329,24 @@ TEST(TcpSackPeer, BlocksBothWaysAndTheRetransmissionsTheyDrive)
     ASSERT_GT(n("our_rexmit"), 0) << "nothing lost, nothing resent";
     EXPECT_GE(n("our_rexmit_at_hole") * 2, n("our_rexmit")) << "most retransmissions start at a hole Linux showed";
     EXPECT_LE(n("our_rexmit_sacked") * 10, n("our_rexmit")) << "data Linux had SACKed was resent";
-    if (!::testing::Test::HasFailure() && !getenv("KEEPCAP"))
-        unlink(pcap.c_str());
-    else
-        std::fprintf(stderr, "capture kept in %s\n", pcap.c_str());
+}
+
+// With SACK switched off in the manager neither side sends a block, and the same losses are
+// still repaired, from duplicate acknowledgements and the timer alone.
+TEST(TcpSackPeer, WithoutSackTheSameLossesAreRepaired)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    std::string set;
+    ASSERT_EQ(shell(quoted({SYSCTL, "net.inet.tcp.sack.enable=0"}) + " 2>&1", &set), 0) << set;
+    std::string out = transfers_judged(p);
+    ASSERT_FALSE(out.empty());
+    auto n = [&](const std::string &k) { return number_after(out, k + " "); };
+    EXPECT_EQ(n("linux_sack_acks"), 0) << "SACK was negotiated";
+    EXPECT_EQ(n("our_sack_acks"), 0);
+    EXPECT_GT(n("our_rexmit"), 0) << "nothing lost, nothing resent";
+    EXPECT_EQ(n("our_broken_frames"), 0);
 }
 
 }  // namespace
