@@ -402,6 +402,61 @@ TEST(TcpSack, HolesAreResentInOrderAndSackedDataIsNot)
     });
 }
 
+// In SACK recovery a partial acknowledgement of more than two segments lets two segments out,
+// one of at most two lets one out: the window becomes what was resent from holes, plus the new
+// data sent in recovery, plus that many segments.
+TEST(TcpSack, PartialAcknowledgementsReleaseOneOrTwoSegments)
+{
+    struct Row {
+        uint32_t second_loss;   // the other lost segment's start (the first is at 0)
+        uint32_t partial;       // the partial acknowledgement
+        size_t released;
+    } rows[] = {{5000, 5000, 2}, {2000, 2000, 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE("partial acknowledgement of " + std::to_string(r.partial / 1000) + " segments");
+        run([&] {
+            in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+            Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 65535);
+            ASSERT_NE(c.so, nullptr);
+            ASSERT_EQ(send_data(c.so, Bytes(40000, 0x44)), 0);
+            ASSERT_EQ(sent().size(), 10u);
+            const uint32_t b = c.our_seq;
+            // Everything but the two lost segments arrives; each arrival is acknowledged.
+            std::vector<Range> got;
+            for (uint32_t s = 1000; s < 10000; s += 1000) {
+                if (s == r.second_loss)
+                    continue;
+                if (!got.empty() && got.back().second == b + s)
+                    got.back().second += 1000;
+                else
+                    got.emplace_back(b + s, b + s + 1000);
+                Seg d = c.seg(ACK);
+                d.ack = b;
+                std::vector<Range> blocks(got.rbegin(), got.rend());
+                if (blocks.size() > 3)
+                    blocks.resize(3);
+                d.opts = opt_sack(blocks);
+                inject(d);
+                (void)sent();
+            }
+            in_stack([&] { ASSERT_GE(tcb(c.so)->t_partialacks, 0) << "not in recovery"; });
+            Seg pa = c.seg(ACK);
+            pa.ack = b + r.partial;
+            std::vector<Range> above;
+            for (const Range &g : got)
+                if (g.first >= b + r.partial)
+                    above.push_back(g);
+            pa.opts = opt_sack(above);
+            inject(pa);
+            size_t n = 0;
+            for (const Out &o : sent())
+                if (o.payload > 0)
+                    n++;
+            EXPECT_EQ(n, r.released);
+        });
+    }
+}
+
 // One-byte blocks with one-byte gaps between them, four to an acknowledgement, make a hole
 // each: `n` of them from a connection's 200 bytes in flight.
 void make_holes(Conn &c, int n)
