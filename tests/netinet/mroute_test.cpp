@@ -452,6 +452,48 @@ TEST(Mroute, RateLimitedVifDropsByPriority)
     });
 }
 
+// Tokens after an idle time: the product of time and rate in 64 bits and the idle time capped
+// at a minute, so that a rate-limited vif left alone for an hour (or at a high rate) has a
+// bucket that is full or as a minute fills it, never one that a wrapped product left empty.
+TEST(Mroute, RateLimitedVifAfterLongIdleSendsAtOnce)
+{
+    run([] {
+        struct Case {
+            const char *what;
+            uint32_t kbits;
+            int idle_s;
+            uint32_t tokens_after;   // before the 1044-byte packet is taken (0: it waits)
+        } cases[] = {
+            {"1 kbit/s for an hour: a minute's worth", 1, 3600, 60000000u / 8192},
+            {"100 Mbit/s for a day: the bucket is full", 100000, 86400, 10000},
+            {"the highest rate for a day", 0xffffffffu, 86400, 10000},
+            {"1 kbit/s for a second: too little, it waits", 1, 1, 0},
+        };
+        Rig r(false);
+        ASSERT_EQ(r.opt(MRT_ADD_VIF, vifctl(0, kA)), 0);
+        for (const Case &c : cases) {
+            // A new vif 1 at the case's rate: its bucket starts empty, its last update now.
+            r.opt(MRT_DEL_VIF, Bytes{1, 0});
+            ASSERT_EQ(r.opt(MRT_ADD_VIF, vifctl(1, kB, 0, c.kbits)), 0);
+            ASSERT_EQ(r.opt(MRT_ADD_MFC, mfcctl(kSender, kGroup, 0, {0, 1})), 0);
+            in_stack([&] {
+                viftable[1].tbf_last_pkt_t.tv_sec -= c.idle_s;
+                r.a->inject(mcast_frame(kSender, kGroup, 10, 5001, 1016));
+                socktest::settle();
+                if (c.tokens_after == 0) {
+                    EXPECT_EQ(viftable[1].tbf_q_len, 1u) << c.what;
+                } else {
+                    EXPECT_EQ(viftable[1].tbf_q_len, 0u) << c.what;
+                    // The rate's rounding and the microseconds the test took: within 1 %.
+                    uint32_t want = c.tokens_after - 1044;
+                    EXPECT_NEAR(double(viftable[1].tbf_n_tok), double(want), want / 100.0 + 2) << c.what;
+                }
+            });
+            EXPECT_EQ(forwarded_ttls(r.b->take_sent()).size(), c.tokens_after == 0 ? 0u : 1u) << c.what;
+        }
+    });
+}
+
 TEST(Mroute, TunnelVifsEncapsulateAndDecapsulate)
 {
     run([] {
