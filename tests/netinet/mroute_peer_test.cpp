@@ -5,7 +5,8 @@
 // sends (version 2, as the namespaces are set to), and answers the no-cache upcall of A's first
 // datagram with one entry to B (threshold 1) and C (threshold 2). Datagrams with TTL 4 reach
 // both listeners with their TTL lowered, those with TTL 2 only B's, none appears on D's link,
-// and the manager's IGMP and routing counters agree.
+// and the manager's IGMP and routing counters agree. The entry also names the register vif and
+// a rendezvous point on D: each datagram reaches it as a PIM register that tshark decodes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -77,7 +78,9 @@ TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinksWithMembersByThreshold)
     init_test::manager mgr(root, args);
     ASSERT_TRUE(mgr.wait_path("/dev/socket/2")) << mgr.log_text();
     setenv("KORVAN_ROOT", root.path().c_str(), 1);
-    std::vector<std::string> daemon_words = {MROUTED_PROBE};
+    // The daemon also sends every datagram as a PIM register to a rendezvous point on D.
+    const std::string rp = links[3].linux_addr;
+    std::vector<std::string> daemon_words = {MROUTED_PROBE, "--rp", rp};
     for (int i = 0; i < kLinks; i++) {
         const Link &l = links[i];
         const std::string ns = l.ns->name();
@@ -105,6 +108,14 @@ TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinksWithMembersByThreshold)
             "/bin/sh", "-c", "exec " + links[i].ns->in("tcpdump -l -n -v -i " + links[i].tap + " " + filter) + " 2>&1"});
         ASSERT_TRUE(dump[i]->wait_for("listening on", 30)) << dump[i]->output();
     }
+    Program registers({"/bin/sh", "-c",
+                       "exec " + links[3].ns->in("/usr/bin/tshark -i " + links[3].tap +
+                                                 " -l -n -f 'ip proto 103' -T fields -E 'separator=|' -e ip.src "
+                                                 "-e ip.dst -e ip.ttl -e pim.version -e pim.type -e pim.cksum.status "
+                                                 "-e pim.register_flag.border -e pim.register_flag.null_register "
+                                                 "-e udp.dstport") +
+                           " 2>&1"});
+    ASSERT_TRUE(registers.wait_for("Capture started", 60)) << registers.output();
     auto listen = [&](int i) {
         return std::make_unique<Program>(std::vector<std::string>{
             "/bin/sh", "-c",
@@ -139,7 +150,7 @@ TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinksWithMembersByThreshold)
 
     daemon.wait_for("mfc 192.0.2.1", 5);
     EXPECT_NE(daemon.output().find("nocache 192.0.2.1 233.252.0.1 vif 0"), std::string::npos) << daemon.output();
-    EXPECT_NE(daemon.output().find("mfc 192.0.2.1 233.252.0.1 parent 0 ttls 1:1 2:2\n"), std::string::npos)
+    EXPECT_NE(daemon.output().find("mfc 192.0.2.1 233.252.0.1 parent 0 ttls 1:1 2:2 4:1\n"), std::string::npos)
         << daemon.output();
     for (int i = 1; i < kLinks; i++)
         dump[i]->drain(1000);
@@ -156,6 +167,24 @@ TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinksWithMembersByThreshold)
                                                                 << dump[2]->output();
     EXPECT_EQ(dump[3]->output().find("233.252.0.1"), std::string::npos) << "D, a link without members, got\n"
                                                                          << dump[3]->output();
+
+    // Every datagram also went to the rendezvous point as a PIM register from vif 0's address,
+    // tshark's checksum check (over the 8-byte header of a register) good, the inner datagram
+    // with its TTL lowered.
+    registers.drain(1000);
+    int with_ttl3 = 0, with_ttl1 = 0;
+    const std::string outer = "192.0.2.2,192.0.2.1|" + rp + ",233.252.0.1|64,";
+    for (size_t from = 0, nl; (nl = registers.output().find('\n', from)) != std::string::npos; from = nl + 1) {
+        std::string line = registers.output().substr(from, nl - from);
+        if (line.find('|') == std::string::npos)
+            continue;
+        EXPECT_EQ(line.rfind(outer, 0), 0u) << line;
+        EXPECT_NE(line.find("|2|1|1|0|0|5001"), std::string::npos) << "version 2, register, good, no flags: " << line;
+        with_ttl3 += line.find(outer + "3|") == 0;
+        with_ttl1 += line.find(outer + "1|") == 0;
+    }
+    EXPECT_EQ(with_ttl3, 5) << registers.output();
+    EXPECT_EQ(with_ttl1, 3) << registers.output();
 
     uint32_t mrt[13] = {};
     ASSERT_TRUE(read_exported(mgr.pid(), "mrtstat", &mrt));

@@ -3,7 +3,10 @@
 // (ADDRESS[/PREFIX][:THRESHOLD], the manager's end of the link, a /24 and threshold 1 unless
 // said), learns members from the IGMP reports it reads on that socket and answers each
 // no-cache upcall with a forwarding entry that sends the group to the vifs with members, each
-// with its link's TTL threshold. It tells what it did on standard output, a line each:
+// with its link's TTL threshold. With --rp ADDRESS first it also makes a register vif (after
+// the links) and gives every entry that vif and the rendezvous point, so that the manager
+// sends each datagram as a PIM register to it. It tells what it did on standard output, a
+// line each:
 // "ready", "member G vif N", "nocache S G vif N", "mfc S G parent P ttls V:T ..." and "upcall ...".
 #include <arpa/inet.h>
 #include <signal.h>
@@ -22,7 +25,9 @@
 
 namespace {
 
-constexpr int kMrtInit = 100, kMrtAddVif = 102, kMrtAddMfc = 104;
+constexpr int kMrtInit = 100, kMrtAddVif = 102, kMrtAddMfc = 104, kMrtApiConfig = 110;
+constexpr uint32_t kApiRp = 0x100;
+constexpr uint8_t kVifRegister = 0x4;
 
 struct Vifctl {
     uint16_t vifi;
@@ -53,7 +58,14 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<uint32_t> vifs, masks;
     std::vector<uint8_t> thresholds;
-    for (int i = 1; i < argc; i++) {
+    uint32_t rp = 0;
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--rp") == 0) {
+        if (inet_pton(AF_INET, argv[2], &rp) != 1)
+            return 2;
+        first = 3;
+    }
+    for (int i = first; i < argc; i++) {
         std::string word = argv[i];
         unsigned prefix = 24, threshold = 1;
         size_t colon = word.find(':');
@@ -80,16 +92,24 @@ int main(int argc, char **argv)
     int one = 1;
     if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtInit, &one, sizeof one) < 0)
         return fail("MRT_INIT");
+    if (rp != 0 && clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtApiConfig, &kApiRp, sizeof kApiRp) < 0)
+        return fail("MRT_API_CONFIG");
     for (size_t i = 0; i < vifs.size(); i++) {
         Vifctl v = {uint16_t(i), 0, 1, 0, vifs[i], 0};
         if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddVif, &v, sizeof v) < 0)
             return fail("MRT_ADD_VIF");
     }
+    const size_t reg_vif = vifs.size();
+    if (rp != 0) {
+        Vifctl v = {uint16_t(reg_vif), kVifRegister, 1, 0, vifs[0], 0};
+        if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddVif, &v, sizeof v) < 0)
+            return fail("MRT_ADD_VIF register");
+    }
     std::printf("ready\n");
     std::map<uint32_t, std::set<size_t>> members;                  // group -> vifs
     std::map<std::pair<uint32_t, uint32_t>, uint16_t> entries;     // (source, group) -> parent
     auto install = [&](uint32_t src, uint32_t grp, uint16_t parent) {
-        uint8_t m[42] = {};
+        uint8_t m[78] = {};   // the extended form (flags, rendezvous point) once API flags are on
         std::memcpy(m, &src, 4);
         std::memcpy(m + 4, &grp, 4);
         std::memcpy(m + 8, &parent, 2);
@@ -99,7 +119,12 @@ int main(int argc, char **argv)
                 m[10 + v] = thresholds[v];
                 ttls += " " + std::to_string(v) + ":" + std::to_string(thresholds[v]);
             }
-        if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddMfc, m, sizeof m) < 0)
+        if (rp != 0) {
+            m[10 + reg_vif] = 1;
+            ttls += " " + std::to_string(reg_vif) + ":1";
+            std::memcpy(m + 74, &rp, 4);
+        }
+        if (clib_setsockopt(s, PLAT_IPPROTO_IP, kMrtAddMfc, m, rp != 0 ? 78 : 42) < 0)
             return void(fail("MRT_ADD_MFC"));
         entries[{src, grp}] = parent;
         std::printf("mfc %s %s parent %u ttls%s\n", dotted(src).c_str(), dotted(grp).c_str(), parent, ttls.c_str());
