@@ -45,6 +45,11 @@ int arp_maxtries = 5;
 int useloopback = 1;
 int arp_inuse;
 int arp_allocated;
+// Room for the entries of a link a few thousand neighbours share (a /20 of them talking to us),
+// and a bound on what anyone on the link can make us keep by asking.
+int arp_learned;
+int arp_maxlearned = 4096;
+uint64_t arp_refused;
 
 }  // extern "C"
 
@@ -53,6 +58,8 @@ NLIST_EXPORT(arpintrq);
 // Names are looked up over their first 11 characters: "arp_maxtries=N" at start finds it.
 NLIST_EXPORT_AS(arp_maxtrie, arp_maxtries);
 NLIST_EXPORT(useloopback);
+NLIST_EXPORT(arp_learned);
+NLIST_EXPORT(arp_refused);
 
 namespace {
 
@@ -122,6 +129,8 @@ void la_free(struct rtentry *rt)
         la->la_list.le_next->la_list.le_prev = la->la_list.le_prev;
     *la->la_list.le_prev = la->la_list.le_next;
     m_freem(la->la_hold);
+    if (la->la_learned)
+        arp_learned--;
     free_bsd(la, M_RTABLE);
     arp_inuse--;
     rt->rt_llinfo = nullptr;
@@ -150,6 +159,15 @@ void arp_start()
     arpt_keep_time = tireal_ti_small(static_cast<uint32_t>(arpt_keep));
     callout_init(&arptimer_ch);
     callout_reset(&arptimer_ch, hz, arptimer, nullptr);
+}
+
+// Output goes through the entry: it is no longer one that only a sender's packet made.
+void la_used(struct llinfo_arp *la)
+{
+    if (la->la_learned) {
+        la->la_learned = 0;
+        arp_learned--;
+    }
 }
 
 void send_arp(struct ifnet *ifp, struct mbuf *m)
@@ -308,6 +326,27 @@ struct in_ifaddr *local_address(struct ifnet *ifp, const arp_view &v, bool *by_t
     return in_ifaddr_of_ifp(ifp);
 }
 
+// The entry of the sender of a packet, made when the packet is for us and the entries made so
+// and not used yet are fewer than arp_maxlearned. At the bound the entries already there stay
+// (a flood of made-up senders cannot push out neighbours we know, nor make the table churn);
+// the packet is still answered, and a sender we then talk to gets its entry from output.
+struct llinfo_arp *learn_sender(struct ifnet *ifp, const arp_view &v, bool create)
+{
+    if (create && arp_learned >= arp_maxlearned) {
+        struct llinfo_arp *la = arplookup(ifp, v.spa, false, false, v.sha(), v.hln);
+        if (la == nullptr)
+            arp_refused++;
+        return la;
+    }
+    int made = arp_allocated;
+    struct llinfo_arp *la = arplookup(ifp, v.spa, create, false, v.sha(), v.hln);
+    if (la != nullptr && arp_allocated != made && !la->la_learned) {
+        la->la_learned = 1;
+        arp_learned++;
+    }
+    return la;
+}
+
 void free_and_count(struct mbuf *m, int counter)
 {
     stat(counter);
@@ -430,6 +469,9 @@ int arpresolve(struct ifnet *ifp, struct rtentry *rt, struct mbuf *m, const stru
         m_freem(m);
         return 0;
     }
+    // (Receive threads leave the mark to the stack context, which owns the count.)
+    if (!noctxt)
+        la_used(la);
     struct sockaddr_dl *sdl = gateway_dl(rt);
     if ((rt->rt_rmx.rmx_expire == 0 || rt->rt_rmx.rmx_expire > now()) && gateway_is_link(rt) && sdl->sdl_alen != 0) {
         size_t n = sdl->sdl_alen < ifp->if_addrlen ? sdl->sdl_alen : ifp->if_addrlen;
@@ -556,7 +598,7 @@ void in_arpinput(struct mbuf *m)
         log(LOG_ERR, "duplicate IP address %s sent from link address %s\n", a, lla_snprintf(v.sha(), v.hln));
         v.tpa = myaddr;
     } else {
-        struct llinfo_arp *la = arplookup(ifp, v.spa, in_hosteq(v.tpa, myaddr), false, v.sha(), v.hln);
+        struct llinfo_arp *la = learn_sender(ifp, v, in_hosteq(v.tpa, myaddr));
         if (la != nullptr && la->la_rt != nullptr && la->la_rt->rt_gateway != nullptr &&
             !store_in_cache(ifp, la, v, lladdr)) {
             m_freem(m);
@@ -807,6 +849,23 @@ int sysctl_arp_keep(SYSCTLFN_ARGS)
     return 0;
 }
 
+// maxlearned: not below 0 (0: input makes no entries).
+int sysctl_arp_maxlearned(SYSCTLFN_ARGS)
+{
+    (void)name;
+    (void)namelen;
+    int value = arp_maxlearned;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &value;
+    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    if (error != 0 || newp == nullptr)
+        return error;
+    if (value < 0)
+        return EINVAL;
+    arp_maxlearned = value;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -837,6 +896,15 @@ void sysctl_net_inet_arp_setup(struct sysctllog **log)
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "refresh",
                    "ARP entry refresh interval in TIME units (1.07 s each) before expiry", nullptr, 0,
                    &arpt_refresh, sizeof arpt_refresh, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "maxlearned",
+                   "Most ARP entries made by packets for us and not used yet", sysctl_arp_maxlearned, 0,
+                   &arp_maxlearned, sizeof arp_maxlearned, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_INT, "learned",
+                   "ARP entries made by packets for us and not used yet", nullptr, 0, &arp_learned,
+                   sizeof arp_learned, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_QUAD, "refused",
+                   "ARP entries not made because maxlearned were there", nullptr, 0, &arp_refused,
+                   sizeof arp_refused, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
 }
 
 // The ARP family: only its drain, which the memory reclaim reaches through the domains.

@@ -36,6 +36,7 @@ struct llinfo_arp {
     struct rtentry *la_rt;
     struct mbuf *la_hold;        /* the last packet waiting for the answer */
     int la_asked;                /* requests sent since the last answer */
+    int la_learned;              /* made by a packet for us and not used for output since */
 };
 
 /* The key ARP looks routes up with: a sockaddr_in whose last words name the interface of a
@@ -94,6 +95,11 @@ extern int arpt_prune, arpt_keep, arpt_down, arpt_refresh;
 extern int arp_maxtries;
 extern int useloopback;
 extern int arp_inuse, arp_allocated;
+/* Entries that ARP input made for the senders of packets for us and that no output has used
+ * yet (net.inet.arp.learned); at arp_maxlearned (net.inet.arp.maxlearned) input makes no
+ * more, answers all the same and counts each entry it did not make in arp_refused. */
+extern int arp_learned, arp_maxlearned;
+extern uint64_t arp_refused;
 
 void arpinit(void);
 void arp_ifinit(struct ifnet *ifp, struct ifaddr *ifa);

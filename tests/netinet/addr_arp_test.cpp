@@ -6,6 +6,7 @@
 // reverse ARP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -499,6 +500,105 @@ TEST(Arp, ReverseArpAsksAndTakesTheAnswerForOurHardwareAddress)
         inject(f, ether(kOurMac, kPeerMac, 0x8035, arp_packet(4, kPeerMac, server, kOurMac, assigned)));
         EXPECT_TRUE(settle_sent(f, 100).empty());
         in_stack([&] { fake_if_detach(f); });
+    });
+}
+
+// Entries that senders of packets for us make are bounded: at net.inet.arp.maxlearned input
+// answers but makes no more (counted as refused), the entries there stay, and a neighbour we
+// talk to gets its entry from output all the same. An entry output uses no longer counts. The
+// timer (on a stepped clock) asks again for the used entries shortly before they expire and
+// frees the learned ones at their expiry.
+TEST(Arp, LearnedEntriesAreBoundedAndExpireUnlessUsed)
+{
+    constexpr int kBound = 8, kAskers = 20;
+    auto asker = [](int i) { return Addr{192, 0, 2, static_cast<uint8_t>(100 + i)}; };
+    auto asker_mac = [](int i) { return Mac{0x02, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(i)}; };
+    auto is_entry = [](Addr a) {
+        return in_stack_value([a] {
+            struct rtentry *rt = route_of(a);
+            return rt != nullptr && (rt->rt_flags & RTF_HOST) && (rt->rt_flags & RTF_LLINFO);
+        });
+    };
+    auto learned = [] { return in_stack_value([] { return arp_learned; }); };
+    run([&] {
+        fake_if *f = in_stack_value([] {
+            arpt_prune = 1000000;   // the timer runs when the test says
+            arp_maxlearned = kBound;
+            return attach_with_address("fake0", kOurMac, kOurAddr, 24);
+        });
+        in_stack([] { clock_source_manual(2000000000000ull); });
+        std::vector<Bytes> flood;
+        for (int i = 0; i < kAskers; i++)
+            flood.push_back(arp_frame(kBroadcastMac, asker_mac(i), arp_packet(1, asker_mac(i), asker(i), {}, kOurAddr)));
+        inject_all(f, flood);
+        auto sent = wait_sent(f, kAskers);
+        EXPECT_EQ(sent.size(), size_t(kAskers)) << "every request answered";
+        for (size_t i = 0; i < sent.size(); i++)
+            EXPECT_TRUE(pk::check(sent[i], pk::ether().dst(asker_mac(int(i))) / pk::arp().op(2).tpa(ip(asker(int(i))))));
+        EXPECT_EQ(learned(), kBound);
+        EXPECT_EQ(in_stack_value([] { return arp_refused; }), uint64_t(kAskers - kBound));
+        for (int i = 0; i < kAskers; i++)
+            EXPECT_EQ(is_entry(asker(i)), i < kBound) << i;
+        // Our peer, beyond the bound: output makes its entry and resolves it.
+        in_stack([] { EXPECT_EQ(send_ip(kPeerAddr, 10), 0); });
+        sent = wait_sent(f, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kBroadcastMac) / pk::arp().op(1).tpa(ip(kPeerAddr))));
+        inject(f, arp_frame(kOurMac, kPeerMac, arp_packet(2, kPeerMac, kPeerAddr, kOurMac, kOurAddr)));
+        sent = wait_sent(f, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kPeerMac).type(0x0800)));
+        EXPECT_EQ(learned(), kBound) << "output's entries are not learned ones";
+        // A learned entry used for output leaves room for one more asker.
+        in_stack([&] { EXPECT_EQ(send_ip(asker(0), 10), 0); });
+        sent = wait_sent(f, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(asker_mac(0)).type(0x0800))) << "resolved from the request";
+        EXPECT_EQ(learned(), kBound - 1);
+        inject(f, flood[kAskers - 1]);
+        EXPECT_EQ(wait_sent(f, 1).size(), 1u);
+        EXPECT_TRUE(is_entry(asker(kAskers - 1)));
+        EXPECT_EQ(learned(), kBound);
+
+        // Shortly before expiry the used entries are asked for again, the others are not.
+        uint32_t keep = in_stack_value([] { return tireal_ti_small(uint32_t(arpt_keep)); });
+        auto step_and_prune = [](uint32_t units) {
+            in_stack([units] {
+                clock_source_step(uint64_t(units) << 30);
+                currtime_vyo(1);
+                arptimer(nullptr);
+            });
+        };
+        step_and_prune(keep - uint32_t(arpt_refresh) / 2);
+        sent = wait_sent(f, 2);
+        ASSERT_EQ(sent.size(), 2u);
+        std::vector<Addr> asked;
+        for (const Bytes &fr : sent) {
+            ASSERT_GE(fr.size(), 42u);
+            EXPECT_TRUE(pk::check(fr, pk::ether().dst(kBroadcastMac) / pk::arp().op(1).spa(ip(kOurAddr))));
+            asked.push_back({fr[38], fr[39], fr[40], fr[41]});
+        }
+        EXPECT_NE(std::find(asked.begin(), asked.end(), kPeerAddr), asked.end());
+        EXPECT_NE(std::find(asked.begin(), asked.end(), asker(0)), asked.end());
+        inject(f, arp_frame(kOurMac, kPeerMac, arp_packet(2, kPeerMac, kPeerAddr, kOurMac, kOurAddr)));
+        inject(f, arp_frame(kOurMac, asker_mac(0), arp_packet(2, asker_mac(0), asker(0), kOurMac, kOurAddr)));
+        // Past the first expiry: the learned entries are gone, the refreshed ones stay.
+        step_and_prune(uint32_t(arpt_refresh));
+        EXPECT_TRUE(settle_sent(f, 100).empty());
+        EXPECT_EQ(learned(), 0);
+        for (int i = 1; i < kAskers; i++)
+            EXPECT_FALSE(is_entry(asker(i))) << i;
+        EXPECT_TRUE(is_entry(asker(0)));
+        EXPECT_TRUE(is_entry(kPeerAddr));
+        // Room again: a new asker is learned.
+        inject(f, flood[1]);
+        EXPECT_EQ(wait_sent(f, 1).size(), 1u);
+        EXPECT_TRUE(is_entry(asker(1)));
+        EXPECT_EQ(learned(), 1);
+        in_stack([&] {
+            clock_source_platform();
+            fake_if_detach(f);
+        });
     });
 }
 
