@@ -849,6 +849,26 @@ int sysctl_arp_keep(SYSCTLFN_ARGS)
     return 0;
 }
 
+// prune: at least a second (0 would run the timer without a pause); a new interval takes
+// effect at once rather than after the interval already armed.
+int sysctl_arp_prune(SYSCTLFN_ARGS)
+{
+    (void)name;
+    (void)namelen;
+    int value = arpt_prune;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &value;
+    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    if (error != 0 || newp == nullptr)
+        return error;
+    if (value < 1 || value > INT32_MAX / hz)
+        return EINVAL;
+    arpt_prune = value;
+    if (arp_started)
+        callout_reset(&arptimer_ch, arpt_prune * hz, arptimer, nullptr);
+    return 0;
+}
+
 // maxlearned: not below 0 (0: input makes no entries).
 int sysctl_arp_maxlearned(SYSCTLFN_ARGS)
 {
@@ -885,7 +905,7 @@ void sysctl_net_inet_arp_setup(struct sysctllog **log)
         return;
     int arp = node->sysctl_num;
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "prune",
-                   "ARP cache pruning interval in seconds", nullptr, 0, &arpt_prune, sizeof arpt_prune, CTL_NET,
+                   "ARP cache pruning interval in seconds", sysctl_arp_prune, 0, &arpt_prune, sizeof arpt_prune, CTL_NET,
                    PF_INET, arp, CTL_CREATE, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "keep",
                    "Valid ARP entry lifetime in seconds", sysctl_arp_keep, 0, &arpt_keep, sizeof arpt_keep,

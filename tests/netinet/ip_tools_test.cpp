@@ -246,4 +246,102 @@ TEST(IpTools, ArpToolAliasesAndPingsOfOurselves)
     EXPECT_TRUE(local) << "the route to our own address leads through lo0\n" << r.out;
 }
 
+// The manager's resident memory in kB (/proc), -1 when it cannot be read.
+long rss_kb(int pid)
+{
+    std::string out;
+    shell("awk '/^VmRSS:/ {print $2}' /proc/" + std::to_string(pid) + "/status", &out);
+    return out.empty() ? -1 : std::atol(out.c_str());
+}
+
+long long sysctl_value(const Peer &p, const std::string &name)
+{
+    korvan_test::ChildRun r = tool(p, SYSCTL, {"-n", name});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    return std::atoll(r.out.c_str());
+}
+
+size_t arp_entries(const Peer &p)
+{
+    korvan_test::ChildRun r = tool(p, ARP, {"-a"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    size_t n = 0;
+    for (size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1))
+        n++;
+    return n;
+}
+
+// Ten thousand ARP requests for our three addresses from made-up senders (scapy in Linux's
+// namespace, at the TAP's pace): every entry they make is a learned one, so the table stops at
+// net.inet.arp.maxlearned (lowered here below what the three prefixes hold), the rest is counted
+// as refused, the manager's memory stays bounded, and Linux, asking for us while the flood
+// runs, is answered and resolved all the same. With a short lifetime the timer then frees the
+// learned entries.
+TEST(IpTools, ArpFloodFromManySendersStaysBounded)
+{
+    std::string why = cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    constexpr int kBound = 300;
+    for (const char *a : {"198.51.100.2/24", "203.0.113.2/24"}) {
+        korvan_test::ChildRun r = tool(p, IFCONFIG, {"ltap0", "inet", a, "alias"});
+        ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    }
+    EXPECT_EQ(sysctl_value(p, "net.inet.arp.maxlearned"), 4096) << "the default";
+    for (const char *bad : {"net.inet.arp.maxlearned=-1", "net.inet.arp.prune=0"}) {
+        korvan_test::ChildRun r = tool(p, SYSCTL, {bad});
+        EXPECT_NE(r.exit_code(), 0) << bad << " taken: " << r.describe();
+    }
+    EXPECT_EQ(sysctl_value(p, "net.inet.arp.prune"), 300);
+    for (const std::string &set : {"net.inet.arp.maxlearned=" + std::to_string(kBound), std::string("net.inet.arp.keep=4"),
+                                   std::string("net.inet.arp.prune=1"), std::string("net.inet.arp.refresh=2")}) {
+        korvan_test::ChildRun r = tool(p, SYSCTL, {set});
+        ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    }
+    ASSERT_EQ(sysctl_value(p, "net.inet.arp.maxlearned"), kBound);
+    long long refused0 = sysctl_value(p, "net.inet.arp.refused");
+    size_t entries0 = arp_entries(p);
+    long rss0 = rss_kb(p.manager().pid());
+
+    // Neither side knows the other when the flood starts; Linux pings across it.
+    tool(p, ARP, {"-d", kLinuxAddr});
+    p.in_ns("ip neigh flush dev " + p.tap());
+    Program ping({"/bin/sh", "-c", "exec ip netns exec " + p.ns() + " ping -n -c 20 -i 0.1 -W 1 " + kOurAddr});
+    std::string sent;
+    ASSERT_EQ(shell("ip netns exec " + p.ns() + " /usr/bin/python3 " + ARP_FLOOD + " " + p.tap() +
+                        " 10000 ff:ff:ff:ff:ff:ff 192.0.2.2 198.51.100.2 203.0.113.2",
+                    &sent),
+              0)
+        << sent;
+    long long learned = sysctl_value(p, "net.inet.arp.learned");
+    long long refused = sysctl_value(p, "net.inet.arp.refused");
+    size_t entries = arp_entries(p);
+    long rss1 = rss_kb(p.manager().pid());
+    ping.wait_exit();
+    std::printf("flood: %s; entries %zu -> %zu, learned %lld, refused %lld, manager RSS %ld kB -> %ld kB\n",
+                sent.substr(0, sent.find('\n')).c_str(), entries0, entries, learned, refused - refused0, rss0, rss1);
+    EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent;
+    EXPECT_LE(learned, kBound);
+    EXPECT_GT(refused, refused0) << "the bound was reached and refusals counted";
+    EXPECT_LE(entries, size_t(kBound) + entries0 + 2) << "the table stops at the bound";
+    EXPECT_GT(entries, entries0 + 50) << "the flood reached ARP";
+    EXPECT_LT(rss1 - rss0, 32 * 1024) << "memory stays bounded";
+    EXPECT_EQ(ping.output().find(" 0 received"), std::string::npos) << "Linux answered across the flood\n"
+                                                                     << ping.output();
+
+    // Both ways afterwards, and the learned entries freed at their (short) expiry while the
+    // used one stays in use.
+    EXPECT_EQ(p.in_ns(std::string("ping -q -n -c 3 -i 0.2 -W 2 ") + kOurAddr + " >/dev/null"), 0);
+    Program ours(p.via_manager({PING, "-n", "-c", "3", "-i", "0.2", "-W", "2", kLinuxAddr}));
+    EXPECT_EQ(ours.wait_exit(), 0) << ours.output();
+    EXPECT_NE(ours.output().find("3 received"), std::string::npos) << ours.output();
+    for (int i = 0; i < 100 && sysctl_value(p, "net.inet.arp.learned") > 0; i++)
+        usleep(200000);
+    EXPECT_EQ(sysctl_value(p, "net.inet.arp.learned"), 0) << "learned entries expire";
+    EXPECT_LE(arp_entries(p), entries0 + 2);
+    EXPECT_EQ(p.in_ns(std::string("ping -q -n -c 2 -i 0.2 -W 2 ") + kOurAddr + " >/dev/null"), 0);
+}
+
 }  // namespace

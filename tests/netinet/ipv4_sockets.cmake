@@ -8,5 +8,6 @@ korvan_system_test(test_ip_tools SOURCES ip_tools_test.cpp peer_env.cpp LIBS kor
 target_compile_options(test_ip_tools PRIVATE -iquote ${PROJECT_SOURCE_DIR})
 target_compile_definitions(test_ip_tools PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
   KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" IFCONFIG="$<TARGET_FILE:ifconfig>" NETSTAT="$<TARGET_FILE:netstat>"
-  ARP="$<TARGET_FILE:arp>" ROUTE="$<TARGET_FILE:route>" PING="/usr/bin/ping")
-add_dependencies(test_ip_tools korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat ifconfig arp route)
+  ARP="$<TARGET_FILE:arp>" ROUTE="$<TARGET_FILE:route>" PING="/usr/bin/ping"
+  SYSCTL="$<TARGET_FILE:sysctl>" ARP_FLOOD="${CMAKE_CURRENT_SOURCE_DIR}/arp_flood.py")
+add_dependencies(test_ip_tools korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat ifconfig arp route sysctl)
