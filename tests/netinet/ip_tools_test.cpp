@@ -5,13 +5,17 @@
 // neighbour Linux is, netstat -s the IPv4 and ICMP counters the pings moved.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_run.h"
+#include "plat/clib.h"
+#include "sys/netif/if_ioctl.h"
 #include "peer_env.h"
 
 using namespace peertest;
@@ -342,6 +346,191 @@ TEST(IpTools, ArpFloodFromManySendersStaysBounded)
     EXPECT_EQ(sysctl_value(p, "net.inet.arp.learned"), 0) << "learned entries expire";
     EXPECT_LE(arp_entries(p), entries0 + 2);
     EXPECT_EQ(p.in_ns(std::string("ping -q -n -c 2 -i 0.2 -W 2 ") + kOurAddr + " >/dev/null"), 0);
+}
+
+// The line of `ifconfig NAME` that shows an address ("" when it is not there).
+std::string inet_line(const Peer &p, const std::string &ifname, const std::string &addr)
+{
+    korvan_test::ChildRun r = tool(p, IFCONFIG, {ifname});
+    std::string want = "\tinet " + addr + " ";
+    size_t at = r.out.find(want);
+    if (at == std::string::npos)
+        return "";
+    return r.out.substr(at + 1, r.out.find('\n', at) - at - 1);
+}
+
+// netstat -rn's IPv4 route to a destination, as "DESTINATION GATEWAY FLAGS ... IFACE" ("" when none).
+std::string route_line(const Peer &p, const std::string &dst)
+{
+    korvan_test::ChildRun r = tool(p, NETSTAT, {"-rn", "-f", "inet"});
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string d;
+        w >> d;
+        if (d == dst)
+            return line;
+    }
+    return "";
+}
+
+// One of the manager's address requests that read an address of an interface (SIOCGIFNETMASK,
+// SIOCGIFBRDADDR, SIOCGIFDSTADDR): the address as text, or the errno's name.
+std::string ask_address(const char *ifname, uint32_t cmd)
+{
+    int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+    if (s < 0)
+        return "no socket";
+    struct ifreq r;
+    std::memset(&r, 0, sizeof r);
+    std::strncpy(r.ifr_name, ifname, sizeof r.ifr_name - 1);
+    int rc = clib_ioctl(s, cmd, &r);
+    int error = errno;
+    clib_close(s);
+    if (rc != 0)
+        return strerror(error);
+    auto *a = reinterpret_cast<const uint8_t *>(&r.ifr_addr);
+    return std::to_string(a[4]) + "." + std::to_string(a[5]) + "." + std::to_string(a[6]) + "." + std::to_string(a[7]);
+}
+
+// ifconfig's inet forms: malformed command lines refused with a message before anything
+// changes; a netmask dotted and in hex; a broadcast address set explicitly, which Linux's ping
+// -b then reaches (and does not before); a point-to-point peer given as a second address and
+// with dest, its host route in netstat -r; aliases removed with -alias and delete.
+TEST(IpTools, IfconfigInetFormsAgainstLinux)
+{
+    std::string why = cannot_run();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    korvan_test::ChildRun r = tool(p, IFCONFIG, {"gif0", "create"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, IFCONFIG, {"gif0", "inet", "203.0.113.1", "203.0.113.9"});
+    ASSERT_EQ(r.exit_code(), 0) << "the two-address form: " << r.describe();
+
+    struct Bad {
+        std::vector<std::string> words;
+        const char *says;
+    };
+    const Bad bad[] = {
+        {{"ltap0", "inet"}, "an address is missing"},
+        {{"ltap0", "inet", "192.0.2.300"}, "not an IPv4 address"},
+        {{"ltap0", "inet", "192.0.2.9/33"}, "not an IPv4 address"},
+        {{"ltap0", "inet", "192.0.2.9/"}, "not an IPv4 address"},
+        {{"ltap0", "inet", "192.0.2.9/24x"}, "not an IPv4 address"},
+        {{"ltap0", "inet", "192.0.2.9", "netmask"}, "a mask is missing"},
+        {{"ltap0", "inet", "192.0.2.9", "netmask", "255.0.255.0"}, "not a netmask"},
+        {{"ltap0", "inet", "192.0.2.9", "netmask", "0xffffff0g"}, "not a netmask"},
+        {{"ltap0", "inet", "192.0.2.9", "netmask", "0x1ffffff00"}, "not a netmask"},
+        {{"ltap0", "inet", "192.0.2.9", "netmask", "0x"}, "not a netmask"},
+        {{"ltap0", "inet", "192.0.2.9/24", "netmask", "255.255.255.0"}, "the prefix is given twice"},
+        {{"ltap0", "inet", "192.0.2.9", "netmask", "255.255.255.0", "netmask", "255.255.0.0"}, "given twice"},
+        {{"ltap0", "inet", "192.0.2.9", "broadcast"}, "an address is missing"},
+        {{"ltap0", "inet", "192.0.2.9", "broadcast", "192.0.2"}, "not an IPv4 address"},
+        {{"ltap0", "inet", "192.0.2.9", "broadcast", "192.0.2.255/24"}, "not an IPv4 address"},
+        {{"ltap0", "inet", "192.0.2.9", "dest", "192.0.2.1"}, "not a point-to-point interface"},
+        {{"ltap0", "inet", "192.0.2.9", "192.0.2.1"}, "not a point-to-point interface"},
+        {{"gif0", "inet", "203.0.113.1", "broadcast", "203.0.113.255"}, "not a broadcast interface"},
+        {{"gif0", "inet", "203.0.113.1", "dest"}, "an address is missing"},
+        {{"gif0", "inet", "203.0.113.1", "203.0.113.9", "dest", "203.0.113.10"}, "the peer is given twice"},
+        {{"ltap0", "inet", "192.0.2.9", "broadcast", "192.0.2.255", "dest", "192.0.2.1"}, "one or the other"},
+        {{"ltap0", "inet", "192.0.2.9", "alias", "-alias"}, "given once"},
+        {{"ltap0", "inet", "192.0.2.2", "delete", "netmask", "255.255.255.0"}, "take the address alone"},
+        {{"ltap0", "inet", "192.0.2.9", "bogus"}, "unknown word"},
+        {{"ltap0", "inet", "192.0.2.9", "192.0.2.8", "192.0.2.7"}, "unknown word"},
+    };
+    auto state = [&p] {
+        return tool(p, IFCONFIG, {}).out + tool(p, NETSTAT, {"-rn", "-f", "inet"}).out;
+    };
+    std::string before = state();
+    for (const Bad &b : bad) {
+        std::string line;
+        for (const std::string &w : b.words)
+            line += " " + w;
+        r = tool(p, IFCONFIG, b.words);
+        EXPECT_EQ(r.exit_code(), 2) << line << ": " << r.describe();
+        EXPECT_EQ(r.out.rfind("ifconfig: ", 0), 0u) << line << ": " << r.out;
+        EXPECT_NE(r.out.find(b.says), std::string::npos) << line << ": " << r.out;
+    }
+    EXPECT_EQ(state(), before) << "the manager untouched";
+
+    // Netmasks dotted and in hex, their broadcast addresses and prefix routes.
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "198.51.100.2", "netmask", "255.255.255.128", "alias"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "198.51.100.130", "netmask", "0xffffff80"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "ltap0", "198.51.100.2"), "inet 198.51.100.2 netmask 0xffffff80 broadcast 198.51.100.127");
+    EXPECT_EQ(inet_line(p, "ltap0", "198.51.100.130"),
+              "inet 198.51.100.130 netmask 0xffffff80 broadcast 198.51.100.255");
+    EXPECT_NE(route_line(p, "198.51.100.0/25"), "") << tool(p, NETSTAT, {"-rn", "-f", "inet"}).out;
+    EXPECT_NE(route_line(p, "198.51.100.128/25"), "") << tool(p, NETSTAT, {"-rn", "-f", "inet"}).out;
+    EXPECT_EQ(inet_line(p, "ltap0", "192.0.2.2"), "inet 192.0.2.2 netmask 0xffffff00 broadcast 192.0.2.255")
+        << "the first address keeps its own";
+
+    // -alias and delete.
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "198.51.100.130", "delete"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "198.51.100.2", "-alias"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "ltap0", "198.51.100.130"), "");
+    EXPECT_EQ(inet_line(p, "ltap0", "198.51.100.2"), "");
+    EXPECT_EQ(route_line(p, "198.51.100.128/25"), "");
+    EXPECT_EQ(route_line(p, "198.51.100.0/25"), "");
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "198.51.100.2", "delete"});
+    EXPECT_EQ(r.exit_code(), 1) << "no such address: " << r.describe();
+
+    // A broadcast address of our choosing: Linux, sending to 192.0.2.127 as to a broadcast
+    // address (its neighbour entry the broadcast hardware address), reaches us only once it is
+    // set.
+    ASSERT_EQ(p.in_ns("ip neigh replace 192.0.2.127 lladdr ff:ff:ff:ff:ff:ff dev " + p.tap() + " nud permanent"), 0);
+    auto linux_broadcast_ping = [&p] {
+        std::string out;
+        shell("ip netns exec " + p.ns() + " ping -b -n -c 2 -i 0.3 -W 1 192.0.2.127 2>&1", &out);
+        return out;
+    };
+    std::string out = linux_broadcast_ping();
+    EXPECT_NE(out.find(" 0 received"), std::string::npos) << "192.0.2.127 is none of ours yet\n" << out;
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.2", "broadcast", "192.0.2.127"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "ltap0", "192.0.2.2"), "inet 192.0.2.2 netmask 0xffffff00 broadcast 192.0.2.127");
+    EXPECT_EQ(ask_address("ltap0", SIOCGIFBRDADDR), "192.0.2.127");
+    EXPECT_EQ(ask_address("ltap0", SIOCGIFNETMASK), "255.255.255.0");
+    EXPECT_EQ(ask_address("ltap0", SIOCGIFDSTADDR), strerror(EINVAL)) << "no peer on a broadcast interface";
+    EXPECT_NE(route_line(p, "192.0.2.0/24"), "") << "the prefix route stays";
+    out = linux_broadcast_ping();
+    EXPECT_NE(out.find("from 192.0.2.2"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 0 received"), std::string::npos) << "answered to the broadcast set\n" << out;
+    // A new prefix length derives the broadcast address again.
+    r = tool(p, IFCONFIG, {"ltap0", "inet", "192.0.2.2/25"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "ltap0", "192.0.2.2"), "inet 192.0.2.2 netmask 0xffffff80 broadcast 192.0.2.127");
+    EXPECT_NE(route_line(p, "192.0.2.0/25"), "");
+    EXPECT_EQ(route_line(p, "192.0.2.0/24"), "") << "the old prefix route went";
+
+    // The peer of a point-to-point interface: a host route to it, moved when it changes.
+    EXPECT_EQ(inet_line(p, "gif0", "203.0.113.1"), "inet 203.0.113.1 netmask 0xffffff00 --> 203.0.113.9");
+    std::string host = route_line(p, "203.0.113.9");
+    EXPECT_NE(host.find("gif0"), std::string::npos) << tool(p, NETSTAT, {"-rn", "-f", "inet"}).out;
+    EXPECT_NE(host.find('H'), std::string::npos) << host;
+    r = tool(p, IFCONFIG, {"gif0", "inet", "203.0.113.1", "dest", "203.0.113.10"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "gif0", "203.0.113.1"), "inet 203.0.113.1 netmask 0xffffff00 --> 203.0.113.10");
+    EXPECT_EQ(ask_address("gif0", SIOCGIFDSTADDR), "203.0.113.10");
+    EXPECT_EQ(ask_address("gif0", SIOCGIFBRDADDR), strerror(EINVAL));
+    EXPECT_EQ(route_line(p, "203.0.113.9"), "");
+    EXPECT_NE(route_line(p, "203.0.113.10").find("gif0"), std::string::npos)
+        << tool(p, NETSTAT, {"-rn", "-f", "inet"}).out;
+    r = tool(p, IFCONFIG, {"gif0", "inet", "203.0.113.5/30", "dest", "203.0.113.6", "alias"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "gif0", "203.0.113.5"), "inet 203.0.113.5 netmask 0xfffffffc --> 203.0.113.6");
+    EXPECT_NE(route_line(p, "203.0.113.6").find("gif0"), std::string::npos);
+    r = tool(p, IFCONFIG, {"gif0", "inet", "203.0.113.1", "delete"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(inet_line(p, "gif0", "203.0.113.1"), "");
+    EXPECT_EQ(route_line(p, "203.0.113.10"), "");
+    EXPECT_NE(route_line(p, "203.0.113.6"), "") << "the other address keeps its peer";
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 //   ifconfig NAME mtu N | metric N     MTU, routing metric
 //   ifconfig NAME lladdr XX:..:XX      a new active link-level address
 //   ifconfig NAME media WORD           select a media word (hex or decimal)
-//   ifconfig NAME inet A/LEN [alias]   add an IPv4 address ([alias]: beside the others)
-//   ifconfig NAME inet A -alias        remove an IPv4 address
+//   ifconfig NAME inet A[/LEN] [D] [netmask M] [broadcast B] [dest D] [alias]
+//                                      add an IPv4 address beside the others: its prefix as a
+//                                      length or a netmask (dotted or 0x hex; else the address's
+//                                      class), its broadcast address (broadcast interfaces) or
+//                                      its peer D (point-to-point interfaces, also as a second
+//                                      address); an address there already takes the new words
+//   ifconfig NAME inet A[/LEN] -alias | delete
+//                                      remove an IPv4 address
 //   ifconfig NAME create | destroy     make or remove a cloned interface (lo1 ...)
 //   ifconfig NAME tunnel A B ...       tunnel words (tunnel.cpp)
 //   ifconfig -C                        the interface cloners
@@ -186,6 +192,25 @@ std::string hex_bytes(const uint8_t *p, size_t n)
     return s;
 }
 
+// The mask, and the broadcast or peer address, of this very address (SIOCGIFALIAS names it):
+// false when the manager does not answer the request.
+bool show_alias(const std::string &name, const std::vector<uint8_t> &sa)
+{
+    ifaliasreq ra;
+    std::memset(&ra, 0, sizeof ra);
+    std::strncpy(ra.ifra_name, name.c_str(), sizeof ra.ifra_name - 1);
+    std::memcpy(ra.ifra_addr, sa.data(), sa.size() < 16 ? sa.size() : 16);
+    struct ifreq f = request(name);
+    if (inet_sock() < 0 || clib_ioctl(inet_sock(), SIOCGIFALIAS, &ra) != 0 || clib_ioctl(sock, SIOCGIFFLAGS, &f) != 0)
+        return false;
+    const uint8_t *m = ra.ifra_mask;
+    std::printf(" netmask 0x%02x%02x%02x%02x", m[4], m[5], m[6], m[7]);
+    const uint8_t *o = ra.ifra_broadaddr;
+    if (o[1] == PLAT_AF_INET && (f.ifr_flags & (IFF_BROADCAST | IFF_POINTOPOINT)))
+        std::printf(" %s %u.%u.%u.%u", (f.ifr_flags & IFF_BROADCAST) ? "broadcast" : "-->", o[4], o[5], o[6], o[7]);
+    return true;
+}
+
 void show_address(const std::string &name, const std::vector<uint8_t> &sa)
 {
     switch (sa[1]) {
@@ -199,7 +224,11 @@ void show_address(const std::string &name, const std::vector<uint8_t> &sa)
         if (sa.size() < 8)
             break;
         std::printf("\tinet %u.%u.%u.%u", sa[4], sa[5], sa[6], sa[7]);
-        // The mask, and the broadcast or peer address, of this address (the requests name it).
+        if (show_alias(name, sa)) {
+            std::printf("\n");
+            break;
+        }
+        // The mask, and the broadcast or peer address, of the interface's first address.
         auto ask = [&](unsigned long cmd, const char *label, bool hex) {
             struct ifreq r = request(name);
             std::memcpy(&r.ifr_addr, sa.data(), sa.size() < 16 ? sa.size() : 16);
@@ -327,6 +356,34 @@ bool parse_inet(const std::string &text, uint8_t addr[4], int *prefix)
     return true;
 }
 
+bool parse_addr(const std::string &text, uint8_t addr[4])
+{
+    int prefix;
+    return text.find('/') == std::string::npos && parse_inet(text, addr, &prefix);
+}
+
+// A netmask: dotted, or 0x and up to eight hex digits; its one bits leading.
+bool parse_mask(const std::string &text, uint8_t mask[4])
+{
+    uint32_t m = 0;
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
+        std::string hex = text.substr(2);
+        if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        m = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+    } else {
+        uint8_t b[4];
+        if (!parse_addr(text, b))
+            return false;
+        m = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    }
+    if ((~m & (~m + 1)) != 0)
+        return false;   // a one bit after a zero bit
+    for (int k = 0; k < 4; k++)
+        mask[k] = static_cast<uint8_t>(m >> (24 - 8 * k));
+    return true;
+}
+
 void put_sin(uint8_t *sa, const uint8_t a[4])
 {
     std::memset(sa, 0, 16);
@@ -335,52 +392,118 @@ void put_sin(uint8_t *sa, const uint8_t a[4])
     std::memcpy(sa + 4, a, 4);
 }
 
+// The words of one inet command, checked before the manager is asked anything that changes.
+struct inet_words {
+    uint8_t addr[4] = {};
+    int prefix = -1;
+    bool has_mask = false, has_broadcast = false, has_dest = false, alias = false, remove = false;
+    uint8_t mask[4] = {}, broadcast[4] = {}, dest[4] = {};
+};
+
+int usage_error(const std::string &what)
+{
+    std::fprintf(stderr, "ifconfig: inet: %s\n", what.c_str());
+    return 2;
+}
+
+// 0, or 2 with the message written.
+int parse_inet_words(int argc, char **argv, int i, inet_words *w)
+{
+    if (i >= argc)
+        return usage_error("an address is missing");
+    if (!parse_inet(argv[i], w->addr, &w->prefix))
+        return usage_error(std::string(argv[i]) + ": not an IPv4 address (A.B.C.D or A.B.C.D/LEN, LEN 0 to 32)");
+    for (int k = i + 1; k < argc; k++) {
+        std::string word = argv[k];
+        auto value = [&]() -> const char * { return k + 1 < argc ? argv[++k] : nullptr; };
+        if (word == "alias" || word == "-alias" || word == "delete") {
+            bool remove = word != "alias";
+            if (w->alias || w->remove)
+                return usage_error(word + ": alias, -alias and delete are given once, one of them");
+            (remove ? w->remove : w->alias) = true;
+        } else if (word == "netmask") {
+            const char *v = value();
+            if (v == nullptr)
+                return usage_error("netmask: a mask is missing");
+            if (w->has_mask || w->prefix >= 0)
+                return usage_error("netmask: the prefix is given twice");
+            if (!parse_mask(v, w->mask))
+                return usage_error(std::string(v) + ": not a netmask (A.B.C.D or 0x hex, its one bits leading)");
+            w->has_mask = true;
+        } else if (word == "broadcast") {
+            const char *v = value();
+            if (v == nullptr)
+                return usage_error("broadcast: an address is missing");
+            if (w->has_broadcast)
+                return usage_error("broadcast: given twice");
+            if (!parse_addr(v, w->broadcast))
+                return usage_error(std::string(v) + ": not an IPv4 address");
+            w->has_broadcast = true;
+        } else if (word == "dest") {
+            const char *v = value();
+            if (v == nullptr)
+                return usage_error("dest: an address is missing");
+            if (w->has_dest)
+                return usage_error("dest: the peer is given twice");
+            if (!parse_addr(v, w->dest))
+                return usage_error(std::string(v) + ": not an IPv4 address");
+            w->has_dest = true;
+        } else if (k == i + 1 && parse_addr(word, w->dest)) {
+            w->has_dest = true;   // the two-address form of a point-to-point link
+        } else {
+            return usage_error(word + ": unknown word");
+        }
+    }
+    if (w->remove && (w->has_mask || w->has_broadcast || w->has_dest))
+        return usage_error("-alias and delete take the address alone");
+    if (w->has_broadcast && w->has_dest)
+        return usage_error("broadcast and dest: an interface has one or the other");
+    return 0;
+}
+
 int inet(const std::string &name, int argc, char **argv, int i)
 {
-    if (i >= argc) {
-        std::fprintf(stderr, "ifconfig: inet: an address is missing\n");
-        return 2;
-    }
-    uint8_t addr[4];
-    int prefix;
-    if (!parse_inet(argv[i], addr, &prefix)) {
-        std::fprintf(stderr, "ifconfig: %s: not an IPv4 address\n", argv[i]);
-        return 2;
-    }
+    inet_words w;
+    if (int rc = parse_inet_words(argc, argv, i, &w))
+        return rc;
     if (inet_sock() < 0) {
         std::fprintf(stderr, "ifconfig: inet: no IPv4 socket: %s\n", std::strerror(errno));
         return 1;
     }
-    bool remove = false;
-    for (int k = i + 1; k < argc; k++) {
-        if (std::strcmp(argv[k], "-alias") == 0 || std::strcmp(argv[k], "delete") == 0)
-            remove = true;
-        else if (std::strcmp(argv[k], "alias") != 0) {
-            std::fprintf(stderr, "ifconfig: %s: unknown word\n", argv[k]);
-            return 2;
-        }
-    }
-    if (remove) {
+    if (w.remove) {
         struct ifreq r = request(name);
-        put_sin(reinterpret_cast<uint8_t *>(&r.ifr_addr), addr);
+        put_sin(reinterpret_cast<uint8_t *>(&r.ifr_addr), w.addr);
         if (clib_ioctl(inet_sock(), SIOCDIFADDR, &r) < 0)
             return fail("SIOCDIFADDR", name.c_str());
         return 0;
     }
+    // A broadcast address or a peer only where the interface has one.
+    if (w.has_broadcast || w.has_dest) {
+        struct ifreq f = request(name);
+        if (clib_ioctl(sock, SIOCGIFFLAGS, &f) < 0)
+            return fail("SIOCGIFFLAGS", name.c_str());
+        if (w.has_dest && !(f.ifr_flags & IFF_POINTOPOINT))
+            return usage_error(name + " is not a point-to-point interface: no peer address");
+        if (w.has_broadcast && !(f.ifr_flags & IFF_BROADCAST))
+            return usage_error(name + " is not a broadcast interface: no broadcast address");
+    }
     ifaliasreq ra;
     std::memset(&ra, 0, sizeof ra);
     std::strncpy(ra.ifra_name, name.c_str(), sizeof ra.ifra_name - 1);
-    put_sin(ra.ifra_addr, addr);
-    if (prefix >= 0) {
-        uint32_t m = prefix == 0 ? 0 : ~0u << (32 - prefix);
-        uint8_t mb[4] = {static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 8),
-                         static_cast<uint8_t>(m)};
-        put_sin(ra.ifra_mask, mb);
-        uint8_t bc[4];
+    put_sin(ra.ifra_addr, w.addr);
+    if (w.prefix >= 0) {
+        uint32_t m = w.prefix == 0 ? 0 : ~0u << (32 - w.prefix);
         for (int k = 0; k < 4; k++)
-            bc[k] = static_cast<uint8_t>(addr[k] | ~mb[k]);
-        put_sin(ra.ifra_broadaddr, bc);
+            w.mask[k] = static_cast<uint8_t>(m >> (24 - 8 * k));
+        w.has_mask = true;
     }
+    if (w.has_mask)
+        put_sin(ra.ifra_mask, w.mask);
+    // (The second address of the request is the broadcast address or the peer.)
+    if (w.has_dest)
+        put_sin(ra.ifra_broadaddr, w.dest);
+    else if (w.has_broadcast)
+        put_sin(ra.ifra_broadaddr, w.broadcast);
     if (clib_ioctl(inet_sock(), SIOCAIFADDR, &ra) < 0)
         return fail("SIOCAIFADDR", name.c_str());
     return 0;
@@ -432,7 +555,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: ifconfig [-a] [-v] [name]\n"
                  "       ifconfig name up | down | mtu N | metric N | lladdr ADDR | media WORD\n"
-                 "       ifconfig name inet ADDR[/LEN] [alias | -alias]\n"
+                 "       ifconfig name inet ADDR[/LEN] [DEST] [netmask MASK] [broadcast ADDR] [dest DEST] [alias]\n"
+                 "       ifconfig name inet ADDR -alias | delete\n"
                  "       ifconfig name create | destroy\n"
                  "%s"
                  "       ifconfig -C\n",
