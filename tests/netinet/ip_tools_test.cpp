@@ -2,7 +2,9 @@
 // peer fixture: Linux 192.0.2.1/24 in a namespace, the manager's ltap0 192.0.2.2/24): ifconfig
 // shows the address with its mask and broadcast address, takes it away and gives it back;
 // pings cross both ways only while it is there; netstat -r shows the prefix route and the
-// neighbour Linux is, netstat -s the IPv4 and ICMP counters the pings moved.
+// neighbour Linux is, netstat -s the IPv4 and ICMP counters the pings moved. Also ifconfig's
+// inet forms (masks, broadcast addresses, point-to-point peers, bad command lines) and an ARP
+// flood from made-up senders against the learned-entry bound.
 #include <gtest/gtest.h>
 
 #include <cerrno>
