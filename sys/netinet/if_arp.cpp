@@ -58,8 +58,6 @@ NLIST_EXPORT(arpintrq);
 // Names are looked up over their first 11 characters: "arp_maxtries=N" at start finds it.
 NLIST_EXPORT_AS(arp_maxtrie, arp_maxtries);
 NLIST_EXPORT(useloopback);
-NLIST_EXPORT(arp_learned);
-NLIST_EXPORT(arp_refused);
 
 namespace {
 

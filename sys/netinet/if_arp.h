@@ -97,7 +97,8 @@ extern int useloopback;
 extern int arp_inuse, arp_allocated;
 /* Entries that ARP input made for the senders of packets for us and that no output has used
  * yet (net.inet.arp.learned); at arp_maxlearned (net.inet.arp.maxlearned) input makes no
- * more, answers all the same and counts each entry it did not make in arp_refused. */
+ * more, answers all the same and counts each entry it did not make in arp_refused
+ * (net.inet.arp.refused). */
 extern int arp_learned, arp_maxlearned;
 extern uint64_t arp_refused;
 
