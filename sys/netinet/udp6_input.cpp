@@ -103,6 +103,36 @@ int deliver_multicast(struct mbuf *m, int off, struct sockaddr_in6 &src, const s
     return delivered;
 }
 
+// Where the next-header byte that names UDP lies: in the fixed header, or in the last of the
+// extension headers between it and off (which must end exactly at off); -1 otherwise.
+int next_header_offset(const uint8_t *ip6, int off)
+{
+    int at = IP6H_NXT, cur = IP6_HDR_LEN;
+    while (cur < off) {
+        if (cur + 2 > off)
+            return -1;
+        int len;
+        switch (ip6[at]) {
+        case IP6_NXT_HOPOPTS:
+        case IP6_NXT_ROUTING:
+        case IP6_NXT_DSTOPTS:
+            len = (ip6[cur + 1] + 1) * 8;
+            break;
+        case IP6_NXT_FRAGMENT:
+            len = 8;
+            break;
+        case IP6_NXT_AH:
+            len = (ip6[cur + 1] + 2) * 4;
+            break;
+        default:
+            return -1;
+        }
+        at = cur;
+        cur += len;
+    }
+    return cur == off ? at : -1;
+}
+
 // ESP in UDP over IPv6: 1 when the datagram was taken (a keep-alive, or ESP handed to IPsec),
 // 0 when it is plain UDP, -1 when it is gone (*mp is then null). The IPv6 header is followed
 // directly by UDP at off.
@@ -133,6 +163,10 @@ int udp6_espinudp(struct mbuf **mp, int off, int flags)
         skip = UDP_HDR_LEN + UDP_NONIKE_MARKER_LEN;
     }
     uint8_t *ip6 = mtod(m, uint8_t *);
+    // ESP takes UDP's place in the header chain: the byte that named UDP names ESP.
+    int nxt = next_header_offset(ip6, off);
+    if (nxt < 0)
+        return 0;
     uint16_t ports[2];
     std::memcpy(&ports[0], ip6 + off + UDPH_SPORT, 2);
     std::memcpy(&ports[1], ip6 + off + UDPH_DPORT, 2);
@@ -140,7 +174,7 @@ int udp6_espinudp(struct mbuf **mp, int off, int flags)
     m_adj(m, skip);
     ip6 = mtod(m, uint8_t *);
     ip6h_set_plen(ip6, uint16_t(ip6h_plen(ip6) - skip));
-    ip6h_set_nxt(ip6, IPPROTO_ESP);
+    ip6[nxt] = IPPROTO_ESP;
     struct mbuf *n = m_dup(m, 0, M_COPYALL, M_DONTWAIT);
     if (n == nullptr) {
         log(LOG_DEBUG, "udp6_espinudp: m_dup failed\n");

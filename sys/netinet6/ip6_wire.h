@@ -27,6 +27,15 @@ extern "C" {
 
 #define IP6_VERSION 6
 
+/* Next-header values of the extension headers that may stand between this header and an upper
+   layer: each begins with its own next-header byte, and all but the fragment header (8 bytes)
+   give their length in their second byte. */
+#define IP6_NXT_HOPOPTS  0  /* (length + 1) * 8 bytes */
+#define IP6_NXT_ROUTING  43 /* (length + 1) * 8 bytes */
+#define IP6_NXT_FRAGMENT 44 /* 8 bytes */
+#define IP6_NXT_DSTOPTS  60 /* (length + 1) * 8 bytes */
+#define IP6_NXT_AH       51 /* (length + 2) * 4 bytes */
+
 static inline unsigned ip6h_version(const void *h)
 {
     return get_be32(h, IP6H_FLOW) >> 28;

@@ -173,14 +173,13 @@ Bytes Dgram6::build() const
     return p;
 }
 
-bool udp6_input_packet(const Bytes &packet, uint32_t mflags)
+bool udp6_input_packet(const Bytes &packet, uint32_t mflags, int off)
 {
     struct mbuf *m = m_gethdr(M_WAIT, MT_DATA);
     m->m_pkthdr.len = m->m_len = 0;
     m_copyback(m, 0, int(packet.size()), packet.data());
     m->m_flags |= mflags;
     m->m_pkthdr.rcvif = nullptr;
-    int off = 40;
     struct mbuf *mp = m;
     int r = udp6_input(&mp, &off, IPPROTO_UDP);
     return r == IPPROTO_DONE && mp == nullptr;

@@ -78,8 +78,8 @@ struct Dgram6 {
     Bytes build() const;
 };
 
-// Hands an IPv6 packet to udp6_input as IPv6 input would, UDP header at offset 40; true when
-// UDP consumed it and said it was done.
-bool udp6_input_packet(const Bytes &packet, uint32_t mflags = 0);
+// Hands an IPv6 packet to udp6_input as IPv6 input would, UDP header at off; true when UDP
+// consumed it and said it was done.
+bool udp6_input_packet(const Bytes &packet, uint32_t mflags = 0, int off = 40);
 
 }  // namespace socktest

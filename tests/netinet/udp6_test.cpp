@@ -322,6 +322,47 @@ TEST(Udp6, EspInUdpOnAnIpv6Socket)
     });
 }
 
+// Behind extension headers, ESP takes UDP's place in the chain: the header that named UDP names
+// ESP, the fixed header keeps naming its first extension header.
+TEST(Udp6, EspInUdpBehindAnExtensionHeader)
+{
+    const Bytes esp{0, 0, 0x10, 0x01, 0, 0, 0, 2, 'e', 's', 'p'};
+    scenario({}, [&] {
+        in_stack([&] {
+            Client user(1000);
+            Sock6 s(user, kAny, 4500);
+            ASSERT_EQ(s.s.setopt(IPPROTO_UDP, UDP_ENCAP, UDP_ENCAP_ESPINUDP), 0);
+            for (bool chain_right : {true, false}) {
+                SCOPED_TRACE(chain_right ? "destination options, then UDP" : "a chain that does not end at UDP");
+                clear_spies();
+                Dgram6 d;
+                d.dport = 4500;
+                d.payload = esp;
+                Bytes p = d.build();
+                const Bytes dstopts{17, 0, 1, 4, 0, 0, 0, 0};  // next header UDP, PadN
+                p.insert(p.begin() + 40, dstopts.begin(), dstopts.end());
+                p[6] = chain_right ? 60 : 17;
+                uint16_t plen = uint16_t(p.size() - 40);
+                p[4] = uint8_t(plen >> 8), p[5] = uint8_t(plen);
+                EXPECT_TRUE(udp6_input_packet(p, 0, 48));
+                if (!chain_right) {
+                    EXPECT_TRUE(esp_seen.empty());
+                    EXPECT_EQ(s.take().size(), 1u) << "taken as plain UDP";
+                    continue;
+                }
+                EXPECT_TRUE(s.take().empty());
+                ASSERT_EQ(esp_seen.size(), 1u);
+                const Bytes &e = esp_seen[0].packet;
+                ASSERT_EQ(e.size(), 48 + esp.size());
+                EXPECT_EQ(e[6], 60) << "the fixed header still names the destination options";
+                EXPECT_EQ(e[40], 50) << "which now name ESP";
+                EXPECT_EQ(get_be16(e.data(), 4), 8 + esp.size());
+                EXPECT_EQ(Bytes(e.begin() + 48, e.end()), esp);
+            }
+        });
+    });
+}
+
 TEST(Udp6, AFullReceiveBufferDropsAndCounts)
 {
     scenario({}, [] {
