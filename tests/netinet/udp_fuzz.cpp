@@ -6,7 +6,8 @@
 // sharing socket; the next bytes the IPv4 header's length, offset and address fields; the rest
 // is the UDP header and payload. With the top bit of the first byte the datagram is an IPv6
 // one handed to udp6_input instead (IPv6 sockets of the same kinds wait in the shared table;
-// its checksum is made right unless bit 0x10 says to keep the input's). Receive buffers are
+// its checksum is made right unless bit 0x10 says to keep the input's; with 0x20 an extension
+// header from the input stands before UDP). Receive buffers are
 // emptied now and then, so that a long run measures input rather than full buffers.
 //
 // With KORVAN_FUZZ it is a libFuzzer binary; otherwise main() runs mutations of well-formed
@@ -140,7 +141,7 @@ Bytes packet_of(const uint8_t *data, size_t size, uint32_t *mflags)
 }
 
 // The IPv6 packet an input stands for (the selector byte already read).
-Bytes packet6_of(uint8_t sel, const uint8_t *data, size_t size)
+Bytes packet6_of(uint8_t sel, const uint8_t *data, size_t size, int *off)
 {
     Dgram6 d;
     d.dst = sel & 4 ? kGroup6 : sel & 8 ? mapped4(ip("127.0.0.1")) : kDst6;
@@ -150,11 +151,21 @@ Bytes packet6_of(uint8_t sel, const uint8_t *data, size_t size)
         plen = rest[0] << 8 | rest[1];
         rest.erase(rest.begin(), rest.begin() + 2);
     }
+    // With 0x20 the next 8 bytes are an extension header (destination options) before UDP.
+    Bytes ext;
+    if (sel & 0x20 && rest.size() >= 8) {
+        ext.assign(rest.begin(), rest.begin() + 8);
+        rest.erase(rest.begin(), rest.begin() + 8);
+    }
+    *off = 40 + int(ext.size());
     // The UDP header and payload from the input, behind a real IPv6 header.
     Bytes p = d.build();
     p.resize(40);
+    if (!ext.empty())
+        p[6] = 60;
+    p.insert(p.end(), ext.begin(), ext.end());
     p.insert(p.end(), rest.begin(), rest.end());
-    uint16_t pl = uint16_t(plen >= 0 ? plen : int(rest.size()));
+    uint16_t pl = uint16_t(plen >= 0 ? plen : int(ext.size() + rest.size()));
     p[4] = uint8_t(pl >> 8);
     p[5] = uint8_t(pl);
     if (!(sel & 0x10) && rest.size() >= 8) {
@@ -164,8 +175,8 @@ Bytes packet6_of(uint8_t sel, const uint8_t *data, size_t size)
         sum.dport = uint16_t(rest[2] << 8 | rest[3]);
         sum.ulen = rest[4] << 8 | rest[5];
         Bytes good = sum.build();
-        p[40 + 6] = good[40 + 6];
-        p[40 + 7] = good[40 + 7];
+        p[size_t(*off) + 6] = good[40 + 6];
+        p[size_t(*off) + 7] = good[40 + 7];
     }
     return p;
 }
@@ -205,9 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Bytes p = packet_of(data, size, &mflags);
     uint8_t sel = size > 0 ? data[0] : 0;
     if (sel & 0x80) {
-        Bytes p6 = packet6_of(sel, data, size);
+        int off = 40;
+        Bytes p6 = packet6_of(sel, data, size, &off);
         stack_test::in_stack([&] {
-            if (!udp6_input_packet(p6, mflags))
+            if (!udp6_input_packet(p6, mflags, off))
                 abort();
             if (++g_inputs % 64 == 0)
                 drain();
@@ -234,6 +246,14 @@ Bytes seed(uint8_t sel, uint16_t sport, uint16_t dport, const Bytes &payload, in
     Bytes v = {sel};
     Bytes u = udp(ip("127.0.0.1"), sport, ip("127.0.0.1"), dport, payload, -1, ulen);
     v.insert(v.end(), u.begin(), u.end());
+    return v;
+}
+
+// The same input with a destination-options header (next header UDP, padding) before its UDP.
+Bytes ext6(Bytes v)
+{
+    const Bytes dstopts = {17, 0, 1, 4, 0, 0, 0, 0};
+    v.insert(v.begin() + 1, dstopts.begin(), dstopts.end());
     return v;
 }
 
@@ -266,6 +286,7 @@ int main(int argc, char **argv)
         seed(0x80, 9, 5003, {'t'}),
         seed(0x80, 9, 6000, {'n'}),
         seed(0xc0, 9, 5000, {'l'}, 200),
+        ext6(seed(0xa0, 9, 4600, {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 1, 'e', 's', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0})),
     };
     std::mt19937 rng(12345);
     for (const Bytes &s : seeds)
