@@ -173,6 +173,13 @@ void deliver_queued(struct tcpcb *tp)
     tp->t_flags &= ~TF_REASSEMBLING;
 }
 
+// An older timestamp than the last one recorded (0: none recorded yet, as on a connection
+// just made by the syn cache, whose peer's clock may stand anywhere, past half the range too).
+bool ts_older(const segment &s, const struct tcpcb *tp)
+{
+    return tp->ts_recent != 0 && TSTMP_LT(s.opti.ts_val, tp->ts_recent);
+}
+
 // Header prediction (step 16): the two one-way cases without the state machine. True when the
 // segment was handled.
 bool predicted(segment &s)
@@ -180,7 +187,7 @@ bool predicted(segment &s)
     struct tcpcb *tp = s.tp;
     if (tp->t_state != TCPS_ESTABLISHED || (s.tiflags & ~TH_PUSH) != TH_ACK)
         return false;
-    if (s.opti.ts_present && TSTMP_LT(s.opti.ts_val, tp->ts_recent))
+    if (s.opti.ts_present && ts_older(s, tp))
         return false;
     if (s.th.th_seq != tp->rcv_nxt || s.tiwin == 0 || s.tiwin != tp->snd_wnd || tp->snd_nxt != tp->snd_max)
         return false;
@@ -317,7 +324,10 @@ bool trim_and_check(segment &s, exit_kind *exit)
             TCP_STATINC(TCP_STAT_RCVDUPPACK);
             TCP_STATADD(TCP_STAT_RCVDUPBYTE, s.tlen);
             TCP_STATINC(TCP_STAT_PAWSDROP);
-            tcp_new_dsack(tp, s.th.th_seq, static_cast<uint32_t>(s.tlen));
+            // A D-SACK names the bytes received twice; a duplicate without data (an
+            // acknowledgement overtaken by a newer one) names none and gets a plain ACK.
+            if (s.tlen > 0)
+                tcp_new_dsack(tp, s.th.th_seq, static_cast<uint32_t>(s.tlen));
             *exit = exit_kind::drop_after_ack;
             return false;
         }
@@ -353,7 +363,8 @@ bool trim_and_check(segment &s, exit_kind *exit)
             TCP_STATINC(TCP_STAT_RCVPARTDUPPACK);
             TCP_STATADD(TCP_STAT_RCVPARTDUPBYTE, todrop);
         }
-        tcp_new_dsack(tp, s.th.th_seq, static_cast<uint32_t>(todrop));
+        if (todrop > 0)
+            tcp_new_dsack(tp, s.th.th_seq, static_cast<uint32_t>(todrop));
         s.hdroff += todrop;
         s.th.th_seq += static_cast<uint32_t>(todrop);
         s.tlen -= todrop;
@@ -402,7 +413,7 @@ bool trim_and_check(segment &s, exit_kind *exit)
     // The segment covers last_ack_sent, its end included, as in header prediction: a pure
     // acknowledgement at last_ack_sent is taken too (RFC 7323 4.3), else a peer that only
     // acknowledges would be echoed its first timestamp for ever.
-    if (s.opti.ts_present && TSTMP_GEQ(s.opti.ts_val, tp->ts_recent) && SEQ_LEQ(s.th.th_seq, tp->last_ack_sent) &&
+    if (s.opti.ts_present && !ts_older(s, tp) && SEQ_LEQ(s.th.th_seq, tp->last_ack_sent) &&
         SEQ_LEQ(tp->last_ack_sent, s.th.th_seq + s.tlen + ((s.tiflags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
         tp->ts_recent_age = tcp_now;
         tp->ts_recent = s.opti.ts_val;

@@ -685,6 +685,141 @@ TEST(TcpWindowChecks, OldTimestampsAreDuplicates)
     });
 }
 
+// The timestamp echo of a segment, or -1 without the option.
+int64_t ts_ecr_of(const Out &o)
+{
+    const Bytes &b = o.tcp.options;
+    for (size_t i = 0; i < b.size() && b[i] != 0;) {
+        if (b[i] == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= b.size() || b[i + 1] < 2)
+            break;
+        if (b[i] == 8 && b[i + 1] == 10 && i + 10 <= b.size())
+            return static_cast<uint32_t>(b[i + 6] << 24 | b[i + 7] << 16 | b[i + 8] << 8 | b[i + 9]);
+        i += b[i + 1];
+    }
+    return -1;
+}
+
+// A connection accepted from a peer whose timestamp clock reads `clock` echoes the peer's
+// latest value, wherever that clock stands (peers start theirs at random; Linux's are often
+// past half the range).
+TEST(TcpHandshake, TheAcceptedConnectionEchoesThePeersClockWhereverItStands)
+{
+    const uint32_t clocks[] = {5000, 0x7ffffff0u, 0x80000000u, 0x90000000u, 0xfffffff0u};
+    run([&] {
+        uint16_t port = 80;
+        for (uint32_t clock : clocks) {
+            SCOPED_TRACE(clock);
+            Conn c;
+            c.our_port = ++port;
+            c.listener = listen_on(c.our_port);
+            Seg syn;
+            syn.dport = c.our_port;
+            syn.seq = c.peer_seq = 0x10000000;
+            syn.flags = SYN;
+            syn.opts = cat({opt_mss(1460), opt_ts(clock, 0)});
+            inject(syn);
+            Out sa = only(sent());
+            ASSERT_EQ(ts_ecr_of(sa), clock);
+            c.peer_seq++;
+            c.our_seq = sa.tcp.seq + 1;
+            c.ts = true;
+            c.ts_peer = clock + 1;
+            inject(c.seg(ACK));
+            c.so = accepted(c.listener);
+            ASSERT_NE(c.so, nullptr);
+            for (uint32_t step : {2u, 40u}) {
+                c.ts_peer = clock + step;
+                inject(c.seg(ACK | PSH, bytes(10)));
+                c.peer_seq += 10;
+                advance_ms(300);
+                Out a = only(sent());
+                EXPECT_EQ(a.tcp.ack, c.peer_seq);
+                EXPECT_EQ(ts_ecr_of(a), static_cast<uint32_t>(clock + step)) << "the echo of the latest value";
+            }
+        }
+    });
+}
+
+// The SACK blocks of an option list.
+std::vector<std::pair<uint32_t, uint32_t>> sack_blocks(const Bytes &opts)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (size_t i = 0; i < opts.size();) {
+        if (opts[i] == 0)
+            break;
+        if (opts[i] == 1 || i + 1 >= opts.size() || opts[i + 1] < 2) {
+            i++;
+            continue;
+        }
+        if (opts[i] == 5)
+            for (size_t b = i + 2; b + 8 <= i + opts[i + 1] && b + 8 <= opts.size(); b += 8) {
+                auto be32 = [&](size_t k) {
+                    return uint32_t(opts[k]) << 24 | uint32_t(opts[k + 1]) << 16 | uint32_t(opts[k + 2]) << 8 | opts[k + 3];
+                };
+                blocks.push_back({be32(b), be32(b + 4)});
+            }
+        i += opts[i + 1];
+    }
+    return blocks;
+}
+
+// A duplicate is reported to a SACK peer as the bytes it repeated (D-SACK); a duplicate that
+// carries no data (an acknowledgement overtaken by a newer one, a keepalive probe) gets a plain
+// acknowledgement, never a block of no bytes.
+TEST(TcpWindowChecks, DuplicatesAreReportedByTheBytesTheyRepeat)
+{
+    struct row {
+        const char *what;
+        int seq_back;         // below the next expected sequence number
+        size_t len;
+        bool old_ts;
+        bool block;           // a D-SACK block [seq, seq + len) is expected
+    } rows[] = {
+        {"an acknowledgement with an older timestamp", 0, 0, true, false},
+        {"data with an older timestamp", 0, 10, true, true},
+        {"a keepalive probe without data", 1, 0, false, false},
+        {"a keepalive probe with its old byte", 1, 1, false, true},
+        {"old data", 10, 10, false, true},
+    };
+    run([&] {
+        Conn c = accept_conn(80, cat({opt_mss(1460), opt_sackperm(), opt_ts(5000, 0)}));
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_TRUE(c.ts);
+        in_stack([&] { ASSERT_TRUE(tcb(c.so)->t_flags & TF_WILL_SACK); });
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            c.ts_peer += 10;
+            inject(c.seg(ACK | PSH, bytes(10)));
+            c.peer_seq += 10;
+            advance_ms(300);   // the delayed acknowledgement goes out
+            sent();
+            Conn d = c;
+            d.peer_seq -= static_cast<uint32_t>(r.seq_back);
+            if (r.old_ts)
+                d.ts_peer -= 5;
+            inject(d.seg(ACK, bytes(r.len)));
+            auto outs = sent();
+            ASSERT_EQ(outs.size(), 1u) << "one acknowledgement in answer";
+            EXPECT_EQ(outs[0].tcp.ack, c.peer_seq);
+            auto blocks = sack_blocks(outs[0].tcp.options);
+            for (const auto &b : blocks)
+                EXPECT_NE(b.first, b.second) << "a SACK block of no bytes";
+            if (r.block) {
+                ASSERT_EQ(blocks.size(), 1u);
+                EXPECT_EQ(blocks[0].first, d.peer_seq);
+                EXPECT_EQ(blocks[0].second, d.peer_seq + r.len);
+            } else {
+                EXPECT_TRUE(blocks.empty());
+            }
+        }
+        EXPECT_EQ(read_all(c.so).size(), 10u * std::size(rows));
+    });
+}
+
 TEST(TcpRecovery, DuplicateAcksStartFastRetransmitAndEachFurtherOneSendsNewData)
 {
     run([] {
