@@ -106,6 +106,12 @@ void attach_interface(struct ltap_softc *sc)
     ifmedia_set(&sc->sc_media, IFM_ETHER | IFM_AUTO);
     if_attach(ifp);
     ether_ifattach(ifp, sc->sc_cfg.mac);
+    if (sc->sc_cfg.offload) {
+        // Linux computes what the virtio header asks for: TCP and UDP checksums, and TCP
+        // segments cut from one frame of up to 64 KiB. The IPv4 header checksum stays ours.
+        ifp->if_capabilities_tx = ifp->if_capenable_tx = IFCAP_CSUM_TCPv4 | IFCAP_CSUM_UDPv4 | IFCAP_TSOv4;
+        ifp->if_csum_flags_tx = if_csum_flags_of(ifp->if_capenable_tx);
+    }
     sc->sc_attached = 1;
     ltap_program_filter(sc);
 }
@@ -128,7 +134,7 @@ int ltap_attach(struct device *, struct device *dev, void *)
         aprint_normal(": no memory\n");
         return ENOMEM;
     }
-    if (int err = ltap_open_tap(sc->sc_cfg.ifname, &sc->sc_fd)) {
+    if (int err = ltap_open_tap(sc->sc_cfg.ifname, sc->sc_cfg.offload, &sc->sc_fd)) {
         aprint_normal(": cannot attach TAP device %s: %s\n", sc->sc_cfg.ifname, std::strerror(err));
         release(sc, false);
         return err;
@@ -154,8 +160,8 @@ int ltap_attach(struct device *, struct device *dev, void *)
     sc->sc_sdhook = shutdownhook_establish(ltap_shutdown, sc);
     char mac[18];
     mac_text(sc->sc_cfg.mac, mac, sizeof mac);
-    aprint_normal(": TAP %s, address %s%s\n", sc->sc_cfg.ifname, mac,
-                  sc->sc_cfg.promisc ? ", promiscuous" : "");
+    aprint_normal(": TAP %s, address %s%s%s\n", sc->sc_cfg.ifname, mac, sc->sc_cfg.promisc ? ", promiscuous" : "",
+                  sc->sc_cfg.offload ? ", checksum and segmentation offload" : "");
     return 0;
 }
 

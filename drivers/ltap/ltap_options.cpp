@@ -79,8 +79,8 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
         return fail(why, whylen, "options too long");
     std::strcpy(buf, options);
     static char k_ifname[] = "ifname", k_mac[] = "mac", k_promisc[] = "promisc", k_allmulti[] = "allmulti",
-                k_budget[] = "budget";
-    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, nullptr};
+                k_budget[] = "budget", k_offload[] = "offload";
+    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, k_offload, nullptr};
     char *p = buf;
     while (*p != '\0') {
         char *value = nullptr;
@@ -112,6 +112,11 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
             cfg->budget = static_cast<int>(v);
             break;
         }
+        case 5:
+            if (value != nullptr)
+                return fail(why, whylen, "option offload takes no value");
+            cfg->offload = 1;
+            break;
         default:
             if (value != nullptr && *value != '\0')
                 return fail(why, whylen, "unknown option \"%s\"", value);

@@ -8,6 +8,9 @@
  *   mac=A:B:C:D:E:F  the station address, a unicast one (default 02:00:00:00:<unit + 1>)
  *   promisc       take every frame          allmulti   take every multicast frame
  *   budget=N      frames read per run of the receive work (1 to 1024, default 32)
+ *   offload       frames carry the TAP's virtio header: the interface takes TCP and UDP
+ *                 checksums and TCP segmentation (TSO) for IPv4 off the stack, and Linux does
+ *                 them (a write carries up to 64 KiB)
  */
 #ifndef DRIVERS_LTAP_LTAP_OPTIONS_H
 #define DRIVERS_LTAP_LTAP_OPTIONS_H
@@ -29,6 +32,7 @@ struct ltap_config {
     int      promisc;
     int      allmulti;
     int      budget;
+    int      offload;
 };
 
 /* Fills cfg from the option text (null: the defaults for the unit); 0, or EINVAL with the

@@ -3,8 +3,10 @@
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "drivers/ltap/ltap_host.h"
 #include "plat/irq.h"
 #include "sys/kern/korvan_self.h"
 #include "sys/mem/mbuf.h"
@@ -52,7 +54,20 @@ int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
         return 1;
     }
     size_t room = m->m_ext.ext_size;
-    ssize_t n = read(sc->sc_fd, mtod(m, char *), room);
+    // With offload each frame comes behind a virtio header, which says nothing here: the
+    // device offers no offload towards the stack, so frames are whole and checksummed.
+    struct ltap_vnet_hdr vh;
+    struct iovec iov[2] = {{&vh, sizeof vh}, {mtod(m, char *), room}};
+    ssize_t n = sc->sc_cfg.offload ? readv(sc->sc_fd, iov, 2) : read(sc->sc_fd, mtod(m, char *), room);
+    if (n >= 0 && sc->sc_cfg.offload) {
+        n -= static_cast<ssize_t>(sizeof vh);
+        if (n < 0) {
+            m_freem_wtp(m, wtp);
+            ltap_count(&sc->sc_ev_rxerr);
+            ltap_ifp(sc)->if_ierrors++;
+            return 1;
+        }
+    }
     if (n < 0) {
         int error = errno;
         m_freem_wtp(m, wtp);

@@ -7,8 +7,11 @@
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
+#include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "drivers/ltap/ltap_host.h"
 #include "plat/irq.h"
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
@@ -30,21 +33,91 @@ void requeue_head_locked(struct ifnet *ifp, struct mbuf *m)
 
 enum write_result { WRITTEN, FULL, FAILED };
 
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+uint32_t fold(uint32_t sum)
+{
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+// The virtio header for a frame whose checksum or segmentation the stack left to the
+// interface (csum_data: the IP header's length above, the checksum field's offset in the
+// transport header below). The checksum field then holds the pseudo-header sum over the whole
+// transport length, which is what Linux completes, and for each segment of a TSO frame adjusts.
+// False for a frame that cannot be described (it is dropped).
+bool vnet_header(struct mbuf *m, struct ltap_vnet_hdr *h)
+{
+    std::memset(h, 0, sizeof *h);
+    uint32_t flags = m->m_pkthdr.csum_flags;
+    if (!(flags & (M_CSUM_TCPv4 | M_CSUM_UDPv4 | M_CSUM_TSOv4)))
+        return true;
+    uint8_t hdr[ETHER_HDR_LEN + 4 + 60 + 60];
+    int have = m->m_pkthdr.len < static_cast<int>(sizeof hdr) ? m->m_pkthdr.len : static_cast<int>(sizeof hdr);
+    m_copydata(m, 0, have, hdr);
+    int eh = ETHER_HDR_LEN;
+    if (have >= ETHER_HDR_LEN + 4 && get16(hdr + 12) == ETHERTYPE_VLAN)
+        eh += 4;
+    int iphl = static_cast<int>((m->m_pkthdr.csum_data >> 16) & 0xffff);
+    int off = static_cast<int>(m->m_pkthdr.csum_data & 0xffff);
+    if (iphl < 20 || have < eh + iphl + 20 || (hdr[eh] >> 4) != 4)
+        return false;
+    const uint8_t *ip = hdr + eh;
+    int l4len = get16(ip + 2) - iphl;
+    if (l4len < off + 2)
+        return false;
+    if (flags & M_CSUM_IPv4) {
+        // Left to the interface with a segmentation frame; Linux checks it before it cuts
+        // the frame (and sets each segment's own).
+        uint32_t ipsum = 0;
+        for (int i = 0; i < iphl; i += 2)
+            ipsum += get16(ip + i);
+        uint16_t v = static_cast<uint16_t>(~fold(ipsum));
+        uint8_t field[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        m_copyback(m, eh + 10, 2, field);
+    }
+    uint32_t sum = fold(static_cast<uint32_t>(get16(ip + 12)) + get16(ip + 14) + get16(ip + 16) + get16(ip + 18) +
+                        ip[9] + static_cast<uint32_t>(l4len));
+    uint8_t field[2] = {static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+    m_copyback(m, eh + iphl + off, 2, field);
+    h->flags = LTAP_VNET_F_NEEDS_CSUM;
+    h->csum_start = static_cast<unsigned short>(eh + iphl);
+    h->csum_offset = static_cast<unsigned short>(off);
+    if (flags & M_CSUM_TSOv4) {
+        int thl = (hdr[eh + iphl + 12] >> 4) * 4;
+        if (ip[9] != 6 || thl < 20 || m->m_pkthdr.segsz == 0)
+            return false;
+        h->gso_type = LTAP_VNET_GSO_TCPV4;
+        h->gso_size = static_cast<unsigned short>(m->m_pkthdr.segsz);
+        h->hdr_len = static_cast<unsigned short>(eh + iphl + thl);
+    }
+    return true;
+}
+
 write_result write_frame(struct ltap_softc *sc, struct mbuf *m)
 {
     int len = m->m_pkthdr.len;
     if (len < ETHER_HDR_LEN || len > LTAP_FRAME_MAX)
         return FAILED;
-    const char *buf;
+    struct ltap_vnet_hdr vh;
+    struct iovec iov[2];
+    int n_iov = 0;
+    if (sc->sc_cfg.offload) {
+        if (!vnet_header(m, &vh))
+            return FAILED;
+        iov[n_iov++] = {&vh, sizeof vh};
+    }
     if (m->m_next == nullptr) {
-        buf = mtod(m, const char *);   // one piece: written from where it lies
+        iov[n_iov++] = {mtod(m, char *), static_cast<size_t>(len)};   // one piece: written from where it lies
     } else {
         m_copydata(m, 0, len, sc->sc_txbuf);
-        buf = sc->sc_txbuf;
+        iov[n_iov++] = {sc->sc_txbuf, static_cast<size_t>(len)};
     }
+    ssize_t want = static_cast<ssize_t>(len) + (sc->sc_cfg.offload ? static_cast<ssize_t>(sizeof vh) : 0);
     for (;;) {
-        ssize_t n = write(sc->sc_fd, buf, static_cast<size_t>(len));
-        if (n == len)
+        ssize_t n = writev(sc->sc_fd, iov, n_iov);
+        if (n == want)
             return WRITTEN;
         if (n < 0 && errno == EINTR)
             continue;

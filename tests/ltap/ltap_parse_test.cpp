@@ -77,6 +77,32 @@ TEST(LtapOptions, GoodAndBad)
     EXPECT_EQ(ltap_parse_options(huge.c_str(), 0, &cfg, why, sizeof why), EINVAL);
 }
 
+// The virtio header and the offload it brings are asked for by name.
+TEST(LtapOptions, Offload)
+{
+    struct row {
+        const char *options;
+        int err, offload;
+        const char *why;
+    } rows[] = {
+        {nullptr, 0, 0, ""},
+        {"offload", 0, 1, ""},
+        {"ifname=ktap1,offload,budget=8", 0, 1, ""},
+        {"offload=1", EINVAL, 0, "option offload takes no value"},
+        {"offload=", EINVAL, 0, "option offload takes no value"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options != nullptr ? r.options : "(null)");
+        struct ltap_config cfg;
+        char why[128] = "";
+        EXPECT_EQ(ltap_parse_options(r.options, 0, &cfg, why, sizeof why), r.err);
+        if (r.err != 0)
+            EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+        else
+            EXPECT_EQ(cfg.offload, r.offload);
+    }
+}
+
 TEST(LtapFilter, WhatAStationTakes)
 {
     struct ltap_filter f;

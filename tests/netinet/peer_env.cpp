@@ -43,7 +43,7 @@ std::string cannot_run()
     return "";
 }
 
-Peer::Peer()
+Peer::Peer(const std::string &ltap_options)
 {
     std::string id = std::to_string(getpid());
     static int serial;
@@ -57,7 +57,8 @@ Peer::Peer()
     unsetenv("KORVAN_ROOT");  // the manager's root is its own, not an earlier fixture's
     manager_ = std::make_unique<init_test::manager>(
         root_, std::vector<std::string>{"-d", std::string(KORVAN_MODULES_DIR) + "/nmod-ltap.so",
-                                        "ifname=" + tap_ + ",mac=02:00:00:00:00:02"});
+                                        "ifname=" + tap_ + ",mac=02:00:00:00:00:02" +
+                                            (ltap_options.empty() ? "" : "," + ltap_options)});
     if (!manager_->wait_path("/dev/socket/2")) {
         ADD_FAILURE() << "the manager serves no IPv4 sockets\n" << manager_->log_text();
         return;

@@ -23,7 +23,8 @@ std::string cannot_run();
 
 class Peer {
 public:
-    Peer();
+    // ltap_options: more of the driver's options ("offload").
+    explicit Peer(const std::string &ltap_options = "");
     ~Peer();
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;

@@ -85,11 +85,17 @@ std::vector<int> tcp_node(int n) { return {4, 2, 6, n}; }
 // Linux's own segments in the same capture do not also show.
 class Capture {
 public:
-    // On the manager's TAP, or on another interface of the namespace.
-    explicit Capture(const Peer &p, const std::string &iface = "") : p_(p)
+    // On the manager's TAP, or on another interface of the namespace, or of another namespace
+    // (ns) where Linux has the address linux_addr.
+    explicit Capture(const Peer &p, const std::string &iface = "", const std::string &ns = "",
+                     const std::string &linux_addr = kLinuxAddr)
+        : p_(p), linux_addr_(linux_addr)
     {
         file_ = "/tmp/korvan-tcp-cap-" + std::to_string(getpid()) + "-" + std::to_string(serial_++) + ".pcap";
-        dump_ = std::make_unique<Program>(in_ns(p, {TCPDUMP, "-U", "-n", "-i", iface.empty() ? p.tap() : iface, "-w", file_}));
+        dump_ = std::make_unique<Program>(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns.empty() ? p.ns() : ns,
+                                                                   TCPDUMP, "-U", "-n", "-B", "16384", "-i",
+                                                                   iface.empty() ? p.tap() : iface,
+                                                                   "-w", file_});
         usleep(500000);
     }
     ~Capture()
@@ -113,9 +119,15 @@ public:
         usleep(300000);
         dump_.reset();
         std::string base = std::string(TSHARK) + " -r " + file_ +
-                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE";
+                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE";
+        // 0xffff where tshark computes 0x0000 is the same sum (RFC 1624): Linux writes it so at
+        // times when it completes a checksum left to it. Allowed only where the test says so.
+        const bool negative_zero = is_expected(kNegativeZero);
         std::string malformed;
-        shell(base + " -Y 'ip.src==192.0.2.2 && (_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0)' "
+        shell(base + " -Y 'ip.src==192.0.2.2 && (_ws.malformed || " +
+                  (negative_zero ? "(tcp.checksum.status == 0 && !(tcp.checksum == 0xffff && tcp.checksum_calculated == 0))"
+                                 : "tcp.checksum.status == 0") +
+                  " || ip.checksum.status == 0 || udp.checksum.status == 0)' "
                      "-T fields -e frame.number 2>/dev/null",
               &malformed);
         EXPECT_TRUE(malformed.empty()) << "malformed or bad checksums in frames " << malformed;
@@ -139,7 +151,7 @@ public:
             }
             return set;
         };
-        std::set<std::string> ours = findings("192.0.2.2"), theirs = findings("192.0.2.1");
+        std::set<std::string> ours = findings("192.0.2.2"), theirs = findings(linux_addr_.c_str());
         // A receiver whose reader is slower than the sender closes its window, and reports a
         // segment it received twice: conditions of the traffic, not faults of the segments.
         const std::set<std::string> receiver_conditions = {
@@ -153,11 +165,20 @@ public:
         shell(base + " -Y 'ip.src==192.0.2.2 && tcp' -T fields -e frame.number 2>/dev/null | wc -l", &count);
         segments = std::stoi(count.empty() ? "0" : count);
     }
+    static constexpr const char *kNegativeZero = "TCP Checksum 0xffff instead of 0x0000";
     int segments = 0;
     const std::string &file() const { return file_; }
+    // Ends the capture without judging it: the file.
+    const std::string &stop()
+    {
+        usleep(300000);
+        dump_.reset();
+        return file_;
+    }
 
 private:
     const Peer &p_;
+    std::string linux_addr_;
     std::string file_;
     std::unique_ptr<Program> dump_;
     static inline int serial_ = 0;
@@ -314,6 +335,119 @@ TEST(TcpPeer, BulkBothWaysWithTheirSha256)
         EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "))
             << rx->output() << tx->output();
         EXPECT_EQ(field_after(rx->output(), "got "), std::to_string(1024ull << 20));
+    }
+}
+
+// A second namespace behind Linux's end of the TAP: the TAP and a veth pair on a bridge, the
+// far end (192.0.2.3) in its own namespace. The bridge's veth has checksum and segmentation
+// offload switched off, so that Linux itself cuts what the manager hands over as one frame and
+// completes the checksums the manager left to it: a wrong header or pseudo-header sum shows on
+// the far side as bad checksums and as data that never arrives.
+class FarSide {
+public:
+    explicit FarSide(const Peer &p) : p_(p), ns_(p.ns() + "f")
+    {
+        const std::vector<std::string> steps = {
+            "ip netns add " + ns_,
+            "ip -n " + p.ns() + " addr flush dev " + p.tap(),
+            "ip -n " + p.ns() + " link add kobr type bridge",
+            "ip -n " + p.ns() + " link set " + p.tap() + " master kobr",
+            "ip -n " + p.ns() + " link add koa type veth peer name kob netns " + ns_,
+            "ip -n " + p.ns() + " link set koa master kobr",
+            "ip -n " + p.ns() + " addr add 192.0.2.1/24 dev kobr",
+            "ip -n " + p.ns() + " link set koa up",
+            "ip -n " + p.ns() + " link set kobr up",
+            "ip netns exec " + p.ns() + " " ETHTOOL " -K koa tx off tso off gso off",
+            "ip -n " + ns_ + " addr add 192.0.2.3/24 dev kob",
+            "ip -n " + ns_ + " link set kob up",
+            "ip -n " + ns_ + " link set lo up",
+        };
+        for (const std::string &st : steps)
+            if (shell(st + " >/dev/null 2>&1") != 0) {
+                ADD_FAILURE() << "failed: " << st;
+                return;
+            }
+        ok_ = true;
+    }
+    ~FarSide() { shell("ip netns del " + ns_ + " 2>/dev/null"); }
+    bool ok() const { return ok_; }
+    const std::string &ns() const { return ns_; }
+    std::vector<std::string> run(const std::vector<std::string> &words) const
+    {
+        std::vector<std::string> w = {"/usr/sbin/ip", "netns", "exec", ns_};
+        w.insert(w.end(), words.begin(), words.end());
+        return w;
+    }
+    // Linux's own error counters on the far side: what grew since the start.
+    std::string errors() const
+    {
+        std::string out;
+        shell("ip netns exec " + ns_ + " " NSTAT " -az IpInHdrErrors TcpInCsumErrors UdpInCsumErrors TcpInErrs "
+              "| awk 'NR>1 && $2 != 0'",
+              &out);
+        return out;
+    }
+
+private:
+    const Peer &p_;
+    std::string ns_;
+    bool ok_ = false;
+};
+
+// With offload the manager leaves TCP and UDP checksums to the TAP's virtio header and writes
+// TCP frames of up to 64 KiB; without it every frame is at most the MTU with its sums made by
+// the stack. Either way Linux beyond the TAP receives the same bytes in valid segments, and
+// what Linux sends the manager arrives whole.
+TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
+{
+    SKIP_WITHOUT_PEER();
+    if (access(ETHTOOL, X_OK) != 0)
+        GTEST_SKIP() << "no " ETHTOOL " (scripts/setup installs it)";
+    for (bool offload : {false, true}) {
+        SCOPED_TRACE(offload ? "offload" : "no offload");
+        Peer p(offload ? "offload" : "");
+        ASSERT_TRUE(p.ok());
+        FarSide far(p);
+        ASSERT_TRUE(far.ok());
+        Capture tap(p), beyond(p, "kob", far.ns(), "192.0.2.3");
+        {
+            Program rx(far.run(py({"sink", "9011"})));
+            ASSERT_TRUE(rx.wait_for("ready"));
+            Program tx(p.via_manager(py({"source", "192.0.2.3", "9011", "32"})));
+            EXPECT_EQ(tx.wait_exit(120), 0) << tx.output();
+            ASSERT_TRUE(rx.wait_for("got ", 30)) << rx.output();
+            EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
+            EXPECT_EQ(field_after(rx.output(), "got "), std::to_string(32ull << 20));
+        }
+        {
+            Program rx(p.via_manager(py({"sink", "9012"})));
+            ASSERT_TRUE(rx.wait_for("ready"));
+            Program tx(far.run(py({"source", "192.0.2.2", "9012", "16"})));
+            EXPECT_EQ(tx.wait_exit(120), 0) << tx.output();
+            ASSERT_TRUE(rx.wait_for("got ", 30)) << rx.output();
+            EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
+        }
+        {
+            // A datagram: its checksum is left to the interface too.
+            Program rx(far.run({SOCAT, "-u", "UDP-RECV:9013", "STDOUT"}));
+            usleep(500000);
+            Program tx(p.via_manager({SOCAT, "-u", "STDIN", "UDP:192.0.2.3:9013"}), true);
+            tx.write_input("a datagram through the tap\n");
+            EXPECT_EQ(tx.wait_exit(), 0);
+            EXPECT_TRUE(rx.wait_for("a datagram through the tap")) << rx.output();
+        }
+        // Linux completes the checksums: a sum of 0 may come out as 0xffff.
+        beyond.judge({Capture::kNegativeZero});
+        EXPECT_GT(beyond.segments, 1000);
+        EXPECT_EQ(far.errors(), "") << "Linux counted bad segments";
+        // What the manager wrote: super-frames only with offload.
+        std::string big;
+        shell(std::string(TSHARK) + " -r " + tap.stop() + " -Y 'ip.src==192.0.2.2 && frame.len > 1514' -T fields -e frame.len 2>/dev/null | wc -l",
+              &big);
+        if (offload)
+            EXPECT_GT(std::stoi(big), 10) << "no frame above the MTU: the stack segmented by itself";
+        else
+            EXPECT_EQ(std::stoi(big), 0) << "frames above the MTU without offload";
     }
 }
 
