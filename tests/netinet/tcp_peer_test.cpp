@@ -9,6 +9,7 @@
 // judging every segment the manager sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -93,7 +94,7 @@ public:
     {
         file_ = "/tmp/korvan-tcp-cap-" + std::to_string(getpid()) + "-" + std::to_string(serial_++) + ".pcap";
         dump_ = std::make_unique<Program>(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns.empty() ? p.ns() : ns,
-                                                                   TCPDUMP, "-U", "-n", "-B", "16384", "-i",
+                                                                   TCPDUMP, "-U", "--immediate-mode", "-n", "-B", "16384", "-i",
                                                                    iface.empty() ? p.tap() : iface,
                                                                    "-w", file_});
         usleep(500000);
@@ -688,6 +689,54 @@ TEST(TcpPeer, SimultaneousOpenAndUrgentData)
     }
 }
 
+// Both ends close at once: their FINs are held back on the way until both have sent theirs, so
+// each receives the other's FIN while its own is unacknowledged, and both end in TIME_WAIT.
+TEST(TcpPeer, SimultaneousCloseEndsInTimeWaitOnBothSides)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    ASSERT_EQ(nft(p, "table inet kc {\n chain ci {\n type filter hook input priority 0;\n"
+                     " tcp dport 9056 tcp flags & fin == fin drop\n }\n"
+                     " chain co {\n type filter hook output priority 0;\n"
+                     " tcp sport 9056 tcp flags & fin == fin drop\n }\n}\n"),
+              0);
+    Program server(in_ns(p, py({"serve", "9056", "closelater"})));
+    ASSERT_TRUE(server.wait_for("ready"));
+    Program c(p.via_manager(py({"closelater", "192.0.2.1", "9056"})));
+    ASSERT_TRUE(c.wait_for("closed"));
+    ASSERT_TRUE(server.wait_for("closed"));
+    sleep(1);
+    p.in_ns(std::string(NFT) + " delete table inet kc");
+    auto ours_in_time_wait = [](const std::string &list) {
+        std::istringstream in(list);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("192.0.2.1.9056") != std::string::npos && line.find("TIME_WAIT") != std::string::npos)
+                return true;
+        return false;
+    };
+    std::string ours, linux_side;
+    bool ours_tw = false;
+    for (int i = 0; i < 100 && !(ours_tw && !linux_side.empty()); i++) {
+        usleep(200000);
+        ours.clear();
+        linux_side.clear();
+        shell(quoted({NETSTAT, "-a", "-n", "-p", "tcp"}), &ours);
+        shell(quoted(in_ns(p, {SS, "-tan", "state", "time-wait", "sport", "= :9056"})) + " | tail -n +2", &linux_side);
+        ours_tw = ours_in_time_wait(ours);
+    }
+    EXPECT_TRUE(ours_tw) << "the manager's end is not in TIME_WAIT:\n" << ours;
+    EXPECT_FALSE(linux_side.empty()) << "Linux's end is not in TIME_WAIT";
+    cap.judge();
+    std::string fins;
+    shell(std::string(TSHARK) + " -r " + cap.file() + " -Y 'tcp.port==9056 && tcp.flags.fin==1' -T fields -e ip.src 2>/dev/null",
+          &fins);
+    EXPECT_NE(fins.find("192.0.2.2"), std::string::npos) << fins;
+    EXPECT_NE(fins.find("192.0.2.1"), std::string::npos) << fins;
+}
+
 TEST(TcpPeer, OptionsNegotiateWithLinux)
 {
     SKIP_WITHOUT_PEER();
@@ -722,6 +771,44 @@ TEST(TcpPeer, OptionsNegotiateWithLinux)
     EXPECT_FALSE(synack.empty() || synack[0] == '\t') << "Linux permits SACK: " << synack;
     std::string data = fields("ip.src==192.0.2.2 && tcp.len > 0", "-e tcp.options.timestamp.tsecr");
     EXPECT_FALSE(data.empty() || data == "\n") << "timestamps on the data: " << data;
+}
+
+// Linux connecting to the manager: the SYN+ACK carries the MSS, SACK permission and a
+// timestamp, and every later segment echoes Linux's clock, wherever that clock stands (Linux
+// starts each connection's at random, often past half the range).
+TEST(TcpPeer, AcceptedConnectionsNegotiateAndEchoLinuxsTimestamps)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    Capture cap(p);
+    Program server(p.via_manager(py({"manyserve", "9062"})));
+    usleep(1500000);
+    std::string out;
+    EXPECT_EQ(shell(quoted(in_ns(p, py({"many", "192.0.2.2", "9062", "12", "1"}))), &out), 0);
+    EXPECT_NE(out.find("ok 12"), std::string::npos) << out;
+    cap.judge();
+    auto fields = [&](const std::string &filter, const std::string &what) {
+        std::string got;
+        shell(std::string(TSHARK) + " -r " + cap.file() + " -Y '" + filter + "' -T fields " + what + " 2>/dev/null", &got);
+        return got;
+    };
+    std::string synacks = fields("ip.src==192.0.2.2 && tcp.flags.syn==1 && tcp.flags.ack==1",
+                                 "-e tcp.options.mss_val -e tcp.options.sack_perm -e tcp.options.timestamp.tsecr");
+    std::istringstream in(synacks);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        n++;
+        EXPECT_EQ(line.substr(0, 5), "1460\t") << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+        EXPECT_NE(line.back(), '\t') << "a timestamp echoed in the SYN+ACK: " << line;
+    }
+    EXPECT_EQ(n, 12);
+    std::string zero = fields("ip.src==192.0.2.2 && tcp.flags.syn==0 && tcp.options.timestamp.tsecr == 0", "-e frame.number");
+    EXPECT_TRUE(zero.empty()) << "segments that echo 0 instead of Linux's clock: " << zero;
+    std::string echoed = fields("ip.src==192.0.2.2 && tcp.flags.syn==0 && tcp.options.timestamp.tsecr", "-e frame.number");
+    EXPECT_FALSE(echoed.empty()) << "no timestamps after the handshake";
 }
 
 TEST(TcpPeer, TransfersUnderLoss)

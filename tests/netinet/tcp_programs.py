@@ -6,7 +6,8 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
                                end, print "got N sha256 H"), unread (read nothing, close: RST),
                                hold (read to the end, never close), lingerzero (accept, RST),
                                oob (print what arrives in order and at the mark), halfclose
-                               (read to the end, then answer "done N")
+                               (read to the end, then answer "done N"), closelater (close
+                               after a second without reading)
     source HOST PORT MBYTES [BUF]
                                send MBYTES of a fixed pseudo-random stream, print its sha256
                                (BUF: SO_SNDBUF and SO_RCVBUF before connecting)
@@ -25,6 +26,7 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
     oobsend HOST PORT          send "abc", the urgent "!" and "def"
     simopen LPORT HOST PORT    connect from a bound port while the peer does the same: print "ok"
     finwait HOST PORT          connect, close first: print "closed"
+    closelater HOST PORT       connect, close after a second: print "closed"
     twserve PORT               for ever: read each connection to its end, answer "done N", close
                                (a connection reset on the way is let go)
     twclient HOST PORT OTHER LPORT
@@ -139,6 +141,10 @@ def serve(port, mode="echo", buf=0):
             rest += d
         print("stream %s[%s]%s mark %d" % (got.decode(), oob.decode(errors="replace"), rest.decode(), mark), flush=True)
         c.close()
+    elif mode == "closelater":
+        time.sleep(1)
+        c.close()
+        print("closed", flush=True)
     elif mode == "halfclose":
         n, _ = read_all(c)
         c.sendall(b"done %d" % n)
@@ -329,6 +335,13 @@ def finwait(host, port):
     print("closed", flush=True)
 
 
+def closelater(host, port):
+    c = socket.create_connection((host, port), timeout=20)
+    time.sleep(1)
+    c.close()
+    print("closed", flush=True)
+
+
 def twserve(port):
     s = listener(port)
 
@@ -412,7 +425,7 @@ def main(argv):
         "serve": serve, "source": source, "sink": sink, "fetch": fetch, "ask": ask, "many": many,
         "manyserve": manyserve, "refused": refused, "timeout": timeout, "reset": reset,
         "keepalive": keepalive, "linger": linger, "lingerzero": lingerzero, "oobsend": oobsend,
-        "simopen": simopen, "finwait": finwait, "twserve": twserve, "twclient": twclient,
+        "simopen": simopen, "finwait": finwait, "closelater": closelater, "twserve": twserve, "twclient": twclient,
         "reconnect": reconnect,
     }[cmd](*ints(args))
 
