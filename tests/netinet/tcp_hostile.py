@@ -157,6 +157,10 @@ def run(wire, name):
     elif name == "option_overrun":
         # a timestamp option whose length runs past the header
         report(w.exchange(seg(sport, flags="S", seq=5000, dataofs=6) / Raw(b"\x08\x28\x00\x00"), sport))
+    elif name == "listener_syn_data":
+        # data on a SYN is not taken before the handshake ends: the SYN+ACK acknowledges the SYN only
+        got = w.exchange(seg(sport, flags="S", seq=5000, options=[("MSS", 1460)]) / Raw(b"early data"), sport)
+        report(got, *(["ack_ok"] if got and got[0].ack == 5001 else []))
     elif name == "mss_zero":
         got = w.exchange(seg(sport, flags="S", seq=5000, options=[("MSS", 0)]), sport)
         report(got)
@@ -166,6 +170,23 @@ def run(wire, name):
         if name == "est_rst_in_window":
             got = c.send(c.pkt("R", seq=c.seq + 100, ack=0))
             report(got, *(["ack_ok"] if got and got[0].ack == c.seq else []), c.alive())
+        elif name == "est_rst_out_of_window":
+            got = c.send(c.pkt("R", seq=c.seq + 10000000, ack=0))
+            report(got, c.alive())
+        elif name == "est_syn_out_of_window":
+            got = c.send(c.pkt("S", seq=c.seq + 10000000, ack=0))
+            report(got, *(["ack_ok"] if got and got[0].ack == c.seq else []), c.alive())
+        elif name == "est_rst_storm":
+            # a burst of RSTs in the window: each may earn a challenge ACK, within the budget a second
+            sn = AsyncSniffer(iface=w.iface, filter="tcp and ether src %s and dst port %d" % (MGR_MAC, c.sport))
+            sn.start()
+            time.sleep(0.15)
+            sendp([w.frame(c.pkt("R", seq=c.seq + 100 + i, ack=0)) for i in range(300)], iface=w.iface)
+            time.sleep(0.5)
+            got = [p[TCP] for p in (sn.stop() or []) if TCP in p]
+            acks = sum(1 for t in got if flags(t) == "A")
+            checks = ["limited"] if 1 <= acks <= 101 else ["challenges %d" % acks]
+            report(got, *checks, c.alive())
         elif name == "est_rst_exact":
             got = c.send(c.pkt("R", ack=0))
             report(got, c.alive())

@@ -1005,13 +1005,20 @@ TEST(TcpPeer, HostileSegments)
         {"zero_length_option", "reply SA", kScAdded},
         {"option_overrun", "reply SA", kScAdded},
         {"mss_zero", "reply SA", kScAdded},
+        // Data on a SYN waits for the handshake: the SYN+ACK acknowledges the SYN alone.
+        {"listener_syn_data", "reply SA ack_ok", kScAdded},
         // On a connection: an RST that is in the window but not at the next sequence number
         // gets a challenge ACK and leaves the connection (RFC 5961 3.2); one exactly at it
         // ends it.
         {"est_rst_in_window", "reply A ack_ok alive", -1},
         {"est_rst_exact", "reply none gone", -1},
+        // An RST outside the window is dropped without a word; a burst of RSTs in the window
+        // earns challenge ACKs only within the budget of acknowledgements a second.
+        {"est_rst_out_of_window", "reply none alive", -1},
+        {"est_rst_storm", "reply A limited alive", -1},
         // A SYN in the window is answered with an ACK and leaves the connection (RFC 5961 4.2).
         {"est_syn_in_window", "reply A alive", -1},
+        {"est_syn_out_of_window", "reply A ack_ok alive", -1},
         // An ACK of data never sent, data past the window, and old data already had are each
         // answered with an ACK of where the connection is, and dropped.
         {"est_ack_too_much", "reply A ack_ok alive", kRcvAckTooMuch},
