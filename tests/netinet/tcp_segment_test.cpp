@@ -685,6 +685,65 @@ TEST(TcpWindowChecks, OldTimestampsAreDuplicates)
     });
 }
 
+// A peer that moves its window's right edge back (RFC 9293 3.8.6.2.1 asks it not to, but must
+// be lived with): nothing goes beyond the new edge; a window closed on data already in flight is
+// probed; once it opens again, sending goes on from where the peer's acknowledgement stands,
+// and every byte ends acknowledged.
+TEST(TcpWindowChecks, APeerWindowThatShrinksIsRespected)
+{
+    run([] {
+        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+        Conn c = accept_conn(80, opt_mss(1000), 8000);
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(20000)), 0);
+        auto first = sent();
+        ASSERT_EQ(first.size(), 8u) << "the peer's window of 8000";
+        // Acknowledges 2000 and offers 1000 more: the right edge moves from 8000 back to 3000.
+        Seg shrink = c.seg(ACK);
+        shrink.ack = c.our_seq + 2000;
+        shrink.win = 1000;
+        inject(shrink);
+        for (const Out &o : sent())
+            EXPECT_LT(o.tcp.seq - c.our_seq, 3000u) << "sent beyond the shrunken window";
+        // Everything acknowledged, the window closed: probed after the persist time, no sooner.
+        Seg closed = c.seg(ACK);
+        closed.ack = c.our_seq + 8000;
+        closed.win = 0;
+        inject(closed);
+        EXPECT_TRUE(sent().empty());
+        advance_slow(10);
+        Out probe = only(sent());
+        EXPECT_EQ(probe.payload, 1u);
+        EXPECT_EQ(probe.tcp.seq, c.our_seq + 8000);
+        // Open again: the rest follows from 8000, and ends acknowledged.
+        uint32_t acked = 8000;
+        Seg open = c.seg(ACK);
+        open.ack = c.our_seq + acked;
+        open.win = 65535;
+        inject(open);
+        auto outs = sent();
+        ASSERT_FALSE(outs.empty());
+        EXPECT_EQ(outs[0].tcp.seq, c.our_seq + 8000);
+        for (int round = 0; round < 50 && acked < 20000; round++) {
+            for (const Out &o : outs) {
+                uint32_t end = o.tcp.seq - c.our_seq + static_cast<uint32_t>(o.payload);
+                if (end > acked)
+                    acked = end;
+            }
+            Seg a = c.seg(ACK);
+            a.ack = c.our_seq + acked;
+            inject(a);
+            outs = sent();
+            if (outs.empty() && acked < 20000) {
+                advance_slow(4);   // whatever waits for a timer
+                outs = sent();
+            }
+        }
+        EXPECT_EQ(acked, 20000u) << "every byte sent once the window opened";
+        in_stack([&] { EXPECT_EQ(tcb(c.so)->snd_una, c.our_seq + 20000); });
+    });
+}
+
 // The timestamp echo of a segment, or -1 without the option.
 int64_t ts_ecr_of(const Out &o)
 {
