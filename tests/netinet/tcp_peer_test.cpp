@@ -437,8 +437,12 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
             EXPECT_EQ(tx.wait_exit(), 0);
             EXPECT_TRUE(rx.wait_for("a datagram through the tap")) << rx.output();
         }
-        // Linux completes the checksums: a sum of 0 may come out as 0xffff.
-        beyond.judge({Capture::kNegativeZero});
+        // Linux completes the checksums: a sum of 0 may come out as 0xffff. The manager as
+        // receiver reports what Linux sent it twice (a D-SACK in a duplicate ACK), and a capture
+        // on a loaded machine may miss frames; what is judged here are the checksums, the bytes
+        // and Linux's error counters.
+        beyond.judge({Capture::kNegativeZero, "Duplicate ACK", "Previous segment(s) not captured",
+                      "ACKed segment that wasn't captured"});
         EXPECT_GT(beyond.segments, 1000);
         EXPECT_EQ(far.errors(), "") << "Linux counted bad segments";
         // What the manager wrote: super-frames only with offload.
