@@ -7,7 +7,8 @@
 // second pair of namespaces with a veth, starts the manager of this build, gives its interface
 // 192.0.2.2/24, and runs iperf3 and itself as the worker: the clients through korvan-run (their
 // sockets are the manager's) or inside the first veth namespace, the servers inside the peer
-// namespace. Runs are interleaved, the medians printed, the bulk ratio last.
+// namespace. Runs are interleaved, the medians printed, the bulk ratio last. With the argument
+// "offload" the manager's TAP takes checksums and segmentation off the stack.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -338,7 +339,8 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-int driver()
+// offload: the manager's TAP with checksum and segmentation offload (the driver's option).
+int driver(bool offload)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "bench-tcp: needs root (network namespaces and a TAP device)\n");
@@ -359,7 +361,8 @@ int driver()
 
     must("ip tuntap add dev " + s.tap + " mode tap");
     setenv("KORVAN_ROOT", s.root.c_str(), 1);
-    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
+    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so",
+                             "ifname=" + s.tap + (offload ? ",offload" : "")});
     for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
         usleep(50000);
     must("ip netns add " + s.ns);
@@ -382,6 +385,7 @@ int driver()
     must("ip -n " + s.nsa + " link set lo up");
     must("ip -n " + s.nsb + " link set lo up");
 
+    printf("tcp_tap_offload %d\n", offload ? 1 : 0);
     std::vector<double> otx, vtx, orx, vrx, orr, vrr, oc, vc;
     for (int run = 0; run < kRuns; ++run) {
         otx.push_back(bulk(s, true, false));
@@ -425,5 +429,5 @@ int main(int argc, char **argv)
         return accept_worker(atoi(argv[2]));
     if (argc >= 5 && strcmp(argv[1], "--conn") == 0)
         return conn_worker(argv[2], atoi(argv[3]), atof(argv[4]));
-    return driver();
+    return driver(argc >= 2 && strcmp(argv[1], "offload") == 0);
 }
