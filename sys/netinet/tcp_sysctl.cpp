@@ -305,7 +305,8 @@ void sysctl_net_inet_tcp_setup2(struct sysctllog **log, int pf, const char *pfna
                    0, nullptr, 0, CTL_NET, pf, IPPROTO_TCP, CTL_CREATE, CTL_EOL);
     if (cc != nullptr) {
         sysctl_createv(log, 0, &cc, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRING, "available",
-                       "Available Congestion Control Mechanisms", nullptr, 0, tcp_congctl_avail, 0, CTL_CREATE, CTL_EOL);
+                       "Available Congestion Control Mechanisms", nullptr, 0, tcp_congctl_avail,
+                       sizeof tcp_congctl_avail, CTL_CREATE, CTL_EOL);   // the buffer's size: the list grows
         sysctl_createv(log, 0, &cc, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_STRING, "selected",
                        "Selected Congestion Control Mechanism", sysctl_tcp_congctl, 0, nullptr, TCPCC_MAXLEN + 2,
                        CTL_CREATE, CTL_EOL);

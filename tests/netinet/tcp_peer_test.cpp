@@ -815,6 +815,101 @@ TEST(TcpPeer, AcceptedConnectionsNegotiateAndEchoLinuxsTimestamps)
     EXPECT_FALSE(echoed.empty()) << "no timestamps after the handshake";
 }
 
+// The sysctl tool's answer for one name (the value alone), and its exit status.
+int sysctl_tool(const std::string &item, std::string *value)
+{
+    value->clear();
+    int st = shell(quoted({SYSCTL, "-n", item}) + " 2>&1", value);
+    while (!value->empty() && value->back() == '\n')
+        value->pop_back();
+    return st;
+}
+
+// The TCP tree as a client reads and writes it, and the options of a program's socket as it
+// sets and reads them (through korvan-run, with the host's option numbers).
+TEST(TcpPeer, SysctlTreeAndSocketOptions)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    const struct {
+        const char *name, *value;
+    } defaults[] = {
+        {"net.inet.tcp.rfc1323", "1"},      {"net.inet.tcp.sendspace", "22528"},
+        {"net.inet.tcp.recvspace", "32768"}, {"net.inet.tcp.mssdflt", "536"},
+        {"net.inet.tcp.keepidle", "14400"}, {"net.inet.tcp.keepintvl", "150"},
+        {"net.inet.tcp.keepcnt", "8"},      {"net.inet.tcp.slowhz", "2"},
+        {"net.inet.tcp.init_win_local", "4"}, {"net.inet.tcp.rstppslimit", "100"},
+        {"net.inet.tcp.congctl.available", "reno newreno"}, {"net.inet.tcp.congctl.selected", "newreno"},
+    };
+    for (const auto &d : defaults) {
+        std::string v;
+        EXPECT_EQ(sysctl_tool(d.name, &v), 0) << d.name << ": " << v;
+        EXPECT_EQ(v, d.value) << d.name;
+    }
+    // Writes the handlers refuse leave the value as it was.
+    const struct {
+        const char *item;
+        bool ok;
+        const char *name, *after;
+    } writes[] = {
+        {"net.inet.tcp.mssdflt=31", false, "net.inet.tcp.mssdflt", "536"},
+        {"net.inet.tcp.mssdflt=32", true, "net.inet.tcp.mssdflt", "32"},
+        {"net.inet.tcp.mssdflt=536", true, "net.inet.tcp.mssdflt", "536"},
+        {"net.inet.tcp.congctl.selected=nosuch", false, "net.inet.tcp.congctl.selected", "newreno"},
+        {"net.inet.tcp.slowhz=5", false, "net.inet.tcp.slowhz", "2"},
+    };
+    for (const auto &w : writes) {
+        std::string out, v;
+        int st = shell(quoted({SYSCTL, "-q", w.item}) + " 2>&1", &out);
+        EXPECT_EQ(st == 0, w.ok) << w.item << ": " << out;
+        sysctl_tool(w.name, &v);
+        EXPECT_EQ(v, w.after) << w.item;
+    }
+
+    Program server(in_ns(p, py({"twserve", "9070"})));
+    ASSERT_TRUE(server.wait_for("ready"));
+    // A connection made while newreno is selected keeps it when reno is selected; a new one
+    // gets reno.
+    Program before(p.via_manager(py({"ccwait", "192.0.2.1", "9070"})), true);
+    ASSERT_TRUE(before.wait_for("cc ")) << before.output();
+    EXPECT_NE(before.output().find("cc newreno"), std::string::npos) << before.output();
+    std::string out;
+    EXPECT_EQ(shell(quoted({SYSCTL, "-q", "net.inet.tcp.congctl.selected=reno"}) + " 2>&1", &out), 0) << out;
+    Program after(p.via_manager(py({"ccwait", "192.0.2.1", "9070"})), true);
+    ASSERT_TRUE(after.wait_for("cc ")) << after.output();
+    EXPECT_NE(after.output().find("cc reno"), std::string::npos) << after.output();
+    before.write_input("");
+    after.write_input("");
+    EXPECT_EQ(before.wait_exit(), 0);
+    EXPECT_EQ(after.wait_exit(), 0);
+    EXPECT_NE(before.output().find("still newreno"), std::string::npos) << before.output();
+    EXPECT_EQ(shell(quoted({SYSCTL, "-q", "net.inet.tcp.congctl.selected=newreno"}) + " 2>&1", &out), 0) << out;
+
+    // The options of one socket, before and after it connects.
+    Program opts(p.via_manager(py({"options", "192.0.2.1", "9070"})));
+    EXPECT_EQ(opts.wait_exit(), 0) << opts.output();
+    const char *const lines[] = {
+        "maxseg_unconnected 536\n",            // the default MSS until a peer offers one
+        "cc newreno\n",
+        "keepidle_0 error EINVAL\n", "keepidle_-1 error EINVAL\n", "keepidle_32768 error EINVAL\n",
+        "keepidle_60 ok\n", "keepidle 60\n",
+        "nodelay_1 ok\n", "nodelay 1\n",
+        "cc_nosuch error EINVAL\n", "cc_reno ok\n", "cc reno\n",
+        "maxseg_connected 1460\n",              // Linux's offer
+        "maxseg_10 error EINVAL\n", "maxseg_63 error EINVAL\n", "maxseg_100000 error EINVAL\n",
+        "maxseg_1000 ok\n", "maxseg 1000\n",
+        "keepidle 60\n",
+    };
+    size_t at = 0;
+    for (const char *l : lines) {
+        size_t found = opts.output().find(l, at);
+        EXPECT_NE(found, std::string::npos) << "no \"" << l << "\" in order in:\n" << opts.output();
+        if (found != std::string::npos)
+            at = found + std::strlen(l);
+    }
+}
+
 TEST(TcpPeer, TransfersUnderLoss)
 {
     SKIP_WITHOUT_PEER();
@@ -935,8 +1030,9 @@ TEST(TcpPeer, ReorderingLinkDeliversIntact)
         EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "));
         EXPECT_EQ(field_after(rx->output(), "got "), std::to_string(8u << 20));
     }
-    // tshark's analysis takes frames that passed each other for losses, duplicates and probes.
-    cap.judge({"Duplicate ACK", "ACK to a TCP keep-alive segment", "This frame is a (suspected) out-of-order segment",
+    // tshark's analysis takes frames that passed each other for losses, duplicates and probes;
+    // an acknowledgement of Linux's that arrives after the connection has closed is reset.
+    cap.judge({"Connection reset (RST)", "Duplicate ACK", "ACK to a TCP keep-alive segment", "This frame is a (suspected) out-of-order segment",
                "This frame is a (suspected) retransmission", "This frame is a (suspected) fast retransmission",
                "This frame is a (suspected) spurious retransmission", "Previous segment(s) not captured (common at capture start)",
                "ACKed segment that wasn't captured (common at capture start)", "TCP keep-alive segment"});

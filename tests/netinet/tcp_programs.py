@@ -27,6 +27,9 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
     simopen LPORT HOST PORT    connect from a bound port while the peer does the same: print "ok"
     finwait HOST PORT          connect, close first: print "closed"
     closelater HOST PORT       connect, close after a second: print "closed"
+    options HOST PORT          TCP options set and read before and after connecting
+    ccwait HOST PORT           connect, print the congestion-control algorithm, and again at
+                               the end of standard input
     twserve PORT               for ever: read each connection to its end, answer "done N", close
                                (a connection reset on the way is let go)
     twclient HOST PORT OTHER LPORT
@@ -342,6 +345,49 @@ def closelater(host, port):
     print("closed", flush=True)
 
 
+def options(host, port):
+    """The TCP options of a socket before and after it connects: one "name value" a line."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    T = socket.IPPROTO_TCP
+
+    def tryset(name, opt, val):
+        try:
+            s.setsockopt(T, opt, val)
+            print(name, "ok", flush=True)
+        except OSError as e:
+            print(name, "error", errno.errorcode.get(e.errno, e.errno), flush=True)
+
+    def cc():
+        return s.getsockopt(T, socket.TCP_CONGESTION, 16).split(b"\0")[0].decode()
+    print("maxseg_unconnected", s.getsockopt(T, socket.TCP_MAXSEG), flush=True)
+    print("cc", cc(), flush=True)
+    for v in (0, -1, 32768, 60):
+        tryset("keepidle_%d" % v, socket.TCP_KEEPIDLE, v)
+    print("keepidle", s.getsockopt(T, socket.TCP_KEEPIDLE), flush=True)
+    tryset("nodelay_1", socket.TCP_NODELAY, 1)
+    print("nodelay", 1 if s.getsockopt(T, socket.TCP_NODELAY) else 0, flush=True)
+    tryset("cc_nosuch", socket.TCP_CONGESTION, b"nosuch")
+    tryset("cc_reno", socket.TCP_CONGESTION, b"reno")
+    print("cc", cc(), flush=True)
+    s.connect((host, port))
+    print("maxseg_connected", s.getsockopt(T, socket.TCP_MAXSEG), flush=True)
+    for v in (10, 63, 100000, 1000):
+        tryset("maxseg_%d" % v, socket.TCP_MAXSEG, v)
+    print("maxseg", s.getsockopt(T, socket.TCP_MAXSEG), flush=True)
+    print("keepidle", s.getsockopt(T, socket.TCP_KEEPIDLE), flush=True)
+    s.close()
+
+
+def ccwait(host, port):
+    """Connects, prints its algorithm, and again once standard input ends."""
+    s = socket.create_connection((host, port), timeout=20)
+    name = lambda: s.getsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, 16).split(b"\0")[0].decode()
+    print("cc", name(), flush=True)
+    sys.stdin.read()
+    print("still", name(), flush=True)
+    s.close()
+
+
 def twserve(port):
     s = listener(port)
 
@@ -425,7 +471,7 @@ def main(argv):
         "serve": serve, "source": source, "sink": sink, "fetch": fetch, "ask": ask, "many": many,
         "manyserve": manyserve, "refused": refused, "timeout": timeout, "reset": reset,
         "keepalive": keepalive, "linger": linger, "lingerzero": lingerzero, "oobsend": oobsend,
-        "simopen": simopen, "finwait": finwait, "closelater": closelater, "twserve": twserve, "twclient": twclient,
+        "simopen": simopen, "finwait": finwait, "closelater": closelater, "options": options, "ccwait": ccwait, "twserve": twserve, "twclient": twclient,
         "reconnect": reconnect,
     }[cmd](*ints(args))
 

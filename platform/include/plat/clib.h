@@ -102,6 +102,7 @@ extern "C" {
 #define PLAT_TCP_NODELAY    1
 #define PLAT_TCP_MAXSEG     2
 #define PLAT_TCP_KEEPIDLE   4
+#define PLAT_TCP_CONGCTL    0x20   /* the congestion-control algorithm's name, a string */
 
 #define PLAT_IPV6_UNICAST_HOPS   4
 #define PLAT_IPV6_MULTICAST_IF   9
