@@ -119,8 +119,12 @@ public:
         };
         usleep(300000);
         dump_.reset();
+        // No reassembly of payloads: the test streams are random bytes that a heuristic
+        // dissector at times takes for its protocol, and its reassembly then calls a faithful
+        // retransmission an overlap. The bytes are judged end to end by their sha256.
         std::string base = std::string(TSHARK) + " -r " + file_ +
-                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE";
+                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                           " -o tcp.desegment_tcp_streams:FALSE";
         // 0xffff where tshark computes 0x0000 is the same sum (RFC 1624): Linux writes it so at
         // times when it completes a checksum left to it. Allowed only where the test says so.
         const bool negative_zero = is_expected(kNegativeZero);
@@ -872,13 +876,11 @@ TEST(TcpPeer, SysctlTreeAndSocketOptions)
     // A connection made while newreno is selected keeps it when reno is selected; a new one
     // gets reno.
     Program before(p.via_manager(py({"ccwait", "192.0.2.1", "9070"})), true);
-    ASSERT_TRUE(before.wait_for("cc ")) << before.output();
-    EXPECT_NE(before.output().find("cc newreno"), std::string::npos) << before.output();
+    EXPECT_TRUE(before.wait_for("cc newreno")) << before.output();
     std::string out;
     EXPECT_EQ(shell(quoted({SYSCTL, "-q", "net.inet.tcp.congctl.selected=reno"}) + " 2>&1", &out), 0) << out;
     Program after(p.via_manager(py({"ccwait", "192.0.2.1", "9070"})), true);
-    ASSERT_TRUE(after.wait_for("cc ")) << after.output();
-    EXPECT_NE(after.output().find("cc reno"), std::string::npos) << after.output();
+    EXPECT_TRUE(after.wait_for("cc reno")) << after.output();
     before.write_input("");
     after.write_input("");
     EXPECT_EQ(before.wait_exit(), 0);
