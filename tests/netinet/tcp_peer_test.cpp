@@ -119,12 +119,12 @@ public:
         };
         usleep(300000);
         dump_.reset();
-        // No reassembly of payloads: the test streams are random bytes that a heuristic
-        // dissector at times takes for its protocol, and its reassembly then calls a faithful
-        // retransmission an overlap. The bytes are judged end to end by their sha256.
+        // Without the DCE/RPC heuristic: the test streams are random bytes that it at times
+        // takes for its protocol, and its reassembly then calls a faithful retransmission an
+        // overlap. The bytes are judged end to end by their sha256.
         std::string base = std::string(TSHARK) + " -r " + file_ +
-                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
-                           " -o tcp.desegment_tcp_streams:FALSE";
+                           " --disable-heuristic dcerpc_tcp"
+                           " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE";
         // 0xffff where tshark computes 0x0000 is the same sum (RFC 1624): Linux writes it so at
         // times when it completes a checksum left to it. Allowed only where the test says so.
         const bool negative_zero = is_expected(kNegativeZero);
@@ -159,9 +159,12 @@ public:
         std::set<std::string> ours = findings("192.0.2.2"), theirs = findings(linux_addr_.c_str());
         // A receiver whose reader is slower than the sender closes its window, and reports a
         // segment it received twice: conditions of the traffic, not faults of the segments.
+        // A capture on a loaded machine may miss frames: conditions of the capture.
         const std::set<std::string> receiver_conditions = {
             "TCP Zero Window segment",
             "D-SACK Sequence",
+            "ACKed segment that wasn't captured (common at capture start)",
+            "Previous segment(s) not captured (common at capture start)",
         };
         for (const std::string &m : ours)
             EXPECT_TRUE(theirs.count(m) || receiver_conditions.count(m) || is_expected(m))
@@ -442,11 +445,9 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
             EXPECT_TRUE(rx.wait_for("a datagram through the tap")) << rx.output();
         }
         // Linux completes the checksums: a sum of 0 may come out as 0xffff. The manager as
-        // receiver reports what Linux sent it twice (a D-SACK in a duplicate ACK), and a capture
-        // on a loaded machine may miss frames; what is judged here are the checksums, the bytes
-        // and Linux's error counters.
-        beyond.judge({Capture::kNegativeZero, "Duplicate ACK", "Previous segment(s) not captured",
-                      "ACKed segment that wasn't captured"});
+        // receiver reports what Linux sent it twice (a D-SACK in a duplicate ACK); what is
+        // judged here are the checksums, the bytes and Linux's error counters.
+        beyond.judge({Capture::kNegativeZero, "Duplicate ACK"});
         EXPECT_GT(beyond.segments, 1000);
         EXPECT_EQ(far.errors(), "") << "Linux counted bad segments";
         // What the manager wrote: super-frames only with offload.
