@@ -59,8 +59,7 @@ korvan_system_test(test_tcp_flood SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_flood_te
 target_compile_options(test_tcp_flood PRIVATE -iquote ${PROJECT_SOURCE_DIR})
 target_compile_definitions(test_tcp_flood PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
   KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" NETSTAT="$<TARGET_FILE:netstat>" ROUTE="$<TARGET_FILE:route>"
-  SYSCTL="$<TARGET_FILE:sysctl>" PYTHON3="/usr/bin/python3" TSHARK="/usr/bin/tshark" TCPDUMP="/usr/bin/tcpdump" NFT="/usr/sbin/nft"
-  VDE_SWITCH="/usr/bin/vde_switch" WIREFILTER="/usr/bin/wirefilter"
+  SYSCTL="$<TARGET_FILE:sysctl>" ETHTOOL="/usr/sbin/ethtool" PYTHON3="/usr/bin/python3" TSHARK="/usr/bin/tshark" TCPDUMP="/usr/bin/tcpdump" NFT="/usr/sbin/nft"
   TCP_PROGRAMS="${CMAKE_CURRENT_LIST_DIR}/tcp_programs.py" TCP_FLOOD="${CMAKE_CURRENT_LIST_DIR}/tcp_flood.py"
   TCP_SACK_JUDGE="${CMAKE_CURRENT_LIST_DIR}/tcp_sack_judge.py")
 add_dependencies(test_tcp_flood korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat route sysctl)

@@ -111,57 +111,34 @@ std::string field_after(const std::string &out, const std::string &word)
     return out.substr(at, out.find_first_of(" \n", at) - at);
 }
 
-// A lossy wire between the manager and Linux: the manager's TAP and kla on one bridge, klb
-// with Linux's address on another, and between kla and klb a vde hub and wirefilter losing
-// frames both ways. Losses on the wire, unlike a firewall's drops in Linux's output (which its
-// TCP sees as a local failure and repeats at once), leave holes for the receiver to SACK.
+// A lossy wire between the manager and Linux: the manager's TAP and one end of a veth pair on a
+// bridge, Linux's address on the other end, and a bridge firewall that drops a share of the
+// TCP frames it forwards, both ways. These are losses on the wire: a firewall's drops in
+// Linux's own output are a failed send to its TCP, which repeats at once and leaves no hole.
 class LossyLink {
 public:
-    LossyLink(const Peer &p, const std::string &loss_pct) : p_(p)
+    LossyLink(const Peer &p, const std::string &loss_pct)
     {
-        dir_ = "/tmp/korvan-tcpflood-vde-" + std::to_string(getpid());
-        if (p.in_ns("ip addr flush dev " + p.tap()) != 0)
-            return;
-        hub_ = std::make_unique<Program>(in_ns(p, {VDE_SWITCH, "--hub", "--tap", "kla", "--sock", dir_}), true);
-        if (!wait_link("kla"))
-            return;
-        filter_ = std::make_unique<Program>(in_ns(p, {WIREFILTER, "-v", dir_ + ":tap://klb", "-l", loss_pct}), true);
-        if (!wait_link("klb"))
-            return;
-        const std::vector<std::string> steps = {"ip link add klbr1 type bridge", "ip link add klbr2 type bridge",
-                                      "ip link set " + p.tap() + " master klbr1", "ip link set kla master klbr1",
-                                      "ip link set klb master klbr2", "ip addr add 192.0.2.1/24 dev klbr2",
-                                      "ip link set kla up", "ip link set klb up", "ip link set klbr1 up",
-                                      "ip link set klbr2 up"};
+        const std::vector<std::string> steps = {
+            "ip addr flush dev " + p.tap(), "ip link add klbr type bridge",
+            "ip link add kla type veth peer name klb", "ip link set " + p.tap() + " master klbr",
+            "ip link set kla master klbr", "ip addr add 192.0.2.1/24 dev klb", "ip link set kla up",
+            "ip link set klb up", "ip link set klbr up",
+            // Linux's segments one by one through the firewall, not 64 KiB at a time.
+            std::string(ETHTOOL) + " -K klb tso off gso off gro off",
+            std::string(ETHTOOL) + " -K kla tso off gso off gro off"};
         for (const std::string &st : steps)
             if (p.in_ns(st) != 0) {
                 ADD_FAILURE() << "failed: " << st;
                 return;
             }
-        ok_ = true;
-    }
-    ~LossyLink()
-    {
-        filter_.reset();
-        hub_.reset();
-        shell("rm -rf " + dir_);
+        ok_ = nft(p, "table bridge kl {\n chain f {\n type filter hook forward priority 0;\n"
+                     " meta l4proto tcp numgen random mod 100 < " + loss_pct + " drop\n }\n}\n") == 0;
+        EXPECT_TRUE(ok_) << "no bridge firewall";
     }
     bool ok() const { return ok_; }
 
 private:
-    bool wait_link(const std::string &name)
-    {
-        for (int i = 0; i < 50; i++) {
-            if (p_.in_ns("ip link show " + name + " >/dev/null 2>&1") == 0)
-                return true;
-            usleep(100000);
-        }
-        ADD_FAILURE() << name << " never appeared";
-        return false;
-    }
-    const Peer &p_;
-    std::string dir_;
-    std::unique_ptr<Program> hub_, filter_;
     bool ok_ = false;
 };
 
