@@ -2,13 +2,15 @@
 // against itself over the very same lossy path, in the same run.
 //
 // The driver (run as root) makes namespace L holding the manager's TAP and Linux's receiver
-// (192.0.2.1), with the lossy wire between them: the TAP on bridge 1, Linux's address on bridge
-// 2, and between them a vde hub and wirefilter that loses (or delays with jitter, so that
-// frames pass each other) both ways. A second namespace M with 192.0.2.3 is on bridge 1 by a
-// veth, so that its traffic to 192.0.2.1 crosses the same wirefilter. Each condition (1 %, 3 %
-// and 5 % loss, reordering) moves a stream each way from the manager's client (korvan-run) and
-// from M, interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes
-// over the time from accept to end of stream.
+// (192.0.2.1), and namespace M with a second Linux (192.0.2.3). The TAP and M's veth are on
+// bridge 1, L's address on bridge 2, and between the bridges either a veth pair (for loss: a
+// bridge firewall drops a share of the TCP frames bridge 1 forwards, both ways) or a vde hub
+// and wirefilter that delays with jitter so that frames pass each other (for reordering). So
+// the manager's streams and M's cross the very same path. The veths' offloads are off, so that
+// the firewall sees single segments. Each condition (no loss, to show what the path itself
+// allows each side; 1 %, 3 % and 5 % loss; reordering) moves a stream each way from the manager's client (korvan-run) and from M,
+// interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes over the
+// time from accept to end of stream.
 //
 // Where the manager's time goes under loss: in retransmit time-outs of about 1.5 s (500 ms
 // ticks, a 1 s floor). In a capture of 16 MiB at 1 % they were 16.5 s of 17.7: eight after a
@@ -191,19 +193,40 @@ bool wait_link(const Setup &s, const std::string &name)
     return false;
 }
 
-// The wirefilter of one condition, its TAP end on bridge 2.
-void set_condition(Setup &s, const std::vector<std::string> &args)
+int nft(const Setup &s, const std::string &rules)
 {
-    s.filter.stop();
-    for (int i = 0; i < 50 && sh("ip -n " + s.nsl + " link show klb >/dev/null 2>&1") == 0; i++)
-        usleep(100000);
-    std::vector<std::string> wf = {WIREFILTER, "-v", s.vde + ":tap://klb"};
-    wf.insert(wf.end(), args.begin(), args.end());
-    s.filter = spawn(in_ns(s.nsl, wf), true);
+    std::string file = s.root + "/rules.nft";
+    FILE *f = std::fopen(file.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    std::fputs(rules.c_str(), f);
+    std::fclose(f);
+    return sh("ip netns exec " + s.nsl + " nft -f " + file);
+}
+
+// Loss: the veth pair joins the bridges, and bridge 1's firewall drops pct % of TCP frames.
+void set_loss(Setup &s, int pct)
+{
+    sh("ip netns exec " + s.nsl + " nft delete table bridge kl 2>/dev/null");
+    if (nft(s, "table bridge kl {\n chain f {\n type filter hook forward priority 0;\n"
+               " meta l4proto tcp numgen random mod 100 < " + std::to_string(pct) + " drop\n }\n}\n") != 0)
+        die("bridge firewall");
+}
+
+// Reordering: the veth pair leaves, a vde hub and wirefilter take its place.
+void set_reorder(Setup &s)
+{
+    sh("ip netns exec " + s.nsl + " nft delete table bridge kl 2>/dev/null");
+    must("ip -n " + s.nsl + " link del klv1");
+    s.hub = spawn(in_ns(s.nsl, {VDE_SWITCH, "--hub", "--tap", "kla", "--sock", s.vde}), true);
+    if (!wait_link(s, "kla"))
+        die("the hub's tap");
+    s.filter = spawn(in_ns(s.nsl, {WIREFILTER, "-v", s.vde + ":tap://klb", "-d", "10+8", "-N"}), true);
     if (!wait_link(s, "klb"))
         die("wirefilter's tap");
-    must("ip -n " + s.nsl + " link set klb master klbr2");
-    must("ip -n " + s.nsl + " link set klb up");
+    for (const std::string &c : {"ip -n " + s.nsl + " link set kla master klbr1", "ip -n " + s.nsl + " link set klb master klbr2",
+                                 "ip -n " + s.nsl + " link set kla up", "ip -n " + s.nsl + " link set klb up"})
+        must(c);
 }
 
 std::string field_after(const std::string &out, const std::string &word)
@@ -308,45 +331,48 @@ int driver(int mib, double cap)
         teardown(s);
         return 1;
     }
-    s.hub = spawn(in_ns(s.nsl, {VDE_SWITCH, "--hub", "--tap", "kla", "--sock", s.vde}), true);
-    if (!wait_link(s, "kla"))
-        die("the hub's tap");
     for (const std::string &c : {
              "ip -n " + s.nsl + " link add klbr1 type bridge",
              "ip -n " + s.nsl + " link add klbr2 type bridge",
+             // A bridge takes its ports' address, which changes with them: the manager's ARP
+             // entry would go on naming the old one.
+             "ip -n " + s.nsl + " link set klbr2 address 02:00:00:00:01:02",
              "ip -n " + s.nsl + " link set " + s.tap + " master klbr1",
-             "ip -n " + s.nsl + " link set kla master klbr1",
+             "ip -n " + s.nsl + " link add klv1 type veth peer name klv2",
+             "ip -n " + s.nsl + " link set klv1 master klbr1",
+             "ip -n " + s.nsl + " link set klv2 master klbr2",
              "ip -n " + s.nsl + " link add klm type veth peer name klx netns " + s.nsm,
              "ip -n " + s.nsl + " link set klm master klbr1",
-             // A bridge takes its ports' address: klb's changes with each wirefilter, and the
-             // manager's ARP entry would go on naming the old one.
-             "ip -n " + s.nsl + " link set klbr2 address 02:00:00:00:01:02",
              "ip -n " + s.nsl + " addr add 192.0.2.1/24 dev klbr2",
              "ip -n " + s.nsm + " addr add 192.0.2.3/24 dev klx",
              "ip -n " + s.nsl + " link set " + s.tap + " up",
-             "ip -n " + s.nsl + " link set kla up",
+             "ip -n " + s.nsl + " link set klv1 up",
+             "ip -n " + s.nsl + " link set klv2 up",
              "ip -n " + s.nsl + " link set klm up",
              "ip -n " + s.nsl + " link set klbr1 up",
              "ip -n " + s.nsl + " link set klbr2 up",
              "ip -n " + s.nsl + " link set lo up",
              "ip -n " + s.nsm + " link set klx up",
              "ip -n " + s.nsm + " link set lo up",
+             // Segments one by one through the firewall, not 64 KiB at a time.
+             "ip netns exec " + s.nsl + " " ETHTOOL " -K klv1 tso off gso off gro off",
+             "ip netns exec " + s.nsl + " " ETHTOOL " -K klv2 tso off gso off gro off",
+             "ip netns exec " + s.nsl + " " ETHTOOL " -K klm tso off gso off gro off",
+             "ip netns exec " + s.nsm + " " ETHTOOL " -K klx tso off gso off gro off",
          })
         must(c);
 
     struct Condition {
         const char *name;
-        std::vector<std::string> args;
-    } conditions[] = {
-        {"loss1", {"-l", "1"}},
-        {"loss3", {"-l", "3"}},
-        {"loss5", {"-l", "5"}},
-        {"reorder", {"-d", "10+8", "-N"}},
-    };
+        int loss;   // percent; -1: reordering
+    } conditions[] = {{"loss0", 0}, {"loss1", 1}, {"loss3", 3}, {"loss5", 5}, {"reorder", -1}};
     double ratio1 = 0;
     int port = 9300;
     for (const Condition &c : conditions) {
-        set_condition(s, c.args);
+        if (c.loss >= 0)
+            set_loss(s, c.loss);
+        else
+            set_reorder(s);
         double ours_send = transfer(s, true, true, mib, cap, port++);
         double linux_send = transfer(s, false, true, mib, cap, port++);
         double ours_recv = transfer(s, true, false, mib, cap, port++);
