@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -195,8 +197,21 @@ void capture::stop()
 {
     if (pid_ <= 0)
         return;
-    // What was sent last is still on its way through the TAP.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // What was sent last may still be on its way (an answer the manager makes under load), and
+    // an interrupt ends tcpdump without reading what the kernel still holds for it: wait until
+    // the file has not grown for a second (at most ten).
+    for (int i = 0; i < 50; i++) {
+        struct stat st;
+        if (::stat(file_.c_str(), &st) == 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            double idle = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+                          static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+            if (idle >= 1.0)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     kill(pid_, SIGINT);
     int st = 0;
     if (!korvan_test::wait_bounded(pid_, 10000, &st))
