@@ -761,4 +761,57 @@ TEST_F(BpfDevice, ANewBufferSizeAfterTheInterfaceWent)
     EXPECT_EQ(got, 60u);
 }
 
+// The capture tool refuses what it cannot take with a clear message before it opens anything:
+// numeric options that are not wholly numbers of their range, and filter programs whose words
+// are not instructions (a word too big for its field, one that is no number, an instruction
+// cut short). It needs no manager for that.
+TEST(CaptureTool, RefusesBadArgumentsAndPrograms)
+{
+    std::string dir = "/tmp/kcap" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+    auto file = [&](const char *name, const char *text) {
+        std::string path = dir + "/" + name;
+        FILE *f = std::fopen(path.c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        return path;
+    };
+    const std::string good = file("good.dd", "{ 0x6, 0, 0, 0x00040000 },\n");
+    struct row {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    } rows[] = {
+        {{"-i", "ltap0", "-c", "abc"}, 2, "-c: not a number"},
+        {{"-i", "ltap0", "-c", "-1"}, 2, "-c: not a number"},
+        {{"-i", "ltap0", "-s", "0"}, 2, "-s: not a number from 1"},
+        {{"-i", "ltap0", "-s", "65535x"}, 2, "-s: not a number"},
+        {{"-i", "ltap0", "-B", "4294967296"}, 2, "-B: not a number"},
+        {{"-i", "ltap0", "-t", "99999999999"}, 2, "-t: not a number"},
+        {{"-i", "ltap0", "-Q", "out"}, 2, "usage: capture -i NAME"},
+        {{"-c", "3"}, 2, "usage: capture -i NAME"},
+        {{"-i", "ltap0", "-F", file("word.dd", "{ 0x28, 0, 0, zz },\n")}, 1, "instruction 0 is not four numbers"},
+        {{"-i", "ltap0", "-F", file("wide.dd", "{ 0x28, 0, 0, 12 },\n{ 0x10006, 0, 0, 0 },\n")}, 1,
+         "instruction 1 is not four numbers"},
+        {{"-i", "ltap0", "-F", file("jump.dd", "{ 0x15, 256, 0, 12 },\n")}, 1, "instruction 0 is not four numbers"},
+        {{"-i", "ltap0", "-F", file("cut.dd", "{ 0x28, 0, 0, 12 },\n{ 0x6, 0 }\n")}, 1, "cut short"},
+        {{"-i", "ltap0", "-F", file("empty.dd", "")}, 1, "no instructions"},
+        {{"-i", "ltap0", "-F", dir + "/nosuch.dd"}, 1, "No such file or directory"},
+        // Good arguments get as far as the device, which this root has not.
+        {{"-i", "ltap0", "-c", "0x10", "-s", "96", "-B", "1024", "-t", "0", "-d", "5", "-F", good, "-P", dir}, 1,
+         "capture: " + dir + "/dev/bpf: No such file or directory"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> argv = {korvan_test::build_path("tools/capture/capture")};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        korvan_test::ChildOptions opt;
+        opt.merge_stderr = true;
+        opt.env = {"KORVAN_ROOT=" + dir};
+        korvan_test::ChildRun run = korvan_test::run_child(argv, opt);
+        EXPECT_EQ(run.exit_code(), r.exit) << r.args.back() << "\n" << run.describe();
+        EXPECT_NE(run.out.find(r.says), std::string::npos) << r.args.back() << "\n" << run.out;
+    }
+    sh("rm -rf " + dir);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 // from the device's statistics. The device needs the manager's superuser.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -67,37 +68,63 @@ int fail(const char *what)
     return 1;
 }
 
-// "{ 0x28, 0, 0, 0x0000000c }," lines (tcpdump -dd), or four numbers a line.
-bool read_program(const std::string &path, std::vector<struct bpf_insn> *out)
+// A whole number as C writes it (decimal, 0x hexadecimal, 0 octal), at most max.
+bool parse_number(const std::string &text, unsigned long long max, unsigned long long *out)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// "{ 0x28, 0, 0, 0x0000000c }," lines (tcpdump -dd), or four numbers a line. A word that is
+// not a number of its field's size, or a last instruction cut short, is an error (said in
+// *error).
+bool read_program(const std::string &path, std::vector<struct bpf_insn> *out, std::string *error)
 {
     std::ifstream in(path);
-    if (!in)
+    if (!in) {
+        *error = std::strerror(errno);
         return false;
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (char &c : text)
         if (c == '{' || c == '}' || c == ',')
             c = ' ';
     std::istringstream words(text);
-    std::string a, b, c, d;
-    while (words >> a >> b >> c >> d) {
-        struct bpf_insn i;
-        i.code = static_cast<uint16_t>(std::stoul(a, nullptr, 0));
-        i.jt = static_cast<uint8_t>(std::stoul(b, nullptr, 0));
-        i.jf = static_cast<uint8_t>(std::stoul(c, nullptr, 0));
-        i.k = static_cast<uint32_t>(std::stoul(d, nullptr, 0));
-        out->push_back(i);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;)
+        w.push_back(word);
+    if (w.empty() || w.size() % 4 != 0) {
+        *error = w.empty() ? "no instructions" : "the last instruction is cut short";
+        return false;
     }
-    return !out->empty();
+    for (size_t i = 0; i < w.size(); i += 4) {
+        unsigned long long code, jt, jf, k;
+        if (!parse_number(w[i], 0xffff, &code) || !parse_number(w[i + 1], 0xff, &jt) ||
+            !parse_number(w[i + 2], 0xff, &jf) || !parse_number(w[i + 3], 0xffffffffull, &k)) {
+            *error = "instruction " + std::to_string(i / 4) + " is not four numbers (code, jt, jf, k)";
+            return false;
+        }
+        out->push_back({static_cast<uint16_t>(code), static_cast<uint8_t>(jt), static_cast<uint8_t>(jf),
+                        static_cast<uint32_t>(k)});
+    }
+    return true;
 }
 
 // The capture's filter: the program given, or "take the first SNAPLEN bytes". A given program's
-// own accept values are lowered to SNAPLEN.
-std::vector<struct bpf_insn> filter_of(const options &o)
+// own accept values are lowered to SNAPLEN. Empty, with *error said, when the program is bad.
+std::vector<struct bpf_insn> filter_of(const options &o, std::string *error)
 {
     std::vector<struct bpf_insn> prog;
     if (!o.program.empty()) {
-        if (!read_program(o.program, &prog))
-            return prog;
+        if (!read_program(o.program, &prog, error))
+            return {};
         for (struct bpf_insn &i : prog)
             if (i.code == (BPF_RET | BPF_K) && i.k > o.snaplen)
                 i.k = o.snaplen;
@@ -159,17 +186,12 @@ void print_line(const struct bpf_hdr &bh, const uint8_t *p, uint32_t dlt)
     std::fflush(stdout);
 }
 
-int configure(int fd, const options &o, uint32_t *dlt)
+int configure(int fd, const options &o, std::vector<struct bpf_insn> &prog, uint32_t *dlt)
 {
     if (o.bufsize != 0) {
         uint32_t size = o.bufsize;
         if (clib_ioctl(fd, BIOCSBLEN, &size) < 0)
             return fail("BIOCSBLEN");
-    }
-    std::vector<struct bpf_insn> prog = filter_of(o);
-    if (prog.empty()) {
-        std::fprintf(stderr, "capture: %s: no program\n", o.program.c_str());
-        return 1;
     }
     struct bpf_program bp = {static_cast<uint32_t>(prog.size()), 0};
     struct clib_embed e = {offsetof(struct bpf_program, bf_insns), prog.data(), prog.size() * sizeof prog[0]};
@@ -203,12 +225,18 @@ long elapsed_s(const struct timespec &start)
 
 int run(const options &o)
 {
+    std::string error;
+    std::vector<struct bpf_insn> prog = filter_of(o, &error);
+    if (prog.empty()) {
+        std::fprintf(stderr, "capture: %s: %s\n", o.program.c_str(), error.c_str());
+        return 1;
+    }
     std::string path = o.prefix + "/dev/bpf";
     int fd = clib_open(path.c_str(), PLAT_O_RDWR);
     if (fd < 0)
         return fail(path.c_str());
     uint32_t dlt = 0;
-    if (int r = configure(fd, o, &dlt)) {
+    if (int r = configure(fd, o, prog, &dlt)) {
         clib_close(fd);
         return r;
     }
@@ -271,6 +299,14 @@ int main(int argc, char **argv)
 {
     options o;
     int c;
+    unsigned long long v = 0;
+    // A numeric option's value, wholly a number of its range, or the usage.
+    auto number = [&](char opt, unsigned long long min, unsigned long long max) {
+        if (parse_number(optarg, max, &v) && v >= min)
+            return true;
+        std::fprintf(stderr, "capture: -%c: not a number from %llu to %llu: %s\n", opt, min, max, optarg);
+        return false;
+    };
     while ((c = getopt(argc, argv, "i:w:c:s:B:t:d:F:pQ:P:")) != -1) {
         switch (c) {
         case 'i':
@@ -280,19 +316,29 @@ int main(int argc, char **argv)
             o.file = optarg;
             break;
         case 'c':
-            o.count = std::atol(optarg);
+            if (!number('c', 0, LONG_MAX))
+                return usage();
+            o.count = static_cast<long>(v);
             break;
         case 's':
-            o.snaplen = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 0));
+            if (!number('s', 1, UINT32_MAX))
+                return usage();
+            o.snaplen = static_cast<uint32_t>(v);
             break;
         case 'B':
-            o.bufsize = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 0));
+            if (!number('B', 1, UINT32_MAX))
+                return usage();
+            o.bufsize = static_cast<uint32_t>(v);
             break;
         case 't':
-            o.timeout_ms = std::atoi(optarg);
+            if (!number('t', 0, INT_MAX))
+                return usage();
+            o.timeout_ms = static_cast<int>(v);
             break;
         case 'd':
-            o.duration_s = std::atol(optarg);
+            if (!number('d', 0, LONG_MAX))
+                return usage();
+            o.duration_s = static_cast<long>(v);
             break;
         case 'F':
             o.program = optarg;
@@ -313,7 +359,7 @@ int main(int argc, char **argv)
             return usage();
         }
     }
-    if (o.ifname.empty() || optind != argc || o.snaplen == 0 || o.timeout_ms < 0)
+    if (o.ifname.empty() || optind != argc)
         return usage();
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
