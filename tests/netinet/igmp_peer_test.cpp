@@ -229,10 +229,15 @@ TEST(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
     // Another host's report of G1 right after the next query suppresses ours; G2 still answers.
     q = linux_sends(p, cap, {"query", kQuerier, "224.0.0.1", "20", "0.0.0.0", "report", kOtherHost, kG1});
     ASSERT_GT(q, 0);
+    const Frame *foreign =
+        cap.wait([&](const Frame &f) { return f.src == kOtherHost && f.type == kV2Report && f.t >= q; }, 2);
+    ASSERT_NE(foreign, nullptr) << describe(cap.frames());
+    const double tf = foreign->t;
     ASSERT_NE(cap.wait(ours(kV2Report, kG2, q), 2 + 2 * kSlack), nullptr) << describe(cap.frames());
     cap.settle(2 + kSlack - (now_epoch() - q));
+    // (Ours before the other host's, a millisecond after the query, would be no fault.)
     for (const Frame &f : cap.frames())
-        EXPECT_FALSE(ours(kV2Report, kG1, q)(f)) << "G1's report after another member's\n" << describe(cap.frames());
+        EXPECT_FALSE(ours(kV2Report, kG1, tf)(f)) << "G1's report after another member's\n" << describe(cap.frames());
 
     // A query for G2 alone (1 s) brings G2's report and nothing for G1.
     q = linux_sends(p, cap, {"query", kQuerier, kG2, "10", kG2});

@@ -6,6 +6,7 @@
 // address code.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -13,6 +14,7 @@
 #include "sock_env.h"
 #include "sys/mem/pool.h"
 #include "sys/netif/if.h"
+#include "sys/netif/if_ether.h"
 #include "sys/netinet/igmp_var.h"
 #include "sys/netinet/igmp_wire.h"
 #include "sys/netinet/in_var.h"
@@ -477,6 +479,47 @@ TEST(Igmp, InterfaceGoingAwayTakesItsRouterRecord)
             for (struct router_info *rti = rti_head.lh_first; rti != nullptr; rti = rti->rti_link.le_next)
                 n++;
             EXPECT_EQ(n, records - 1);
+        });
+    });
+}
+
+// A membership on an interface that IGMP has no router record for and cannot make one
+// (its pool is exhausted) fails as a whole: no membership, no report, and the driver's
+// filter left as it was, so that a later join starts clean.
+TEST(Igmp, JoinThatCannotBeReportedLeavesNothingBehind)
+{
+    run([] {
+        Rig r;
+        fake_if *f1 = in_stack_value([] { return attach_with_address("fake1", kOtherMac, {198, 51, 100, 2}, 24); });
+        settle_sent(f1, 50);
+        in_stack([&] {
+            const int filters = ifp_to_ether(f1->ifp())->ec_multicnt;
+            const unsigned entries = in_multientries;
+            pool_sethardlimit(&igmp_rti_pool, int(igmp_rti_pool.pr_nout), nullptr, 0);
+            struct in_addr g = {raw(kGroup)};
+            EXPECT_EQ(in_addmulti(&g, f1->ifp()), nullptr);
+            pool_sethardlimit(&igmp_rti_pool, INT_MAX, nullptr, 0);
+            EXPECT_EQ(in_lookup_multi(g, f1->ifp()), nullptr);
+            EXPECT_EQ(ifp_to_ether(f1->ifp())->ec_multicnt, filters) << "the driver's filter was undone";
+            EXPECT_EQ(in_multientries, entries);
+        });
+        for (const Bytes &f : settle_sent(f1, 50))
+            EXPECT_FALSE(f.size() >= 24 && f[14 + 9] == IPPROTO_IGMP) << "a report of the failed join";
+        // With the pool back, the same join works and reports.
+        struct in_multi *inm = nullptr;
+        in_stack([&] {
+            struct in_addr g = {raw(kGroup)};
+            inm = in_addmulti(&g, f1->ifp());
+        });
+        ASSERT_NE(inm, nullptr);
+        std::vector<uint8_t> types;   // fake1's frames: its own addresses, not fake0's
+        for (const Bytes &f : settle_sent(f1, 50))
+            if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == IPPROTO_IGMP)
+                types.push_back(f[34]);
+        EXPECT_EQ(types, std::vector<uint8_t>{IGMP_v2_HOST_MEMBERSHIP_REPORT});
+        in_stack([&] {
+            in_delmulti(inm);
+            korvan_test::fake_if_detach(f1);
         });
     });
 }
