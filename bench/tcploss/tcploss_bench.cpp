@@ -12,11 +12,13 @@
 // interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes over the
 // time from accept to end of stream.
 //
-// Where the manager's time goes under loss: in retransmit time-outs of about 1.5 s (500 ms
-// ticks, a 1 s floor). In a capture of 16 MiB at 1 % they were 16.5 s of 17.7: eight after a
-// flight whose acknowledgements did not come back until the time-out's retransmission (Linux's
-// tail loss probe asks again after a few round trips), three after a lost retransmission
-// (RACK would see it lost). Linux over the same wire recovers in a round trip or two.
+// Where the manager's time goes under loss: in retransmit time-outs of 1 to 1.5 s (500 ms
+// ticks, a 1 s floor). The path's round trip is well below a millisecond, so the manager's
+// flight is whatever its client has written: when a segment is lost, often only one or two
+// follow it, too few for three duplicate acknowledgements or for RFC 6675's loss rule, and
+// limited transmit has nothing more to send; a lost retransmission is never seen lost either.
+// In a capture of 16 MiB at 1 % the two time-outs took 2.5 s of 2.9. Linux recovers such tails
+// in a round trip or two (tail loss probe, RACK).
 //
 // A stream that does not finish within the cap counts as 0 (and says so): at 5 % loss the
 // manager's sender moves a fraction of a MiB a second, so 256 MiB would take hours.
