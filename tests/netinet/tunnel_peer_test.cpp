@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "inet_client.h"
+#include "ltap_wait.h"
 #include "manager.h"
 #include "peer_vm.h"
 #include "plat/clib.h"
@@ -173,6 +174,13 @@ protected:
                                              "ifname=" + tapm_ + ",mac=02:00:00:00:00:02"});
         if (!mgr_->wait_path("/dev/socket/2")) {
             start_error_ = "the manager serves no IPv4 sockets\n" + mgr_->log_text();
+            return;
+        }
+        // The driver attaches the TAP after the paths are there: it must hold the device before
+        // the device moves into the namespace (else it would make a new one of that name).
+        setenv("KORVAN_ROOT", root_->path().c_str(), 1);
+        if (!ltap_wait::wait_for_interface("ltap0")) {
+            start_error_ = "the manager has no ltap0\n" + mgr_->log_text();
             return;
         }
         const std::string n = "ip -n " + ns_ + " ";
