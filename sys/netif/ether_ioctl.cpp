@@ -38,7 +38,7 @@ int set_mtu(struct ifnet *ifp, uint32_t mtu)
     uint32_t max = (ec->ec_capabilities & ETHERCAP_JUMBO_MTU) ? ETHERMTU_JUMBO : ETHERMTU;
     if (mtu < ETHERMIN || mtu > max)
         return EINVAL;
-    ifp->if_mtu = mtu;
+    if_mtu_set(ifp, mtu);
     if (ifp->if_flags & IFF_UP)
         return ifp->if_init(ifp);
     return 0;

@@ -341,6 +341,9 @@ static inline int32_t if_flags_get(const struct ifnet *ifp) { return __atomic_lo
 static inline void if_flags_set(struct ifnet *ifp, int32_t bits) { __atomic_fetch_or(&ifp->if_flags, bits, __ATOMIC_RELAXED); }
 static inline void if_flags_clear(struct ifnet *ifp, int32_t bits) { __atomic_fetch_and(&ifp->if_flags, ~bits, __ATOMIC_RELAXED); }
 static inline void if_flags_assign(struct ifnet *ifp, int32_t v) { __atomic_store_n(&ifp->if_flags, v, __ATOMIC_RELAXED); }
+/* The MTU likewise: receive threads that forward without the stack context read it. */
+static inline uint64_t if_mtu_get(const struct ifnet *ifp) { return __atomic_load_n(&ifp->if_mtu, __ATOMIC_RELAXED); }
+static inline void if_mtu_set(struct ifnet *ifp, uint64_t mtu) { __atomic_store_n(&ifp->if_mtu, mtu, __ATOMIC_RELAXED); }
 
 /* The interface at an index, or null (also for an index out of range). Any thread. */
 struct ifnet *if_byindex(unsigned idx);

@@ -414,7 +414,7 @@ int gif_ioctl(struct ifnet *ifp, unsigned long ucmd, void *data)
         auto mtu = static_cast<uint32_t>(ifr->ifr_mtu);
         if (mtu < GIF_MTU_MIN || mtu > GIF_MTU_MAX)
             return EINVAL;
-        ifp->if_mtu = mtu;
+        if_mtu_set(ifp, mtu);
         return 0;
     }
     case SIOCSIFPHYADDR:

@@ -507,7 +507,7 @@ int gre_ioctl(struct ifnet *ifp, unsigned long ucmd, void *data)
     case SIOCSIFMTU:
         if (ifr->ifr_mtu < GRE_MTU_MIN)
             return EINVAL;
-        ifp->if_mtu = static_cast<uint64_t>(ifr->ifr_mtu);
+        if_mtu_set(ifp, static_cast<uint64_t>(ifr->ifr_mtu));
         return 0;
     case SIOCGIFMTU:
         ifr->ifr_mtu = static_cast<int32_t>(ifp->if_mtu);

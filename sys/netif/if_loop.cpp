@@ -169,7 +169,7 @@ int loioctl(struct ifnet *ifp, unsigned long cmd, void *data)
         auto mtu = static_cast<uint32_t>(static_cast<struct ifreq *>(data)->ifr_mtu);
         if (mtu > LOMTU_MAX)
             return EINVAL;
-        ifp->if_mtu = mtu;
+        if_mtu_set(ifp, mtu);
         return 0;
     }
     default:

@@ -187,7 +187,7 @@ int tun_ioctl(struct ifnet *ifp, unsigned long cmd, void *data)
         std::memcpy(&mtu, static_cast<const uint8_t *>(data) + kIfreqAddrOff, sizeof mtu);
         if (mtu < kMinMtu || mtu > TUNMTU)
             return EINVAL;
-        ifp->if_mtu = static_cast<uint64_t>(mtu);
+        if_mtu_set(ifp, static_cast<uint64_t>(mtu));
         debug(tp, "interface mtu set");
         return 0;
     }

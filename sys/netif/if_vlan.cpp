@@ -242,7 +242,7 @@ int vlan_config(struct vlan_softc *ifv, struct ifnet *p, uint16_t tag)
     }
     ether_ifattach(ifp, if_lladdr_bytes(p));
     ifp->if_hdrlen = ETHER_VLAN_HDR_LEN;
-    ifp->if_mtu = p->if_mtu - ifv->ifv_mtufudge;
+    if_mtu_set(ifp, p->if_mtu - ifv->ifv_mtufudge);
     ifp->if_flags = (ifp->if_flags & ~(IFF_UP | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST)) |
                     (p->if_flags & (IFF_UP | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST));
     ifp->if_type = p->if_type;
@@ -343,7 +343,7 @@ int vlan_ioctl(struct ifnet *ifp, unsigned long cmd, void *data)
         const int64_t high = static_cast<int64_t>(ifv->ifv_p->if_mtu) - ifv->ifv_mtufudge;
         if (mtu < low || mtu > high)
             return EINVAL;
-        ifp->if_mtu = static_cast<uint64_t>(mtu);
+        if_mtu_set(ifp, static_cast<uint64_t>(mtu));
         return 0;
     }
     case SIOCGIFADDR: {

@@ -292,7 +292,7 @@ bool may_send(const struct ipflow *f, struct mbuf *m, const uint8_t *ip, unsigne
         return false;
     // The MTU output would send it against: the route's when it has one, else the interface's.
     uint32_t route_mtu = load(&f->ipf_ro.ro_rt->rt_rmx.rmx_mtu);
-    uint64_t mtu = route_mtu != 0 ? route_mtu : __atomic_load_n(&ifp->if_mtu, __ATOMIC_RELAXED);
+    uint64_t mtu = route_mtu != 0 ? route_mtu : if_mtu_get(ifp);
     if (len > mtu || iph_ttl(ip) <= 1)
         return false;
     // A packet that leaves by the link it came from may owe its sender a redirect: input
