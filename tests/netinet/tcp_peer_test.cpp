@@ -9,6 +9,8 @@
 // judging every segment the manager sent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -882,6 +884,35 @@ TEST(TcpPeer, SysctlTreeAndSocketOptions)
     EXPECT_EQ(shell(quoted({SYSCTL, "-q", "net.inet.tcp.congctl.selected=reno"}) + " 2>&1", &out), 0) << out;
     Program after(p.via_manager(py({"ccwait", "192.0.2.1", "9070"})), true);
     EXPECT_TRUE(after.wait_for("cc reno")) << after.output();
+    // Who owns a connection, by its addresses and ports (net.inet.tcp.ident): the client's uid
+    // for the connection that exists, ESRCH for one that does not.
+    {
+        std::string list;
+        shell(quoted({NETSTAT, "-a", "-n", "-p", "tcp"}), &list);
+        int lport = -1;
+        std::istringstream in(list);
+        std::string line;
+        while (std::getline(in, line) && lport < 0) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            std::string x;
+            while (words >> x)
+                w.push_back(x);
+            if (w.size() == 6 && w[4] == "192.0.2.1.9070" && w[5] == "ESTABLISHED" && w[3].rfind("192.0.2.2.", 0) == 0)
+                lport = std::atoi(w[3].substr(10).c_str());
+        }
+        ASSERT_GT(lport, 0) << list;
+        auto ident = [](int fport, int lp, uint32_t *uid) {
+            int name[] = {4, 2, 6, 27, static_cast<int>(htonl(0xc0000201)), static_cast<int>(htons(static_cast<uint16_t>(fport))),
+                          static_cast<int>(htonl(0xc0000202)), static_cast<int>(htons(static_cast<uint16_t>(lp)))};
+            size_t len = sizeof *uid;
+            return clib_sysctl(name, 8, uid, &len, nullptr, 0) == 0 ? 0 : errno;
+        };
+        uint32_t uid = 12345;
+        EXPECT_EQ(ident(9070, lport, &uid), 0);
+        EXPECT_EQ(uid, getuid()) << "the owner is the client that connected";
+        EXPECT_EQ(ident(9071, lport, &uid), ESRCH) << "no such connection";
+    }
     before.write_input("");
     after.write_input("");
     EXPECT_EQ(before.wait_exit(), 0);
