@@ -403,6 +403,52 @@ TEST(Mroute, UpcallFloodIsBoundedByTheDaemonsSocket)
     });
 }
 
+// A miss whose upcall the daemon's full socket cannot take is counted and makes no entry, but
+// the datagram itself is not lost: a member on the receiving interface still gets it, and a
+// datagram of our own to the group still goes out on its interface.
+TEST(Mroute, FullDaemonSocketCostsTheUpcallNotTheDatagram)
+{
+    run([] {
+        Rig r;
+        std::unique_ptr<socktest::Sock> member, sender;
+        in_stack([&] {
+            member = std::make_unique<socktest::Sock>(SOCK_DGRAM, 0, r.root);
+            ASSERT_EQ(member->bind(0, 5001), 0);
+            Bytes mreq(8);
+            std::memcpy(&mreq[0], kGroup.data(), 4);
+            std::memcpy(&mreq[4], kA.data(), 4);
+            ASSERT_EQ(setopt(*member, IP_ADD_MEMBERSHIP, mreq), 0);
+            ASSERT_EQ(soreserve(r.daemon->so, 8192, 1), 0);   // no upcall fits
+        });
+        settle_sent(r.a, 20);
+        const uint32_t full0 = in_stack_value([] { return mrtstat.mrts_upq_sockfull; });
+        inject(r.a, mcast_frame(kSender, kGroup, 10));
+        in_stack([&] {
+            EXPECT_EQ(mrtstat.mrts_upq_sockfull, full0 + 1);
+            EXPECT_EQ(socktest::received(*member).size(), 1u) << "the member's datagram";
+            EXPECT_TRUE(socktest::received(*r.daemon).empty());
+            sender = std::make_unique<socktest::Sock>(SOCK_DGRAM, 0, r.root);
+            sender->settle_after = false;
+            ASSERT_EQ(sender->setopt(IPPROTO_IP, IP_MULTICAST_IF, int(raw(kA))), 0);
+            ASSERT_EQ(sender->setopt(IPPROTO_IP, IP_MULTICAST_LOOP, 0), 0);
+            ASSERT_EQ(sender->setopt(IPPROTO_IP, IP_MULTICAST_TTL, 2), 0);   // TTL 1 is never routed
+            EXPECT_EQ(sender->send_to(Bytes(16, 0x62), socktest::ip("233.252.0.1"), 5001), 0);
+            EXPECT_EQ(mrtstat.mrts_upq_sockfull, full0 + 2) << "our own datagram's upcall";
+        });
+        EXPECT_EQ(forwarded_ttls(settle_sent(r.a, 50), kGroup, kA), std::vector<uint8_t>{2})
+            << "sent on its interface all the same";
+        in_stack([&] {
+            size_t pending = 0;
+            for (unsigned i = 0; i <= mfchash; i++)
+                for (struct mfc *rt = mfchashtbl[i].lh_first; rt != nullptr; rt = rt->mfc_hash.le_next)
+                    pending++;
+            EXPECT_EQ(pending, 0u) << "no entry waits for an upcall the daemon never got";
+            member.reset();
+            sender.reset();
+        });
+    });
+}
+
 TEST(Mroute, RateLimitedVifDropsByPriority)
 {
     run([] {
