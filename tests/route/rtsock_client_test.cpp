@@ -543,6 +543,72 @@ TEST_F(RoutingSocket, ExpiryRoundTrip)
     EXPECT_TRUE(found);
 }
 
+// A lock request sets and clears the locks its inits name and leaves the others; a lookup that
+// finds no route is announced as a miss with the destination asked; a cloning route's clone is
+// announced as an addition when a lookup makes it.
+TEST_F(RoutingSocket, LocksMissesAndClones)
+{
+    Outcome o = transact(fd, route_add(sin4(198, 51, 100, 9), kLo0, {}));
+    ASSERT_EQ(o.answer_errno(), 0);
+    auto lock = [&](uint32_t inits, uint32_t locks) {
+        Request r = route_get(sin4(198, 51, 100, 9));
+        r.type = LOCK;
+        r.addrs[A_GATEWAY] = kLo0;
+        r.inits = inits;
+        r.rmx[M_LOCKS] = locks;
+        return transact(fd, r);
+    };
+    auto locks_now = [&] {
+        Outcome g = transact(fd, route_get(sin4(198, 51, 100, 9)));
+        return g.answer_errno() == 0 ? get32(g.answer, O_RMX + 4 * M_LOCKS) : 0xdeadu;
+    };
+    EXPECT_EQ(lock(V_MTU | V_HOPCOUNT, V_MTU | V_HOPCOUNT).answer_errno(), 0);
+    EXPECT_EQ(locks_now(), V_MTU | V_HOPCOUNT);
+    EXPECT_EQ(lock(V_HOPCOUNT, 0).answer_errno(), 0) << "clears only what its inits name";
+    EXPECT_EQ(locks_now(), V_MTU);
+    EXPECT_EQ(lock(V_EXPIRE, V_EXPIRE | V_HOPCOUNT).answer_errno(), 0)
+        << "a lock its inits do not name stays as it was";
+    EXPECT_EQ(locks_now(), V_MTU | V_EXPIRE);
+    Request far = route_get(sin4(203, 0, 113, 250));
+    far.type = LOCK;
+    EXPECT_EQ(transact(fd, far).answer_errno(), ESRCH);
+
+    // A datagram to a destination no route covers: the sender is refused (no route, or no source
+    // address for it) and listeners hear the miss, naming the destination.
+    int u = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+    ASSERT_GE(u, 0) << errtext(errno);
+    Bytes to = sin4(203, 0, 113, 77);
+    to[2] = 0x13;
+    to[3] = 0x88;
+    EXPECT_LT(clib_sendto(u, "x", 1, 0, to.data(), uint32_t(to.size())), 0);
+    EXPECT_TRUE(errno == ENETUNREACH || errno == EHOSTUNREACH || errno == EADDRNOTAVAIL) << errtext(errno);
+    bool missed = false;
+    for (Bytes m; !missed && rs_read(fd, &m, 5000);)
+        missed = m.size() > ROUTE_HDR && m[O_TYPE] == MISS && addresses(m)[A_DST] == sin4(203, 0, 113, 77);
+    EXPECT_TRUE(missed) << "no miss announced for 203.0.113.77";
+
+    // A cloning route through lo0: a datagram to a host under it makes a clone, announced as an
+    // addition of that host.
+    Request cloning = route_add(sin4(203, 0, 113, 0), kLo0, mask4(24), F_UP | F_STATIC | F_CLONING);
+    ASSERT_EQ(transact(fd, cloning).answer_errno(), 0);
+    clib_sendto(u, "x", 1, 0, to.data(), uint32_t(to.size()));
+    bool cloned = false;
+    for (Bytes m; !cloned && rs_read(fd, &m, 5000);)
+        cloned = m.size() > ROUTE_HDR && m[O_TYPE] == ADD && addresses(m)[A_DST] == sin4(203, 0, 113, 77);
+    EXPECT_TRUE(cloned) << "no clone of 203.0.113.77 announced";
+    clib_close(u);
+    EXPECT_EQ(transact(fd, [] {
+                  Request d = route_get(sin4(203, 0, 113, 0));
+                  d.type = DELETE;
+                  d.addrs[A_NETMASK] = mask4(24);
+                  return d;
+              }()).answer_errno(),
+              0);
+    Request d = route_get(sin4(198, 51, 100, 9));
+    d.type = DELETE;
+    EXPECT_EQ(transact(fd, d).answer_errno(), 0);
+}
+
 // The size probe answers the need plus a tenth; a buffer of the need gets the whole dump; a
 // shorter one gets ENOMEM with the whole messages that fit, and nothing written behind them.
 TEST_F(RoutingSocket, DumpSizeProbeAndShortBuffer)

@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 // Types, flags, address and metric bits.
 enum : uint8_t { ADD = 1, DELETE = 2, CHANGE = 3, GET = 4, LOSING = 5, REDIRECT = 6, MISS = 7, LOCK = 8,
                  RESOLVE = 11, NEWADDR = 12, DELADDR = 13, OIFINFO = 14, IFINFO = 15, IFANNOUNCE = 16 };
-enum : int32_t { F_UP = 0x1, F_GATEWAY = 0x2, F_HOST = 0x4, F_DONE = 0x40, F_STATIC = 0x800 };
+enum : int32_t { F_UP = 0x1, F_GATEWAY = 0x2, F_HOST = 0x4, F_DONE = 0x40, F_CLONING = 0x100, F_STATIC = 0x800 };
 enum : int32_t { A_DST = 0x1, A_GATEWAY = 0x2, A_NETMASK = 0x4, A_GENMASK = 0x8, A_IFP = 0x10, A_IFA = 0x20,
                  A_AUTHOR = 0x40, A_BRD = 0x80 };
 enum : uint32_t { V_MTU = 0x1, V_HOPCOUNT = 0x2, V_EXPIRE = 0x4 };
