@@ -17,6 +17,7 @@
 
 #include "build_dir.h"
 #include "inet_client.h"
+#include "ltap_wait.h"
 #include "plat/clib.h"
 
 namespace fwd_lab {
@@ -91,6 +92,11 @@ lab::lab(const options &o) : a("kfa"), b("kfb")
         return;
     }
     setenv("KORVAN_ROOT", root_.path().c_str(), 1);
+    // The driver holds each TAP once its interface answers: only then may the device move.
+    if (!ltap_wait::wait_for_interface("ltap0") || !ltap_wait::wait_for_interface("ltap1")) {
+        error = "the manager has no ltap0 and ltap1:\n" + mgr_->log_text();
+        return;
+    }
     const std::vector<std::string> steps = {
         "ip link set " + tap_a + " netns " + a.name(),
         "ip link set " + tap_b + " netns " + b.name(),

@@ -21,6 +21,7 @@
 
 #include "exported_read.h"
 #include "inet_client.h"
+#include "ltap_wait.h"
 #include "manager.h"
 #include "netns.h"
 #include "peer_env.h"
@@ -78,6 +79,9 @@ TEST(MroutePeer, ForwardsALinuxSendersGroupToTheLinksWithMembersByThreshold)
     init_test::manager mgr(root, args);
     ASSERT_TRUE(mgr.wait_path("/dev/socket/2")) << mgr.log_text();
     setenv("KORVAN_ROOT", root.path().c_str(), 1);
+    // The driver holds each TAP once its interface answers: only then may the devices move.
+    for (int i = 0; i < kLinks; i++)
+        ASSERT_TRUE(ltap_wait::wait_for_interface("ltap" + std::to_string(i))) << mgr.log_text();
     // The daemon also sends every datagram as a PIM register to a rendezvous point on D.
     const std::string rp = links[3].linux_addr;
     std::vector<std::string> daemon_words = {MROUTED_PROBE, "--rp", rp};

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "inet_client.h"
+#include "ltap_wait.h"
 
 extern char **environ;
 
@@ -61,6 +62,12 @@ Peer::Peer(const std::string &ltap_options)
                                             (ltap_options.empty() ? "" : "," + ltap_options)});
     if (!manager_->wait_path("/dev/socket/2")) {
         ADD_FAILURE() << "the manager serves no IPv4 sockets\n" << manager_->log_text();
+        return;
+    }
+    // The driver holds the TAP once ltap0 answers: only then may the device change namespace.
+    setenv("KORVAN_ROOT", root_.path().c_str(), 1);
+    if (!ltap_wait::wait_for_interface("ltap0")) {
+        ADD_FAILURE() << "the manager has no ltap0\n" << manager_->log_text();
         return;
     }
     const std::vector<std::string> steps = {

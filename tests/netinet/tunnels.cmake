@@ -8,7 +8,6 @@ korvan_unit_test(test_netinet_gre SOURCES gre_test.cpp LIBS inet_test_env TIMEOU
 korvan_system_test(test_tunnel_peer SOURCES tunnel_peer_test.cpp LIBS korvan_manager_fixture korvan_peervm plat
                    TIMEOUT 900)
 target_compile_options(test_tunnel_peer PRIVATE -iquote ${PROJECT_SOURCE_DIR})
-target_include_directories(test_tunnel_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/netif)
 target_compile_definitions(test_tunnel_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
   KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" IFCONFIG="$<TARGET_FILE:ifconfig>" PING="/usr/bin/ping"
   TSHARK="/usr/bin/tshark" SCAPY_PY="/usr/bin/python3" TUNNEL_PEER_PY="${CMAKE_CURRENT_SOURCE_DIR}/tunnel_peer.py")
