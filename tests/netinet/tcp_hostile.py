@@ -4,8 +4,10 @@ from the test's namespace onto the TAP with scapy. Frames go out below Linux's o
 firewall does not see them); the test's firewall keeps Linux's resets for our ports (41000 and
 up) from reaching the manager. One row of the table per command line:
 
-    row IFACE NAME   run one row; print what the manager answered: "reply FLAGS CHECKS...",
-                     "reply none", and for rows on a connection whether it lives after
+    row IFACE NAME [PORT]
+                     run one row from PORT (else a random one); print what the manager
+                     answered: "reply FLAGS CHECKS...", "reply none", and for rows on a
+                     connection whether it lives after
     flood IFACE N    N SYNs to 7200 from N ports of one address, no handshake completed
 """
 import random
@@ -101,8 +103,9 @@ def report(got, *checks):
         print("reply", flags(got[0]), *checks, flush=True)
 
 
-def run(wire, name):
-    sport = 41000 + random.randrange(900)
+def run(wire, name, sport=None):
+    # Rows leave connections and syn cache entries behind: a table gives each row its own port.
+    sport = sport if sport is not None else 41000 + random.randrange(900)
     w = wire
     if name == "closed_syn":
         got = w.exchange(seg(sport, CLOSED, flags="S", seq=5000), sport)
@@ -231,7 +234,7 @@ def main():
     a = sys.argv[1:]
     wire = Wire(a[1])
     if a[0] == "row":
-        run(wire, a[2])
+        run(wire, a[2], int(a[3]) if len(a) > 3 else None)
     elif a[0] == "flood":
         flood(wire, int(a[2]))
 

@@ -1165,10 +1165,14 @@ TEST(TcpPeer, HostileSegments)
         // An urgent pointer far past the data does not disturb it.
         {"est_urgent_beyond", "reply A ack_ok alive", -1},
     };
+    // Each row from a port of its own: rows leave connections and syn cache entries behind,
+    // and a later row's handshake on the same port would meet them.
+    int port = 41000;
     for (const Row &r : rows) {
         std::vector<uint64_t> before = tcp_stats();
         std::string out;
-        shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, "row", p.tap(), r.name})), &out);
+        port += 7;
+        shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, "row", p.tap(), r.name, std::to_string(port)})), &out);
         std::vector<uint64_t> after = tcp_stats();
         EXPECT_EQ(out.compare(0, std::strlen(r.reply), r.reply), 0) << r.name << ": " << out;
         if (r.counter >= 0) {
