@@ -865,6 +865,17 @@ TEST(TcpPeer, SysctlTreeAndSocketOptions)
         {"net.inet.tcp.mssdflt=536", true, "net.inet.tcp.mssdflt", "536"},
         {"net.inet.tcp.congctl.selected=nosuch", false, "net.inet.tcp.congctl.selected", "newreno"},
         {"net.inet.tcp.slowhz=5", false, "net.inet.tcp.slowhz", "2"},
+        // The port ranges stay valid: anonymous ports at 1024 or above and min below max, the
+        // privileged range within 600..1023.
+        {"net.inet.ip.anonportmin=1000", false, "net.inet.ip.anonportmin", "49152"},
+        {"net.inet.ip.anonportmin=65535", false, "net.inet.ip.anonportmin", "49152"},
+        {"net.inet.ip.anonportmax=70000", false, "net.inet.ip.anonportmax", "65535"},
+        {"net.inet.ip.anonportmax=49152", false, "net.inet.ip.anonportmax", "65535"},
+        {"net.inet.ip.lowportmin=599", false, "net.inet.ip.lowportmin", "600"},
+        {"net.inet.ip.lowportmax=1024", false, "net.inet.ip.lowportmax", "1023"},
+        {"net.inet.ip.lowportmin=1023", false, "net.inet.ip.lowportmin", "600"},
+        {"net.inet.ip.anonportmin=50000", true, "net.inet.ip.anonportmin", "50000"},
+        {"net.inet.ip.anonportmax=50009", true, "net.inet.ip.anonportmax", "50009"},
     };
     for (const auto &w : writes) {
         std::string out, v;
@@ -872,6 +883,23 @@ TEST(TcpPeer, SysctlTreeAndSocketOptions)
         EXPECT_EQ(st == 0, w.ok) << w.item << ": " << out;
         sysctl_tool(w.name, &v);
         EXPECT_EQ(v, w.after) << w.item;
+    }
+
+    // Anonymous ports now come from 50000..50009, downwards from its top.
+    {
+        int u = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+        ASSERT_GE(u, 0);
+        uint8_t sin[16] = {16, PLAT_AF_INET};
+        ASSERT_EQ(clib_bind(u, sin, sizeof sin), 0) << strerror(errno);
+        uint32_t len = sizeof sin;
+        ASSERT_EQ(clib_getsockname(u, sin, &len), 0);
+        int port = sin[2] << 8 | sin[3];
+        EXPECT_TRUE(port >= 50000 && port <= 50009) << port;
+        clib_close(u);
+    }
+    for (const char *item : {"net.inet.ip.anonportmin=49152", "net.inet.ip.anonportmax=65535"}) {
+        std::string out;
+        EXPECT_EQ(shell(quoted({SYSCTL, "-q", item}) + " 2>&1", &out), 0) << item << ": " << out;
     }
 
     Program server(in_ns(p, py({"twserve", "9070"})));
