@@ -2,7 +2,9 @@
 // and says so on every port; a superior BPDU makes it a non-root bridge with a root port that
 // forwards after two forward delays; a better path on another port blocks that port (and the
 // port relays nothing); a notification is acknowledged; malformed BPDUs and a bounded storm
-// change nothing; link down disables a port at the next tick.
+// change nothing; link down disables a port at the next tick; only a forwarding port relays
+// (a learning port learns and drops, listening and blocking ports neither learn nor relay, and
+// nothing is relayed or flooded out of a port that does not forward).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -239,6 +241,99 @@ TEST(BridgeStp, LinkDownDisablesThePortAtTheNextTick)
             EXPECT_EQ(seconds(t->sc, BRCMD_SMA, 10), 0);
             EXPECT_NE(member_info(t->sc, "fake0").ifbr_state, BSTP_IFSTATE_FORWARDING);
         });
+        teardown(t);
+    });
+}
+
+// The port states as a table, set on the ports of a settled tree (both forwarding, no timer
+// running, so nothing moves them back): a frame in on fake0, what leaves fake1, and whether
+// fake0 learned its source.
+TEST(BridgeStp, OnlyAForwardingPortRelays)
+{
+    run({}, [] {
+        two *t = setup();
+        ASSERT_TRUE(reaches(t, 0, BSTP_IFSTATE_FORWARDING));
+        ASSERT_TRUE(reaches(t, 1, BSTP_IFSTATE_FORWARDING));
+        const Mac bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        const Mac known = mac(0xb1, 0x06), unknown = mac(0xc1, 0x06);
+        in_stack([&] { EXPECT_EQ(static_addr(t->sc, "fake1", known), 0); });
+        auto set_states = [&](uint8_t in, uint8_t out) {
+            in_stack([&] {
+                bif_state_set(bridge_lookup_member_if(t->sc, t->f[0]->ifp()), in);
+                bif_state_set(bridge_lookup_member_if(t->sc, t->f[1]->ifp()), out);
+            });
+        };
+        enum kind { BCAST, UNKNOWN, KNOWN, STACK_BCAST };
+        constexpr uint8_t FWD = BSTP_IFSTATE_FORWARDING, LRN = BSTP_IFSTATE_LEARNING,
+                          LSN = BSTP_IFSTATE_LISTENING, BLK = BSTP_IFSTATE_BLOCKING;
+        struct row {
+            const char *what;
+            uint8_t in, out;
+            kind k;
+            bool relayed, learns;
+        } rows[] = {
+            {"forwarding to forwarding: broadcast", FWD, FWD, BCAST, true, true},
+            {"forwarding to forwarding: unknown unicast", FWD, FWD, UNKNOWN, true, true},
+            {"forwarding to forwarding: known unicast", FWD, FWD, KNOWN, true, true},
+            {"learning in: broadcast learned and dropped", LRN, FWD, BCAST, false, true},
+            {"learning in: unknown unicast learned and dropped", LRN, FWD, UNKNOWN, false, true},
+            {"learning in: known unicast learned and dropped", LRN, FWD, KNOWN, false, true},
+            {"listening in: broadcast", LSN, FWD, BCAST, false, false},
+            {"listening in: unknown unicast", LSN, FWD, UNKNOWN, false, false},
+            {"listening in: known unicast", LSN, FWD, KNOWN, false, false},
+            {"blocking in: broadcast", BLK, FWD, BCAST, false, false},
+            {"blocking in: known unicast", BLK, FWD, KNOWN, false, false},
+            {"to a learning port: broadcast", FWD, LRN, BCAST, false, true},
+            {"to a learning port: unknown unicast", FWD, LRN, UNKNOWN, false, true},
+            {"to a learning port: known unicast", FWD, LRN, KNOWN, false, true},
+            {"to a listening port: broadcast", FWD, LSN, BCAST, false, true},
+            {"to a listening port: unknown unicast", FWD, LSN, UNKNOWN, false, true},
+            {"to a listening port: known unicast", FWD, LSN, KNOWN, false, true},
+            {"to a blocking port: broadcast", FWD, BLK, BCAST, false, true},
+            {"to a blocking port: known unicast", FWD, BLK, KNOWN, false, true},
+            {"the stack's broadcast: out of a forwarding port", FWD, FWD, STACK_BCAST, true, false},
+            {"the stack's broadcast: not out of a learning port", FWD, LRN, STACK_BCAST, false, false},
+            {"the stack's broadcast: not out of a listening port", FWD, LSN, STACK_BCAST, false, false},
+        };
+        uint8_t n = 0;
+        for (const row &r : rows) {
+            n++;
+            const Mac src = mac(n, 0x0a), sentinel = mac(n, 0x0e);
+            set_states(r.in, r.out);
+            for (auto *f : t->f)
+                f->take_sent();
+            Bytes sent;
+            if (r.k == STACK_BCAST) {
+                // Sent by the stack on fake0: the bridge floods it over the members.
+                sent = frame(bcast, kM0, ETHERTYPE_IP);
+                in_stack([&] {
+                    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
+                    ASSERT_NE(m, nullptr);
+                    std::memcpy(mtod(m, uint8_t *), sent.data() + 14, sent.size() - 14);
+                    m->m_len = m->m_pkthdr.len = static_cast<int>(sent.size() - 14);
+                    uint8_t sa[16] = {16, AF_UNSPEC};
+                    std::memcpy(sa + 2, bcast.data(), 6);
+                    std::memcpy(sa + 2 + 6, kM0.data(), 6);
+                    sa[14] = 0x08;
+                    EXPECT_EQ(ether_output(t->f[0]->ifp(), m, reinterpret_cast<struct sockaddr *>(sa), nullptr), 0)
+                        << r.what;
+                });
+            } else {
+                const Mac &dst = r.k == BCAST ? bcast : r.k == KNOWN ? known : unknown;
+                sent = frame(dst, src, 0x88b5);
+                in_stack([&] { t->f[0]->inject(sent); });
+            }
+            size_t out = 0;
+            for (const Bytes &s : t->f[1]->take_sent())
+                out += s == sent;
+            EXPECT_EQ(out, r.relayed ? 1u : 0u) << r.what;
+            // Learn requests are served in order: once a later source from a forwarding fake0
+            // is learned, the row's source is learned or never will be.
+            set_states(FWD, FWD);
+            in_stack([&] { t->f[0]->inject(frame(bcast, sentinel, 0x88b5)); });
+            ASSERT_TRUE(learned(sentinel, "fake0")) << r.what;
+            EXPECT_EQ(where(src), r.learns ? "fake0" : "") << r.what;
+        }
         teardown(t);
     });
 }
