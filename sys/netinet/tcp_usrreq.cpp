@@ -95,9 +95,11 @@ int tcp_connect(struct socket *so, struct inpcb *inp, struct tcpcb *tp, struct m
     tp->iss = tcp_new_iss(tp, 0);
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->snd_high = tp->iss;
     error = tcp_output(tp);
-    if (error == EHOSTUNREACH) {
-        // No route at all: the socket stays bound to its port and may connect again, choosing
-        // its local address anew. Nothing of the attempt is left running.
+    if (error == EHOSTUNREACH || error == ENETUNREACH) {
+        // No route at all (or, not routing, no interface on the destination's network): the
+        // socket stays bound to its port and may connect again, choosing its local address
+        // anew. Nothing of the attempt is left running, so the error the connect returns is
+        // the attempt's only outcome.
         in_pcbdisconnect(inp);
         if (so->so_state & SS_ISAPIPE) {
             inp->inp_laddr.s_addr = 0;

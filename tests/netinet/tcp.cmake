@@ -17,6 +17,8 @@ target_link_libraries(tcp_wire_env PUBLIC korvan_fake_if korvan_pktcheck korvan_
     korvan_test_support korvan_stack)
 target_include_directories(tcp_wire_env PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 korvan_unit_test(test_tcp_segment SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_segment_test.cpp LIBS tcp_wire_env TIMEOUT 600)
+# Connections that fail: no route, refused, timed out.
+korvan_unit_test(test_tcp_connect SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_connect_test.cpp LIBS tcp_wire_env TIMEOUT 300)
 
 # The fuzz target over TCP input: a listener, an established connection and a closed port on
 # the fake interface. With KORVAN_FUZZ (scripts/fuzz tcp) a libFuzzer binary; otherwise a
