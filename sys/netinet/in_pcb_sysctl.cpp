@@ -110,12 +110,14 @@ int sysctl_inpcblist(SYSCTLFN_ARGS)
             dp += INPCB_PCBLIST_RECORD;
             room -= INPCB_PCBLIST_RECORD;
         }
-        needed += uint64_t(elem_size);
+        // Lengths are in the listing's own records, whatever size a probe named: a caller
+        // sizes its buffer from the probe and then fetches records of that size.
+        needed += INPCB_PCBLIST_RECORD;
         if (elem_count != INT_MAX)
             elem_count--;
     }
     if (oldp == nullptr)
-        needed += kSlack * uint64_t(elem_size);
+        needed += kSlack * INPCB_PCBLIST_RECORD;
     if (oldlenp != nullptr)
         *oldlenp = size_t(needed);
     return 0;

@@ -5,8 +5,9 @@
 // connections refused and timed out, keepalive, FIN_WAIT_2 expiry, TIME_WAIT and the reuse of
 // its ports, simultaneous open, urgent data at the mark, the negotiated options as Linux's ss
 // shows them, transfers under random loss (nftables in the namespace), across a delayed and a
-// reordering link (a vde hub and wirefilter), a table of hostile segments from scapy, and tshark
-// judging every segment the manager sent.
+// reordering link (a vde hub and wirefilter), a table of hostile segments from scapy, tshark
+// judging every segment the manager sent, and the TCP and UDP control-block listings read
+// through the client library.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,11 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <climits>
+#include <tuple>
 #include <vector>
 
 #include "peer_env.h"
@@ -1229,6 +1235,262 @@ TEST(TcpPeer, HostileSegments)
     cap.judge({"Connection reset (RST)", "ACKed segment that wasn't captured", "Previous segment(s) not captured",
                "This frame is a (suspected) retransmission", "Duplicate ACK", "TCP window specified by the receiver is now completely full",
                "Connection establish acknowledge (SYN+ACK)", "A new tcp session is started with the same ports"});
+}
+
+// The number of the "pcblist" node below net.inet.<protocol>, from a query of its children.
+int pcblist_node(int protocol)
+{
+    int q[] = {4, 2, protocol, -2};
+    uint8_t rec[96] = {};
+    uint32_t vers = 0x01000000u;
+    std::memcpy(rec, &vers, 4);
+    std::vector<uint8_t> kids(96 * 64);
+    size_t len = kids.size();
+    if (clib_sysctl(q, 4, kids.data(), &len, rec, sizeof rec) != 0)
+        return -1;
+    for (size_t off = 0; off + 96 <= len; off += 96)
+        if (std::strcmp(reinterpret_cast<const char *>(&kids[off + 8]), "pcblist") == 0) {
+            int32_t num;
+            std::memcpy(&num, &kids[off + 4], 4);
+            return num;
+        }
+    return -1;
+}
+
+constexpr size_t kPcbRecord = 640;
+
+// A listing read through the client library: its errno, the length the manager answered and
+// the records it filled.
+struct Listing {
+    int error = 0;
+    size_t len = 0;
+    std::vector<uint8_t> bytes;
+};
+Listing list_pcbs(std::vector<int> name, bool with_buffer, size_t room)
+{
+    Listing r;
+    r.bytes.assign(room, 0xee);
+    r.len = room;
+    if (clib_sysctl(name.data(), unsigned(name.size()), with_buffer ? r.bytes.data() : nullptr, &r.len, nullptr, 0) != 0)
+        r.error = errno;
+    return r;
+}
+
+uint32_t le32_at(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// What one record of a listing says of its block.
+struct PcbRecord {
+    uint32_t family, protocol, pcb_state, tcp_state;
+    uint16_t lport, fport;
+    uint32_t laddr, faddr;
+};
+std::vector<PcbRecord> records_of(const Listing &l)
+{
+    std::vector<PcbRecord> out;
+    for (size_t off = 0; off + kPcbRecord <= l.len && off + kPcbRecord <= l.bytes.size(); off += kPcbRecord) {
+        const uint8_t *r = &l.bytes[off];
+        PcbRecord p{};
+        p.family = le32_at(r + 24);
+        p.protocol = le32_at(r + 32);
+        p.pcb_state = le32_at(r + 44);
+        p.tcp_state = le32_at(r + 48);
+        EXPECT_EQ(r[72], 16) << "a sockaddr_in for the local address";
+        p.lport = uint16_t(r[74] << 8 | r[75]);
+        std::memcpy(&p.laddr, r + 76, 4);
+        p.fport = uint16_t(r[338] << 8 | r[339]);
+        std::memcpy(&p.faddr, r + 340, 4);
+        out.push_back(p);
+    }
+    return out;
+}
+
+// The whole listing of net.inet.<protocol>.pcblist as a tool reads it: probe, then fetch.
+std::vector<PcbRecord> pcbs(int protocol)
+{
+    std::vector<int> name = {4, 2, protocol, pcblist_node(protocol), 0, 0, int(kPcbRecord), INT32_MAX};
+    Listing probe = list_pcbs(name, false, 0);
+    EXPECT_EQ(probe.error, 0);
+    Listing got = list_pcbs(name, true, probe.len);
+    EXPECT_EQ(got.error, 0);
+    return records_of(got);
+}
+
+int count_port(const std::vector<PcbRecord> &v, uint16_t lport)
+{
+    return int(std::count_if(v.begin(), v.end(), [&](const PcbRecord &p) { return p.lport == lport; }));
+}
+
+uint8_t *sin_of(uint8_t (&sin)[16], const char *addr, uint16_t port)
+{
+    std::memset(sin, 0, sizeof sin);
+    sin[0] = 16;
+    sin[1] = PLAT_AF_INET;
+    sin[2] = uint8_t(port >> 8);
+    sin[3] = uint8_t(port);
+    inet_pton(AF_INET, addr, sin + 4);
+    return sin;
+}
+
+// The TCP and UDP control-block listings through the client library: what a probe answers,
+// what a buffer receives, the records' contents, the refused forms of the name, and what a
+// client of another user sees (every block: the policy lets any caller list them).
+TEST(TcpPeer, ControlBlockListings)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    const int tcp_node = pcblist_node(6), udp_node = pcblist_node(17);
+    ASSERT_GT(tcp_node, 0);
+    ASSERT_GT(udp_node, 0);
+    const size_t tcp_base = pcbs(6).size(), udp_base = pcbs(17).size();
+
+    // A listener, a connection to it and the accepted end; two bound UDP sockets.
+    uint8_t sin[16];
+    int l = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(clib_bind(l, sin_of(sin, kOurAddr, 9081), 16), 0) << strerror(errno);
+    ASSERT_EQ(clib_listen(l, 4), 0);
+    int c = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+    ASSERT_EQ(clib_connect(c, sin_of(sin, kOurAddr, 9081), 16), 0) << strerror(errno);
+    uint32_t alen = sizeof sin;
+    int a = clib_accept(l, sin, &alen);
+    ASSERT_GE(a, 0) << strerror(errno);
+    std::vector<int> udp;
+    for (uint16_t port : {9082, 9083}) {
+        int u = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+        ASSERT_EQ(clib_bind(u, sin_of(sin, "0.0.0.0", port), 16), 0) << strerror(errno);
+        udp.push_back(u);
+    }
+
+    std::vector<PcbRecord> t = pcbs(6);
+    ASSERT_EQ(t.size(), tcp_base + 3);
+    for (const PcbRecord &r : t) {
+        EXPECT_EQ(r.family, 2u);
+        EXPECT_EQ(r.protocol, 6u);
+    }
+    auto listener = std::find_if(t.begin(), t.end(), [](const PcbRecord &r) { return r.lport == 9081 && r.fport == 0; });
+    ASSERT_NE(listener, t.end());
+    EXPECT_EQ(listener->tcp_state, 1u) << "LISTEN";
+    EXPECT_EQ(listener->pcb_state, 1u) << "bound";
+    EXPECT_EQ(listener->faddr, 0u) << "no foreign address for a block that is not connected";
+    auto client = std::find_if(t.begin(), t.end(), [](const PcbRecord &r) { return r.fport == 9081; });
+    ASSERT_NE(client, t.end());
+    EXPECT_EQ(client->tcp_state, 4u) << "ESTABLISHED";
+    EXPECT_EQ(client->pcb_state, 2u) << "connected";
+    auto server = std::find_if(t.begin(), t.end(), [&](const PcbRecord &r) { return r.lport == 9081 && r.fport == client->lport; });
+    ASSERT_NE(server, t.end()) << "the accepted end names the client's port";
+    EXPECT_EQ(server->tcp_state, 4u);
+    EXPECT_EQ(server->faddr, client->laddr);
+    std::vector<PcbRecord> u = pcbs(17);
+    ASSERT_EQ(u.size(), udp_base + 2);
+    EXPECT_EQ(count_port(u, 9082), 1);
+    EXPECT_EQ(count_port(u, 9083), 1);
+    for (const PcbRecord &r : u) {
+        EXPECT_EQ(r.protocol, 17u);
+        EXPECT_EQ(r.tcp_state, 0u) << "no TCP fields in the UDP listing";
+    }
+
+    // What a row answers, in records of 640 bytes.
+    enum Answer { kVisible, kVisiblePlusSpare, kOne, kTooSmall, kRefused };
+    struct Case {
+        const char *what;
+        std::vector<int> tail;      // the name below the node
+        bool buffer;
+        Answer answer;
+        size_t room = 1000;         // records the buffer holds
+    };
+    const int all = INT32_MAX;
+    const Case cases[] = {
+        {"probe", {0, 0, 640, all}, false, kVisiblePlusSpare},
+        {"probe with another record size", {0, 0, 100, all}, false, kVisiblePlusSpare},
+        {"room for all", {0, 0, 640, all}, true, kVisible},
+        {"a count of one", {0, 0, 640, 1}, true, kOne},
+        // Short of room: ENOMEM, as for any sysctl read into too small a buffer.
+        {"room for one record", {0, 0, 640, all}, true, kTooSmall, 1},
+        {"a record of 100 bytes", {0, 0, 100, all}, true, kRefused},
+        {"a record of 641 bytes", {0, 0, 641, all}, true, kRefused},
+        {"three components", {0, 0, 640}, true, kRefused},
+        {"five components", {0, 0, 640, all, 0}, true, kRefused},
+        {"no components", {}, true, kRefused},
+    };
+    for (auto [proto, node, visible] : {std::tuple{6, tcp_node, t.size()}, std::tuple{17, udp_node, u.size()}}) {
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(proto == 6 ? "tcp: " : "udp: ") + k.what);
+            std::vector<int> name = {4, 2, proto, node};
+            name.insert(name.end(), k.tail.begin(), k.tail.end());
+            Listing got = list_pcbs(name, k.buffer, k.room * kPcbRecord);
+            if (k.answer == kRefused) {
+                EXPECT_EQ(got.error, EINVAL);
+                continue;
+            }
+            if (k.answer == kTooSmall) {
+                EXPECT_EQ(got.error, ENOMEM);
+                continue;
+            }
+            EXPECT_EQ(got.error, 0);
+            size_t want = k.answer == kOne ? 1 : k.answer == kVisible ? visible : visible + 20;
+            EXPECT_EQ(got.len, want * kPcbRecord);
+            if (k.buffer) {
+                EXPECT_EQ(records_of(got).size(), want);
+            }
+        }
+    }
+
+    // A client of another user: it sees every block, its own and root's.
+    chmod(p.root().c_str(), 0755);
+    int res[2];
+    ASSERT_EQ(pipe(res), 0);
+    pid_t kid = fork();
+    if (kid == 0) {
+        close(res[0]);
+        gid_t g = 1000;
+        if (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 || setresuid(1000, 1000, 1000) != 0)
+            _exit(2);
+        int own = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+        uint8_t s[16];
+        if (own < 0 || clib_bind(own, sin_of(s, "0.0.0.0", 9084), 16) != 0)
+            _exit(3);
+        uint32_t seen[4] = {};
+        for (int i = 0; i < 2; i++) {
+            int proto = i == 0 ? 6 : 17;
+            std::vector<int> name = {4, 2, proto, i == 0 ? tcp_node : udp_node, 0, 0, int(kPcbRecord), INT32_MAX};
+            Listing probe = list_pcbs(name, false, 0);
+            Listing got = list_pcbs(name, true, probe.error == 0 ? probe.len : 0);
+            seen[2 * i] = probe.error == 0 ? uint32_t(probe.len / kPcbRecord) : UINT32_MAX;
+            seen[2 * i + 1] = got.error == 0 ? uint32_t(got.len / kPcbRecord) : UINT32_MAX;
+        }
+        (void)!write(res[1], seen, sizeof seen);
+        _exit(0);
+    }
+    close(res[1]);
+    uint32_t seen[4] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    EXPECT_EQ(read(res[0], seen, sizeof seen), ssize_t(sizeof seen));
+    close(res[0]);
+    int st = 0;
+    waitpid(kid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_EQ(seen[0], t.size() + 20);
+    EXPECT_EQ(seen[1], t.size());
+    EXPECT_EQ(seen[2], u.size() + 1 + 20) << "root's UDP sockets and the other user's own";
+    EXPECT_EQ(seen[3], u.size() + 1);
+
+    // Closed, the blocks leave the listings (the accepted end resets, so that neither end
+    // waits in TIME_WAIT).
+    struct linger lg = {1, 0};
+    ASSERT_EQ(clib_setsockopt(a, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg), 0) << strerror(errno);
+    for (int fd : {a, c, l, udp[0], udp[1]})
+        EXPECT_EQ(clib_close(fd), 0);
+    EXPECT_EQ(pcbs(17).size(), udp_base);
+    // The reset reaches the client's end through the loopback queue: bounded wait for it.
+    size_t left = 0;
+    for (int i = 0; i < 100 && (left = pcbs(6).size()) != tcp_base; i++)
+        usleep(20000);
+    EXPECT_EQ(left, tcp_base);
 }
 
 }  // namespace
