@@ -89,12 +89,14 @@ extern "C" int sysctl_unpcblist(SYSCTLFN_ARGS)
             dp += UNP_PCBLIST_RECORD;
             room -= UNP_PCBLIST_RECORD;
         }
-        needed += static_cast<uint64_t>(elem_size);
+        // In the listing's own records, whatever size a probe named: the caller sizes its
+        // buffer from the probe and then fetches 640-byte records.
+        needed += UNP_PCBLIST_RECORD;
         if (elem_count != INT_MAX)
             elem_count--;
     }
     if (oldp == nullptr)
-        needed += PCBLIST_SLACK * static_cast<uint64_t>(elem_size);
+        needed += PCBLIST_SLACK * uint64_t{UNP_PCBLIST_RECORD};
     if (oldlenp != nullptr)
         *oldlenp = static_cast<size_t>(needed);
     return 0;
