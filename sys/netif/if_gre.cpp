@@ -535,6 +535,10 @@ int gre_ioctl(struct ifnet *ifp, unsigned long ucmd, void *data)
         const struct sockaddr_in *sin = sin_at(data, IFREQ_ADDR_OFF);
         if (sin->sin_family != AF_INET)
             return EAFNOSUPPORT;
+        // The address lies in the request's fixed union: a length that is not an IPv4 address's
+        // is a malformed request, refused before anything is stored.
+        if (sin->sin_len != sizeof(struct sockaddr_in))
+            return EINVAL;
         if (cmd == GRESADDRS) {
             sc->g_src = sin->sin_addr;
             sc->g_srcport = sin->sin_port;

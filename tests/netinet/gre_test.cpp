@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "inet_env.h"
 #include "plat/byteorder.h"
@@ -69,10 +70,10 @@ int gre_cmd(struct ifnet *ifp, uint32_t cmd, struct ifreq *r)
     return as_root([&] { return ifp->if_ioctl(ifp, cmd, r); });
 }
 
-int set_addr(struct ifnet *ifp, uint32_t cmd, Addr a, uint16_t port = 0)
+int set_addr(struct ifnet *ifp, uint32_t cmd, Addr a, uint16_t port = 0, uint8_t len = 16)
 {
     struct ifreq r = req(ifp->if_xname);
-    uint8_t s[8] = {16, AF_INET, uint8_t(port >> 8), uint8_t(port), a[0], a[1], a[2], a[3]};
+    uint8_t s[8] = {len, AF_INET, uint8_t(port >> 8), uint8_t(port), a[0], a[1], a[2], a[3]};
     std::memcpy(&r.ifr_addr, s, 8);
     return gre_cmd(ifp, cmd, &r);
 }
@@ -471,6 +472,22 @@ TEST(Gre, ModesCommandsAndRoutes)
             six.ifr_addr.sa_family = AF_INET6;
             six.ifr_addr.sa_len = 28;
             EXPECT_EQ(gre_cmd(g, GRESADDRS, &six), EAFNOSUPPORT);
+            // An IPv4 address of any length but its own is refused and leaves the tunnel as it was.
+            auto *sc = static_cast<struct gre_softc *>(g->if_softc);
+            auto ends = [sc] { return std::make_tuple(sc->g_src.s_addr, sc->g_srcport, sc->g_dst.s_addr, sc->g_dstport); };
+            constexpr Addr kOther = {192, 0, 2, 99};
+            for (uint32_t cmd : {GRESADDRS, GRESADDRD}) {
+                const char *name = cmd == GRESADDRS ? "GRESADDRS" : "GRESADDRD";
+                const auto before = ends();
+                for (uint8_t len : {0, 8, 15, 17, 255}) {
+                    EXPECT_EQ(set_addr(g, cmd, kOther, 7, len), EINVAL) << name << " length " << int(len);
+                    EXPECT_EQ(ends(), before) << name << " length " << int(len) << " changed the tunnel";
+                }
+                ASSERT_EQ(set_addr(g, cmd, kOther, 7, 16), 0) << name;
+                EXPECT_EQ((cmd == GRESADDRS ? sc->g_src : sc->g_dst).s_addr, hton32(0xc0000263)) << name;
+                ASSERT_EQ(set_addr(g, cmd, cmd == GRESADDRS ? kOurAddr : kPeerAddr, 0), 0) << name;
+                EXPECT_EQ(ends(), before) << name << " restored";
+            }
             struct if_laddrreq l;
             std::memset(&l, 0, sizeof l);
             std::strcpy(l.iflr_name, "gre0");
