@@ -235,9 +235,13 @@ TEST(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
     const double tf = foreign->t;
     ASSERT_NE(cap.wait(ours(kV2Report, kG2, q), 2 + 2 * kSlack), nullptr) << describe(cap.frames());
     cap.settle(2 + kSlack - (now_epoch() - q));
-    // (Ours before the other host's, a millisecond after the query, would be no fault.)
+    // Ours before the other host's, or while that one was still on its way to us (a delay of
+    // one tick can fire right after the query), would be no fault: only a report of ours well
+    // after the other host's is.
+    constexpr double kInFlight = 0.05;
     for (const Frame &f : cap.frames())
-        EXPECT_FALSE(ours(kV2Report, kG1, tf)(f)) << "G1's report after another member's\n" << describe(cap.frames());
+        EXPECT_FALSE(ours(kV2Report, kG1, tf + kInFlight)(f)) << "G1's report after another member's\n"
+                                                               << describe(cap.frames());
 
     // A query for G2 alone (1 s) brings G2's report and nothing for G1.
     q = linux_sends(p, cap, {"query", kQuerier, kG2, "10", kG2});
