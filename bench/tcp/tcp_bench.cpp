@@ -29,11 +29,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/host_run.h"
 #include "tests/netinet/inet_client.h"
 
 extern char **environ;
 
 namespace {
+
+using namespace bench_host;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,12 +44,6 @@ constexpr int kRuns = 3;
 constexpr int kBulkSeconds = 4;
 constexpr int kRounds = 5000;
 constexpr double kConnSeconds = 2.0;
-
-[[noreturn]] void die(const char *what)
-{
-    fprintf(stderr, "bench-tcp: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
 
 struct sockaddr_in address(const char *ip, int port)
 {
@@ -151,20 +148,6 @@ int conn_worker(const char *ip, int port, double seconds)
 
 // ---- The driver ------------------------------------------------------------------------------
 
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void must(const std::string &cmd)
-{
-    if (sh(cmd) != 0) {
-        fprintf(stderr, "bench-tcp: failed: %s\n", cmd.c_str());
-        exit(1);
-    }
-}
-
 struct Proc {
     pid_t pid = -1;
     FILE *out = nullptr;
@@ -190,25 +173,6 @@ Proc spawn(const std::vector<std::string> &words)
     close(p[1]);
     pr.out = fdopen(p[0], "r");
     return pr;
-}
-
-// A daemon of ours: in the foreground (so that its pid is the one to stop), its output gone.
-pid_t spawn_quiet(const std::vector<std::string> &words)
-{
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    setenv("KORVAN_FOREGROUND", "1", 1);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        die("spawn");
-    unsetenv("KORVAN_FOREGROUND");
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
 }
 
 std::string line_of(Proc &p)

@@ -40,33 +40,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/host_run.h"
 #include "tests/netinet/inet_client.h"
 
 extern char **environ;
 
 namespace {
 
+using namespace bench_host;
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const char *what)
-{
-    fprintf(stderr, "bench-tcploss: %s: %s\n", what, strerror(errno));
-    exit(1);
-}
-
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void must(const std::string &cmd)
-{
-    if (sh(cmd) != 0) {
-        fprintf(stderr, "bench-tcploss: failed: %s\n", cmd.c_str());
-        exit(1);
-    }
-}
 
 // A child with its standard output on a pipe (standard error and input left alone or gone).
 struct Proc {
@@ -147,24 +130,6 @@ Proc spawn(const std::vector<std::string> &words, bool keep_input = false)
         pr.in = q[1];
     }
     return pr;
-}
-
-pid_t spawn_quiet(const std::vector<std::string> &words)
-{
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    setenv("KORVAN_FOREGROUND", "1", 1);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        die("spawn");
-    unsetenv("KORVAN_FOREGROUND");
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
 }
 
 struct Setup {
