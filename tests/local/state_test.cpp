@@ -91,11 +91,12 @@ std::vector<Pcb> pcblist(int type)
         p.conn = get64(r + 616);
         out.push_back(p);
     }
-    // A probe naming another record size still answers in the listing's own records.
+    // A probe naming another record size still answers in the listing's own records (the
+    // blocks may have changed since the fetch: the collector runs meanwhile).
     name[6] = 100;
     size_t probed = 0;
     CK(clib_sysctl(name, 8, nullptr, &probed, nullptr, 0) == 0);
-    CK(probed == (out.size() + 20) * kRecord);
+    CK(probed % kRecord == 0 && probed >= 20 * kRecord);
     // A record size other than the listing's own is refused for a fetch.
     size_t small = 100;
     uint8_t junk[100];
