@@ -76,6 +76,10 @@ Peer::Peer(const std::string &ltap_options)
         "ip -n " + ns_ + " addr add 192.0.2.1/24 dev " + tap_,
         "ip -n " + ns_ + " link set " + tap_ + " up",
         "ip -n " + ns_ + " link set lo up",
+        // Crafted segments (hostile rows, floods) come from the namespace's own address with
+        // source ports below 50000: Linux's own connections take theirs above, so that one of
+        // them never meets a syn cache entry or connection a crafted segment left behind.
+        "ip netns exec " + ns_ + " sysctl -qw net.ipv4.ip_local_port_range='50000 60999'",
     };
     for (const std::string &s : steps)
         if (shell(s + " 2>&1") != 0) {
