@@ -98,6 +98,57 @@ TEST_F(DaemonProcess, DetachesIntoANewSessionAndKeepsItsTimers)
     EXPECT_EQ(v["thread_id"], "1") << "the daemon's thread is its first";
 }
 
+// Sixteen helpers become daemons at once on a loaded machine: each starts the layer's service
+// thread with its first timer and forks straight after, so a fork that copied a lock the new
+// thread's start-up held (the sanitizer's allocator's) would leave that daemon's timer dead.
+TEST(DaemonProcesses, ManyAtOnceEachKeepTheirTimer)
+{
+    char tmpl[] = "/tmp/korvan-daemons-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    constexpr int kDaemons = 16;
+    struct One {
+        std::string fifo;
+        int rd = -1;
+        pid_t pid = -1;
+        std::string text;
+    } all[kDaemons];
+    for (int k = 0; k < kDaemons; k++) {
+        One &d = all[k];
+        d.fifo = dir + "/report" + std::to_string(k);
+        ASSERT_EQ(mkfifo(d.fifo.c_str(), 0600), 0);
+        d.rd = open(d.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(d.rd, 0);
+        d.pid = fork();
+        if (d.pid == 0) {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            execl(kHelper.c_str(), kHelper.c_str(), "daemon", "0", "0", d.fifo.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    for (One &d : all) {
+        int st = 0;
+        EXPECT_EQ(waitpid(d.pid, &st, 0), d.pid);
+    }
+    for (One &d : all) {
+        for (;;) {
+            pollfd p{d.rd, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                break;
+            char buf[4096];
+            ssize_t got = read(d.rd, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            d.text.append(buf, static_cast<size_t>(got));
+        }
+        close(d.rd);
+        unlink(d.fifo.c_str());
+        EXPECT_EQ(parse_values(d.text)["timer_value"], "77") << d.fifo << ":\n" << d.text;
+    }
+    rmdir(dir.c_str());
+}
+
 TEST_F(DaemonProcess, FlagsKeepDirectoryAndDescriptors)
 {
     struct Case {
