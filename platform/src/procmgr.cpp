@@ -46,6 +46,7 @@ extern "C" int procmgr_daemon(int status, unsigned flags)
     if (stay_in_foreground())
         return 0;
 
+    plat::svc_wait_until_serving();
     // The service lock stays held in the parent until it exits, so that it takes no timer
     // expiry meant for the daemon.
     plat::svc_lock();

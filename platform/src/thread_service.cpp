@@ -3,6 +3,7 @@
 #include "quiet_thread.h"
 #include "thread_service.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,12 +29,14 @@ int nregs;
 int epfd = -1;
 bool running;          // the thread exists (in this process)
 bool keep_in_child;    // the next fork makes the daemon
+std::atomic<bool> serving;  // the thread is past its start-up, in (or on its way to) epoll_wait
 
 uint64_t key_of(int i) { return (static_cast<uint64_t>(regs[i].gen) << 32) | static_cast<uint32_t>(i); }
 
 void *serve(void *)
 {
     epoll_event evs[16];
+    serving.store(true, std::memory_order_release);
     for (;;) {
         int n = epoll_wait(epfd, evs, 16, -1);
         if (n < 0) {
@@ -78,6 +81,7 @@ void fork_child()
     pthread_mutex_init(&mu, &ma);
     pthread_mutexattr_destroy(&ma);
     running = false;
+    serving.store(false, std::memory_order_relaxed);
     // The epoll instance is shared with the parent: never touch it from here.
     if (epfd >= 0)
         close(epfd);
@@ -142,6 +146,19 @@ void svc_del(int reg)
 }
 
 void svc_keep_across_fork(bool keep) { keep_in_child = keep; }
+
+void svc_wait_until_serving()
+{
+    bool started;
+    {
+        svc_guard g;
+        started = running;
+    }
+    // A thread that is being made finishes in microseconds; two seconds only bound a thread
+    // that will never get there (one made in the child of a fork that copied a held lock).
+    for (int ms = 0; started && !serving.load(std::memory_order_acquire) && ms < 2000; ms++)
+        usleep(1000);
+}
 
 void svc_resume_after_daemon()
 {

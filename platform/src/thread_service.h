@@ -28,6 +28,11 @@ void svc_del(int reg);
 void svc_keep_across_fork(bool keep);
 void svc_resume_after_daemon();
 
+/* procmgr_daemon, before it forks: waits (a bounded time) until a service thread that has been
+ * started is past its own start-up, so that the fork copies none of the locks it holds there
+ * (a sanitizer's allocator's, which the daemon's new service thread would then wait for). */
+void svc_wait_until_serving();
+
 /* RAII form of the service lock. */
 struct svc_guard {
     svc_guard() { svc_lock(); }
