@@ -17,6 +17,51 @@ namespace {
 
 const std::string kHelper = korvan_test::build_path("tests/platform_services/plat_services_helper");
 
+// Starts the helper as "daemon FLAGS STATUS FIFO" (in the foreground if asked); its pid.
+pid_t start_daemon_helper(const std::string &fifo, unsigned flags, int status, bool foreground)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        if (foreground)
+            setenv("KORVAN_FOREGROUND", "1", 1);
+        execl(kHelper.c_str(), kHelper.c_str(), "daemon", std::to_string(flags).c_str(), std::to_string(status).c_str(),
+              fifo.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// What the helper wrote into the FIFO open at rd, read until the writer closes (a FIFO
+// reports no hang-up before a writer came); poll bounds each wait generously. Closes rd.
+std::string read_report(int rd)
+{
+    std::string text;
+    for (;;) {
+        pollfd p{rd, POLLIN, 0};
+        int n = poll(&p, 1, 30000);
+        EXPECT_GT(n, 0) << "no report in time";
+        if (n <= 0)
+            break;
+        char buf[4096];
+        ssize_t got = read(rd, buf, sizeof buf);
+        if (got == 0)
+            break;
+        if (got > 0)
+            text.append(buf, static_cast<size_t>(got));
+    }
+    close(rd);
+    return text;
+}
+
+int exit_status(pid_t pid)
+{
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, 0), pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 class DaemonProcess : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,45 +83,12 @@ protected:
     {
         int rd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);  // keeps the pipe open for the writer
         EXPECT_GE(rd, 0);
-        std::vector<std::string> env;
+        pid_t pid = start_daemon_helper(fifo_, flags, status, foreground);
+        if (!foreground)
+            *exit_code = exit_status(pid);
+        std::string text = read_report(rd);
         if (foreground)
-            env.push_back("KORVAN_FOREGROUND=1");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            execl(kHelper.c_str(), kHelper.c_str(), "daemon", std::to_string(flags).c_str(),
-                  std::to_string(status).c_str(), fifo_.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        std::string text;
-        int st = 0;
-        if (!foreground) {
-            EXPECT_EQ(waitpid(pid, &st, 0), pid);
-            *exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
-        // Read until the writer closes (a FIFO reports no hang-up before a writer came);
-        // poll bounds each wait generously.
-        for (;;) {
-            pollfd p{rd, POLLIN, 0};
-            int n = poll(&p, 1, 30000);
-            EXPECT_GT(n, 0) << "no report in time";
-            if (n <= 0)
-                break;
-            char buf[4096];
-            ssize_t got = read(rd, buf, sizeof buf);
-            if (got == 0)
-                break;
-            if (got > 0)
-                text.append(buf, static_cast<size_t>(got));
-        }
-        close(rd);
-        if (foreground) {
-            EXPECT_EQ(waitpid(pid, &st, 0), pid);
-            *exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
+            *exit_code = exit_status(pid);
         return parse_values(text);
     }
     std::string dir_, fifo_;
@@ -111,7 +123,6 @@ TEST(DaemonProcesses, ManyAtOnceEachKeepTheirTimer)
         std::string fifo;
         int rd = -1;
         pid_t pid = -1;
-        std::string text;
     } all[kDaemons];
     for (int k = 0; k < kDaemons; k++) {
         One &d = all[k];
@@ -119,32 +130,14 @@ TEST(DaemonProcesses, ManyAtOnceEachKeepTheirTimer)
         ASSERT_EQ(mkfifo(d.fifo.c_str(), 0600), 0);
         d.rd = open(d.fifo.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(d.rd, 0);
-        d.pid = fork();
-        if (d.pid == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            execl(kHelper.c_str(), kHelper.c_str(), "daemon", "0", "0", d.fifo.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        d.pid = start_daemon_helper(d.fifo, 0, 0, false);
     }
+    for (One &d : all)
+        exit_status(d.pid);
     for (One &d : all) {
-        int st = 0;
-        EXPECT_EQ(waitpid(d.pid, &st, 0), d.pid);
-    }
-    for (One &d : all) {
-        for (;;) {
-            pollfd p{d.rd, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0)
-                break;
-            char buf[4096];
-            ssize_t got = read(d.rd, buf, sizeof buf);
-            if (got <= 0)
-                break;
-            d.text.append(buf, static_cast<size_t>(got));
-        }
-        close(d.rd);
+        std::string text = read_report(d.rd);
         unlink(d.fifo.c_str());
-        EXPECT_EQ(parse_values(d.text)["timer_value"], "77") << d.fifo << ":\n" << d.text;
+        EXPECT_EQ(parse_values(text)["timer_value"], "77") << d.fifo << ":\n" << text;
     }
     rmdir(dir.c_str());
 }
