@@ -135,6 +135,14 @@ int udp_across(lab &l, int port, int n, const std::string &gap)
     return nl == std::string::npos ? -1 : std::atoi(got.c_str() + nl + 1);
 }
 
+// For a run that lost datagrams: the manager's counters and both Linux hosts' own.
+std::string where_datagrams_went(lab &l)
+{
+    auto r = l.tool("netstat", {"-s"});
+    return r.out + out_of(l.in_a("ip -s link show " + l.tap_a + " 2>&1")) +
+           out_of(l.in_b("ip -s link show " + l.tap_b + " 2>&1")) + out_of(l.in_b("nstat -az 'Udp*' 2>&1"));
+}
+
 // The programs: ping, UDP, traceroute, tracepath, TCP with path-MTU discovery, a redirect,
 // forwarding switched off.
 void run_programs(lab &l)
@@ -273,6 +281,9 @@ TEST_P(ForwardFlap, EveryDatagramArrivesWhileRoutesFlap)
     o.threads = GetParam();
     lab l(o);
     ASSERT_TRUE(l.ok()) << l.error;
+    // Both neighbours resolved first: a router holds one packet per unresolved neighbour, so
+    // datagrams 1 ms apart would replace each other while the first ARP request is answered.
+    ASSERT_EQ(sh(l.in_a("ping -q -c 1 -W 2 198.51.100.1 >/dev/null")), 0);
     const std::string route = korvan_test::build_path("tools/route/route");
     std::string done_file = tmp("flaps");
     std::atomic<bool> sending{true};
@@ -291,7 +302,8 @@ TEST_P(ForwardFlap, EveryDatagramArrivesWhileRoutesFlap)
     flapper.join();
     int flaps = std::atoi(out_of("cat " + done_file).c_str());
     std::remove(done_file.c_str());
-    EXPECT_EQ(got, 2000) << "datagrams B received whole";
+    EXPECT_EQ(got, 2000) << "datagrams B received whole\n"
+                         << where_datagrams_went(l);
     EXPECT_GE(flaps, 5) << "route changes made under the traffic";
     // The uses of flows reach the statistics on the next slow tick.
     usleep(700000);
