@@ -19,8 +19,6 @@ extern "C" {
 /* nmbclusters, mblowat and mcllowat: read the value, and apply a new one through its check. */
 int sysctl_kern_mbuf(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int value;
     int (*apply)(int);
     switch (rnode->sysctl_num) {
@@ -39,9 +37,7 @@ int sysctl_kern_mbuf(SYSCTLFN_ARGS)
     default:
         return EOPNOTSUPP;
     }
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     return apply(value);
@@ -50,14 +46,9 @@ int sysctl_kern_mbuf(SYSCTLFN_ARGS)
 /* stats: a copy of mbstat taken while other threads keep counting. */
 int sysctl_kern_mbuf_stats(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     struct mbstat st;
     mbstat_read(&st);
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &st;
-    node.sysctl_size = sizeof st;
-    return sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    return sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &st, sizeof st);
 }
 
 void sysctl_kern_mbuf_setup(struct sysctllog **log)

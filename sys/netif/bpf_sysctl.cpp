@@ -40,12 +40,8 @@ extern "C" {
 
 int sysctl_net_bpf_maxbufsize(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int value = bpf_maxbufsize;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     if (value < kMinBufsize || value > kMaxBufsize)

@@ -167,17 +167,12 @@ int tap_ioctl(struct ifnet *ifp, unsigned long cmd, void *data)
 // net.link.tap.<name>: the link address as text; a valid address text written replaces it.
 int tap_sysctl_handler(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     auto *sc = static_cast<struct tap_softc *>(rnode->sysctl_data);
     char text[kMacText] = {};
     const uint8_t *lla = if_lladdr_bytes(ifp_of(sc));
     if (lla != nullptr)
         ether_snprintf(text, sizeof text, lla);
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = text;
-    node.sysctl_size = kMacText;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), text, kMacText);
     if (error != 0 || newp == nullptr)
         return error;
     size_t len = strnlen(text, sizeof text);

@@ -831,12 +831,8 @@ namespace {
 // keep: seconds, whenever it is read or written; the entries' lifetime follows a new value.
 int sysctl_arp_keep(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int value = arpt_keep;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     if (value < 0)
@@ -851,12 +847,8 @@ int sysctl_arp_keep(SYSCTLFN_ARGS)
 // effect at once rather than after the interval already armed.
 int sysctl_arp_prune(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int value = arpt_prune;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     if (value < 1 || value > INT32_MAX / hz)
@@ -870,12 +862,8 @@ int sysctl_arp_prune(SYSCTLFN_ARGS)
 // maxlearned: not below 0 (0: input makes no entries).
 int sysctl_arp_maxlearned(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int value = arp_maxlearned;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     if (value < 0)

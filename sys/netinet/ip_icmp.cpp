@@ -658,23 +658,11 @@ enum {
     ICMPCTL_STATS = 8,
 };
 
-int int_write(SYSCTLFN_ARGS, int *value, bool *written)
-{
-    (void)name;
-    (void)namelen;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
-    *written = error == 0 && newp != nullptr;
-    return error;
-}
-
 int sysctl_icmp_returndatabytes(SYSCTLFN_ARGS)
 {
     int value = icmpreturndatabytes;
-    bool written;
-    int error = int_write(SYSCTLFN_CALL(rnode), &value, &written);
-    if (error != 0 || !written)
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
+    if (error != 0 || newp == nullptr)
         return error;
     if (value < 8 || value > 512)
         return EINVAL;
@@ -685,9 +673,8 @@ int sysctl_icmp_returndatabytes(SYSCTLFN_ARGS)
 int sysctl_icmp_redirtimeout(SYSCTLFN_ARGS)
 {
     int value = icmp_redirtimeout;
-    bool written;
-    int error = int_write(SYSCTLFN_CALL(rnode), &value, &written);
-    if (error != 0 || !written)
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
+    if (error != 0 || newp == nullptr)
         return error;
     if (value < 0)
         return EINVAL;
@@ -707,12 +694,7 @@ int sysctl_icmp_redirtimeout(SYSCTLFN_ARGS)
 
 int sysctl_icmp_stats(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = icmpstat;
-    node.sysctl_size = sizeof icmpstat;
-    return sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    return sysctl_lookup_copy(SYSCTLFN_CALL(rnode), icmpstat, sizeof icmpstat);
 }
 
 void leaf(struct sysctllog **log, const char *nm, const char *desc, int num, int *var, sysctlfn fn = nullptr)

@@ -73,24 +73,11 @@ enum {
     IPCTL_STATS = 24,
 };
 
-// Reads or writes an int node through a copy; *changed tells whether a new value was given.
-int int_node(SYSCTLFN_ARGS, int *value, bool *written)
-{
-    (void)name;
-    (void)namelen;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
-    *written = error == 0 && newp != nullptr;
-    return error;
-}
-
 int sysctl_ip_forwsrcrt(SYSCTLFN_ARGS)
 {
     int value = ip_forwsrcrt;
-    bool written;
-    int error = int_node(SYSCTLFN_CALL(rnode), &value, &written);
-    if (error != 0 || !written)
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
+    if (error != 0 || newp == nullptr)
         return error;
     kauth_cred_t cred = l != nullptr ? l->l_cred : NOCRED;
     if (kauth_authorize_network(cred, KAUTH_NETWORK_FORWSRCRT, 0, nullptr, nullptr, nullptr) != 0)
@@ -102,9 +89,8 @@ int sysctl_ip_forwsrcrt(SYSCTLFN_ARGS)
 int sysctl_ip_mtudisc_timeout(SYSCTLFN_ARGS)
 {
     int value = ip_mtudisc_timeout;
-    bool written;
-    int error = int_node(SYSCTLFN_CALL(rnode), &value, &written);
-    if (error != 0 || !written)
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
+    if (error != 0 || newp == nullptr)
         return error;
     if (value < 0)
         return EINVAL;
@@ -117,11 +103,10 @@ int sysctl_ip_mtudisc_timeout(SYSCTLFN_ARGS)
 int sysctl_ip_maxflows(SYSCTLFN_ARGS)
 {
     int value = ip_maxflows;
-    bool written;
-    int error = int_node(SYSCTLFN_CALL(rnode), &value, &written);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0)
         return error;
-    if (written)
+    if (newp != nullptr)
         ip_maxflows = value;
     ipflow_reap(0);
     return 0;
@@ -129,12 +114,7 @@ int sysctl_ip_maxflows(SYSCTLFN_ARGS)
 
 int sysctl_ip_stats(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = ipstat;
-    node.sysctl_size = sizeof ipstat;
-    return sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    return sysctl_lookup_copy(SYSCTLFN_CALL(rnode), ipstat, sizeof ipstat);
 }
 
 void int_leaf(struct sysctllog **log, const char *nm, const char *desc, int num, int *var, sysctlfn fn = nullptr)

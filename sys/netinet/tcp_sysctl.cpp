@@ -101,12 +101,8 @@ extern "C" {
 
 int sysctl_net_inet_tcp_mssdflt(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int value = tcp_mssdflt;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     if (value < kMssdfltMin)
@@ -117,15 +113,10 @@ int sysctl_net_inet_tcp_mssdflt(SYSCTLFN_ARGS)
 
 int sysctl_tcp_congctl(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     char newname[TCPCC_MAXLEN + 2];
     std::memset(newname, 0, sizeof newname);
     std::memcpy(newname, tcp_congctl_global_name, strnlen(tcp_congctl_global_name, TCPCC_MAXLEN));
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = newname;
-    node.sysctl_size = sizeof newname;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), newname, sizeof newname);
     if (error != 0 || newp == nullptr)
         return error;
     newname[TCPCC_MAXLEN] = '\0';
@@ -136,7 +127,6 @@ int sysctl_tcp_congctl(SYSCTLFN_ARGS)
 
 int sysctl_net_inet_ip_ports(SYSCTLFN_ARGS)
 {
-    (void)name;
     if (namelen != 0)
         return EINVAL;
     const struct sysctlnode *parent = rnode->sysctl_parent;
@@ -161,9 +151,7 @@ int sysctl_net_inet_ip_ports(SYSCTLFN_ARGS)
     }
     int *var = static_cast<int *>(rnode->sysctl_data);
     int value = *var;
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &value;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
     if (error != 0 || newp == nullptr)
         return error;
     if (value < kPortMin || value > kPortMax)

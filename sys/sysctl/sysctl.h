@@ -182,6 +182,9 @@ int sysctl_dispatch(SYSCTLFN_PROTO);
 int sysctl_locate(struct lwp *l, const int *name, unsigned namelen,
                   const struct sysctlnode **rnode, int *nip);
 int sysctl_lookup(SYSCTLFN_PROTO);
+/* sysctl_lookup on a copy of rnode whose data is `data` (its size `size`, or the node's own when
+   0): for snapshots read out whole and for values a handler checks before it stores them. */
+int sysctl_lookup_copy(SYSCTLFN_PROTO, void *data, size_t size);
 int sysctl_query(SYSCTLFN_PROTO);
 int sysctl_create(SYSCTLFN_PROTO);
 int sysctl_destroy(SYSCTLFN_PROTO);

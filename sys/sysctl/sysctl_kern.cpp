@@ -74,23 +74,14 @@ void sysctl_kern_setup(struct sysctllog **log)
 
 int sysctl_kern_clockrate(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     struct clockinfo ci = {hz, tick};
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &ci;
-    node.sysctl_size = sizeof(ci);
-    return sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    return sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &ci, sizeof(ci));
 }
 
 int sysctl_kern_sbmax(SYSCTLFN_ARGS)
 {
-    (void)name;
-    (void)namelen;
     int32_t v = static_cast<int32_t>(sb_max);
-    struct sysctlnode node = *rnode;
-    node.sysctl_data = &v;
-    int error = sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &v, 0);
     if (error != 0 || newp == nullptr)
         return error;
     // A negative value is no size at all; it goes to the limit's own check as such.

@@ -141,3 +141,14 @@ extern "C" int sysctl_lookup(SYSCTLFN_ARGS)
         return EINVAL;
     }
 }
+
+extern "C" int sysctl_lookup_copy(SYSCTLFN_ARGS, void *data, size_t size)
+{
+    (void)name;
+    (void)namelen;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = data;
+    if (size != 0)
+        node.sysctl_size = size;
+    return sysctl_lookup(nullptr, 0, oldp, oldlenp, newp, newlen, oname, l, &node);
+}
