@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,17 +186,29 @@ auto ours(int type, const std::string &group, double after)
     return [=](const Frame &f) { return f.src == kUs && f.type == type && f.group == group && f.t > after; };
 }
 
-TEST(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
+// Each test has the peer and a capture on its link (skipped where the peer cannot run).
+class IgmpPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = peertest::cannot_run();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        peer_.emplace();
+        ASSERT_TRUE(peer_->ok());
+        cap_.emplace(*peer_);
+        ASSERT_TRUE(cap_->ready()) << describe(cap_->frames());
+    }
+    std::optional<Peer> peer_;
+    std::optional<Capture> cap_;
+};
+
+TEST_F(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
 {
-    std::string why = peertest::cannot_run();
-    if (!why.empty())
-        GTEST_SKIP() << why;
     for (const char *tool : {"/usr/bin/tshark", SCAPY_PY})
         ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing (scripts/setup installs it)";
-    Peer p;
-    ASSERT_TRUE(p.ok());
-    Capture cap(p);
-    ASSERT_TRUE(cap.ready()) << describe(cap.frames());
+    Peer &p = *peer_;
+    Capture &cap = *cap_;
     Member m;
     ASSERT_TRUE(m.ok());
 
@@ -294,15 +307,9 @@ TEST(IgmpPeer, ReportsLeavesAndQueriesAsLinuxSeesThem)
 
 // At most 20 memberships a socket: each reported as it is made, the 21st refused (and never
 // reported) while another socket may still join that group; closing the socket leaves all 20.
-TEST(IgmpPeer, TwentyMembershipsASocketEachReportedAndLeftAtClose)
+TEST_F(IgmpPeer, TwentyMembershipsASocketEachReportedAndLeftAtClose)
 {
-    std::string why = peertest::cannot_run();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    Peer p;
-    ASSERT_TRUE(p.ok());
-    Capture cap(p);
-    ASSERT_TRUE(cap.ready());
+    Capture &cap = *cap_;
     auto group = [](int i) { return "233.252.0." + std::to_string(100 + i); };
     Member m, other;
     ASSERT_TRUE(m.ok() && other.ok());
@@ -338,15 +345,10 @@ enum { kRcvTotal, kTooShort, kBadSum, kQueries, kBadQueries, kReports, kBadRepor
 
 // Hostile messages from the wire: each counted where it fails, none passed to the raw IGMP
 // socket of a client, and the manager answers the next valid query as before.
-TEST(IgmpPeer, HostileMessagesAreCountedAndKeptFromRawSockets)
+TEST_F(IgmpPeer, HostileMessagesAreCountedAndKeptFromRawSockets)
 {
-    std::string why = peertest::cannot_run();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    Peer p;
-    ASSERT_TRUE(p.ok());
-    Capture cap(p);
-    ASSERT_TRUE(cap.ready());
+    Peer &p = *peer_;
+    Capture &cap = *cap_;
     Member m;
     ASSERT_TRUE(m.ok());
     ASSERT_EQ(m.join(kG1), 0);
