@@ -23,16 +23,6 @@ namespace {
 constexpr uint32_t kNoRoute = 0xcb007109;   // 203.0.113.9: no route leads there
 constexpr uint32_t kOffNet = 0xc6336409;    // 198.51.100.9: not on the link
 
-struct mbuf *sin_name(uint32_t addr, uint16_t port)
-{
-    struct mbuf *m = m_get(M_DONTWAIT, MT_SONAME);
-    struct sockaddr_in sin;
-    sockaddr_in_init(&sin, hton32(addr), hton16(port));
-    std::memcpy(mtod(m, void *), &sin, sizeof sin);
-    m->m_len = sizeof sin;
-    return m;
-}
-
 struct socket *new_socket()
 {
     struct socket *so = nullptr;
@@ -44,7 +34,7 @@ int connect_sock(struct socket *so, uint32_t addr, uint16_t port)
 {
     int error = 0;
     in_stack([&] {
-        struct mbuf *nam = sin_name(addr, port);
+        struct mbuf *nam = name_of(addr, port);
         error = soconnect(so, nam, nullptr);
         m_freem(nam);
     });

@@ -74,16 +74,6 @@ Bytes arp_frame(uint16_t op, const std::array<uint8_t, 6> &sha, uint32_t spa, co
     return f;
 }
 
-struct mbuf *name_of(uint32_t addr, uint16_t port)
-{
-    struct mbuf *m = m_get(M_DONTWAIT, MT_SONAME);
-    struct sockaddr_in sin;
-    sockaddr_in_init(&sin, hton32(addr), hton16(port));
-    std::memcpy(mtod(m, void *), &sin, sizeof sin);
-    m->m_len = sizeof sin;
-    return m;
-}
-
 void setup()
 {
     // Frozen where it stands: the clock only moves when the test steps it.
@@ -109,6 +99,16 @@ void setup()
 }
 
 }  // namespace
+
+struct mbuf *name_of(uint32_t addr, uint16_t port)
+{
+    struct mbuf *m = m_get(M_DONTWAIT, MT_SONAME);
+    struct sockaddr_in sin;
+    sockaddr_in_init(&sin, hton32(addr), hton16(port));
+    std::memcpy(mtod(m, void *), &sin, sizeof sin);
+    m->m_len = sizeof sin;
+    return m;
+}
 
 void run(const std::function<void()> &scenario, int timeout_s)
 {
