@@ -1,5 +1,6 @@
 // What the benchmarks that drive Linux namespaces and host programs share: shell commands,
-// fatal errors named after the benchmark, and our manager started in the foreground.
+// fatal errors named after the benchmark, our manager started in the foreground, and programs
+// (in a namespace) whose output the benchmark reads.
 #pragma once
 
 #include <cerrno>
@@ -56,6 +57,94 @@ inline pid_t spawn_quiet(const std::vector<std::string> &words)
     unsetenv("KORVAN_FOREGROUND");
     posix_spawn_file_actions_destroy(&fa);
     return pid;
+}
+
+// A program with its standard output on a pipe (`out`). With keep_input its standard input is
+// a pipe too, whose write end is `in` (programs that read commands until their input ends);
+// else it reads /dev/null.
+struct Piped {
+    pid_t pid = -1;
+    int out = -1;
+    int in = -1;
+};
+
+inline Piped spawn_piped(const std::vector<std::string> &words, bool keep_input = false)
+{
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    int p[2];
+    if (pipe(p) < 0)
+        die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    int q[2] = {-1, -1};
+    if (keep_input) {
+        if (pipe(q) < 0)
+            die("pipe");
+        posix_spawn_file_actions_adddup2(&fa, q[0], 0);
+        posix_spawn_file_actions_addclose(&fa, q[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    Piped c;
+    if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        die("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    c.out = p[0];
+    if (keep_input) {
+        close(q[0]);
+        c.in = q[1];
+    }
+    return c;
+}
+
+// A program whose output is read as lines, then waited for.
+struct Proc {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+};
+
+inline Proc spawn(const std::vector<std::string> &words)
+{
+    Piped c = spawn_piped(words);
+    return {c.pid, fdopen(c.out, "r")};
+}
+
+// The next line of its output without the newline ("" at its end).
+inline std::string line_of(Proc &p)
+{
+    char buf[512];
+    if (!fgets(buf, sizeof buf, p.out))
+        return "";
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
+}
+
+inline std::string all_of(Proc &p)
+{
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p.out)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+inline void finish(Proc &p)
+{
+    fclose(p.out);
+    waitpid(p.pid, nullptr, 0);
+}
+
+inline std::vector<std::string> in_ns(const std::string &ns, std::vector<std::string> words)
+{
+    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+    return words;
 }
 
 }  // namespace bench_host

@@ -148,68 +148,10 @@ int conn_worker(const char *ip, int port, double seconds)
 
 // ---- The driver ------------------------------------------------------------------------------
 
-struct Proc {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-};
-
-Proc spawn(const std::vector<std::string> &words)
-{
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) < 0)
-        die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    Proc pr;
-    if (posix_spawn(&pr.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        die("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    pr.out = fdopen(p[0], "r");
-    return pr;
-}
-
-std::string line_of(Proc &p)
-{
-    char buf[512];
-    if (!fgets(buf, sizeof buf, p.out))
-        return "";
-    buf[strcspn(buf, "\n")] = 0;
-    return buf;
-}
-
-std::string all_of(Proc &p)
-{
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p.out)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
-void finish(Proc &p)
-{
-    fclose(p.out);
-    waitpid(p.pid, nullptr, 0);
-}
-
 struct Setup {
     std::string self, root, ns, tap, nsa, nsb;
     pid_t manager = -1;
 };
-
-std::vector<std::string> in_ns(const std::string &ns, std::vector<std::string> words)
-{
-    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-    return words;
-}
 
 std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
 {

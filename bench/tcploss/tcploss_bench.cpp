@@ -51,11 +51,9 @@ using namespace bench_host;
 
 using Clock = std::chrono::steady_clock;
 
-// A child with its standard output on a pipe (standard error and input left alone or gone).
-struct Proc {
-    pid_t pid = -1;
-    int out = -1;
-    int in = -1;      // the write end of its standard input, when it keeps one open
+// A child whose output is watched for what it prints (the vde programs keep their input open:
+// they read commands from it and end at its end).
+struct Watched : Piped {
     std::string text;
 
     // Reads until the output holds `what` or the deadline passes; true when it does.
@@ -95,54 +93,16 @@ struct Proc {
     }
 };
 
-// The vde programs read commands from their standard input and end at its end: theirs stays
-// open (keep_input).
-Proc spawn(const std::vector<std::string> &words, bool keep_input = false)
+Watched spawn_watched(const std::vector<std::string> &words, bool keep_input = false)
 {
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) < 0)
-        die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    int q[2] = {-1, -1};
-    if (keep_input) {
-        if (pipe(q) < 0)
-            die("pipe");
-        posix_spawn_file_actions_adddup2(&fa, q[0], 0);
-        posix_spawn_file_actions_addclose(&fa, q[1]);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    Proc pr;
-    if (posix_spawn(&pr.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        die("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    pr.out = p[0];
-    if (keep_input) {
-        close(q[0]);
-        pr.in = q[1];
-    }
-    return pr;
+    return {spawn_piped(words, keep_input)};
 }
 
 struct Setup {
     std::string root, nsl, nsm, tap, vde;
     pid_t manager = -1;
-    Proc hub, filter;
+    Watched hub, filter;
 };
-
-std::vector<std::string> in_ns(const std::string &ns, std::vector<std::string> words)
-{
-    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-    return words;
-}
 
 std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
 {
@@ -185,10 +145,10 @@ void set_reorder(Setup &s)
 {
     sh("ip netns exec " + s.nsl + " nft delete table bridge kl 2>/dev/null");
     must("ip -n " + s.nsl + " link del klv1");
-    s.hub = spawn(in_ns(s.nsl, {VDE_SWITCH, "--hub", "--tap", "kla", "--sock", s.vde}), true);
+    s.hub = spawn_watched(in_ns(s.nsl, {VDE_SWITCH, "--hub", "--tap", "kla", "--sock", s.vde}), true);
     if (!wait_link(s, "kla"))
         die("the hub's tap");
-    s.filter = spawn(in_ns(s.nsl, {WIREFILTER, "-v", s.vde + ":tap://klb", "-d", "10+8", "-N"}), true);
+    s.filter = spawn_watched(in_ns(s.nsl, {WIREFILTER, "-v", s.vde + ":tap://klb", "-d", "10+8", "-N"}), true);
     if (!wait_link(s, "klb"))
         die("wirefilter's tap");
     for (const std::string &c : {"ip -n " + s.nsl + " link set kla master klbr1", "ip -n " + s.nsl + " link set klb master klbr2",
@@ -212,20 +172,20 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
 {
     std::string p = std::to_string(port);
     std::vector<std::string> sink = {PYTHON3, TCP_PROGRAMS, "sink", p};
-    Proc rx;
+    Watched rx;
     if (to_l)
-        rx = spawn(in_ns(s.nsl, sink));
+        rx = spawn_watched(in_ns(s.nsl, sink));
     else
-        rx = spawn(ours ? via_manager(s, sink) : in_ns(s.nsm, sink));
+        rx = spawn_watched(ours ? via_manager(s, sink) : in_ns(s.nsm, sink));
     if (!rx.wait_for("ready", 30))
         die("sink");
     const char *far = to_l ? "192.0.2.1" : (ours ? "192.0.2.2" : "192.0.2.3");
     std::vector<std::string> source = {PYTHON3, TCP_PROGRAMS, "source", far, p, std::to_string(mib)};
-    Proc tx;
+    Watched tx;
     if (to_l)
-        tx = spawn(ours ? via_manager(s, source) : in_ns(s.nsm, source));
+        tx = spawn_watched(ours ? via_manager(s, source) : in_ns(s.nsm, source));
     else
-        tx = spawn(in_ns(s.nsl, source));
+        tx = spawn_watched(in_ns(s.nsl, source));
     bool done = rx.wait_for("secs ", cap) && tx.wait_for("sha256 ", 30);
     double rate = 0;
     if (done && field_after(rx.text, "sha256 ") == field_after(tx.text, "sha256 ") &&

@@ -171,67 +171,10 @@ int rr_worker(const char *ip, int port, int rounds)
 
 // ---- The driver ------------------------------------------------------------------------------
 
-// A program with its standard output on a pipe.
-struct Proc {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-};
-
-Proc spawn(const std::vector<std::string> &words, const std::vector<std::string> &extra_env = {})
-{
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.push_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    int p[2];
-    if (pipe(p) < 0)
-        die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    Proc pr;
-    if (posix_spawn(&pr.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
-        die("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    pr.out = fdopen(p[0], "r");
-    return pr;
-}
-
-std::string line_of(Proc &p)
-{
-    char buf[256];
-    if (!fgets(buf, sizeof buf, p.out))
-        return "";
-    buf[strcspn(buf, "\n")] = 0;
-    return buf;
-}
-
-void finish(Proc &p)
-{
-    fclose(p.out);
-    waitpid(p.pid, nullptr, 0);
-}
-
 struct Setup {
     std::string self, root, ns, tap, nsa, nsb;
     pid_t manager = -1;
 };
-
-std::vector<std::string> in_ns(const std::string &ns, std::vector<std::string> words)
-{
-    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-    return words;
-}
 
 std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
 {
