@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -56,6 +57,20 @@ inline pid_t spawn_quiet(const std::vector<std::string> &words)
         die("spawn");
     unsetenv("KORVAN_FOREGROUND");
     posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Our manager (the program `manager`) over a new Linux TAP device `tap` through the driver
+// module `ltap_module` (its options: ifname=tap, then `options`), its instance directory `root`;
+// returns its pid once its socket node is there (or after 10 s).
+inline pid_t manager_on_new_tap(const std::string &manager, const std::string &ltap_module, const std::string &root,
+                                const std::string &tap, const std::string &options = "")
+{
+    must("ip tuntap add dev " + tap + " mode tap");
+    setenv("KORVAN_ROOT", root.c_str(), 1);
+    pid_t pid = spawn_quiet({manager, "-d", ltap_module, "ifname=" + tap + options});
+    for (int i = 0; i < 200 && !std::filesystem::exists(root + "/dev/socket/2"); ++i)
+        usleep(50000);
     return pid;
 }
 

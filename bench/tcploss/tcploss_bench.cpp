@@ -244,12 +244,8 @@ int driver(int mib, double cap)
     signal(SIGTERM, on_signal);
     std::filesystem::create_directories(s.root);
 
-    must("ip tuntap add dev " + s.tap + " mode tap");
-    setenv("KORVAN_ROOT", s.root.c_str(), 1);
-    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so",
-                             "ifname=" + s.tap + ",mac=02:00:00:00:00:02"});
-    for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
-        usleep(50000);
+    s.manager = manager_on_new_tap(KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap,
+                                   ",mac=02:00:00:00:00:02");
     must("ip netns add " + s.nsl);
     must("ip netns add " + s.nsm);
     must("ip link set " + s.tap + " netns " + s.nsl);

@@ -344,11 +344,7 @@ int driver(const char *self)
     signal(SIGTERM, on_signal);
     std::filesystem::create_directories(s.root);
 
-    must("ip tuntap add dev " + s.tap + " mode tap");
-    setenv("KORVAN_ROOT", s.root.c_str(), 1);
-    s.manager = spawn_quiet({KORVAN_MANAGER, "-d", std::string(KORVAN_MODULES) + "/nmod-ltap.so", "ifname=" + s.tap});
-    for (int i = 0; i < 200 && !std::filesystem::exists(s.root + "/dev/socket/2"); ++i)
-        usleep(50000);
+    s.manager = manager_on_new_tap(KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap);
     must("ip netns add " + s.ns);
     must("ip link set " + s.tap + " netns " + s.ns);
     must("ip -n " + s.ns + " addr add 192.0.2.1/24 dev " + s.tap);
