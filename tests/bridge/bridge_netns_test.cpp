@@ -45,6 +45,13 @@ TEST_P(BridgeNetns, HostsReachEachOtherAndFramesGoWhereTheyShould)
     lab l(3, GetParam());
     ASSERT_TRUE(l.ok()) << l.error;
     bridge_three(l);
+    // The bridge learns every host first: learning goes through the stack context, so under
+    // load the frame right behind a new station's first one may still be flooded. The hosts
+    // then forget their neighbours, so that what is captured starts with broadcast ARP again.
+    ASSERT_EQ(sh(l.in(0, "ping -c 1 -W 2 -q " + l.host_ip(1) + " >/dev/null")), 0) << l.log();
+    ASSERT_EQ(sh(l.in(2, "ping -c 1 -W 2 -q " + l.host_ip(0) + " >/dev/null")), 0) << l.log();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(sh(l.in(i, "ip neigh flush all")), 0);
     std::vector<std::unique_ptr<capture>> caps;
     for (int i = 0; i < 3; i++) {
         caps.push_back(std::make_unique<capture>(l.ns[i], l.tap[i], capfile(l, i)));
