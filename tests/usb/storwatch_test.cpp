@@ -139,12 +139,16 @@ TEST_F(Storwatch, ExistingMountPointsAreSkippedAndBusyUnmountsReported) {
         return log_lines(log, "mount point /fs/hdumass10-dos-1 already exists. Skipping").size() == 2;
     })) << read_file(log);
     EXPECT_EQ(mounts(), "");
+    pid_t first = driver_pid(records().at(0));
     bus.ok("remove 1");
     ASSERT_TRUE(wait_log(log, "Stopping blkd-umass driver"));
+    // The stick comes back once its first driver is gone, as a hand re-inserting it would.
+    ASSERT_TRUE(wait_until([&] { return !alive(first); }));
 
     fs::remove(root.host("/fs/hdumass10-dos-1"));
     bus.ok("insert stick addr=2");
-    ASSERT_TRUE(wait_until([&] { return mounts().find("hdumass10-dos-2") != std::string::npos; })) << mounts();
+    ASSERT_TRUE(wait_until([&] { return mounts().find("hdumass10-dos-2") != std::string::npos; }))
+        << mounts() << read_file(log);
     bus.ok("fail umount EBUSY");
     bus.ok("remove 2");
     EXPECT_TRUE(wait_log(log, "Error unmounting filesystem /fs/hdumass10-dos-")) << read_file(log);
