@@ -152,6 +152,9 @@ public:
             std::istringstream in(out);
             std::string line;
             while (std::getline(in, line)) {
+                // A duplicate ACK that reports a D-SACK is the receiver's answer to a segment
+                // the peer sent twice (a retransmission the peer's timer made), as RFC 2883 asks.
+                const bool dsack = line.find("D-SACK Sequence") != std::string::npos;
                 std::istringstream parts(line);
                 std::string m;
                 while (std::getline(parts, m, ','))
@@ -159,7 +162,8 @@ public:
                         // Without the frame numbers tshark puts in: "Duplicate ACK (#3)".
                         m = m.substr(0, m.find('['));
                         m = m.substr(0, m.find(" (#"));
-                        set.insert(m);
+                        if (!(dsack && m == "Duplicate ACK"))
+                            set.insert(m);
                     }
             }
             return set;
