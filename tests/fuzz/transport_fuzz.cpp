@@ -220,6 +220,14 @@ void close_client(Client &c)
     c = Client{};
 }
 
+// Whether the client may touch these bytes of its map: the region may have been shrunk under
+// it (a store past the file's end faults in the client, which is not what is being tried here).
+bool mapped(const Client &c, size_t off, size_t len)
+{
+    struct stat st;
+    return c.map && off + len <= c.map_len && fstat(c.region, &st) == 0 && off + len <= size_t(st.st_size);
+}
+
 void op(Input &in, Client *clients)
 {
     Client &c = clients[in.byte() % 3];
@@ -273,10 +281,8 @@ void op(Input &in, Client *clients)
         break;
     }
     case 3: {  // post a request in a slot, with any description
-        if (!c.map)
-            break;
         unsigned slot = in.byte() % 64;
-        if (w::slot_offset(slot) + sizeof(w::Slot) > c.map_len)
+        if (!mapped(c, w::slot_offset(slot), sizeof(w::Slot)))
             break;
         auto *s = reinterpret_cast<w::Slot *>(c.map + w::slot_offset(slot));
         s->tag = in.word();
@@ -297,10 +303,12 @@ void op(Input &in, Client *clients)
         if (c.region >= 0)
             (void)!ftruncate(c.region, off_t(in.word() & 0x3fffff));
         break;
-    case 5:  // change a slot's state under the server
-        if (c.map && w::slot_offset(0) + sizeof(w::Slot) <= c.map_len)
-            reinterpret_cast<w::Slot *>(c.map + w::slot_offset(in.byte() % 8))->state.store(in.byte() % 5);
+    case 5: {  // change a slot's state under the server
+        unsigned slot = in.byte() % 8;
+        if (mapped(c, w::slot_offset(slot), sizeof(w::Slot)))
+            reinterpret_cast<w::Slot *>(c.map + w::slot_offset(slot))->state.store(in.byte() % 5);
         break;
+    }
     case 6:  // shut one direction
         if (c.sock >= 0)
             shutdown(c.sock, in.byte() % 3);
