@@ -1414,7 +1414,8 @@ TEST(TcpPeer, ControlBlockListings)
         {"probe with another record size", {0, 0, 100, all}, false, kVisiblePlusSpare},
         {"room for all", {0, 0, 640, all}, true, kVisible},
         {"a count of one", {0, 0, 640, 1}, true, kOne},
-        // Short of room: ENOMEM, as for any sysctl read into too small a buffer.
+        // Short of room: ENOMEM with the records that fit, as for any sysctl read into too
+        // small a buffer.
         {"room for one record", {0, 0, 640, all}, true, kTooSmall, 1},
         {"a record of 100 bytes", {0, 0, 100, all}, true, kRefused},
         {"a record of 641 bytes", {0, 0, 641, all}, true, kRefused},
@@ -1434,6 +1435,10 @@ TEST(TcpPeer, ControlBlockListings)
             }
             if (k.answer == kTooSmall) {
                 EXPECT_EQ(got.error, ENOMEM);
+                std::vector<PcbRecord> fit = records_of(got);
+                ASSERT_EQ(fit.size(), k.room);
+                EXPECT_EQ(fit[0].family, 2u);
+                EXPECT_EQ(fit[0].protocol, uint32_t(proto));
                 continue;
             }
             EXPECT_EQ(got.error, 0);

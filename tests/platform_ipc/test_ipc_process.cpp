@@ -220,12 +220,15 @@ TEST_F(IpcProcess, VectorsSpanSeveralBuffers)
 TEST_F(IpcProcess, ReadsAndWritesAtOffsetsStopAtTheEnds)
 {
     // A tiny exchange (send and reply in the slot's control line) and a larger one (the data
-    // in the slot's own area): the same bounds hold for both.
+    // in the slot's own area): the same bounds hold for both. What was written reaches the
+    // client whether the request ends in a reply or in an error.
     struct {
         size_t payload, reply;
-    } sizes[] = {{16, 20}, {64, 32}, {400, 200}};
+        bool error;
+    } sizes[] = {{16, 20, false}, {64, 32, false}, {400, 200, false}, {16, 20, true}, {400, 200, true}};
     for (auto &z : sizes) {
-        SCOPED_TRACE("payload " + std::to_string(z.payload) + ", reply " + std::to_string(z.reply));
+        SCOPED_TRACE("payload " + std::to_string(z.payload) + ", reply " + std::to_string(z.reply) +
+                     (z.error ? ", error" : ""));
         Server s(0);
         Proc p;
         start_peer(p, {"send", s.path, std::to_string(z.payload), std::to_string(z.reply)});
@@ -259,12 +262,17 @@ TEST_F(IpcProcess, ReadsAndWritesAtOffsetsStopAtTheEnds)
                       {size_t(1) << 40, "N", -EFAULT}};
         for (auto &w : writes)
             EXPECT_EQ(MsgWrite_r(rcvid, w.data, strlen(w.data), w.offset), w.want) << "write at " << w.offset;
-        ASSERT_EQ(MsgReply(rcvid, 7, "ab", 2), 0);
+        if (z.error)
+            ASSERT_EQ(MsgError(rcvid, ENOMEM), 0);
+        else
+            ASSERT_EQ(MsgReply(rcvid, 7, "ab", 2), 0);
         ASSERT_TRUE(p.wait());
-        EXPECT_EQ(field(p.output, "status"), "7");
+        EXPECT_EQ(field(p.output, "status"), z.error ? "-1" : "7");
+        EXPECT_EQ(field(p.output, "errno"), z.error ? std::to_string(ENOMEM) : "0");
         // Only what was written changed: the rest of the client's buffer is as it was.
         std::vector<uint8_t> want(z.reply, 0xee);
-        memcpy(want.data(), "ab", 2);
+        if (!z.error)
+            memcpy(want.data(), "ab", 2);
         memcpy(want.data() + 4, "wxyz", 4);
         memcpy(want.data() + z.reply - 2, "TA", 2);
         EXPECT_EQ(field(p.output, "reply"), hex(want.data(), want.size()));

@@ -738,12 +738,15 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     if (n > uint64_t(rlen))
         n = uint64_t(rlen);
     // Where the reply lies: the control line for a tiny exchange, else the reply range.
+    // What the server wrote reaches the buffer even when it then answers with an error, as its
+    // writes would reach a sender of its own process (a sysctl read into too small a buffer
+    // brings what fits along with ENOMEM).
     uint8_t *rbase = tiny ? s->tiny : cc->map + reply_off;
-    if (!err && n && !(rflags & wire::kRepPieces))
+    if (n && !(rflags & wire::kRepPieces))
         iov_scatter(riov, rparts, 0, rbase, size_t(n));
     // The server wrote pieces: only those, the rest of the buffer stays as it was.
     uint32_t nx = (rflags & wire::kRepPieces) ? s->nextents : 0;
-    for (uint32_t k = 0; !err && k < nx && k < wire::kMaxExtents; ++k) {
+    for (uint32_t k = 0; k < nx && k < wire::kMaxExtents; ++k) {
         uint64_t a = s->extents[k].off, b = s->extents[k].end;
         if (b > uint64_t(rlen))
             b = uint64_t(rlen);
