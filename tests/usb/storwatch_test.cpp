@@ -132,6 +132,9 @@ TEST_F(Storwatch, PartitionsAreMountedByTypeAndRemovalUnmountsAndStopsTheDriver)
 TEST_F(Storwatch, ExistingMountPointsAreSkippedAndBusyUnmountsReported) {
     make_disk_image(root.dir() + "/stick.img", {12, 11});
     fs::create_directories(root.host("/fs/hdumass10-dos-1"));
+    // The stick is started twice; on a loaded machine its driver may take longer to make its
+    // device than the default 5 s storwatch waits, so its entry allows 30.
+    config("vendor=0x0781,device=0x5567,subclass=6,protocol=0x50,timeout=30\n");
     start({"-v"});
     bus.ok("insert stick addr=1");
     // Both partitions would be the first FAT mount of the device: both find the point taken.
