@@ -738,10 +738,10 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     if (n > uint64_t(rlen))
         n = uint64_t(rlen);
     // Where the reply lies: the control line for a tiny exchange, else the reply range.
+    uint8_t *rbase = tiny ? s->tiny : cc->map + reply_off;
     // What the server wrote reaches the buffer even when it then answers with an error, as its
     // writes would reach a sender of its own process (a sysctl read into too small a buffer
     // brings what fits along with ENOMEM).
-    uint8_t *rbase = tiny ? s->tiny : cc->map + reply_off;
     if (n && !(rflags & wire::kRepPieces))
         iov_scatter(riov, rparts, 0, rbase, size_t(n));
     // The server wrote pieces: only those, the rest of the buffer stays as it was.
