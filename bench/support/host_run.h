@@ -162,4 +162,13 @@ inline std::vector<std::string> in_ns(const std::string &ns, std::vector<std::st
     return words;
 }
 
+#ifdef KORVAN_RUN
+// A program run as a client of our manager (instance directory `root`) through korvan-run.
+inline std::vector<std::string> via_manager(const std::string &root, std::vector<std::string> words)
+{
+    words.insert(words.begin(), {KORVAN_RUN, "-r", root, "--"});
+    return words;
+}
+#endif
+
 }  // namespace bench_host

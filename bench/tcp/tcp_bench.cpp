@@ -153,12 +153,6 @@ struct Setup {
     pid_t manager = -1;
 };
 
-std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
-{
-    words.insert(words.begin(), {KORVAN_RUN, "-r", s.root, "--"});
-    return words;
-}
-
 // The receiver's rate in the iperf3 report (bits a second), 0 when it has none.
 double iperf_bps(const std::string &json)
 {
@@ -180,7 +174,7 @@ double bulk(const Setup &s, bool ours, bool reverse)
                                     "-t", std::to_string(kBulkSeconds), "-J"};
     if (reverse)
         cli.push_back("-R");
-    Proc c = spawn(ours ? via_manager(s, cli) : in_ns(s.nsa, cli));
+    Proc c = spawn(ours ? via_manager(s.root, cli) : in_ns(s.nsa, cli));
     std::string json = all_of(c);
     finish(c);
     kill(srv.pid, SIGTERM);
@@ -194,7 +188,7 @@ double round_trip(const Setup &s, bool ours)
     if (line_of(e) != "ready")
         die("echo server");
     std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9101", std::to_string(kRounds)};
-    Proc c = spawn(ours ? via_manager(s, rr) : in_ns(s.nsa, rr));
+    Proc c = spawn(ours ? via_manager(s.root, rr) : in_ns(s.nsa, rr));
     double us = atof(line_of(c).c_str());
     finish(c);
     kill(e.pid, SIGTERM);
@@ -209,7 +203,7 @@ double conns(const Setup &s, bool ours)
         die("accepting server");
     std::vector<std::string> cw = {s.self, "--conn", ours ? "192.0.2.1" : "198.51.100.2", "9102",
                                    std::to_string(kConnSeconds)};
-    Proc c = spawn(ours ? via_manager(s, cw) : in_ns(s.nsa, cw));
+    Proc c = spawn(ours ? via_manager(s.root, cw) : in_ns(s.nsa, cw));
     double rate = atof(line_of(c).c_str());
     finish(c);
     kill(a.pid, SIGTERM);

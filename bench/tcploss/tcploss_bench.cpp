@@ -104,12 +104,6 @@ struct Setup {
     Watched hub, filter;
 };
 
-std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
-{
-    words.insert(words.begin(), {KORVAN_RUN, "-r", s.root, "--"});
-    return words;
-}
-
 bool wait_link(const Setup &s, const std::string &name)
 {
     for (int i = 0; i < 100; i++) {
@@ -176,14 +170,14 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
     if (to_l)
         rx = spawn_watched(in_ns(s.nsl, sink));
     else
-        rx = spawn_watched(ours ? via_manager(s, sink) : in_ns(s.nsm, sink));
+        rx = spawn_watched(ours ? via_manager(s.root, sink) : in_ns(s.nsm, sink));
     if (!rx.wait_for("ready", 30))
         die("sink");
     const char *far = to_l ? "192.0.2.1" : (ours ? "192.0.2.2" : "192.0.2.3");
     std::vector<std::string> source = {PYTHON3, TCP_PROGRAMS, "source", far, p, std::to_string(mib)};
     Watched tx;
     if (to_l)
-        tx = spawn_watched(ours ? via_manager(s, source) : in_ns(s.nsm, source));
+        tx = spawn_watched(ours ? via_manager(s.root, source) : in_ns(s.nsm, source));
     else
         tx = spawn_watched(in_ns(s.nsl, source));
     bool done = rx.wait_for("secs ", cap) && tx.wait_for("sha256 ", 30);

@@ -176,12 +176,6 @@ struct Setup {
     pid_t manager = -1;
 };
 
-std::vector<std::string> via_manager(const Setup &s, std::vector<std::string> words)
-{
-    words.insert(words.begin(), {KORVAN_RUN, "-r", s.root, "--"});
-    return words;
-}
-
 double blast(const Setup &s, bool ours, size_t size)
 {
     Proc r = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--recv", "9000"}));
@@ -189,7 +183,7 @@ double blast(const Setup &s, bool ours, size_t size)
         die("receiver");
     std::vector<std::string> send = {s.self, "--send", ours ? "192.0.2.1" : "198.51.100.2", "9000", std::to_string(size),
                                      std::to_string(kBlastSeconds)};
-    Proc c = spawn(ours ? via_manager(s, send) : in_ns(s.nsa, send));
+    Proc c = spawn(ours ? via_manager(s.root, send) : in_ns(s.nsa, send));
     line_of(c);
     finish(c);
     double pps = atof(line_of(r).c_str());
@@ -204,7 +198,7 @@ double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *clien
     if (line_of(e) != "ready")
         die("echo server");
     std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9001", std::to_string(rounds)};
-    Proc c = spawn(ours ? via_manager(s, rr) : in_ns(s.nsa, rr));
+    Proc c = spawn(ours ? via_manager(s.root, rr) : in_ns(s.nsa, rr));
     double us = 0, cpu = 0;
     if (sscanf(line_of(c).c_str(), "%lf %lf", &us, &cpu) < 1)
         us = 0;
