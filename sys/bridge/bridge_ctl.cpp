@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sys/bridge/bridge.h"
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/kern_time.h"

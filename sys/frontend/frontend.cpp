@@ -1,5 +1,5 @@
 // The open handler, the plain-file stat of a socket path, the access check of device opens,
-// and the bindings of file records to client connections with the cache beside them.
+// and the tables the runtime serves requests with.
 #include "sys/frontend/frontend.h"
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include "sys/kern/file.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
-#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/client_conn.h"
 #include "sys/mem/mbuf.h"
 #include "sys/kern/sleep.h"
 #include "sys/socket/socket_calls.h"
@@ -133,6 +133,8 @@ const resmgr_connect_funcs_t tcpip_connect_funcs = {8, tcpip_open, nullptr, null
 const resmgr_connect_funcs_t mount_cfuncs = {_RESMGR_CONNECT_NFUNCS, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, lsm_mount};
 
+constinit const struct request_tables frontend_tables = {&tcpip_connect_funcs, &mount_cfuncs, &nw_io_funcs};
+
 constinit const resmgr_io_funcs_t keep_stat_happy = {
     .nfuncs = _IO_SLOT(_IO_STAT) + 1,
     .stat = af_stat,
@@ -153,40 +155,6 @@ int request_claim_cluster(struct lwp *l)
     sc->recv_avail--;
     l->l_held = m;
     return 1;
-}
-
-int vyo_bindit(resmgr_context_t *ctp, struct file *fp)
-{
-    return resmgr_open_bind(ctp, fp, &nw_io_funcs);
-}
-
-int vyo_unbind(resmgr_context_t *ctp)
-{
-    int err = _resmgr_unbind(&ctp->info);
-    if (err == 0)
-        fp_local_uncache(&ctp->info);
-    return err;
-}
-
-void fp_local_cache(const struct _msg_info *info, struct file *fp)
-{
-    struct ocb_cache_entry *e = ocb_cache_entry_of(info->scoid);
-    if (e == nullptr || info->coid < 0 || info->coid >= OCB_CACHE_COIDS)
-        return;
-    // A new client on a server connection id finds nothing of the one before it.
-    if (e->nd != info->nd || e->pid != info->pid) {
-        std::memset(e->ocb, 0, sizeof e->ocb);
-        e->nd = info->nd;
-        e->pid = info->pid;
-    }
-    e->ocb[info->coid] = fp;
-}
-
-void fp_local_uncache(const struct _msg_info *info)
-{
-    struct ocb_cache_entry *e = ocb_cache_entry_of(info->scoid);
-    if (e != nullptr && info->coid >= 0 && info->coid < OCB_CACHE_COIDS)
-        e->ocb[info->coid] = nullptr;
 }
 
 int msg_open_chk_access(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi)

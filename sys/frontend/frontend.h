@@ -1,9 +1,9 @@
 /*
  * The client-message front end: the open handler that turns an open of one of the manager's
- * paths into a file record bound to the client's connection, the small handlers of the I/O
- * table bound to every file (close, dup, openfd, fdinfo, stat, lseek, notify, unblock), the
- * per-connection cache of file records that the request fast path consults, and the strict
- * notification calls that closing files use.
+ * paths into a file record bound to the client's connection, and the small handlers of the I/O
+ * table bound to every file (close, dup, openfd, fdinfo, stat, lseek, notify, unblock). The
+ * bindings, the cache of file records that the request fast path consults and the served paths
+ * are the runtime's (sys/kern/client_conn.h, sys/kern/served_paths.h).
  *
  * Every handler runs inside a proc in the stack context. Results follow the framework's
  * conventions (plat/resmgr.h): -n replies with n parts of the context's reply vector and its
@@ -16,7 +16,8 @@
 #include <stdint.h>
 #include "plat/iofunc.h"
 #include "plat/resmgr.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/client_conn.h"
+#include "sys/kern/served_paths.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,20 +35,13 @@ extern const resmgr_io_funcs_t keep_stat_happy;
 /* The connect table of the mount handler: mount only. */
 extern const resmgr_connect_funcs_t mount_cfuncs;
 
-/* Binds a new file to the client's open with nw_io_funcs; 0 or the errno of the bind. */
-int vyo_bindit(resmgr_context_t *ctp, struct file *fp);
-/* Undoes it; 0 or an errno. */
-int vyo_unbind(resmgr_context_t *ctp);
+/* The tables above and nw_io_funcs, as the start hands them to the runtime. */
+extern const struct request_tables frontend_tables;
 
 /* The open handler of every socket and device path (handle: its path_info). */
 int tcpip_open(resmgr_context_t *ctp, io_open_t *msg, void *handle, void *extra);
 /* May the client open the path with the open's I/O flags? 0 or an errno. */
 int msg_open_chk_access(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi);
-
-/* Records the file under the message's server connection and connection in the cache. */
-void fp_local_cache(const struct _msg_info *info, struct file *fp);
-/* Clears the cache slot of the message's connection (a binding that ended). */
-void fp_local_uncache(const struct _msg_info *info);
 
 /*
  * The cluster a proc's message was received into becomes the proc's held chain, so that the
@@ -72,17 +66,6 @@ int tcpip_unblock(resmgr_context_t *ctp, io_pulse_t *msg, void *ocb);
 /* The peel-off hook of openfd's extended type 4, set by a module; null while none is. */
 typedef int (*sctp_peeloff_hook_t)(struct lwp *l, int fd, const void *arg, struct file **fpp);
 extern sctp_peeloff_hook_t sys_sctp_peeloff;
-
-/*
- * The strict notification calls (trigger and remove only the registrations of the request's
- * own connection), bound at start by notify_init when the framework has them, else calls
- * that do nothing.
- */
-typedef void (*notify_trigger_strict_t)(resmgr_context_t *ctp, iofunc_notify_t *nop, int cnt, int index);
-typedef void (*notify_remove_strict_t)(resmgr_context_t *ctp, iofunc_notify_t *nop, int lim);
-extern notify_trigger_strict_t notify_trigger_strictp;
-extern notify_remove_strict_t notify_remove_strictp;
-void notify_init(void);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,7 @@
 #include "sys/kern/kern_time.h"
 #include "sys/kern/lwp.h"
 #include "sys/frontend/msg_private.h"
-#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/client_conn.h"
 #include "sys/frontend/rw_msg.h"
 #include "sys/kern/sleep.h"
 #include "sys/socket/socket.h"
@@ -141,9 +141,7 @@ int local_socket_name(struct file *fp, char *path, int len, int room)
 
 extern "C" {
 
-// Weak only so that a test of the request fast path can put a table of its own in its place
-// (and constant: no initializer of this one may run over the other).
-extern __attribute__((weak)) constinit const resmgr_io_funcs_t nw_io_funcs = {
+constinit const resmgr_io_funcs_t nw_io_funcs = {
     .nfuncs = _IO_SLOT(_IO_CLOSE) + 1,   // 22 slots, close the last
     .read = read_slot,
     .write = write_slot,

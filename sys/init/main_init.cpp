@@ -25,8 +25,8 @@
 #include "sys/kern/log.h"
 #include "sys/mem/malloc.h"
 #include "sys/sysctl/nlist.h"
-#include "sys/frontend/ocb_cache.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/client_conn.h"
+#include "sys/kern/served_paths.h"
 #include "sys/mem/pool.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/quiesce.h"
@@ -449,6 +449,7 @@ int main_init(char *proto_opts, int argc, char **argv)
     nlist_init();
     start_options_apply_vars();
     init_time();
+    request_tables_set(&frontend_tables);
     notify_init();
 
     PEV_PULSE_INIT(&sc->timer_event, sc->coid, sc->timer_pulse_prio, kTimerPulseCode, 0);

@@ -67,8 +67,8 @@ void startproc(void *arg);
 
 /*
  * The request fast path. Read, write, stat, devctl, lseek, fdinfo and msg messages go straight
- * to the front end's I/O table (nw_io_funcs), with the open control block from the OCB cache
- * or the framework; everything else goes to the framework's dispatch. A handler's result
+ * to the I/O table bound to files (request_tables.io, the front end's), with the open control
+ * block from the OCB cache or the framework; everything else goes to the framework's dispatch. A handler's result
  * follows the framework's conventions; _RESMGR_DEFAULT becomes ENOSYS, and a reply of more
  * than LWP_REPLY_PARTS pieces is refused (EMSGSIZE).
  */

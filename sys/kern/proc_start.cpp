@@ -8,11 +8,8 @@
 #include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/log.h"
-#include "sys/frontend/ocb_cache.h"
-
-/* The front end's I/O table, bound to every file record. */
-extern "C" const resmgr_io_funcs_t nw_io_funcs;
 
 namespace {
 
@@ -20,17 +17,16 @@ constexpr unsigned fast_types[] = {_IO_READ, _IO_WRITE, _IO_STAT, _IO_DEVCTL, _I
 
 // A slot of the table counts only when the table's size covers it and it is filled.
 template <typename Fn>
-bool has_slot(Fn fn, unsigned type)
+bool has_slot(const resmgr_io_funcs_t &t, Fn fn, unsigned type)
 {
-    return fn != nullptr && type - _IO_BASE <= nw_io_funcs.nfuncs;
+    return fn != nullptr && type - _IO_BASE <= t.nfuncs;
 }
 
-int call_handler(resmgr_context_t *ctp, unsigned type, void *ocb)
+int call_handler(resmgr_context_t *ctp, const resmgr_io_funcs_t &t, unsigned type, void *ocb)
 {
-    const resmgr_io_funcs_t &t = nw_io_funcs;
     void *msg = ctp->msg;
 #define NW_IO_CALL(member, msgtype)                              \
-    return has_slot(t.member, type) ? t.member(ctp, static_cast<msgtype *>(msg), ocb) : _RESMGR_DEFAULT
+    return has_slot(t, t.member, type) ? t.member(ctp, static_cast<msgtype *>(msg), ocb) : _RESMGR_DEFAULT
     switch (type) {
     case _IO_READ:
         NW_IO_CALL(read, io_read_t);
@@ -79,7 +75,8 @@ void fast_path(resmgr_context_t *ctp, unsigned type)
         MsgError_r(ctp->rcvid, EENDIAN);
         return;
     }
-    void *ocb = ocb_local_cache_find(&ctp->info);
+    const resmgr_io_funcs_t *files = request_tables.io;
+    void *ocb = files != nullptr ? ocb_local_cache_find(&ctp->info) : nullptr;
     if (ocb == nullptr) {
         const resmgr_io_funcs_t *table = nullptr;
         ocb = _resmgr_handle(&ctp->info, &table);
@@ -87,12 +84,12 @@ void fast_path(resmgr_context_t *ctp, unsigned type)
             MsgError_r(ctp->rcvid, EBADF);
             return;
         }
-        if (table != &nw_io_funcs) {
+        if (files == nullptr || table != files) {
             _resmgr_handler(ctp);
             return;
         }
     }
-    reply_result(ctp, call_handler(ctp, type, ocb));
+    reply_result(ctp, call_handler(ctp, *files, type, ocb));
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "sys/kern/file.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/malloc.h"
 #include "sys/local/uipc_internal.h"

@@ -21,7 +21,7 @@
 #include "plat/resmgr.h"
 #include "plat/uds.h"
 #include "sys/kern/file.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/lwp.h"
 #include "sys/socket/domain.h"
 #include "sys/mem/mbuf.h"
@@ -76,7 +76,7 @@ struct NamedFiles {
 int visit_binding(void *ctx, const struct _resmgr_io_entry *e)
 {
     auto *nf = static_cast<NamedFiles *>(ctx);
-    if (e->io_funcs != &nw_io_funcs || e->ocb == nullptr || static_cast<pid_t>(e->word2) != nf->pid)
+    if (request_tables.io == nullptr || e->io_funcs != request_tables.io || e->ocb == nullptr || static_cast<pid_t>(e->word2) != nf->pid)
         return 0;
     auto *fp = static_cast<struct file *>(e->ocb);
     if (fp->f_iflags & FIF_LARVAL)

@@ -6,8 +6,9 @@
 
 #include "plat/iomsg.h"
 #include "plat/errno.h"
-#include "sys/frontend/devctl.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/copy.h"
+#include "sys/kern/client_conn.h"
+#include "sys/kern/served_paths.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/file.h"
 #include "sys/kern/log.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "plat/byteorder.h"
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/mem/malloc.h"
 #include "sys/netif/if.h"
 #include "sys/netif/if_dl.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kern/lwp.h"
 #include "sys/netif/if.h"
 #include "sys/netif/if_ether.h"

@@ -5,7 +5,7 @@
 
 #include "plat/iomsg.h"
 #include "sys/device/device.h"
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
 #include "sys/kern/quiesce.h"

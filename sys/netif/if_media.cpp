@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kern/log.h"
 #include "sys/kern/printf.h"
 #include "sys/kern/lwp.h"

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
+#include "sys/kern/served_paths.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/arc4random.h"
 #include "sys/kern/file.h"

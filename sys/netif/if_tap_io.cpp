@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "plat/iomsg.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
 #include "sys/kern/uio.h"

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
+#include "sys/kern/served_paths.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
@@ -19,7 +20,6 @@
 #include "sys/kern/uio.h"
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
-#include "sys/frontend/paths.h"
 #include "sys/netif/bpf.h"
 #include "sys/netif/if_tap_io.h"
 #include "sys/netinet/ip_var.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "plat/iomsg.h"
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/log.h"
 #include "sys/kern/lwp.h"

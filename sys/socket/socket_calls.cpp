@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kern/file.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/log.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/pool.h"

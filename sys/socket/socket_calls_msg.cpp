@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/malloc.h"

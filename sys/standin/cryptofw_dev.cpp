@@ -6,7 +6,7 @@
 
 #include "plat/iomsg.h"
 #include "sys/kern/file.h"
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/malloc.h"
 

@@ -6,7 +6,7 @@
 
 #include "plat/kernel.h"
 #include "sys/kern/log.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/served_paths.h"
 #include "sys/mem/mbuf.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/kern/work_thread.h"

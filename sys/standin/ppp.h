@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 #include "sys/kern/intrq.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/served_paths.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "bridge_env.h"
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/lwp.h"
 #include "sys/kern/quiesce.h"

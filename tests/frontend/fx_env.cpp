@@ -10,7 +10,7 @@
 #include "plat/resmgr.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/served_paths.h"
 #include "sys/socket/domain.h"
 #include "sys/kern/stk_ctl.h"
 

@@ -7,7 +7,7 @@
 
 #include "stack_child.h"
 #include "frames.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/served_paths.h"
 #include "sys/kern/stk_ctl.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "sys/kern/file.h"
 #include "sys/frontend/frontend.h"
 #include "sys/kern/lwp.h"
-#include "sys/frontend/ocb_cache.h"
-#include "sys/frontend/paths.h"
+#include "sys/kern/client_conn.h"
+#include "sys/kern/served_paths.h"
 #include "sys/socket/socket.h"
 
 extern char **environ;

@@ -11,7 +11,7 @@
 #include "sys/kern/clock.h"
 #include "sys/frontend/frontend.h"
 #include "sys/kern/lwp.h"
-#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/receive_loop.h"
 #include "sys/frontend/rw_msg.h"
 #include "sys/mem/mbuf.h"

@@ -13,7 +13,7 @@
 #include "kern_support.h"
 #include "log_capture.h"
 #include "plat/kernel.h"
-#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/file.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/run_once.h"

@@ -15,7 +15,7 @@
 #include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
-#include "sys/frontend/ocb_cache.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/proc.h"
 
 using kern_test::Stack;
@@ -51,7 +51,8 @@ int test_handler(resmgr_context_t *ctp, void *msg, void *ocb)
 
 } // namespace
 
-// The front end's table, as these tests need it: the fast-path types lead to the test handler.
+// The table files are bound with, as these tests need it: the fast-path types lead to the test
+// handler.
 template <typename M>
 int handle(resmgr_context_t *ctp, M *msg, void *ocb)
 {
@@ -70,7 +71,7 @@ resmgr_io_funcs_t make_table()
     t.msg = handle<io_msg_t>;
     return t;
 }
-extern "C" const resmgr_io_funcs_t nw_io_funcs = make_table();
+const resmgr_io_funcs_t test_io_funcs = make_table();
 
 namespace {
 
@@ -88,6 +89,9 @@ protected:
         served.clear();
         stack_ = std::make_unique<Stack>();
         ASSERT_EQ(msg_init(), 0);
+        saved_tables_ = request_tables;
+        const struct request_tables tables = {nullptr, nullptr, &test_io_funcs};
+        request_tables_set(&tables);
         chid_ = ChannelCreate(0);
         ASSERT_GT(chid_, 0);
         // A plain connection id (no side-channel bit), small enough for the OCB cache.
@@ -102,6 +106,7 @@ protected:
         ConnectDetach(coid_);
         ChannelDestroy(chid_);
         msg_fini();
+        request_tables_set(&saved_tables_);
         stack_.reset();
     }
     // A client thread at `prio` sends one request of `type`.
@@ -155,6 +160,7 @@ protected:
         clients_.clear();
     }
     std::unique_ptr<Stack> stack_;
+    struct request_tables saved_tables_ = {};
     int chid_ = -1, coid_ = -1;
     std::vector<std::thread> clients_;
     std::vector<std::unique_ptr<Outcome>> outcomes_;

@@ -7,7 +7,7 @@
 
 #include "plat/errno.h"
 #include "sock_env.h"
-#include "sys/frontend/devctl.h"
+#include "sys/kern/copy.h"
 
 namespace {
 

@@ -26,6 +26,7 @@ void start_stack_once()
     pool_subsystem_init();
     soinit();
     file_init();
+    request_tables_set(&frontend_tables);
     notify_init();
     domain_attach(&fixture::fxdomain);
 }

@@ -1,19 +1,20 @@
 // Client memory: copies between stack memory and a client "address", which is a position in
 // the proc's received message. What the received buffer holds is used in place; the rest
-// comes from, or goes to, the client.
+// comes from, or goes to, the client. Also the answers to embedded-pointer queries.
+#include "sys/kern/copy.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "plat/errno.h"
 #include "plat/kernel.h"
-#include "sys/frontend/devctl.h"
 #include "sys/kern/lwp.h"
 
 namespace {
 
 struct ClientSpan {
-    char *base;       // start of the received message
-    size_t off;       // offset of the address in the client's message
+    char *base;  // start of the received message
+    size_t off;  // offset of the address in the client's message
 };
 
 // The offset of uaddr in the client's message: 0, or EFAULT below the message (or for an end
@@ -72,6 +73,26 @@ int begin_copy(const void *uaddr, size_t len, bool out, Copy *c)
     if ((c->flags & LCOPY_BOUNDED) && c->span.off + len > bound)
         return EMSGOVERRUN;
     return 0;
+}
+
+constexpr size_t EMBED_PAIRS_OFF = 32;
+constexpr size_t EMBED_PAIR = 8;
+
+int write_pair(void *msg, size_t index, uint32_t ptr, uint32_t len)
+{
+    uint32_t pair[2] = {ptr, len};
+    return copyout(pair, static_cast<char *>(msg) + EMBED_PAIRS_OFF + index * EMBED_PAIR, sizeof pair);
+}
+
+// The pairs a client's reply buffer can take (no bound when its size is not known).
+size_t pairs_that_fit(size_t count)
+{
+    struct lwp *l = curlwp;
+    size_t room = l != nullptr ? l->l_ctp.info.dstmsglen : 0;
+    if (room == 0)
+        return count;
+    size_t fit = room > EMBED_PAIRS_OFF ? (room - EMBED_PAIRS_OFF) / EMBED_PAIR : 0;
+    return count < fit ? count : fit;
 }
 
 }  // namespace
@@ -134,6 +155,30 @@ int copyin(const void *uaddr, void *kaddr, size_t len)
         // The client sent less than this: the rest reads as zero bytes, never as stale memory.
         if (static_cast<size_t>(r) < len - local)
             std::memset(static_cast<char *>(kaddr) + local + r, 0, len - local - static_cast<size_t>(r));
+    }
+    return 0;
+}
+
+int ioctl_getoneptrembed(void *msg, uint32_t ptr, uint32_t len, int index)
+{
+    if (index < 0)
+        return EINVAL;
+    return write_pair(msg, static_cast<size_t>(index), ptr, len);
+}
+
+int ioctl_getptrembed(void *msg, uint32_t ptr, uint32_t len, int count)
+{
+    if (int error = write_pair(msg, 0, ptr, len))
+        return error;
+    if (count < 2)
+        return 0;
+    size_t zeros = pairs_that_fit(static_cast<size_t>(count));
+    static const unsigned char nothing[EMBED_PAIR * 64] = {};
+    for (size_t i = 1; i < zeros;) {
+        size_t n = zeros - i < 64 ? zeros - i : 64;
+        if (int error = copyout(nothing, static_cast<char *>(msg) + EMBED_PAIRS_OFF + i * EMBED_PAIR, n * EMBED_PAIR))
+            return error;
+        i += n;
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 // The strict notification calls that closing files use, bound at start to the framework's when
 // it has them.
-#include "sys/frontend/frontend.h"
+#include "sys/kern/client_conn.h"
 
 #include "sys/kern/dl.h"
 
@@ -9,7 +9,7 @@ namespace {
 void notify_trigger_null(resmgr_context_t *, iofunc_notify_t *, int, int) {}
 void notify_remove_null(resmgr_context_t *, iofunc_notify_t *, int) {}
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -29,4 +29,4 @@ void notify_init(void)
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -1,5 +1,5 @@
-// The paths the manager attaches, their records, and how each kind of path is attached.
-#include "sys/frontend/paths.h"
+// The paths the manager serves, their records, and how each kind of path is attached.
+#include "sys/kern/served_paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include "plat/dispatch.h"
 #include "plat/iomsg.h"
-#include "sys/frontend/frontend.h"
-#include "sys/socket/socket_defs.h"
+#include "sys/kern/client_conn.h"
 #include "sys/kern/stk_ctl.h"
+#include "sys/socket/socket_defs.h"
 
 extern "C" {
 struct path_info inet_info, route_info, unix_info, inet6_info, key_info;
@@ -27,10 +27,10 @@ constexpr size_t kSocketMsgMax = 224;
 
 // How a path is attached.
 enum class attach_kind {
-    socket,        // file type socket, opens with an extra block, the front end's open
-    placeholder,   // the framework's default functions only
-    device,        // a plain open served by the front end's open
-    mount,         // no path: the handler of mount requests
+    socket,       // file type socket, opens with an extra block, the front end's open
+    placeholder,  // the framework's default functions only
+    device,       // a plain open served by the front end's open
+    mount,        // no path: the handler of mount requests
 };
 
 resmgr_connect_funcs_t default_connect;
@@ -50,7 +50,20 @@ attach_kind kind_of(const struct path_info *pi)
     return pi->kind == PATH_KIND_SOCKET ? attach_kind::socket : attach_kind::device;
 }
 
-} // namespace
+// Whether the front end's table that serves this kind of path is there.
+bool tables_for(attach_kind kind)
+{
+    switch (kind) {
+    case attach_kind::placeholder:
+        return true;
+    case attach_kind::mount:
+        return request_tables.mount != nullptr;
+    default:
+        return request_tables.open != nullptr;
+    }
+}
+
+}  // namespace
 
 extern "C" void path_prepare(struct path_info *pi, uint32_t mode, int family, int kind, int unit)
 {
@@ -91,6 +104,9 @@ void paths_prepare(void)
 
 int path_attach(struct stk_ctl *sc, struct path_info *pi, char *buf, int prefix_len, const char *name)
 {
+    attach_kind kind = kind_of(pi);
+    if (!tables_for(kind))
+        return ENOSYS;
     auto *dpp = static_cast<dispatch_t *>(sc->dpp);
     const char *path = nullptr;
     if (name != nullptr) {
@@ -98,23 +114,23 @@ int path_attach(struct stk_ctl *sc, struct path_info *pi, char *buf, int prefix_
         path = buf;
     }
     int id = -1;
-    switch (kind_of(pi)) {
+    switch (kind) {
     case attach_kind::socket: {
         resmgr_attr_t attr{};
         attr.nparts_max = kSocketPartsMax;
         attr.msg_max_size = kSocketMsgMax;
-        id = resmgr_attach(dpp, &attr, path, _FTYPE_SOCKET, _RESMGR_FLAG_EXTRA, &tcpip_connect_funcs, nullptr, pi);
+        id = resmgr_attach(dpp, &attr, path, _FTYPE_SOCKET, _RESMGR_FLAG_EXTRA, request_tables.open, nullptr, pi);
         break;
     }
     case attach_kind::placeholder:
         id = resmgr_attach(dpp, nullptr, path, _FTYPE_ANY, 0, &default_connect, &default_io, &pi->attr);
         break;
     case attach_kind::device:
-        id = resmgr_attach(dpp, nullptr, path, _FTYPE_ANY, 0, &tcpip_connect_funcs, nullptr, pi);
+        id = resmgr_attach(dpp, nullptr, path, _FTYPE_ANY, 0, request_tables.open, nullptr, pi);
         break;
     case attach_kind::mount:
         id = resmgr_attach(dpp, nullptr, nullptr, _FTYPE_MOUNT, _RESMGR_FLAG_MOUNT | _RESMGR_FLAG_FTYPEONLY,
-                           &mount_cfuncs, nullptr, nullptr);
+                           request_tables.mount, nullptr, nullptr);
         break;
     }
     if (name != nullptr)
@@ -139,4 +155,4 @@ void path_socket_name(int family, char *out)
     std::snprintf(out, 16, "/dev/socket/%d", family);
 }
 
-} // extern "C"
+}  // extern "C"
