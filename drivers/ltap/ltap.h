@@ -57,6 +57,7 @@ struct ltap_softc {
     int sc_tx_busy;
     int sc_oactive;                /* the device was full: waiting for it to be writable */
     int sc_watch_write;            /* the descriptor source watches writability too */
+    struct mbuf *sc_tx_held;       /* the frame a full device did not take: the next one written */
     char *sc_txbuf;                /* a frame made flat for the write (owned by the writer) */
 
     struct evcnt sc_ev_rx, sc_ev_rxerr, sc_ev_rxfilt, sc_ev_tx, sc_ev_txerr;

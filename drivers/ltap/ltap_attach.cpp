@@ -83,6 +83,9 @@ void release(struct ltap_softc *sc, bool ient_registered)
     if (sc->sc_txbuf != nullptr)
         free_bsd(sc->sc_txbuf, M_DEVBUF);
     sc->sc_txbuf = nullptr;
+    if (sc->sc_tx_held != nullptr)
+        m_freem(sc->sc_tx_held);
+    sc->sc_tx_held = nullptr;
 }
 
 // The interface: an Ethernet interface named after the device, with one media word (the TAP

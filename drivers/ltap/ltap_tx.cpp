@@ -2,8 +2,8 @@
 // interface's send-queue lock held and the caller's deferral raised; it writes one frame at a
 // time with the lock released, and leaves once more than it entered. One thread writes at a
 // time (a start that finds a writer busy leaves at once: the writer takes what was queued
-// meanwhile). A full device puts the frame back at the head of the queue and asks for
-// writability; the receive work starts the writer again.
+// meanwhile). A full device keeps the frame it did not take, to be written before the next
+// one the queue gives, and asks for writability; the receive work starts the writer again.
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
@@ -21,14 +21,16 @@ namespace {
 
 struct ltap_softc *softc_of(struct ifnet *ifp) { return static_cast<struct ltap_softc *>(ifp->if_softc); }
 
-void requeue_head_locked(struct ifnet *ifp, struct mbuf *m)
+// The frame to write next, with the send-queue lock held: the one the device refused (capture
+// saw it already), then the queue's.
+struct mbuf *next_frame(struct ltap_softc *sc, struct ifnet *ifp, bool *fresh)
 {
-    struct ifq *q = &ifp->if_snd;
-    m->m_nextpkt = q->ifq_head;
-    if (q->ifq_head == nullptr)
-        q->ifq_tail = m;
-    q->ifq_head = m;
-    q->ifq_len++;
+    struct mbuf *m = sc->sc_tx_held;
+    *fresh = m == nullptr;
+    if (m == nullptr)
+        return if_snd_dequeue(ifp);
+    sc->sc_tx_held = nullptr;
+    return m;
 }
 
 enum write_result { WRITTEN, FULL, FAILED };
@@ -139,13 +141,15 @@ void ltap_start(struct ifnet *ifp)
     }
     sc->sc_tx_busy = 1;
     __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_RELEASE);
-    while (struct mbuf *m = if_snd_dequeue(ifp)) {
+    bool fresh;
+    while (struct mbuf *m = next_frame(sc, ifp, &fresh)) {
         if_snd_leave(ifp, wtp);
-        bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
+        if (fresh)
+            bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
         write_result r = write_frame(sc, m);
         if_snd_enter(ifp, wtp);
         if (r == FULL) {
-            requeue_head_locked(ifp, m);
+            sc->sc_tx_held = m;
             __atomic_store_n(&sc->sc_oactive, 1, __ATOMIC_RELEASE);
             if (!sc->sc_watch_write) {
                 sc->sc_watch_write = 1;

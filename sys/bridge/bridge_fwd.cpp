@@ -91,25 +91,14 @@ void bridge_enqueue(struct bridge_softc *sc, struct ifnet *dst, struct mbuf *m, 
         if (m == nullptr)
             return;
     }
-    struct altq_pktattr pa = {nullptr, 0, nullptr};
+    struct altq_pktattr pa;
     struct ifq *q = &dst->if_snd;
-    if (altq_is_enabled(q))
-        altq_etherclassify(q, m, &pa);
+    altq_etherclassify(q, m, &pa);
     int len = m->m_pkthdr.len;
     bool mcast = m->m_len >= ETHER_HDR_LEN && is_group(mtod(m, const uint8_t *));
     m->m_flags |= M_BRIDGED;
     if_snd_enter(dst, wtp);
-    int err = 0;
-    if (altq_is_enabled(q)) {
-        err = q->altq_enqueue(q, m, &pa);
-    } else if (q->ifq_len < q->ifq_maxlen) {
-        ifq_append(q, m);
-    } else {
-        m_freem_wtp(m, wtp);
-        err = ENOBUFS;
-    }
-    if (err != 0) {
-        q->ifq_drops++;
+    if (ifq_put(q, m, &pa) != 0) {
         count(&sc->sc_if.if_oerrors);
     } else {
         count(&sc->sc_if.if_opackets);

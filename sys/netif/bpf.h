@@ -10,7 +10,7 @@
  * Capturing threads walk the taps' descriptor lists without a lock: attach and detach quiesce
  * the other threads. bpf_mutex guards every descriptor's buffers, lengths, counts and time-out
  * state. Client requests run in the stack context, and only the stack context wakes readers:
- * other threads queue the descriptor on bpf_intrq.
+ * other threads queue the descriptor on bpf_wakeq, which one stack-context callback drains.
  */
 #ifndef SYS_NETIF_BPF_H
 #define SYS_NETIF_BPF_H
@@ -52,7 +52,15 @@ struct bpf_if {
 extern struct bpf_if *bpf_iflist;
 extern struct bpf_d *bpf_list;
 extern ex_lock_t bpf_mutex;
-extern struct intrq bpf_intrq;
+/* Descriptors waiting for a wake-up, under the stack's work-list lock; full: counted drops. */
+struct bpf_d;
+struct bpf_wakeq {
+    struct bpf_d *head, *tail; /* linked through the descriptors' bd_intr_next */
+    int32_t len;
+    int32_t maxlen;            /* 256 */
+    int32_t drops;
+};
+extern struct bpf_wakeq bpf_wakeq;
 extern uint64_t bpf_gstats[BPF_GSTATS_LEN / 8];   /* examined, dropped, captured, then zeros */
 extern int bpf_bufsize;                          /* 32768 */
 extern int bpf_maxbufsize;                       /* 1 MB; net.bpf.maxbufsize, 32 to 16 MB */

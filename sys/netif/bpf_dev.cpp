@@ -647,7 +647,7 @@ int bpf_close(struct file *fp, struct lwp *l)
     }
     if (d->bd_bif != nullptr)
         bpf_detachd(d);
-    bpf_intrq_remove(d);
+    bpf_wakeq_remove(d);
     free_bsd(d->bd_sbuf, M_DEVBUF);
     free_bsd(d->bd_hbuf, M_DEVBUF);
     free_bsd(d->bd_fbuf, M_DEVBUF);

@@ -48,7 +48,7 @@ struct bpf_d {
     struct knote *bd_klist;       /* read-filter notes */
     int       bd_sel;             /* a notify client is armed (cleared at every wake-up) */
     uint32_t  bd_nd;              /* node descriptor of the opening client */
-    /* Under the stack's work-list lock: the place on bpf_intrq. */
+    /* Under the stack's work-list lock: the place on bpf_wakeq. */
     struct bpf_d *bd_intr_next;
     int       bd_queued;
     struct callout bd_callout;    /* the read time-out */
@@ -62,10 +62,10 @@ struct bpf_d {
 /* bpf_tap.cpp: the taps' lists, and the wake-up of a reader. */
 void bpf_attachd(struct bpf_d *d, struct bpf_if *bp);
 void bpf_detachd(struct bpf_d *d);
-/* From any tracked thread: at once in the stack context, else through bpf_intrq. */
+/* From any tracked thread: at once in the stack context, else through bpf_wakeq. */
 void bpf_wakeup(struct bpf_d *d);
-/* Off bpf_intrq (the descriptor goes). */
-void bpf_intrq_remove(struct bpf_d *d);
+/* Off bpf_wakeq (the descriptor goes). */
+void bpf_wakeq_remove(struct bpf_d *d);
 /* Full hold buffer to free, lengths and counts to 0 (bpf_mutex held). */
 void bpf_reset_d(struct bpf_d *d);
 /* The store buffer becomes the hold buffer (bpf_mutex held, a free buffer present). */

@@ -19,6 +19,7 @@
 #include "sys/kern/receive_loop.h"
 #include "sys/kern/sleep.h"
 #include "sys/kern/stk_ctl.h"
+#include "sys/kern/stk_work.h"
 #include "sys/kern/work_thread.h"
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
@@ -31,7 +32,7 @@ extern "C" {
 struct bpf_if *bpf_iflist;
 struct bpf_d *bpf_list;
 ex_lock_t bpf_mutex = EX_LOCK_INITIALIZER;
-struct intrq bpf_intrq;
+struct bpf_wakeq bpf_wakeq = {nullptr, nullptr, 0, 256, 0};
 uint64_t bpf_gstats[BPF_GSTATS_LEN / 8];
 int bpf_bufsize = 32768;
 int bpf_maxbufsize = 1024 * 1024;
@@ -40,7 +41,6 @@ int bpf_maxbufsize = 1024 * 1024;
 
 namespace {
 
-constexpr int kIntrqLimit = 256;
 constexpr int kSigioBandIn = 5;
 
 enum gstat { kExamined = 0, kDropped = 1, kCaptured = 2 };
@@ -161,47 +161,55 @@ void wakeup_now(struct bpf_d *d)
     d->bd_sel = 0;
 }
 
-// The wake-up queue holds descriptors, linked through their own field; len counts them.
-struct mbuf *bpf_dequeue(struct intrq *q)
+// Descriptors woken from other threads wait on bpf_wakeq, under the stack's work-list lock,
+// for one callback that wakes them all in the stack context.
+stk_work wake_work;
+
+struct bpf_d *wakeq_pop(struct work_thread *wtp)
 {
-    auto *d = reinterpret_cast<struct bpf_d *>(q->head);
+    ex_section lock(&stk_ctl.pkt_ex, wtp);
+    struct bpf_wakeq *q = &bpf_wakeq;
+    struct bpf_d *d = q->head;
     if (d == nullptr)
         return nullptr;
-    q->head = reinterpret_cast<struct mbuf *>(d->bd_intr_next);
+    q->head = d->bd_intr_next;
     if (q->head == nullptr)
         q->tail = nullptr;
     q->len--;
     d->bd_intr_next = nullptr;
     d->bd_queued = 0;
-    return reinterpret_cast<struct mbuf *>(d);
+    return d;
 }
 
-void bpf_intr(struct mbuf *m)
+// Runs in the stack context; a descriptor that goes meanwhile is taken off the queue first.
+void wake_queued(void *)
 {
-    bpf_wakeup(reinterpret_cast<struct bpf_d *>(m));
+    struct work_thread *wtp = nw_thread_istracked_fast();
+    while (struct bpf_d *d = wakeq_pop(wtp))
+        wakeup_now(d);
 }
 
 void queue_wakeup(struct bpf_d *d, struct work_thread *wtp)
 {
-    struct intrq *q = &bpf_intrq;
-    nw_ex_enter(&stk_ctl.pkt_ex, wtp);
-    if (!d->bd_queued) {
+    struct bpf_wakeq *q = &bpf_wakeq;
+    {
+        ex_section lock(&stk_ctl.pkt_ex, wtp);
+        if (d->bd_queued)
+            return;
         if (q->len >= q->maxlen) {
             q->drops++;
-        } else {
-            d->bd_queued = 1;
-            d->bd_intr_next = nullptr;
-            if (q->tail != nullptr)
-                reinterpret_cast<struct bpf_d *>(q->tail)->bd_intr_next = d;
-            else
-                q->head = reinterpret_cast<struct mbuf *>(d);
-            q->tail = reinterpret_cast<struct mbuf *>(d);
-            if (++q->len == 1)
-                intrq_link_locked(q);
+            return;
         }
+        d->bd_queued = 1;
+        d->bd_intr_next = nullptr;
+        if (q->tail != nullptr)
+            q->tail->bd_intr_next = d;
+        else
+            q->head = d;
+        q->tail = d;
+        q->len++;
     }
-    poke_stack_pkt_q();
-    nw_defer_leave(wtp);
+    stk_work_schedule(&wake_work, wake_queued, nullptr);
 }
 
 }  // namespace
@@ -217,23 +225,23 @@ void bpf_wakeup(struct bpf_d *d)
         queue_wakeup(d, wtp);
 }
 
-void bpf_intrq_remove(struct bpf_d *d)
+void bpf_wakeq_remove(struct bpf_d *d)
 {
     struct work_thread *wtp = nw_thread_istracked_fast();
     ex_section lock(&stk_ctl.pkt_ex, wtp);
     if (!d->bd_queued)
         return;
-    struct intrq *q = &bpf_intrq;
+    struct bpf_wakeq *q = &bpf_wakeq;
     struct bpf_d *prev = nullptr;
-    for (auto *e = reinterpret_cast<struct bpf_d *>(q->head); e != nullptr; prev = e, e = e->bd_intr_next) {
+    for (struct bpf_d *e = q->head; e != nullptr; prev = e, e = e->bd_intr_next) {
         if (e != d)
             continue;
         if (prev != nullptr)
             prev->bd_intr_next = e->bd_intr_next;
         else
-            q->head = reinterpret_cast<struct mbuf *>(e->bd_intr_next);
-        if (q->tail == reinterpret_cast<struct mbuf *>(e))
-            q->tail = reinterpret_cast<struct mbuf *>(prev);
+            q->head = e->bd_intr_next;
+        if (q->tail == e)
+            q->tail = prev;
         q->len--;
         break;
     }
@@ -428,8 +436,7 @@ void bpfilterattach(int)
 int bpf_init(void)
 {
     bpfilterattach(1);
-    intrq_init(&bpf_intrq, bpf_intr, kIntrqLimit);
-    bpf_intrq.dequeue = bpf_dequeue;
+    bpf_wakeq = {nullptr, nullptr, 0, 256, 0};
     return ex_init(&bpf_mutex);
 }
 

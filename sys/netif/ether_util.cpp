@@ -118,12 +118,12 @@ int ether_nonstatic_aton(uint8_t *dest, char *str)
     return *cp == '\0' ? 0 : 1;
 }
 
+// The attributes of an Ethernet frame: those of its network header (the discipline in force
+// reads none when it is the FIFO, and nothing is looked at then).
 void altq_etherclassify(struct ifq *q, struct mbuf *m, struct altq_pktattr *pa)
 {
-    pa->pattr_class = nullptr;
-    pa->pattr_af = 0;
-    pa->pattr_hdr = nullptr;
-    if (m->m_len < ETHER_HDR_LEN)
+    *pa = {nullptr, 0, nullptr};
+    if (!ifq_wants_attributes(q) || m->m_len < ETHER_HDR_LEN)
         return;
     const uint8_t *eh = mtod(m, const uint8_t *);
     uint16_t etype = get_be16(eh, 12);
@@ -155,18 +155,14 @@ void altq_etherclassify(struct ifq *q, struct mbuf *m, struct altq_pktattr *pa)
     }
     if (n == nullptr || static_cast<size_t>(n->m_len) < off + static_cast<size_t>(need))
         return;
-    char *hdr = mtod(n, char *) + off;
-    pa->pattr_af = af;
-    pa->pattr_hdr = hdr;
-    if ((q->altq_flags & ALTQF_CLASSIFY) && q->altq_classify != nullptr) {
-        char *saved = n->m_data;
-        int saved_len = n->m_len;
-        n->m_data = hdr;
-        n->m_len -= static_cast<int>(off);
-        pa->pattr_class = q->altq_classify(q->altq_clfier, n, af);
-        n->m_data = saved;
-        n->m_len = saved_len;
-    }
+    // The classifier reads the mbuf from its network header on: n is shown to it so, briefly.
+    char *saved = n->m_data;
+    int saved_len = n->m_len;
+    n->m_data += off;
+    n->m_len -= static_cast<int>(off);
+    ifq_classify(q, n, af, pa);
+    n->m_data = saved;
+    n->m_len = saved_len;
 }
 
 }  // extern "C"

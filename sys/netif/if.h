@@ -26,6 +26,7 @@
 #include "sys/kern/intrq.h"
 #include "sys/kern/receive_loop.h"
 #include "sys/kern/work_thread.h"
+#include "sys/netif/ifq.h"
 #include "sys/netif/pfil.h"
 #include "sys/socket/socket_defs.h"
 
@@ -97,63 +98,6 @@ struct callout;
 #define IFCAP_TSOv6     0x0040
 /* The checksum flags (mbuf M_CSUM_*) that enabled capabilities give. */
 uint32_t if_csum_flags_of(uint64_t capenable);
-
-/* ALTQ flags of the send queue. */
-#define ALTQF_READY     0x01    /* a discipline may be attached (set by the creator) */
-#define ALTQF_ENABLED   0x02
-#define ALTQF_CLASSIFY  0x04
-/* ALTQ operations. */
-#define ALTDQ_REMOVE    1
-#define ALTDQ_POLL      2
-#define ALTRQ_PURGE     1
-
-/* What a link layer's classifier fills in before an enabled discipline's enqueue. */
-struct altq_pktattr {
-    void  *pattr_class;         /* the classifier's result, or null */
-    int    pattr_af;            /* 2, 24 or 0 */
-    char  *pattr_hdr;           /* the network header, or null */
-};
-
-struct tb_regulator;
-
-/* The send queue. The ALTQ members are the queueing-discipline view of the same queue. */
-struct ifq {
-    struct mbuf *ifq_head;      /* packets, linked through their next-packet link */
-    struct mbuf *ifq_tail;
-    int32_t      ifq_len;
-    int32_t      ifq_maxlen;    /* 0 after if_deactivate: every enqueue is refused */
-    int32_t      ifq_drops;
-    int32_t      altq_type;     /* discipline type, 0 when none */
-    int32_t      altq_flags;    /* ALTQF_* */
-    void        *altq_disc;     /* discipline state */
-    struct ifnet *altq_ifp;
-    int        (*altq_enqueue)(struct ifq *q, struct mbuf *m, struct altq_pktattr *pa);
-    struct mbuf *(*altq_dequeue)(struct ifq *q, int op);
-    int        (*altq_request)(struct ifq *q, int req, void *arg);
-    void        *altq_clfier;   /* classifier state */
-    void      *(*altq_classify)(void *clfier, struct mbuf *m, int af);
-    struct tb_regulator *altq_tbr;
-    void        *altq_cdnr;     /* conditioner */
-};
-
-static inline int altq_is_enabled(const struct ifq *q) { return (q->altq_flags & ALTQF_ENABLED) != 0; }
-static inline int altq_is_attached(const struct ifq *q) { return q->altq_disc != NULL; }
-static inline int tbr_is_on(const struct ifq *q) { return q->altq_tbr != NULL; }
-
-/*
- * The queueing disciplines' hooks (their subsystem defines them): the regulator's dequeue, and
- * disable/detach of interface removal. Called with the send-queue lock held.
- */
-struct mbuf *tbr_dequeue(struct ifq *q, int op);
-int altq_disable(struct ifq *q);
-int altq_detach(struct ifq *q);
-
-/*
- * Plain queue operations (no discipline): append and take at the head. The caller holds the
- * send-queue lock, or runs in the stack context where the Part of the caller says so.
- */
-static inline void ifq_append(struct ifq *q, struct mbuf *m);
-static inline struct mbuf *ifq_take(struct ifq *q);
 
 typedef int  (*if_output_fn)(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, struct rtentry *rt);
 typedef void (*if_input_fn)(struct ifnet *ifp, struct mbuf *m);
@@ -390,7 +334,8 @@ void if_down(struct ifnet *ifp);
 int ifpromisc(struct ifnet *ifp, int on);
 /* Any thread: applied at once in the stack context, else deferred through linkstate_intrq. */
 void if_link_state_change(struct ifnet *ifp, int state);
-/* Frees every packet of the send queue (discipline purge when enabled). Stack context. */
+/* Frees every packet of the send queue through its discipline, under the send-queue lock (senders
+ * in other threads may be queueing on it meanwhile). */
 void if_purge_snd(struct ifnet *ifp);
 
 /* Send queue and start (any tracked thread unless noted). */
@@ -414,16 +359,11 @@ void if_start_cb(void *index_as_ptr);
  */
 static inline void if_snd_enter(struct ifnet *ifp, struct work_thread *wtp) { nw_ex_enter(&ifp->if_snd_ex, wtp); }
 static inline void if_snd_leave(struct ifnet *ifp, struct work_thread *wtp) { nw_ex_leave(&ifp->if_snd_ex, wtp); }
-/* The next packet to send (regulator, discipline or head), with the lock held; null when none. */
-static inline struct mbuf *if_snd_dequeue(struct ifnet *ifp)
-{
-    struct ifq *q = &ifp->if_snd;
-    if (tbr_is_on(q))
-        return tbr_dequeue(q, ALTDQ_REMOVE);
-    if (altq_is_enabled(q))
-        return q->altq_dequeue(q, ALTDQ_REMOVE);
-    return ifq_take(q);
-}
+/* The next packet to send (through the regulator or the discipline), with the lock held; null
+ * when none. */
+static inline struct mbuf *if_snd_dequeue(struct ifnet *ifp) { return ifq_get(&ifp->if_snd); }
+/* The length of the packet the next dequeue takes, 0 when none; takes the send-queue lock. */
+int32_t if_snd_next_len(struct ifnet *ifp);
 
 /* Cloners. */
 struct if_clone {
@@ -487,45 +427,10 @@ void nd6_setmtu(struct ifnet *ifp);
 #define IFAN_ARRIVAL   0
 #define IFAN_DEPARTURE 1
 
-static inline void ifq_append(struct ifq *q, struct mbuf *m);
-static inline struct mbuf *ifq_take(struct ifq *q);
-
 #ifdef __cplusplus
 }
 #endif
 
 #include "sys/mem/mbuf.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-static inline void ifq_append(struct ifq *q, struct mbuf *m)
-{
-    m->m_nextpkt = NULL;
-    if (q->ifq_tail == NULL)
-        q->ifq_head = m;
-    else
-        q->ifq_tail->m_nextpkt = m;
-    q->ifq_tail = m;
-    q->ifq_len++;
-}
-
-static inline struct mbuf *ifq_take(struct ifq *q)
-{
-    struct mbuf *m = q->ifq_head;
-    if (m != NULL) {
-        q->ifq_head = m->m_nextpkt;
-        if (q->ifq_head == NULL)
-            q->ifq_tail = NULL;
-        m->m_nextpkt = NULL;
-        q->ifq_len--;
-    }
-    return m;
-}
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

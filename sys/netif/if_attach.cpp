@@ -218,6 +218,7 @@ void if_attach(struct ifnet *ifp)
     q->altq_flags &= ALTQF_READY;
     q->altq_tbr = nullptr;
     q->altq_ifp = ifp;
+    q->ifq_disc = &ifq_fifo;
 
     ifp->if_pfil.ph_type = PFIL_TYPE_IFNET;
     ifp->if_pfil.ph_key = ifp;

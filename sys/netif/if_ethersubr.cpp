@@ -425,9 +425,8 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
     }
     if (__atomic_load_n(&ifp->if_bridge, __ATOMIC_RELAXED) != nullptr && wtp != nullptr && (wtp->flags & WT_BRIDGE))
         return bridge_output(ifp, m, nullptr, nullptr);
-    struct altq_pktattr pa = {nullptr, 0, nullptr};
-    if (altq_is_enabled(&ifp->if_snd))
-        altq_etherclassify(&ifp->if_snd, m, &pa);
+    struct altq_pktattr pa;
+    altq_etherclassify(&ifp->if_snd, m, &pa);
     return ifq_enqueue_wtp(ifp, m, &pa, wtp);
 }
 

@@ -184,16 +184,6 @@ struct mbuf *prepend_family(struct mbuf *m, uint32_t af)
     return m;
 }
 
-struct mbuf *dequeue(struct ifnet *ifp)
-{
-    struct ifq *q = &ifp->if_snd;
-    if (tbr_is_on(q))
-        return tbr_dequeue(q, ALTDQ_REMOVE);
-    if (altq_is_enabled(q))
-        return q->altq_dequeue(q, ALTDQ_REMOVE);
-    return ifq_take(q);
-}
-
 // Sends one queued packet of sc through its outer family.
 void send_one(struct gif_softc *sc, struct mbuf *m)
 {
@@ -229,7 +219,7 @@ void send_one(struct gif_softc *sc, struct mbuf *m)
 void drain_all()
 {
     for (struct gif_softc *sc = gif_softc_list.lh_first; sc != nullptr; sc = sc->gif_list.le_next)
-        while (struct mbuf *m = dequeue(&sc->gif_if))
+        while (struct mbuf *m = ifq_get(&sc->gif_if.if_snd))
             send_one(sc, m);
 }
 
@@ -299,9 +289,8 @@ int gif_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, st
 {
     struct gif_softc *sc = gif_of(ifp);
     struct ifq *q = &ifp->if_snd;
-    struct altq_pktattr pa = {nullptr, dst->sa_family, mtod(m, char *)};
-    if (altq_is_enabled(q) && (q->altq_flags & ALTQF_CLASSIFY) && q->altq_classify != nullptr)
-        pa.pattr_class = q->altq_classify(q->altq_clfier, m, dst->sa_family);
+    struct altq_pktattr pa;
+    ifq_classify(q, m, dst->sa_family, &pa);
     output_depth depth;
     int error = 0;
     if (depth.nested()) {

@@ -319,12 +319,8 @@ int output_encap(struct gre_softc *sc, struct mbuf *m, int af)
     ifp->if_opackets++;
     ifp->if_obytes += static_cast<uint64_t>(m->m_pkthdr.len);
     if (sc->sc_proto == IPPROTO_UDP) {
-        if (sc->sc_snd.ifq_len >= sc->sc_snd.ifq_maxlen) {
-            sc->sc_snd.ifq_drops++;
-            m_freem(m);
-            return ENOBUFS;
-        }
-        ifq_append(&sc->sc_snd, m);
+        if (int err = ifq_put(&sc->sc_snd, m, nullptr))
+            return err;
         gre_wakeup(sc);
         return 0;
     }
@@ -402,7 +398,7 @@ int gre_clone_create(struct if_clone *ifc, int unit)
     ifp->if_ioctl = gre_ioctl;
     if_flags_assign(ifp, IFF_POINTOPOINT | IFF_MULTICAST);
     ifp->if_snd.ifq_maxlen = ifqmaxlen;
-    sc->sc_snd.ifq_maxlen = GRE_SNDQ_MAX;
+    ifq_init(&sc->sc_snd, GRE_SNDQ_MAX);
     set_mode(sc, IPPROTO_GRE);
     if_attach(ifp);
     if_alloc_sadl(ifp);
@@ -429,8 +425,7 @@ int gre_clone_destroy(struct ifnet *ifp)
         sc->sc_fp = nullptr;
         closef(fp, curlwp);
     }
-    while (struct mbuf *m = ifq_take(&sc->sc_snd))
-        m_freem(m);
+    ifq_purge(&sc->sc_snd);
     release_route(sc);
     free_bsd(sc->sc_alloc, M_DEVBUF);
     return 0;

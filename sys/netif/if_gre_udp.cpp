@@ -157,7 +157,7 @@ void receive_all(struct gre_softc *sc, struct socket *so)
 
 void send_all(struct gre_softc *sc, struct socket *so)
 {
-    while (struct mbuf *m = ifq_take(&sc->sc_snd)) {
+    while (struct mbuf *m = ifq_get(&sc->sc_snd)) {
         if (!(so->so_state & SS_ISCONNECTED)) {
             m_freem(m);
             continue;
@@ -247,8 +247,7 @@ void gre_thread(void *arg)
     release(&ps);
     if (sc->sc_proto == IPPROTO_UDP)
         if_flags_clear(ifp, IFF_RUNNING);
-    while (struct mbuf *m = ifq_take(&sc->sc_snd))
-        m_freem(m);
+    ifq_purge(&sc->sc_snd);
     struct lwp *l = curlwp;
     kauth_cred_free(l->l_cred);
     kauth_cred_free(l->l_cred2);

@@ -63,9 +63,8 @@ uint32_t route_flags(struct rtentry *rt) { return rt != nullptr ? rt_get_flags(r
 int queue_output(struct ifnet *ifp, struct mbuf *m, int af, struct work_thread *wtp)
 {
     struct ifq *q = &ifp->if_snd;
-    struct altq_pktattr pa = {nullptr, af, mtod(m, char *)};
-    if (altq_is_enabled(q) && (q->altq_flags & ALTQF_CLASSIFY) && q->altq_classify != nullptr)
-        pa.pattr_class = q->altq_classify(q->altq_clfier, m, af);
+    struct altq_pktattr pa;
+    ifq_classify(q, m, af, &pa);
     if (m_leadingspace(m) >= static_cast<long>(sizeof(uint32_t))) {
         m->m_data -= sizeof(uint32_t);
         m->m_len += sizeof(uint32_t);
@@ -76,18 +75,7 @@ int queue_output(struct ifnet *ifp, struct mbuf *m, int af, struct work_thread *
     auto word = static_cast<uint32_t>(af);
     std::memcpy(mtod(m, void *), &word, sizeof word);
     if_snd_enter(ifp, wtp);
-    int err;
-    if (altq_is_enabled(q)) {
-        err = q->altq_enqueue(q, m, &pa);
-    } else if (q->ifq_len < q->ifq_maxlen) {
-        ifq_append(q, m);
-        err = 0;
-    } else {
-        m_freem_wtp(m, wtp);
-        err = ENOBUFS;
-    }
-    if (err != 0)
-        q->ifq_drops++;
+    int err = ifq_put(q, m, &pa);
     lostart(ifp);
     return err;
 }
@@ -115,7 +103,7 @@ int looutput(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, stru
     ifp->if_opackets++;
     ifp->if_obytes += static_cast<uint64_t>(m->m_pkthdr.len);
     struct ifq *q = &ifp->if_snd;
-    if (ifp->if_start == lostart && (altq_is_enabled(q) || tbr_is_on(q)))
+    if (ifp->if_start == lostart && ifq_regulated(q))
         return queue_output(ifp, m, af, wtp);
     m_tag_delete_nonpersistent(m);
     struct intrq *iq = input_queue(af, m);

@@ -35,15 +35,12 @@ extern "C" {
 
 struct intrq linkstate_intrq = {nullptr, nullptr, 0, 256, 0, linkstate_intr, &linkstate_intrq, nullptr, nullptr};
 
+// Receive threads queue on the same interface while it goes down (bridged and fast-forwarded
+// frames): the purge holds the send-queue lock like every other user of the queue.
 void if_purge_snd(struct ifnet *ifp)
 {
-    struct ifq *q = &ifp->if_snd;
-    if (altq_is_enabled(q)) {
-        q->altq_request(q, ALTRQ_PURGE, nullptr);
-        return;
-    }
-    while (struct mbuf *m = ifq_take(q))
-        m_freem(m);
+    ex_section guard(&ifp->if_snd_ex, nw_thread_istracked_fast());
+    ifq_purge(&ifp->if_snd);
 }
 
 void if_up(struct ifnet *ifp)

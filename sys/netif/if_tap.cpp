@@ -98,7 +98,7 @@ void tap_start(struct ifnet *ifp)
 {
     struct tap_softc *sc = softc_of(ifp);
     struct work_thread *wtp = nw_thread_istracked_fast();
-    if (!(sc->sc_flags & TAP_INUSE)) {
+    if (!(__atomic_load_n(&sc->sc_flags, __ATOMIC_RELAXED) & TAP_INUSE)) {
         while (struct mbuf *m = if_snd_dequeue(ifp)) {
             ifp->if_snd.ifq_drops++;
             if_snd_leave(ifp, wtp);
@@ -108,9 +108,10 @@ void tap_start(struct ifnet *ifp)
         if_snd_leave(ifp, wtp);
         return;
     }
+    // Any thread runs start, while the stack context changes the flags: OACTIVE is set alone.
     bool queued = ifp->if_snd.ifq_len > 0;
     if (queued)
-        ifp->if_flags |= IFF_OACTIVE;
+        if_flags_set(ifp, IFF_OACTIVE);
     if_snd_leave(ifp, wtp);
     // Only the stack context wakes sleepers: from any other thread the wake-up goes there.
     if (queued && if_ctxt_check(ifp, nullptr) == 0)
@@ -119,7 +120,7 @@ void tap_start(struct ifnet *ifp)
 
 int tap_init(struct ifnet *ifp)
 {
-    ifp->if_flags |= IFF_RUNNING;
+    if_flags_set(ifp, IFF_RUNNING);
     if_snd_enter(ifp, nw_thread_istracked_fast());
     tap_start(ifp);
     return 0;
@@ -128,7 +129,7 @@ int tap_init(struct ifnet *ifp)
 void tap_stop(struct ifnet *ifp, int)
 {
     struct tap_softc *sc = softc_of(ifp);
-    ifp->if_flags &= ~IFF_RUNNING;
+    if_flags_clear(ifp, IFF_RUNNING);
     wakeup(sc);
     knote(sc->sc_klist, 0);
     if ((sc->sc_flags & TAP_ASYNC) && sc->sc_pgid != 0)
@@ -252,7 +253,7 @@ int tap_detach(struct device *self, int)
 {
     auto *sc = reinterpret_cast<struct tap_softc *>(self);
     struct ifnet *ifp = ifp_of(sc);
-    sc->sc_flags |= TAP_GOING;
+    __atomic_fetch_or(&sc->sc_flags, TAP_GOING, __ATOMIC_RELAXED);
     unlink_softc(sc);
     tap_stop(ifp, 1);
     if_down(ifp);
@@ -281,7 +282,7 @@ int tap_fops_read(struct file *fp, off_t *, struct uio *uio, kauth_cred_t, int)
         return EHOSTDOWN;
     struct work_thread *wtp = nw_thread_istracked_fast();
     if (ifp->if_snd.ifq_len == 0) {
-        ifp->if_flags &= ~IFF_OACTIVE;
+        if_flags_clear(ifp, IFF_OACTIVE);
         if (sc->sc_flags & TAP_NBIO)
             return EWOULDBLOCK;
         if (int err = ltsleep(sc, PCATCH, "tap", 0, nullptr))
@@ -295,7 +296,7 @@ int tap_fops_read(struct file *fp, off_t *, struct uio *uio, kauth_cred_t, int)
     }
     if_snd_enter(ifp, wtp);
     struct mbuf *m = if_snd_dequeue(ifp);
-    ifp->if_flags &= ~IFF_OACTIVE;
+    if_flags_clear(ifp, IFF_OACTIVE);
     if_snd_leave(ifp, wtp);
     if (m == nullptr)
         return 0;
@@ -341,8 +342,7 @@ int tap_fops_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l
         std::memcpy(data, ifp->if_xname, strnlen(ifp->if_xname, IFNAMSIZ - 1));
         return 0;
     case FIONREAD: {
-        struct mbuf *m = ifp->if_snd.ifq_head;
-        int32_t n = m != nullptr ? m->m_pkthdr.len : 0;
+        int32_t n = if_snd_next_len(ifp);
         std::memcpy(data, &n, sizeof n);
         return 0;
     }
@@ -352,9 +352,9 @@ int tap_fops_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l
         std::memcpy(&on, data, sizeof on);
         uint32_t flag = cmd == FIOASYNC ? TAP_ASYNC : TAP_NBIO;
         if (on)
-            sc->sc_flags |= flag;
+            __atomic_fetch_or(&sc->sc_flags, flag, __ATOMIC_RELAXED);
         else
-            sc->sc_flags &= ~flag;
+            __atomic_fetch_and(&sc->sc_flags, ~flag, __ATOMIC_RELAXED);
         return 0;
     }
     case FIOSETOWN:
@@ -392,9 +392,9 @@ int tap_fops_close(struct file *fp, struct lwp *)
     if (sc == nullptr)
         return ENXIO;
     struct ifnet *ifp = ifp_of(sc);
-    ifp->if_flags &= ~IFF_OACTIVE;
+    if_flags_clear(ifp, IFF_OACTIVE);
     tap_purge(ifp, nw_thread_istracked_fast());
-    sc->sc_flags &= ~(TAP_INUSE | TAP_ASYNC);
+    __atomic_fetch_and(&sc->sc_flags, ~(TAP_INUSE | TAP_ASYNC), __ATOMIC_RELAXED);
     sc->sc_pgid = 0;
     sc->sc_owner_rcvid = 0;
     if (!(sc->sc_flags & TAP_GOING))
@@ -496,7 +496,7 @@ int tapopen(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, struct 
         return EBUSY;
     if (int err = tt_file_open(ctp, msg, &tap_fileops, sc->sc_dev.dv_unit, sc->sc_serial, fpp))
         return err;
-    sc->sc_flags |= TAP_INUSE;
+    __atomic_fetch_or(&sc->sc_flags, TAP_INUSE, __ATOMIC_RELAXED);
     return 0;
 }
 

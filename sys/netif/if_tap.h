@@ -44,7 +44,7 @@ struct tap_softc {
     struct device sc_dev;            /* first: the device record */
     struct ifmedia sc_im;
     struct etherif sc_ec;
-    uint32_t sc_flags;               /* TAP_* */
+    uint32_t sc_flags;               /* TAP_*, changed atomically: start reads it in any thread */
     struct knote *sc_klist;
     pid_t sc_pgid;                   /* signal owner */
     int sc_owner_rcvid;

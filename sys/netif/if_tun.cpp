@@ -207,10 +207,9 @@ int tun_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, st
         m_freem(m);
         return EHOSTDOWN;
     }
-    struct altq_pktattr pa = {nullptr, dst->sa_family, mtod(m, char *)};
+    struct altq_pktattr pa;
     struct ifq *q = &ifp->if_snd;
-    if (altq_is_enabled(q) && q->altq_classify != nullptr)
-        pa.pattr_class = q->altq_classify(q->altq_clfier, m, dst->sa_family);
+    ifq_classify(q, m, dst->sa_family, &pa);
     bpf_callout(BPF_TAP_AF, &ifp->if_bpf, static_cast<int>(dst->sa_family), m);
     switch (dst->sa_family) {
     case AF_INET:
@@ -247,16 +246,7 @@ int tun_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, st
     struct work_thread *wtp = nw_thread_istracked_fast();
     const auto len = static_cast<uint64_t>(m->m_pkthdr.len);
     if_snd_enter(ifp, wtp);
-    int err = 0;
-    if (altq_is_enabled(q)) {
-        err = q->altq_enqueue(q, m, &pa);
-    } else if (q->ifq_len >= q->ifq_maxlen) {
-        err = ENOBUFS;
-        q->ifq_drops++;
-        m_freem(m);
-    } else {
-        ifq_append(q, m);
-    }
+    int err = ifq_put(q, m, &pa);
     if_snd_leave(ifp, wtp);
     if (err != 0) {
         ifp->if_collisions++;
@@ -272,7 +262,7 @@ void tunstart(struct ifnet *ifp)
 {
     struct tun_softc *tp = softc_of(ifp);
     struct ifq *q = &ifp->if_snd;
-    bool wake = (altq_is_enabled(q) || tbr_is_on(q)) && q->ifq_len > 0;
+    bool wake = ifq_regulated(q) && q->ifq_len > 0;
     if_snd_leave(ifp, nw_thread_istracked_fast());
     if (wake && wtp_in_stack(nw_thread_istracked_fast()))
         tun_wake(tp);
@@ -303,13 +293,7 @@ void purge_queue(struct ifnet *ifp)
 {
     struct work_thread *wtp = nw_thread_istracked_fast();
     if_snd_enter(ifp, wtp);
-    struct ifq *q = &ifp->if_snd;
-    if (altq_is_enabled(q) && q->altq_request != nullptr) {
-        q->altq_request(q, ALTRQ_PURGE, nullptr);
-    } else {
-        while (struct mbuf *m = ifq_take(q))
-            m_freem_wtp(m, wtp);
-    }
+    ifq_purge(&ifp->if_snd);
     if_snd_leave(ifp, wtp);
 }
 
@@ -488,8 +472,7 @@ int tunioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
         return 0;
     }
     case FIONREAD: {
-        struct mbuf *m = ifp->if_snd.ifq_head;
-        int32_t n = m != nullptr ? m->m_pkthdr.len : 0;
+        int32_t n = if_snd_next_len(ifp);
         std::memcpy(data, &n, sizeof n);
         return 0;
     }

@@ -402,22 +402,11 @@ void enqueue_on_parent(struct vlan_softc *ifv, struct mbuf *m, struct work_threa
 {
     struct ifnet *ifp = ifp_of(ifv), *p = ifv->ifv_p;
     struct ifq *q = &p->if_snd;
-    struct altq_pktattr pa = {nullptr, 0, nullptr};
-    if (altq_is_enabled(q))
-        altq_etherclassify(q, m, &pa);
+    struct altq_pktattr pa;
+    altq_etherclassify(q, m, &pa);
     const auto len = static_cast<uint64_t>(m->m_pkthdr.len);
     if_snd_enter(p, wtp);
-    int err = 0;
-    if (altq_is_enabled(q)) {
-        err = q->altq_enqueue(q, m, &pa);
-    } else if (q->ifq_len >= q->ifq_maxlen) {
-        err = ENOBUFS;
-        m_freem_wtp(m, wtp);
-    } else {
-        ifq_append(q, m);
-    }
-    if (err != 0) {
-        q->ifq_drops++;
+    if (ifq_put(q, m, &pa) != 0) {
         ifp->if_oerrors++;
         if_snd_leave(p, wtp);
         return;

@@ -1,6 +1,6 @@
-// Weak stand-ins until the queueing disciplines land (owner: the ALTQ task): no discipline or
-// regulator is ever attached, so the regulator's dequeue takes the plain queue's head and
-// disable and detach have nothing to undo.
+// Weak stand-ins until the queueing disciplines land: no regulator is ever installed by the
+// stack itself, so the regulator's dequeue only takes from the discipline in force, and
+// disable puts the FIFO back in force after the discipline's purge.
 #include <cerrno>
 
 #include "sys/netif/if.h"
@@ -8,18 +8,16 @@
 extern "C" {
 __attribute__((weak)) struct mbuf *tbr_dequeue(struct ifq *q, int op)
 {
-    if (op == ALTDQ_POLL)
-        return q->ifq_head;
-    return ifq_take(q);
+    return ifq_disc_dequeue(q, op);
 }
 
 __attribute__((weak)) int altq_disable(struct ifq *q)
 {
     if (!altq_is_enabled(q))
         return 0;
-    if (q->altq_request != nullptr)
-        q->altq_request(q, ALTRQ_PURGE, nullptr);
+    ifq_purge(q);
     q->altq_flags &= ~(ALTQF_ENABLED | ALTQF_CLASSIFY);
+    ifq_set_discipline(q, &ifq_fifo);
     return 0;
 }
 

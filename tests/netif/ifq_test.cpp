@@ -1,8 +1,9 @@
 // The send queue and the start contract: start is entered with the send-queue lock held and
 // the caller's deferral raised once, and leaves both exactly once; output bytes are counted
 // when queued; a full queue refuses with ENOBUFS and still starts the driver; the no-start
-// flag; a deactivated interface; start scheduled into the stack context once per need; and
-// several receive threads enqueueing while the stack sends.
+// flag; a deactivated interface; start scheduled into the stack context once per need;
+// several receive threads enqueueing while the stack sends; and an interface taken down while
+// they enqueue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -206,8 +207,11 @@ TEST(SendQueue, StartIsHandedToTheStackContextOncePerNeed)
             korvan_test::fake_if_remove_source(src);
             unsigned idx = fif->ifp()->if_index;
             fake_if_detach(fif);
-            // A callback for an index whose interface went does nothing.
+            // A callback for an index whose interface went starts nothing.
+            ASSERT_EQ(if_byindex(idx), nullptr);
+            int starts = ctx_starts.load();
             if_start_cb(reinterpret_cast<void *>(static_cast<uintptr_t>(idx)));
+            EXPECT_EQ(ctx_starts.load(), starts);
         });
     });
 }
@@ -269,6 +273,77 @@ TEST(SendQueue, ConcurrentSendersKeepTheQueueWhole)
             EXPECT_EQ(ifp->if_opackets, want);
             EXPECT_EQ(ifp->if_obytes, want * 64);
             EXPECT_EQ(ifp->if_snd.ifq_drops, 0);
+            for (auto *s : src)
+                korvan_test::fake_if_remove_source(s);
+            fake_if_detach(fif);
+        });
+    });
+}
+
+// Receive threads keep queueing (as bridged and fast-forwarded frames do) while the stack
+// context takes the interface down and up again: the flush of every down meets the senders.
+std::atomic<uint64_t> taken_by_queue;
+TEST(SendQueue, GoingDownUnderTrafficKeepsTheQueueWhole)
+{
+    run({"-t", "4"}, [] {
+        fake_if *fif = nullptr;
+        korvan_test::fake_source *src[3] = {};
+        constexpr int kPerRun = 200;
+        in_stack([&] {
+            fif = fake_if_attach("fake0", kOurMac);
+            struct ifnet *ifp = fif->ifp();
+            // Nothing drains the queue but the flush of if_down, so packets are there to flush.
+            ifp->if_flags2 |= IFF2_NOSTART;
+            ifp->if_snd.ifq_maxlen = 1000000;
+            if_up(ifp);
+            for (auto &s : src) {
+                s = korvan_test::fake_if_add_source(fif, Bytes{}, 0);
+                s->work = [](fake_if *f) {
+                    for (int i = 0; i < kPerRun; i++)
+                        if (struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA)) {
+                            m->m_len = m->m_pkthdr.len = 64;
+                            if (ifq_enqueue(f->ifp(), m, nullptr) == 0)
+                                taken_by_queue++;
+                        }
+                };
+            }
+        });
+        auto runs = [&] {
+            uint64_t n = 0;
+            for (auto *s : src)
+                n += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
+            return n;
+        };
+        constexpr int kRounds = 200;
+        for (int r = 0; r < kRounds; r++) {
+            for (auto *s : src)
+                s->kick();
+            in_stack([&] {
+                if_down(fif->ifp());
+                if_up(fif->ifp());
+            });
+        }
+        EXPECT_TRUE(eventually([&] {
+            uint64_t before = runs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return runs() == before;
+        }));
+        in_stack([&] {
+            struct ifnet *ifp = fif->ifp();
+            // The list and its length still agree: every packet left is reachable once.
+            int32_t len = ifp->if_snd.ifq_len;
+            int32_t walked = 0;
+            {
+                ex_section guard(&ifp->if_snd_ex, wtp_self());
+                while (struct mbuf *m = if_snd_dequeue(ifp)) {
+                    walked++;
+                    m_freem(m);
+                }
+                EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+            }
+            EXPECT_EQ(walked, len);
+            EXPECT_GT(taken_by_queue.load(), 0u);
+            EXPECT_EQ(ifp->if_obytes, taken_by_queue.load() * 64);
             for (auto *s : src)
                 korvan_test::fake_if_remove_source(s);
             fake_if_detach(fif);

@@ -239,25 +239,20 @@ TEST(Loopback, OutputReachesTheInputQueues)
 
 // A stub discipline: a FIFO of its own, so that the queueing path and lostart run.
 struct ifq stub_q;
+const int stub_q_ready = (ifq_init(&stub_q, 8), 1);
 int stub_enqueue(struct ifq *q, struct mbuf *m, struct altq_pktattr *pa)
 {
     EXPECT_NE(pa, nullptr);
     if (pa != nullptr) {
         EXPECT_TRUE(pa->pattr_af == AF_INET || pa->pattr_af == AF_INET6);
     }
-    if (stub_q.ifq_len >= 8) {
-        m_freem(m);
-        return ENOBUFS;
-    }
-    ifq_append(&stub_q, m);
     (void)q;
-    return 0;
+    return ifq_put(&stub_q, m, pa);
 }
-struct mbuf *stub_dequeue(struct ifq *, int op) { return op == ALTDQ_REMOVE ? ifq_take(&stub_q) : stub_q.ifq_head; }
+struct mbuf *stub_dequeue(struct ifq *, int op) { return op == ALTDQ_REMOVE ? ifq_get(&stub_q) : ifq_poll(&stub_q); }
 int stub_request(struct ifq *, int, void *)
 {
-    while (struct mbuf *m = ifq_take(&stub_q))
-        m_freem(m);
+    ifq_purge(&stub_q);
     return 0;
 }
 
@@ -274,6 +269,7 @@ TEST(Loopback, TheQueueingPathStripsTheFamilyWordAndStopsOnAFullInputQueue)
             q->altq_request = stub_request;
             q->altq_disc = &stub_q;
             q->altq_flags |= ALTQF_ENABLED;
+            ifq_set_discipline(q, &ifq_altq);
             int ip = ipintrq.len;
             struct sockaddr in4 = family(AF_INET);
             EXPECT_EQ(looutput(lo, pkt(), &in4, nullptr), 0);
@@ -289,12 +285,13 @@ TEST(Loopback, TheQueueingPathStripsTheFamilyWordAndStopsOnAFullInputQueue)
             waiting->m_pkthdr.len += 4;
             uint32_t af = AF_INET;
             std::memcpy(mtod(waiting, void *), &af, sizeof af);
-            ifq_append(&stub_q, waiting);
+            ASSERT_EQ(ifq_put(&stub_q, waiting, nullptr), 0);
             EXPECT_EQ(looutput(lo, pkt(), &in4, nullptr), 0);
             EXPECT_EQ(ipintrq.drops, drops + 1);
             EXPECT_EQ(stub_q.ifq_len, 1) << "left queued after the early stop";
             ipintrq.maxlen = maxlen;
             q->altq_flags &= ~ALTQF_ENABLED;
+            ifq_set_discipline(q, &ifq_fifo);
             stub_request(q, ALTRQ_PURGE, nullptr);
             q->altq_disc = nullptr;
             EXPECT_EQ(if_clone_destroy("lo2"), 0);

@@ -457,7 +457,7 @@ TEST(Gif, RoutesIntoTunnelsAreRefused)
                 pkt.insert(pkt.begin(), reinterpret_cast<uint8_t *>(&af), reinterpret_cast<uint8_t *>(&af) + 4);
                 struct mbuf *m =
                     m_devget(reinterpret_cast<char *>(pkt.data()), static_cast<int>(pkt.size()), 0, nullptr, nullptr);
-                ifq_append(&r.gif->if_snd, m);
+                ASSERT_EQ(ifq_put(&r.gif->if_snd, m, nullptr), 0);
             }
         });
         EXPECT_EQ(send_inner(r.gif, inner_echo(12, 0, kInnerOurs, kInnerPeer)), 0);
