@@ -279,7 +279,6 @@ void start_parts(struct stk_ctl *sc, char *buf, int plen)
         ifinit();
     if (domaininit)
         domaininit();
-    ip6_absent_init();
     if (if_attachdomain)
         if_attachdomain();
 }

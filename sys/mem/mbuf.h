@@ -94,10 +94,12 @@ struct pkthdr {
 #define M_CSUM_UDPv4        0x00000002u
 #define M_CSUM_TCP_UDP_BAD  0x00000004u
 #define M_CSUM_DATA         0x00000008u
+#define M_CSUM_TCPv6        0x00000010u
 #define M_CSUM_UDPv6        0x00000020u
 #define M_CSUM_IPv4         0x00000040u
 #define M_CSUM_IPv4_BAD     0x00000080u
 #define M_CSUM_TSOv4        0x00000100u
+#define M_CSUM_TSOv6        0x00000200u
 #define M_CSUM_NO_PSEUDOHDR 0x80000000u
 
 typedef void (*m_ext_free_t)(struct mbuf *m, char *buf, size_t size, void *arg);

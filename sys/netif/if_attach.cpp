@@ -186,7 +186,7 @@ uint32_t if_csum_flags_of(uint64_t capenable)
     if (capenable & IFCAP_CSUM_UDPv4)
         f |= M_CSUM_UDPv4;
     if (capenable & IFCAP_CSUM_TCPv6)
-        f |= 0x10u;
+        f |= M_CSUM_TCPv6;
     if (capenable & IFCAP_CSUM_UDPv6)
         f |= M_CSUM_UDPv6;
     return f;

@@ -3,6 +3,7 @@
 // so the loop reads the chain in place, sixteen bytes a load in unrolled blocks, and never
 // copies data out of it.
 #include "sys/netinet/in_cksum.h"
+#include "sys/netinet6/ip6_wire.h"
 
 #include <cstring>
 
@@ -200,10 +201,8 @@ int in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len)
             return out_of_data();
         for (int a = 8; a <= 24; a += 16) {
             uint8_t *addr = ip6 + a;
-            // Link-local unicast (fe80::/10) and link-local multicast (ff02::/16 and the like)
-            // carry the zone index in their second word inside the stack.
-            bool scoped = (addr[0] == 0xfe && (addr[1] & 0xc0) == 0x80) || (addr[0] == 0xff && (addr[1] & 0x0f) == 0x02);
-            if (scoped)
+            // Scoped addresses carry the zone index in their second word inside the stack.
+            if (ip6_addr_embeds_zone(addr))
                 addr[2] = addr[3] = 0;
             pseudo = addc(pseudo, sum_run(addr, 16));
         }

@@ -32,8 +32,9 @@ int in_cksum(struct mbuf *m, int len);
 int in4_cksum(struct mbuf *m, uint8_t nxt, int off, int len);
 /*
  * The same with the IPv6 pseudo-header (both addresses of the IPv6 header at the start of the
- * chain, len and the next header). The second 16-bit word of a link-local unicast or
- * link-local multicast address, where the stack keeps the zone index, is left out.
+ * chain, len and the next header). The second 16-bit word of a link-local unicast or an
+ * interface-local or link-local multicast address, where the stack keeps the zone index, is
+ * left out.
  */
 int in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len);
 

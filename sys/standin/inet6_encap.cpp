@@ -5,34 +5,11 @@
 #include <cerrno>
 
 #include "sys/mem/mbuf.h"
+#include "sys/netinet6/ip6_var.h"
 
 #define WEAK __attribute__((weak))
 
 extern "C" {
-
-WEAK extern const int inet6ctlerrmap[PRC6_NCMDS] = {
-    0,
-    0,
-    0,
-    0,
-    0,
-    EMSGSIZE,
-    EHOSTDOWN,
-    EHOSTUNREACH,
-    EHOSTUNREACH,
-    EHOSTUNREACH,
-    ECONNREFUSED,
-    ECONNREFUSED,
-    EMSGSIZE,
-    EHOSTUNREACH,
-    0,
-    0,
-    0,
-    0,
-    0,
-    0,
-    ENOPROTOOPT,
-};
 
 WEAK int rip6_input(struct mbuf **mp, int *, int)
 {
@@ -47,4 +24,13 @@ WEAK void *rip6_ctlinput(int, const struct sockaddr *, void *)
 }
 
 WEAK void icmp6_mtudisc_update(struct ip6ctlparam *, int) {}
+
+// No raw IPv6 socket wants the message: it was not delivered after all.
+WEAK int icmp6_rip6_input(struct mbuf **mp, int)
+{
+    m_freem(*mp);
+    *mp = nullptr;
+    ip6stat[IP6_STAT_DELIVERED]--;
+    return IPPROTO_DONE;
+}
 }

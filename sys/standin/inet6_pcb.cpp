@@ -1,5 +1,5 @@
 // Weak stand-ins until IPv6 control blocks land (owner: the IPv6 task): no IPv6 block is ever
-// found, no control message is built, and an ICMPv6 error is dropped unsent.
+// found and no control message is built.
 #include "sys/standin/inet6_pcb.h"
 
 #include <cerrno>
@@ -21,9 +21,7 @@ __attribute__((weak)) struct in6pcb *in6_pcblookup_bind(struct inpcbtable *, con
 {
     return nullptr;
 }
-__attribute__((weak)) int sa6_recoverscope(struct sockaddr_in6 *) { return 0; }
 __attribute__((weak)) void ip6_savecontrol(struct in6pcb *, struct mbuf **, const void *, struct mbuf *) {}
-__attribute__((weak)) void icmp6_error(struct mbuf *m, int, int, int) { m_freem(m); }
 __attribute__((weak)) int ip6_ctloutput(int op, struct socket *, int, int, struct mbuf **mp)
 {
     if (op == PRCO_SETOPT && mp != nullptr && *mp != nullptr) {

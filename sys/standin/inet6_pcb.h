@@ -12,6 +12,9 @@
 #include <stdint.h>
 
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/scope6_var.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,19 +23,6 @@ extern "C" {
 struct inpcbtable;
 struct mbuf;
 struct socket;
-
-struct in6_addr {
-    uint8_t s6_addr[16];
-};
-
-struct sockaddr_in6 {
-    uint8_t         sin6_len;        /* 28 */
-    uint8_t         sin6_family;     /* AF_INET6 */
-    uint16_t        sin6_port;       /* network order */
-    uint32_t        sin6_flowinfo;
-    struct in6_addr sin6_addr;
-    uint32_t        sin6_scope_id;
-};
 
 /* The IPv6 header a block keeps as its prototype; its source field is the local address and
    its destination field the foreign address. */
@@ -68,8 +58,6 @@ struct in6pcb {
 #define IN6P_CONTROLOPTS   0xc07f0000u  /* the receive-control options */
 
 #ifdef __cplusplus
-static_assert(sizeof(struct in6_addr) == 16, "an IPv6 address");
-static_assert(sizeof(struct sockaddr_in6) == 28, "an IPv6 socket address");
 static_assert(sizeof(struct in6pcb_ip6hdr) == 40, "the prototype is an IPv6 header");
 #endif
 
@@ -82,17 +70,9 @@ struct in6pcb *in6_pcblookup_connect(struct inpcbtable *table, const struct in6_
 /* The IPv6 block bound to that address and port, or to the unspecified address and that port
    (IPv4-mapped rules honoured), or null. */
 struct in6pcb *in6_pcblookup_bind(struct inpcbtable *table, const struct in6_addr *laddr, uint16_t lport, int faith);
-/* Moves a zone index embedded in a link-local or multicast address into the scope field;
-   nonzero on failure. */
-int sa6_recoverscope(struct sockaddr_in6 *sin6);
 /* Appends the receive control messages the block asks for to *mp (ip6 is the packet's IPv6
    header); nothing while IPv6 is absent. */
 void ip6_savecontrol(struct in6pcb *in6p, struct mbuf **mp, const void *ip6, struct mbuf *m);
-/* Sends an ICMPv6 error about the packet and consumes it. */
-#define ICMP6_DST_UNREACH          1
-#define ICMP6_DST_UNREACH_ADMIN    1   /* administratively prohibited */
-#define ICMP6_DST_UNREACH_NOPORT   4
-void icmp6_error(struct mbuf *m, int type, int code, int param);
 
 /* The IPv6-level socket options of an IPv6 socket (ENOPROTOOPT while IPv6 is absent). */
 int ip6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);

@@ -146,11 +146,9 @@ TEST(Inet6Services, MtuCallbacksRegisterOnce)
     EXPECT_EQ(calls, 11);
 }
 
-TEST(Inet6Services, AbsentIpv6)
+TEST(Inet6Services, FlowLabels)
 {
     EXPECT_EQ(in6_if_up(nullptr), 0);
-    ip6_absent_init();
-    EXPECT_EQ(ip6intrq.maxlen, IP6INTRQ_MAXLEN);
     std::set<uint32_t> labels;
     for (int i = 0; i < 64; i++) {
         uint32_t l = ip6_randomflowlabel();

@@ -192,10 +192,10 @@ TEST(Gif, CarriesIpv4BothWaysUnderOneOuterHeader)
         EXPECT_TRUE(pk::check(sent[0], pk::ether() / pk::ipv4().protocol(41).tos(0x03).ttl(30) /
                                            pk::ipv6().traffic_class(0x03).next_header(59)));
         // And one received goes to the IPv6 input queue as received on gif0.
-        uint64_t v6_before = in_stack_value([] { return ip6_absent_drops; });
+        uint64_t v6_before = in_stack_value([] { return ip6stat[IP6_STAT_TOTAL]; });
         inject(r.f, ip_frame(tunnelled(v6, 41)));
         EXPECT_TRUE(stack_test::eventually(
-            [&] { return in_stack_value([] { return ip6_absent_drops; }) == v6_before + 1; }, 5));
+            [&] { return in_stack_value([] { return ip6stat[IP6_STAT_TOTAL]; }) == v6_before + 1; }, 5));
         EXPECT_EQ(in_stack_value([&] { return r.gif->if_ipackets; }), 2u);
         // gif_output_depth is back to 0 after all of it.
         EXPECT_EQ(in_stack_value([] { return gif_output_depth; }), 0);

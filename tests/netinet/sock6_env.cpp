@@ -1,22 +1,41 @@
 // The IPv6 side of the inet socket tests: IPv6 blocks in the shared UDP table, IPv6 datagrams,
-// and the small versions of the IPv6 subsystem's lookups with spies on what UDP hands to IPv6.
+// and the small versions of the IPv6 subsystem's lookups with spies on what UDP hands to IPv6
+// (the errors it asks ICMPv6 for are read from ICMPv6's own counters).
 #include "sock6_env.h"
 
 #include "sys/mem/m_tag.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/ip6_wire.h"
 
 namespace socktest {
 
-std::vector<Icmp6Error> icmp6_errors;
 int savecontrol_calls = 0;
 std::vector<EspSeen> esp_seen;
 
+namespace {
+// The output-error histogram of ICMPv6 at the last clear_spies.
+uint64_t errhist_at_clear[13];
+}
+
+std::vector<Icmp6Error> icmp6_errors_seen()
+{
+    // Each slot of the histogram names a type and code (slot 12: any other).
+    static const Icmp6Error kSlot[13] = {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 0}, {3, 0},
+                                         {3, 1}, {4, 0}, {4, 1}, {4, 2}, {137, 0}, {-1, -1}};
+    std::vector<Icmp6Error> seen;
+    for (int i = 0; i < 13; i++)
+        for (uint64_t n = errhist_at_clear[i]; n < icmp6stat[ICMP6_STAT_OUTERRHIST + i]; n++)
+            seen.push_back(kSlot[i]);
+    return seen;
+}
+
 void clear_spies()
 {
-    icmp6_errors.clear();
+    for (int i = 0; i < 13; i++)
+        errhist_at_clear[i] = icmp6stat[ICMP6_STAT_OUTERRHIST + i];
     esp_seen.clear();
     savecontrol_calls = 0;
 }
@@ -231,12 +250,6 @@ extern "C" struct in6pcb *in6_pcblookup_bind(struct inpcbtable *t, const struct 
             wild = p;
     }
     return wild;
-}
-
-extern "C" void icmp6_error(struct mbuf *m, int type, int code, int)
-{
-    icmp6_errors.push_back({type, code});
-    m_freem(m);
 }
 
 extern "C" void ip6_savecontrol(struct in6pcb *, struct mbuf **, const void *, struct mbuf *)

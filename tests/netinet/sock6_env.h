@@ -23,7 +23,8 @@ namespace socktest {
 struct Icmp6Error {
     int type, code;
 };
-extern std::vector<Icmp6Error> icmp6_errors;
+// The ICMPv6 errors asked for since the last clear_spies (ICMPv6's output-error counters).
+std::vector<Icmp6Error> icmp6_errors_seen();
 extern int savecontrol_calls;
 struct EspSeen {
     int family;  // the IPsec input that took it

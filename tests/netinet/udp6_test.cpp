@@ -122,7 +122,7 @@ TEST(Udp6, InputChecksAsATable)
                 } else {
                     EXPECT_TRUE(got.empty());
                 }
-                EXPECT_TRUE(icmp6_errors.empty()) << "no error about a datagram that was dropped";
+                EXPECT_TRUE(icmp6_errors_seen().empty()) << "no error about a datagram that was dropped";
             }
         });
     });
@@ -135,16 +135,17 @@ TEST(Udp6, NobodyListeningGetsPortUnreachableButNotForMulticast)
             clear_spies();
             uint64_t noport = stat6(UDP6_STAT_NOPORT), nomcast = stat6(UDP6_STAT_NOPORTMCAST);
             input6(Dgram6{}.build());
-            ASSERT_EQ(icmp6_errors.size(), 1u);
-            EXPECT_EQ(icmp6_errors[0].type, 1);
-            EXPECT_EQ(icmp6_errors[0].code, 4) << "port unreachable";
+            std::vector<Icmp6Error> errors = icmp6_errors_seen();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].type, 1);
+            EXPECT_EQ(errors[0].code, 4) << "port unreachable";
             EXPECT_EQ(stat6(UDP6_STAT_NOPORT), noport + 1);
 
             Dgram6 group;
             group.dst = kGroup6;
             input6(group.build(), M_MCAST);
             input6(group.build());  // the address alone says multicast (a tunnel's datagram)
-            EXPECT_EQ(icmp6_errors.size(), 1u) << "no error about a multicast datagram";
+            EXPECT_EQ(icmp6_errors_seen().size(), 1u) << "no error about a multicast datagram";
             EXPECT_EQ(stat6(UDP6_STAT_NOPORTMCAST), nomcast + 2);
         });
     });

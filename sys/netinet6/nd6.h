@@ -1,0 +1,240 @@
+/*
+ * Neighbour discovery (RFC 4861, RFC 4862): the neighbour cache (an entry on every neighbour's
+ * host route), unreachability detection, address resolution for output, solicitations and
+ * advertisements, duplicate address detection, the prefix list and the per-interface
+ * parameters. Stack context only.
+ */
+#ifndef SYS_NETINET6_ND6_H
+#define SYS_NETINET6_ND6_H
+
+#include <stdint.h>
+
+#include "sys/kern/callout.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/nd6_wire.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ifnet;
+struct mbuf;
+struct rtentry;
+struct rt_addrinfo;
+struct sockaddr;
+struct in6_ifaddr;
+
+/* Neighbour states, as the neighbour-information ioctl reports them. */
+#define ND6_LLINFO_NOSTATE    -2
+#define ND6_LLINFO_INCOMPLETE 0
+#define ND6_LLINFO_REACHABLE  1
+#define ND6_LLINFO_STALE      2
+#define ND6_LLINFO_DELAY      3
+#define ND6_LLINFO_PROBE      4
+
+struct llinfo_nd6 {
+    struct llinfo_nd6 *ln_next;
+    struct llinfo_nd6 *ln_prev;
+    struct rtentry *ln_rt;
+    struct mbuf *ln_hold;   /* packets waiting for resolution, through their packet link */
+    int32_t ln_asked;       /* solicitations in this incomplete or probe phase */
+    uint32_t ln_expire;     /* stack time of the next change; 0 with a state above
+                               incomplete: permanent */
+    int16_t ln_state;
+    int16_t ln_router;
+    int32_t ln_byhint;
+    struct callout ln_timer_ch;
+    uint8_t ln_learned;     /* made by a packet for us and not used since (counted in
+                               nd6_learned) */
+};
+
+/* The per-interface parameters (also the body of the interface-parameters ioctls). */
+struct nd_ifinfo {
+    uint32_t linkmtu;       /* 0: the interface MTU */
+    uint32_t maxmtu;
+    uint32_t basereachable; /* ms */
+    uint32_t reachable;     /* s */
+    uint32_t retrans;       /* ms */
+    uint32_t flags;         /* ND6_IFF_* */
+    int32_t recalctm;       /* s until the reachable time is drawn again */
+    uint8_t chlim;          /* hop limit of outgoing packets */
+    uint8_t initialized;
+    uint8_t randomseed0[8];
+    uint8_t randomseed1[8];
+    uint8_t randomid[8];
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct nd_ifinfo) == 56, "interface parameters as the ioctls carry them");
+#endif
+#define ND6_IFF_PERFORMNUD  0x1
+#define ND6_IFF_ACCEPT_RTADV 0x2
+#define ND6_IFF_IFDISABLED  0x8
+
+#define ND6_BASE_REACHABLE 30000 /* ms */
+#define ND6_RETRANS_TIMER  1000  /* ms */
+#define ND6_DEF_HLIM       64
+
+/* The effective link MTU of an interface. */
+uint32_t nd6_linkmtu(const struct ifnet *ifp);
+static inline struct nd_ifinfo *ND_IFINFO(const struct ifnet *ifp);
+
+/* Globals (exported; sysctl nodes under net.inet6.icmp6). */
+extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_useloopback, nd6_gctimer;
+extern int nd6_maxndopt, nd6_maxnudhint, nd6_maxqueuelen, nd6_debug, nd6_recalc_reachtm_interval;
+extern int nd6_defifindex;
+/* The diagnostics that nd6_debug turns on. */
+#define nd6log(level, ...)                \
+    do {                                  \
+        if (nd6_debug)                    \
+            log((level), __VA_ARGS__);    \
+    } while (0)
+extern struct ifnet *nd6_defifp;
+extern int ip6_dad_count;
+/* Entries made by packets for us (solicitations, advertisements) and not used yet, and their
+   bound: a sender on the link cannot make the cache hold more (arp_maxlearned's twin). */
+extern int nd6_learned, nd6_maxlearned;
+extern uint64_t nd6_refused;
+extern int nd6_inuse, nd6_allocated;
+
+/* ---- Neighbour cache. */
+void nd6_init(void);
+struct nd_ifinfo *nd6_ifattach(struct ifnet *ifp);
+void nd6_ifdetach(struct nd_ifinfo *nd);
+void nd6_setmtu(struct ifnet *ifp);
+int nd6_need_cache(const struct ifnet *ifp);
+const uint8_t *nd6_ifptomac(const struct ifnet *ifp);
+struct rtentry *nd6_lookup(const struct in6_addr *a, int create, struct ifnet *ifp);
+int nd6_is_addr_neighbor(const struct sockaddr_in6 *sin6, struct ifnet *ifp);
+void nd6_rtrequest(int req, struct rtentry *rt, const struct rt_addrinfo *info);
+void nd6_llinfo_settimer(struct llinfo_nd6 *ln, long ticks);
+struct llinfo_nd6 *nd6_free(struct rtentry *rt, int gc);
+void nd6_purge(struct ifnet *ifp);
+void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst6, int force);
+/* Learning a link-layer address from a received message of that type and code. learned: the
+   entry may be made on the sender's word alone (counted against nd6_maxlearned). */
+struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from, const uint8_t *lladdr, int lladdrlen,
+                                 int type, int code);
+/* The neighbour confirmed it is there: its entry no longer counts as learned. */
+void nd6_confirmed(struct llinfo_nd6 *ln);
+void nd6_timer(void *arg);
+void nd6_slowtimo(void *arg);
+uint32_t nd6_compute_reachable(uint32_t base_ms);
+
+/* ---- Output. */
+/* Resolves the next hop and hands the packet to the interface (origifp: the interface the
+   packet counts for when ifp is the loopback). Consumes the packet. */
+int nd6_output(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *dst,
+               struct rtentry *rt);
+int nd6_storelladdr(struct ifnet *ifp, struct rtentry *rt, struct mbuf *m, const struct sockaddr *dst, uint8_t *desten,
+                    size_t size);
+
+/* ---- Options of received messages. */
+#define ND_OPT_NSLOTS (ND_OPT_MAX + 1)
+struct nd_opts {
+    const uint8_t *opt[ND_OPT_NSLOTS]; /* the first option of each type (its type byte) */
+    uint32_t optlen[ND_OPT_NSLOTS];
+    const uint8_t *pi_first, *pi_last; /* prefix information options: the first and last */
+    int pi_count;
+};
+/* Parses an option block; -1 for a malformed one (length 0 or overrun) or one with more than
+   nd6_maxndopt options. */
+int nd6_options(const uint8_t *opts, size_t len, struct nd_opts *out);
+
+/* ---- Solicitations and advertisements. */
+void nd6_ns_input(struct mbuf *m, int off, int icmp6len);
+void nd6_na_input(struct mbuf *m, int off, int icmp6len);
+void nd6_ns_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struct in6_addr *taddr6,
+                   struct llinfo_nd6 *ln, int dad);
+void nd6_na_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struct in6_addr *taddr6, uint32_t flags,
+                   int tlladdr, const struct sockaddr *sdl0);
+
+/* ---- Duplicate address detection. */
+void nd6_dad_start(struct ifaddr *ifa, int tick);
+void nd6_dad_stop(struct ifaddr *ifa);
+void nd6_dad_duplicated(struct ifaddr *ifa);
+/* A solicitation (ns) or advertisement for a tentative address arrived. */
+void nd6_dad_ns_input(struct ifaddr *ifa);
+void nd6_dad_na_input(struct ifaddr *ifa);
+
+/* ---- Prefixes and default routers (the list the address ioctls and advertisements fill). */
+struct nd_prefix {
+    struct ifnet *ndpr_ifp;
+    struct nd_prefix *ndpr_next;
+    struct nd_prefix **ndpr_prevp;
+    struct sockaddr_in6 ndpr_prefix;
+    struct in6_addr ndpr_mask;
+    uint32_t ndpr_vltime;
+    uint32_t ndpr_pltime;
+    uint32_t ndpr_expire;
+    uint32_t ndpr_preferred;
+    uint32_t ndpr_lastupdate;
+    uint32_t ndpr_raf;   /* ND6_PRAF_* */
+    uint32_t ndpr_stateflags;
+    void *ndpr_advrtrs;
+    uint8_t ndpr_plen;
+    int32_t ndpr_refcnt;
+};
+#define ND6_PRAF_ONLINK 0x1
+#define ND6_PRAF_AUTO   0x2
+#define NDPRF_ONLINK   0x1
+#define NDPRF_DETACHED 0x2
+
+struct nd_prefixctl {
+    struct ifnet *ndpr_ifp;
+    struct sockaddr_in6 ndpr_prefix;
+    uint8_t ndpr_plen;
+    uint32_t ndpr_vltime;
+    uint32_t ndpr_pltime;
+    uint32_t ndpr_raf;
+};
+
+extern struct nd_prefix *nd_prefix_head;
+struct nd_prefix *nd6_prefix_lookup(const struct nd_prefixctl *key);
+int nd6_prelist_add(const struct nd_prefixctl *pr, void *dr, struct nd_prefix **newp);
+void prelist_remove(struct nd_prefix *pr);
+int nd6_prefix_onlink(struct nd_prefix *pr);
+int nd6_prefix_offlink(struct nd_prefix *pr);
+void pfxlist_onlink_check(void);
+/* No router list is kept yet: the host has no default routers of its own. */
+int nd6_defrouter_list_empty(void);
+void rt6_flush(const struct in6_addr *gateway, struct ifnet *ifp);
+int nd6_setdefaultiface(int ifindex);
+
+/* The neighbour-discovery ioctls (records below). */
+int nd6_ioctl(unsigned long cmd, void *data, struct ifnet *ifp);
+
+struct in6_ndireq {
+    char ifname[16];
+    struct nd_ifinfo ndi;
+};
+struct in6_nbrinfo {
+    char ifname[16];
+    struct in6_addr addr;
+    int32_t asked;
+    int32_t isrouter;
+    int32_t state;
+    int32_t expire; /* seconds of the stack's clock */
+};
+struct in6_ndifreq {
+    char ifname[16];
+    uint32_t ifindex;
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct in6_ndireq) == 72, "interface parameters request");
+static_assert(sizeof(struct in6_nbrinfo) == 48, "neighbour information request");
+static_assert(sizeof(struct in6_ndifreq) == 20, "default interface request");
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "sys/netinet6/in6_var.h"
+
+static inline struct nd_ifinfo *ND_IFINFO(const struct ifnet *ifp)
+{
+    struct in6_perif *p = in6_perif_of(ifp);
+    return p != NULL ? p->nd_ifinfo : NULL;
+}
+
+#endif
