@@ -261,14 +261,13 @@ int in6_mask2len(const struct in6_addr *mask, const uint8_t *end)
         len += 8;
     if (p < lim) {
         uint8_t b = *p;
-        if (b & 0x80) {
-            int ones = 0;
-            while (ones < 8 && (b & (0x80 >> ones)))
-                ones++;
-            if (ones < 8 && (b & (0xff >> ones)) != 0)
-                return -1;
-            len += ones;
-        }
+        // Only a contiguous mask has a length (ff40:: is refused, not taken for /8).
+        int ones = 0;
+        while (ones < 8 && (b & (0x80 >> ones)))
+            ones++;
+        if (ones < 8 && (b & (0xff >> ones)) != 0)
+            return -1;
+        len += ones;
         for (p++; p < lim; p++)
             if (*p != 0)
                 return -1;
