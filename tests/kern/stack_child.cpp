@@ -127,17 +127,64 @@ namespace {
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+// The calls of run_stack in the running test, counted from 1: a test may run several stacks
+// one after the other (a table of cases, each in a fresh stack).
+class call_counter : public ::testing::EmptyTestEventListener {
+public:
+    static int next()
+    {
+        static call_counter *counter = [] {
+            auto *c = new call_counter;
+            ::testing::UnitTest::GetInstance()->listeners().Append(c);
+            return c;
+        }();
+        return ++counter->calls_;
+    }
+
+private:
+    void OnTestStart(const ::testing::TestInfo &) override { calls_ = 0; }
+    int calls_ = 0;
+};
+
+// The child that serves call N runs the test body from its start again and passes over the
+// calls before N (each ran in a child of its own); a body that ends without reaching call N
+// ran differently in the child, and the child says so instead of passing.
+int child_call = 0;
+void check_child_reached_its_call()
+{
+    std::fprintf(stderr, "stack child: the test body ended before its run_stack call %d\n", child_call);
+    std::fflush(nullptr);
+    _exit(3);
+}
+
 } // namespace
 
+pid_t test_pid()
+{
+    if (const char *p = std::getenv("KORVAN_CORE_PARENT"))
+        return static_cast<pid_t>(std::atoi(p));
+    return getpid();
+}
+
 // The child is this test binary again, running only the current test with KORVAN_CORE_CHILD
-// naming it (no fork: the layer's and the sanitizers' threads never meet a forked copy).
+// naming it and KORVAN_CORE_CALL the call it serves (no fork: the layer's and the sanitizers'
+// threads never meet a forked copy).
 int run_stack(const std::vector<std::string> &args, const std::function<void()> &scenario, int timeout_s)
 {
     const ::testing::TestInfo *ti = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(ti->test_suite_name()) + "." + ti->name();
+    const int call = call_counter::next();
     const char *child = std::getenv("KORVAN_CORE_CHILD");
-    if (child != nullptr && name == child)
-        child_body(args, scenario);
+    if (child != nullptr && name == child) {
+        if (child_call == 0) {
+            const char *n = std::getenv("KORVAN_CORE_CALL");
+            child_call = n != nullptr ? std::atoi(n) : 1;
+            std::atexit(check_child_reached_its_call);
+        }
+        if (call == child_call)
+            child_body(args, scenario);
+        return 0;
+    }
 
     std::string root = temp_root();
     std::string filter = "--gtest_filter=" + name;
@@ -147,6 +194,8 @@ int run_stack(const std::vector<std::string> &args, const std::function<void()> 
     for (char **e = environ; *e != nullptr; e++)
         env_words.emplace_back(*e);
     env_words.push_back("KORVAN_CORE_CHILD=" + name);
+    env_words.push_back("KORVAN_CORE_CALL=" + std::to_string(call));
+    env_words.push_back("KORVAN_CORE_PARENT=" + std::to_string(getpid()));
     env_words.push_back("KORVAN_ROOT=" + root);
     env_words.push_back("KORVAN_FOREGROUND=1");
     std::vector<char *> envp;

@@ -3,6 +3,8 @@
 // thread and the orderly shut-down at the end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,10 +17,19 @@ namespace stack_test {
 // a host-name namespace of its own before the stack starts.
 extern bool own_uts_namespace;
 
-// Forks; the child starts the stack with `args` (after the program name), runs the scenario,
-// shuts the stack down and exits 0 when no expectation failed. Returns the child's wait
-// status; a child that does not end within `timeout_s` is killed (SIGKILL).
+// Starts a child process; the child starts the stack with `args` (after the program name),
+// runs the scenario, shuts the stack down and exits 0 when no expectation failed. Returns the
+// child's wait status; a child that does not end within `timeout_s` is killed (SIGKILL).
+//
+// The child is the test program running the same test: its body runs again from the start up
+// to this call. A test may call run_stack several times (a table of cases, one fresh stack
+// each): the child of the N-th call passes over the earlier calls (0 is returned there, their
+// scenarios ran in children of their own) and runs the N-th. So what the body does before a
+// call it does in that call's child too; names it makes unique should use test_pid().
 int run_stack(const std::vector<std::string> &args, const std::function<void()> &scenario, int timeout_s = 120);
+
+// The process id of the test program that runs the test (the same in its stack children).
+pid_t test_pid();
 
 // Runs fn in stack context (pulse 6) and waits for it to finish. A callback that does not
 // start within 60 s (or limit_s, if shorter) or finish within limit_s fails the test and ends

@@ -156,6 +156,31 @@ TEST(Stack, ThreadsOfTheStack)
 // A callback that never finishes holds the stack context: the child reports it and ends with
 // status 1 (the waiting frames stay alive until the end, so the late callback cannot run on
 // freed memory and abort instead).
+// A test may run several stacks one after the other, a row of a table each: every call runs
+// its own arguments and scenario in a child of its own, not the first call's again.
+TEST(Stack, EachRunOfATestRunsItsOwnScenario)
+{
+    const char *root = std::getenv("KORVAN_TEST_ROOT");
+    std::string base = std::string(root != nullptr ? root : "/tmp") + "/stack-rows-" +
+                       std::to_string(stack_test::test_pid()) + "-";
+    const int threads[] = {1, 2, 3};
+    for (int t : threads) {
+        SCOPED_TRACE("receive threads " + std::to_string(t));
+        std::string seen = base + std::to_string(t);
+        run({"-t", std::to_string(t)}, [&] {
+            EXPECT_EQ(stk_ctl.ncore_target, t);
+            std::ofstream(seen) << stk_ctl.ncore_target << "\n";
+        });
+    }
+    for (int t : threads) {
+        std::ifstream in(base + std::to_string(t));
+        int got = 0;
+        EXPECT_TRUE(in >> got) << "the row with " << t << " receive threads never ran";
+        EXPECT_EQ(got, t);
+        std::remove((base + std::to_string(t)).c_str());
+    }
+}
+
 TEST(Stack, StuckCallbackFailsTheChildCleanly)
 {
     int status = run_stack({}, [] {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "flow_env.h"
+#include "stack_child.h"
 #include "plat/byteorder.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/stk_ctl.h"
@@ -749,21 +750,11 @@ void run_script(bool on, const std::string &path)
 
 TEST(FlowCache, TheSameFramesWithTheCacheAndWithout)
 {
-    // The stack's child runs this body again: the environment tells it which of the two runs
-    // it is.
-    if (const char *mine = std::getenv("KORVAN_FLOW_SCRIPT")) {
-        std::string w = mine;
-        run_script(w.compare(0, 3, "on:") == 0, w.substr(w.find(':') + 1));
-        return;
-    }
     const char *root = std::getenv("KORVAN_TEST_ROOT");
-    std::string base = std::string(root != nullptr ? root : "/tmp") + "/flow-script-" + std::to_string(getpid());
-    for (bool on : {true, false}) {
-        std::string path = base + (on ? "-on" : "-off");
-        setenv("KORVAN_FLOW_SCRIPT", ((on ? "on:" : "off:") + path).c_str(), 1);
-        run_script(on, path);
-        unsetenv("KORVAN_FLOW_SCRIPT");
-    }
+    std::string base =
+        std::string(root != nullptr ? root : "/tmp") + "/flow-script-" + std::to_string(stack_test::test_pid());
+    for (bool on : {true, false})
+        run_script(on, base + (on ? "-on" : "-off"));
     std::string with = read_file(base + "-on"), without = read_file(base + "-off");
     std::remove((base + "-on").c_str());
     std::remove((base + "-off").c_str());

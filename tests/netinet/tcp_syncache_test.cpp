@@ -16,6 +16,7 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/tcp_syncache.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/socket/sockbuf.h"
 #include "sys/socket/socket.h"
 #include "tcp_wire_env.h"
 
@@ -343,25 +344,30 @@ TEST(TcpSynCache, UnreachablesRemoveAnEntryOnlyTheSecondTimeAfterThreeRetransmis
 }
 
 // The shift offered is the smallest that lets a 16-bit window cover the listener's receive
-// buffer, and only to a peer that offered scaling; the window itself is at most 65535.
+// buffer, and only to a peer that offered scaling; the window itself is at most 65535. A buffer
+// past the largest one the default kern.sbmax allows (233016 bytes) needs kern.sbmax raised.
 TEST(TcpSynCache, WindowScaleFollowsTheListenersBuffer)
 {
     struct Row {
         int rcvbuf;          // 0: the default
+        unsigned long sbmax; // 0: the default
         bool peer_scales;
         int shift;           // -1: no window-scale option
         uint16_t window;
     } rows[] = {
-        {0, true, 0, 32768},
-        {65535, true, 0, 65535},
-        {100000, true, 1, 65535},
-        {131072, true, 2, 65535},
-        {262144, true, 3, 65535},
-        {262144, false, -1, 65535},
+        {0, 0, true, 0, 32768},
+        {65535, 0, true, 0, 65535},
+        {100000, 0, true, 1, 65535},
+        {131072, 0, true, 2, 65535},
+        {233016, 0, true, 2, 65535},
+        {262144, 1ul << 20, true, 3, 65535},
+        {262144, 1ul << 20, false, -1, 65535},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("receive buffer " + std::to_string(r.rcvbuf) + (r.peer_scales ? ", peer scales" : ""));
         run([&] {
+            if (r.sbmax != 0)
+                in_stack([&] { ASSERT_EQ(sb_max_set(r.sbmax), 0); });
             struct socket *l = listen_on(80);
             if (r.rcvbuf != 0) {
                 ASSERT_EQ(set_option(l, SOL_SOCKET, SO_RCVBUF, &r.rcvbuf, sizeof r.rcvbuf), 0);
