@@ -18,6 +18,7 @@
 
 namespace {
 
+// Only the common head of the block is read: the notify functions serve IPv6 blocks too.
 struct tcpcb *tcb_of(struct inpcb *inp) { return static_cast<struct tcpcb *>(inp->inp_ppcb); }
 
 // A fragmentation-needed report: act at once, or hold it for the retransmit timer.
@@ -134,13 +135,16 @@ void tcp_notify(struct inpcb *inp, int error)
     sowwakeup(so);
 }
 
-void tcp_quench(struct inpcb *inp, int)
+void tcp_quench_tcb(struct tcpcb *tp)
 {
-    struct tcpcb *tp = tcb_of(inp);
-    if (tp == nullptr)
-        return;
     tp->snd_cwnd = tp->t_segsz;
     tp->t_bytes_acked = 0;
+}
+
+void tcp_quench(struct inpcb *inp, int)
+{
+    if (struct tcpcb *tp = tcb_of(inp))
+        tcp_quench_tcb(tp);
 }
 
 void tcp_mtudisc(struct inpcb *inp, int error)
@@ -148,11 +152,13 @@ void tcp_mtudisc(struct inpcb *inp, int error)
     struct tcpcb *tp = tcb_of(inp);
     if (tp == nullptr)
         return;
-    struct rtentry *rt = in_pcbrtentry(inp);
+    struct inpcb_hdr *pcb = tcp_pcb(tp);
+    const struct inet_family_ops *pcbops = inet_family_of(pcb);
+    struct rtentry *rt = pcbops->pcb_rtentry(pcb);
     if (rt != nullptr) {
         if (!(rt->rt_flags & RTF_HOST)) {
-            in_rtchange(inp, error);
-            rt = in_pcbrtentry(inp);
+            pcbops->pcb_rtchange(pcb, error);
+            rt = pcbops->pcb_rtentry(pcb);
             if (rt == nullptr)
                 return;
         }
@@ -195,8 +201,13 @@ void tcp_apply_deferred_mtu(struct tcpcb *tp)
 
 void tcp_route_losing(struct tcpcb *tp)
 {
-    if (tp->t_inpcb != nullptr)
-        in_losing(tp->t_inpcb);
+    if (struct inpcb_hdr *pcb = tcp_pcb(tp))
+        inet_family_of(pcb)->pcb_losing(pcb);
+}
+
+int tcp_ipsec_hdrsiz(struct tcpcb *tp)
+{
+    return tp->t_in6pcb != nullptr ? ipsec6_hdrsiz_tcp(tp) : ipsec4_hdrsiz_tcp(tp);
 }
 
 int ipsec4_hdrsiz_tcp(struct tcpcb *)

@@ -12,6 +12,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in.h"
+#include "sys/netinet/in_family.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
@@ -45,6 +46,56 @@ int rst_ppslim_count;
 struct timeval ackdrop_ppslim_last;
 int ackdrop_ppslim_count;
 
+// What the checksum check counts and trusts, by family: an IPv4 interface may hand over its
+// sum of the data for the stack to finish; a looped-back packet needs no check unless asked.
+struct csum_family {
+    int family;
+    struct evcnt *sw, *data, *ok, *bad;
+    bool hw_data;
+    bool (*looped)(const struct mbuf *m);
+};
+
+bool via_loopback_interface(const struct mbuf *m)
+{
+    const struct ifnet *ifp = m->m_pkthdr.rcvif;
+    return ifp != nullptr && (ifp->if_flags & IFF_LOOPBACK);
+}
+bool marked_looped(const struct mbuf *m)
+{
+    return (m->m_flags & M_LOOP) != 0;
+}
+
+const csum_family csum_families[] = {
+    {AF_INET, &tcp_swcsum, &tcp_hwcsum_data, &tcp_hwcsum_ok, &tcp_hwcsum_bad, true, via_loopback_interface},
+    {AF_INET6, &tcp6_swcsum, &tcp6_hwcsum_data, &tcp6_hwcsum_ok, &tcp6_hwcsum_bad, false, marked_looped},
+};
+
+const csum_family *csum_family_of(int af)
+{
+    for (const csum_family &cf : csum_families)
+        if (cf.family == af)
+            return &cf;
+    return nullptr;
+}
+
+// The interface's sum of the segment completed with the pseudo-header's addresses: the low 16
+// bits of the sum plus the segment's length and the protocol, and the address words.
+uint32_t hw_sum_with_pseudo(const struct inet_family_ops *ops, const struct mbuf *m, uint32_t v, uint32_t len)
+{
+    struct inet_ends e;
+    struct inet_hdrinfo hi;
+    if (ops->read_ends(m, &e, &hi) != 0)
+        return 0;
+    uint32_t sum = 0;
+    size_t n = inet_addrlen(e.family);
+    for (size_t i = 0; i < n; i += 2)
+        sum += get_be16(&e.src, i) + get_be16(&e.dst, i);
+    sum += (v + len + IPPROTO_TCP) & 0xffff;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
 // How processing of a segment ends.
 enum class exit_kind {
     done,                 // the segment was consumed
@@ -64,7 +115,8 @@ struct segment {
     int hdroff;            // where the data begins (grows as the front is trimmed)
     int tlen;              // data bytes
     uint8_t iptos;
-    struct in_addr src, dst;
+    const struct inet_family_ops *wire;  // the segment's network family
+    struct inet_ends ends;               // src the peer, dst this host; ports network order
     struct tcphdr th;      // host order; seq, flags and urp follow the trimming
     uint8_t tiflags;
     uint32_t tiwin;
@@ -72,7 +124,7 @@ struct segment {
     int optlen;
     bool ts_fast;
     struct tcp_opt_info opti;
-    struct inpcb *inp;
+    struct inpcb_hdr *pcb;
     struct tcpcb *tp;
     struct socket *so;
     bool dupseg;
@@ -82,17 +134,11 @@ struct segment {
     uint32_t ts_rtt;
 };
 
-void format_in4(char *buf, size_t len, struct in_addr a)
-{
-    uint32_t h = ntoh32(a.s_addr);
-    snprintf(buf, len, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff);
-}
-
 void log_refused_attempt(const segment &s)
 {
-    char d[16], sa[16];
-    format_in4(d, sizeof d, s.dst);
-    format_in4(sa, sizeof sa, s.src);
+    char d[64], sa[64];
+    s.wire->format_addr(&s.ends.dst, d, sizeof d);
+    s.wire->format_addr(&s.ends.src, sa, sizeof sa);
     log(LOG_INFO, "Connection attempt to TCP %s:%d from %s:%d\n", d, s.th.th_dport, sa, s.th.th_sport);
 }
 
@@ -744,19 +790,21 @@ void process_data_and_fin(segment &s)
 // completes one from the syn cache; otherwise sets *exit.
 bool listener(segment &s, exit_kind *exit)
 {
-    struct sockaddr_in src, dst;
-    sockaddr_in_init(&src, s.src.s_addr, hton16(s.th.th_sport));
-    sockaddr_in_init(&dst, s.dst.s_addr, hton16(s.th.th_dport));
+    struct sockaddr_storage src_space, dst_space;
+    struct sockaddr *src = reinterpret_cast<struct sockaddr *>(&src_space);
+    struct sockaddr *dst = reinterpret_cast<struct sockaddr *>(&dst_space);
+    s.wire->to_sockaddr(&s.ends.src, s.ends.sport, src);
+    s.wire->to_sockaddr(&s.ends.dst, s.ends.dport, dst);
     uint8_t f = s.tiflags & (TH_RST | TH_ACK | TH_SYN);
     if (f != TH_SYN) {
         if (s.tiflags & TH_RST) {
-            syn_cache_reset(sintosa(&src), sintosa(&dst), &s.th);
+            syn_cache_reset(src, dst, &s.th);
             *exit = exit_kind::drop;
             return false;
         }
         if ((s.tiflags & TH_ACK) && !(s.tiflags & TH_SYN)) {
-            struct socket *so = syn_cache_get(sintosa(&src), sintosa(&dst), &s.th, static_cast<unsigned>(s.toff),
-                                              static_cast<unsigned>(s.tlen), s.so, s.m);
+            struct socket *so =
+                syn_cache_get(src, dst, &s.th, static_cast<unsigned>(s.toff), static_cast<unsigned>(s.tlen), s.so, s.m);
             if (so == SYN_CACHE_CONSUMED) {
                 s.m = nullptr;
                 *exit = exit_kind::done;
@@ -764,8 +812,8 @@ bool listener(segment &s, exit_kind *exit)
             }
             if (so != nullptr) {
                 s.so = so;
-                s.inp = sotoinpcb(so);
-                s.tp = static_cast<struct tcpcb *>(s.inp->inp_ppcb);
+                s.pcb = static_cast<struct inpcb_hdr *>(so->so_pcb);
+                s.tp = static_cast<struct tcpcb *>(s.pcb->inph_ppcb);
                 s.tiwin = static_cast<uint32_t>(s.th.th_win) << s.tp->snd_scale;
                 return true;
             }
@@ -774,23 +822,21 @@ bool listener(segment &s, exit_kind *exit)
         *exit = exit_kind::drop_with_reset;
         return false;
     }
-    uint32_t dsth = ntoh32(s.dst.s_addr);
-    if (IN_MULTICAST(dsth) || in_broadcast(s.dst, s.m->m_pkthdr.rcvif)) {
+    if (s.wire->dst_is_group(&s.ends, s.m->m_pkthdr.rcvif)) {
         *exit = exit_kind::drop;
         return false;
     }
-    if (zyxvyo_ipsec_enabled && ipsec4_in_reject(s.m, s.inp)) {
+    if (zyxvyo_ipsec_enabled && inet_family_of(s.pcb)->pcb_in_reject(s.m, s.pcb)) {
         *exit = exit_kind::drop_with_reset;
         return false;
     }
-    if (s.th.th_sport == s.th.th_dport && s.src.s_addr == s.dst.s_addr) {
+    if (s.th.th_sport == s.th.th_dport && inet_addr_eq(s.ends.family, &s.ends.src, &s.ends.dst)) {
         TCP_STATINC(TCP_STAT_BADSYN);
         *exit = exit_kind::drop;
         return false;
     }
     if (s.so->so_qlen <= s.so->so_qlimit &&
-        syn_cache_add(sintosa(&src), sintosa(&dst), &s.th, static_cast<unsigned>(s.toff), s.so, s.m, s.optp,
-                      s.optlen, &s.opti)) {
+        syn_cache_add(src, dst, &s.th, static_cast<unsigned>(s.toff), s.so, s.m, s.optp, s.optlen, &s.opti)) {
         s.m = nullptr;
         *exit = exit_kind::done;
         return false;
@@ -803,13 +849,12 @@ bool listener(segment &s, exit_kind *exit)
 bool read_headers(segment &s)
 {
     struct mbuf *m = s.m;
-    const uint8_t *ip = mtod(m, const uint8_t *);
-    if ((ip[0] >> 4) != 4)
+    struct inet_hdrinfo hi;
+    s.wire = inet_family_of_packet(m);
+    if (s.wire == nullptr || s.wire->read_ends(m, &s.ends, &hi) != 0)
         return false;
-    s.iptos = ip[1];
-    std::memcpy(&s.src.s_addr, ip + 12, 4);
-    std::memcpy(&s.dst.s_addr, ip + 16, 4);
-    s.tlen = static_cast<int>(get_be16(ip, 2)) - s.toff;
+    s.iptos = hi.tclass;
+    s.tlen = hi.total - s.toff;
     int off;
     struct mbuf *n = m_pulldown(m, s.toff, TCP_HDR_LEN, &off);
     if (n == nullptr) {
@@ -834,6 +879,8 @@ bool read_headers(segment &s)
         th = mtod(n, const uint8_t *) + off;
     }
     tcp_hdr_decode(th, &s.th);
+    s.ends.sport = hton16(s.th.th_sport);
+    s.ends.dport = hton16(s.th.th_dport);
     s.tiflags = s.th.th_flags;
     s.optp = th + TCP_HDR_LEN;
     s.optlen = s.thlen - TCP_HDR_LEN;
@@ -846,32 +893,29 @@ bool read_headers(segment &s)
     return true;
 }
 
-// Step 5: the control block of the segment.
-struct inpcb *lookup(segment &s)
+// The control block of the segment: its connection, else a listener (of either family).
+struct inpcb_hdr *lookup(segment &s)
 {
-    uint16_t sport = hton16(s.th.th_sport), dport = hton16(s.th.th_dport);
-    struct inpcb *inp = in_pcblookup_connect(&tcbtable, s.src, sport, s.dst, dport);
-    if (inp == nullptr) {
-        TCP_STATINC(TCP_STAT_PCBHASHMISS);
-        inp = in_pcblookup_bind(&tcbtable, s.dst, dport);
-    }
-    return inp;
+    int misses = 0;
+    struct inpcb_hdr *pcb = s.wire->lookup(&tcbtable, &s.ends, &misses);
+    TCP_STATADD(TCP_STAT_PCBHASHMISS, misses);
+    return pcb;
 }
 
 // Everything after the header checks. Returns how the segment ends.
 exit_kind process(segment &s)
 {
-    s.inp = lookup(s);
-    if (s.inp == nullptr) {
+    s.pcb = lookup(s);
+    if (s.pcb == nullptr) {
         TCP_STATINC(TCP_STAT_NOPORT);
         if (tcp_log_refused && (s.tiflags & (TH_SYN | TH_RST | TH_ACK)) == TH_SYN)
             log_refused_attempt(s);
         return exit_kind::drop_with_reset_rl;
     }
-    s.so = s.inp->inp_socket;
-    if (zyxvyo_ipsec_enabled && !(s.so->so_options & SO_ACCEPTCONN) && ipsec4_in_reject(s.m, s.inp))
+    s.so = s.pcb->inph_socket;
+    if (zyxvyo_ipsec_enabled && !(s.so->so_options & SO_ACCEPTCONN) && inet_family_of(s.pcb)->pcb_in_reject(s.m, s.pcb))
         return exit_kind::drop;
-    s.tp = static_cast<struct tcpcb *>(s.inp->inp_ppcb);
+    s.tp = static_cast<struct tcpcb *>(s.pcb->inph_ppcb);
     if (s.tp == nullptr)
         return exit_kind::drop_with_reset_rl;
     if (s.tp->t_state == TCPS_CLOSED)
@@ -883,7 +927,7 @@ exit_kind process(segment &s)
             s.m = nullptr;
             return exit_kind::drop;
         }
-        if (tcp_input_checksum(AF_INET, s.m, mtod(n, const uint8_t *) + off, s.toff, s.thlen, s.tlen) != 0)
+        if (tcp_input_checksum(s.ends.family, s.m, mtod(n, const uint8_t *) + off, s.toff, s.thlen, s.tlen) != 0)
             return exit_kind::drop;
     }
     s.tiwin = s.th.th_win;
@@ -975,9 +1019,7 @@ void drop_with_reset(segment &s)
 {
     if (s.m == nullptr)
         return;
-    uint32_t dsth = ntoh32(s.dst.s_addr);
-    if ((s.tiflags & TH_RST) || IN_MULTICAST(dsth) || dsth == INADDR_BROADCAST ||
-        in_broadcast(s.dst, s.m->m_pkthdr.rcvif)) {
+    if ((s.tiflags & TH_RST) || s.wire->dst_is_group(&s.ends, s.m->m_pkthdr.rcvif)) {
         m_freem(s.m);
         return;
     }
@@ -1128,45 +1170,39 @@ int tcp_dooptions(struct tcpcb *tp, const uint8_t *cp, int cnt, const struct tcp
 
 int tcp_input_checksum(int af, struct mbuf *m, const uint8_t *, int toff, int off, int tlen)
 {
-    if (af != AF_INET)
+    const csum_family *cf = csum_family_of(af);
+    const struct inet_family_ops *ops = inet_family(af);
+    if (cf == nullptr || ops == nullptr)
         return -1;
     struct ifnet *ifp = m->m_pkthdr.rcvif;
-    uint32_t cap = ifp != nullptr ? (ifp->if_csum_flags_rx & M_CSUM_TCPv4) : 0;
+    uint32_t cap = ifp != nullptr ? (ifp->if_csum_flags_rx & ops->csum_tcp) : 0;
     uint32_t mask = cap | M_CSUM_TCP_UDP_BAD | M_CSUM_DATA | M_CSUM_NO_PSEUDOHDR;
     uint32_t got = m->m_pkthdr.csum_flags & mask;
     uint32_t kind = got & ~M_CSUM_NO_PSEUDOHDR;
-    if (kind == (M_CSUM_TCPv4 | M_CSUM_TCP_UDP_BAD)) {
-        tcp_hwcsum_bad.ev_count++;
+    if (kind == (ops->csum_tcp | M_CSUM_TCP_UDP_BAD)) {
+        cf->bad->ev_count++;
         TCP_STATINC(TCP_STAT_RCVBADSUM);
         return -1;
     }
-    if (kind == (M_CSUM_TCPv4 | M_CSUM_DATA)) {
-        tcp_hwcsum_data.ev_count++;
+    if (cf->hw_data && kind == (ops->csum_tcp | M_CSUM_DATA)) {
+        cf->data->ev_count++;
         uint32_t v = m->m_pkthdr.csum_data;
-        if (got & M_CSUM_NO_PSEUDOHDR) {
-            const uint8_t *ip = mtod(m, const uint8_t *);
-            uint32_t sum = 0;
-            for (int i = 12; i < 20; i += 2)
-                sum += get_be16(ip, static_cast<size_t>(i));
-            sum += (v + static_cast<uint32_t>(tlen + off) + IPPROTO_TCP) & 0xffff;
-            while (sum >> 16)
-                sum = (sum & 0xffff) + (sum >> 16);
-            v = sum;
-        }
+        if (got & M_CSUM_NO_PSEUDOHDR)
+            v = hw_sum_with_pseudo(ops, m, v, static_cast<uint32_t>(tlen + off));
         if ((v & 0xffff) != 0xffff) {
             TCP_STATINC(TCP_STAT_RCVBADSUM);
             return -1;
         }
         return 0;
     }
-    if (kind == M_CSUM_TCPv4) {
-        tcp_hwcsum_ok.ev_count++;
+    if (kind == ops->csum_tcp) {
+        cf->ok->ev_count++;
         return 0;
     }
-    if (ifp != nullptr && (ifp->if_flags & IFF_LOOPBACK) && !tcp_do_loopback_cksum)
+    if (cf->looped(m) && !tcp_do_loopback_cksum)
         return 0;
-    tcp_swcsum.ev_count++;
-    if (in4_cksum(m, IPPROTO_TCP, toff, off + tlen) != 0) {
+    cf->sw->ev_count++;
+    if (ops->cksum(m, IPPROTO_TCP, toff, off + tlen) != 0) {
         TCP_STATINC(TCP_STAT_RCVBADSUM);
         return -1;
     }

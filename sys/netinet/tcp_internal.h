@@ -7,6 +7,7 @@
 #define SYS_NETINET_TCP_INTERNAL_H
 
 #include <stdint.h>
+#include "sys/netinet/in_family.h"
 #include "sys/netinet/tcp_var.h"
 
 #ifdef __cplusplus
@@ -15,12 +16,12 @@ extern "C" {
 
 struct rtentry;
 struct ifnet;
+struct inpcb_hdr;
 
 /* The ISS counter's step, per connection and per slow tick. */
 #define TCP_ISSINCR 0x1000000u
-/* An IP header and a TCP header without options, by family. */
-#define TCP_IPV4_HDRS 40u
-#define TCP_IPV6_HDRS 60u
+/* The largest network header without options (IPv6's) and a TCP header without options. */
+#define TCP_MAXHDRS 60u
 /* Round trips longer than this (24 days of slow ticks) are taken for a wrapped clock. */
 #define TCP_PAWS_IDLE 4147200u
 
@@ -29,6 +30,36 @@ static inline uint32_t tcp_rto_base(const struct tcpcb *tp)
 {
     int v = ((tp->t_srtt / 8) + tp->t_rttvar) / 4;
     return v < (int)tp->t_rttmin ? tp->t_rttmin : (uint32_t)v;
+}
+
+/*
+ * A connection's family seam: the common head of its block (an inpcb, or an in6pcb, which
+ * begins with the same head), the row of the block's family, and the row of the family its
+ * segments carry on the wire (t_family: IPv4 for an IPv6 socket with an IPv4-mapped peer).
+ */
+static inline struct inpcb_hdr *tcp_pcb(const struct tcpcb *tp)
+{
+    if (tp->t_inpcb != NULL)
+        return (struct inpcb_hdr *)(void *)tp->t_inpcb;
+    return (struct inpcb_hdr *)(void *)tp->t_in6pcb;
+}
+static inline const struct inet_family_ops *tcp_pcbops(const struct tcpcb *tp)
+{
+    struct inpcb_hdr *h = tcp_pcb(tp);
+    return h != NULL ? inet_family_of(h) : NULL;
+}
+static inline const struct inet_family_ops *tcp_wireops(const struct tcpcb *tp)
+{
+    return inet_family(tp->t_family);
+}
+/* Links a new block and its control block both ways. */
+void tcp_link_pcb(struct tcpcb *tp, struct inpcb_hdr *h);
+/* The header of a segment of the connection: the wire family's network header and a TCP
+   header without options. */
+static inline unsigned tcp_net_hdrs(const struct tcpcb *tp)
+{
+    const struct inet_family_ops *w = tcp_wireops(tp);
+    return (w != NULL ? w->hdrlen : 0u) + TCP_HDR_LEN;
 }
 
 /* The route the connection's control block holds (looked up again when stale), or null. */
@@ -43,6 +74,10 @@ unsigned tcp_ip_optlen(const struct tcpcb *tp);
 void tcp_route_losing(struct tcpcb *tp);
 /* Acts on a fragmentation-needed report that was held back for the retransmit timer. */
 void tcp_apply_deferred_mtu(struct tcpcb *tp);
+/* Outbound IPsec overhead of the connection's segments. */
+int tcp_ipsec_hdrsiz(struct tcpcb *tp);
+/* A send failed for want of buffers: back to one segment in flight. */
+void tcp_quench_tcb(struct tcpcb *tp);
 /* The receive buffer's free space in bytes and in storage, whichever is smaller, at least 0. */
 long tcp_rcv_space(const struct socket *so);
 

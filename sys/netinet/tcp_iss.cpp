@@ -85,11 +85,12 @@ tcp_seq tcp_new_iss1(const void *laddr, const void *faddr, uint16_t lport, uint1
 
 tcp_seq tcp_new_iss(struct tcpcb *tp, tcp_seq addin)
 {
-    if (tp->t_inpcb == nullptr)
+    struct inpcb_hdr *pcb = tcp_pcb(tp);
+    if (pcb == nullptr)
         panic("tcp_new_iss");
-    const struct inpcb *inp = tp->t_inpcb;
-    return tcp_new_iss1(&inp->inp_laddr, &inp->inp_faddr, ntoh16(inp->inp_lport), ntoh16(inp->inp_fport), 4,
-                        addin);
+    struct inet_ends e;
+    inet_family_of(pcb)->pcb_ends(pcb, &e);
+    return tcp_new_iss1(&e.src, &e.dst, ntoh16(e.sport), ntoh16(e.dport), inet_addrlen(e.family), addin);
 }
 
 }  // extern "C"

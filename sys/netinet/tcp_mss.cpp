@@ -6,8 +6,6 @@
 #include "sys/netif/if.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_pcb.h"
-#include "sys/netinet/in_var.h"
-#include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/route/route.h"
@@ -25,9 +23,8 @@ extern "C" {
 
 struct rtentry *tcp_pcb_route(struct tcpcb *tp)
 {
-    if (tp->t_inpcb != nullptr)
-        return in_pcbrtentry(tp->t_inpcb);
-    return nullptr;
+    struct inpcb_hdr *h = tcp_pcb(tp);
+    return h != nullptr ? inet_family_of(h)->pcb_rtentry(h) : nullptr;
 }
 
 struct ifnet *tcp_route_ifp(struct tcpcb *tp)
@@ -38,16 +35,14 @@ struct ifnet *tcp_route_ifp(struct tcpcb *tp)
 
 int tcp_peer_is_local(const struct tcpcb *tp)
 {
-    if (tp->t_inpcb != nullptr)
-        return in_localaddr(tp->t_inpcb->inp_faddr);
-    return 0;
+    struct inpcb_hdr *h = tcp_pcb(tp);
+    return h != nullptr ? inet_family_of(h)->pcb_peer_is_local(h) : 0;
 }
 
 unsigned tcp_ip_optlen(const struct tcpcb *tp)
 {
-    if (tp->t_inpcb != nullptr && tp->t_inpcb->inp_options != nullptr)
-        return static_cast<unsigned>(tp->t_inpcb->inp_options->m_len);
-    return 0;
+    struct inpcb_hdr *h = tcp_pcb(tp);
+    return h != nullptr ? inet_family_of(h)->pcb_optlen(h) : 0u;
 }
 
 long tcp_rcv_space(const struct socket *so)
@@ -58,10 +53,11 @@ long tcp_rcv_space(const struct socket *so)
 
 unsigned tcp_mss_to_advertise(const struct ifnet *ifp, int family)
 {
-    unsigned long mss = ifp != nullptr ? ifp->if_mtu : 0;
-    if (!tcp_mss_ifmtu && family == AF_INET && static_cast<unsigned long>(in_maxmtu) > mss)
-        mss = static_cast<unsigned long>(in_maxmtu);
-    unsigned hdrs = (family == AF_INET ? 20u : family == AF_INET6 ? 40u : 0u) + TCP_HDR_LEN;
+    const struct inet_family_ops *ops = inet_family(family);
+    unsigned long mss = ifp != nullptr && ops != nullptr ? ops->link_mtu(ifp) : 0;
+    if (!tcp_mss_ifmtu && ops != nullptr && ops->max_mtu() > mss)
+        mss = ops->max_mtu();
+    unsigned hdrs = (ops != nullptr ? ops->hdrlen : 0u) + TCP_HDR_LEN;
     if (mss > hdrs)
         mss -= hdrs;
     if (mss < static_cast<unsigned long>(tcp_mssdflt))

@@ -57,8 +57,7 @@ uint16_t cksum_add_net(uint16_t raw, uint16_t host_value)
 // Per call (steps 1 to 7). False with *error when the headers leave no room.
 bool segment_sizes(struct tcpcb *tp, struct socket *so, struct rtentry *rt, sizes *z, int *error)
 {
-    const struct inpcb *inp = tp->t_inpcb;
-    const long h = TCP_IPV4_HDRS;
+    const long h = tcp_net_hdrs(tp);
     long size;
     if (rt == nullptr) {
         size = tcp_mssdflt;
@@ -68,14 +67,14 @@ bool segment_sizes(struct tcpcb *tp, struct socket *so, struct rtentry *rt, size
             size = static_cast<long>(rt->rt_rmx.rmx_mtu) - h;
         else if (ifp != nullptr && (ifp->if_flags & IFF_LOOPBACK))
             size = static_cast<long>(ifp->if_mtu) - h;
-        else if (ifp != nullptr && (tp->t_mtudisc || in_localaddr(inp->inp_faddr)))
+        else if (ifp != nullptr && (tp->t_mtudisc || tcp_peer_is_local(tp)))
             size = static_cast<long>(ifp->if_mtu) - h;
         else
             size = tcp_mssdflt;
     }
     z->optlen = tcp_optlen(tp) + tcp_ip_optlen(tp);
     if (zyxvyo_ipsec_enabled)
-        z->optlen += static_cast<unsigned>(ipsec4_hdrsiz_tcp(tp));
+        z->optlen += static_cast<unsigned>(tcp_ipsec_hdrsiz(tp));
     size -= z->optlen;
     if (size < 0) {
         *error = EMSGSIZE;
@@ -99,7 +98,7 @@ bool segment_sizes(struct tcpcb *tp, struct socket *so, struct rtentry *rt, size
         tp->t_segsz = static_cast<uint16_t>(tx > TCP_MAXWIN ? TCP_MAXWIN : tx);
     }
     z->tso_possible = !zyxvyo_ipsec_enabled && rt != nullptr && rt->rt_ifp != nullptr &&
-                      (rt->rt_ifp->if_capenable_tx & IFCAP_TSOv4);
+                      (rt->rt_ifp->if_capenable_tx & tcp_wireops(tp)->cap_tso);
     return true;
 }
 
@@ -222,13 +221,16 @@ void tcp_setpersist(struct tcpcb *tp)
 
 int tcp_output(struct tcpcb *tp)
 {
-    struct inpcb *inp = tp->t_inpcb;
-    if (tp->t_family != AF_INET)
+    const struct inet_family_ops *wire = tcp_wireops(tp);
+    if (wire == nullptr)
         return EAFNOSUPPORT;
-    if (inp == nullptr)
+    struct inpcb_hdr *pcb = tcp_pcb(tp);
+    if (pcb == nullptr)
         return EINVAL;
-    struct socket *so = inp->inp_socket;
-    struct rtentry *rt = in_pcbrtentry(inp);
+    const struct inet_family_ops *pcbops = inet_family_of(pcb);
+    struct socket *so = pcb->inph_socket;
+    struct rtentry *rt = pcbops->pcb_rtentry(pcb);
+    const unsigned nethdrs = tcp_net_hdrs(tp);
     sizes z;
     int error = 0;
     if (!segment_sizes(tp, so, rt, &z, &error))
@@ -337,7 +339,7 @@ int tcp_output(struct tcpcb *tp)
             if (use_tso) {
                 // A super-segment of whole segments whose IP packet still fits the 16-bit
                 // total length, headers and options included.
-                long room = IP_MAXPACKET - static_cast<long>(TCP_IPV4_HDRS + z.optlen + sackoptlen);
+                long room = static_cast<long>(wire->max_datagram) - static_cast<long>(nethdrs + z.optlen + sackoptlen);
                 len = (min_of(len, room) / txsegsize) * txsegsize;
                 if (len <= txsegsize)
                     use_tso = false;
@@ -392,14 +394,16 @@ int tcp_output(struct tcpcb *tp)
         // Build the segment.
         if (flags & TH_SYN) {
             tp->snd_nxt = tp->iss;
-            tp->t_ourmss = static_cast<uint16_t>(tcp_mss_to_advertise(rt != nullptr ? rt->rt_ifp : nullptr, AF_INET));
+            tp->t_ourmss =
+                static_cast<uint16_t>(tcp_mss_to_advertise(rt != nullptr ? rt->rt_ifp : nullptr, tp->t_family));
         }
         uint8_t opt[TCP_MAXOLEN];
         unsigned optlen = build_options(tp, flags, sack_blocks, opt);
         tp->t_flags &= ~TF_REASSEMBLING;
-        unsigned hdrlen = TCP_IPV4_HDRS + optlen;
+        unsigned hdrlen = nethdrs + optlen;
         count_segment(tp, len, flags, sack_rxmit);
 
+        uint8_t tos = 0;
         struct mbuf *m = m_gethdr(M_DONTWAIT, MT_HEADER);
         if (m != nullptr && max_linkhdr + static_cast<int>(hdrlen) > MHLEN) {
             m_clget(m, M_DONTWAIT);
@@ -423,13 +427,13 @@ int tcp_output(struct tcpcb *tp)
             if (off + len == cc)
                 flags |= TH_PUSH;
         }
-        if (tp->t_template == nullptr || tp->t_template->m_len < static_cast<int>(TCP_IPV4_HDRS))
+        if (tp->t_template == nullptr || tp->t_template->m_len < static_cast<int>(nethdrs))
             panic("tcp_output");
         {
             uint8_t *ip = mtod(m, uint8_t *);
-            std::memcpy(ip, mtod(tp->t_template, const uint8_t *), TCP_IPV4_HDRS);
+            std::memcpy(ip, mtod(tp->t_template, const uint8_t *), nethdrs);
             m->m_pkthdr.rcvif = nullptr;
-            uint8_t *th = ip + IP_HDR_LEN;
+            uint8_t *th = ip + wire->hdrlen;
 
             if (tp->t_state == TCPS_SYN_SENT && tcp_do_ecn && (flags & TH_SYN)) {
                 if (!(tp->t_flags & TF_SYN_REXMT)) {
@@ -440,7 +444,7 @@ int tcp_output(struct tcpcb *tp)
                     tp->t_ecn_retries--;
                 }
             }
-            uint8_t tos = inp->inp_ip.ip_tos;
+            tos = pcbops->pcb_tclass(pcb);
             if (TCP_ECN_ALLOWED(tp)) {
                 if (len > 0 && SEQ_GEQ(tp->snd_nxt, tp->snd_max) && !(tp->t_force && len == 1)) {
                     tos = static_cast<uint8_t>((tos & ~0x3) | 0x2);
@@ -489,10 +493,10 @@ int tcp_output(struct tcpcb *tp)
             m->m_pkthdr.len = static_cast<int>(hdrlen + static_cast<unsigned>(len));
             m->m_pkthdr.csum_data = kTcpSumOffset;
             if (use_tso) {
-                m->m_pkthdr.csum_flags = M_CSUM_TSOv4;
+                m->m_pkthdr.csum_flags = wire->csum_tso;
                 m->m_pkthdr.segsz = static_cast<uint32_t>(txsegsize);
             } else {
-                m->m_pkthdr.csum_flags = M_CSUM_TCPv4;
+                m->m_pkthdr.csum_flags = wire->csum_tcp;
                 tcph_set_sum_raw(th, cksum_add_net(tcph_sum_raw(th), static_cast<uint16_t>(optlen + len)));
             }
 
@@ -522,15 +526,19 @@ int tcp_output(struct tcpcb *tp)
             } else if (SEQ_GT(tp->snd_nxt + static_cast<uint32_t>(len), tp->snd_max)) {
                 tp->snd_max = tp->snd_nxt + static_cast<uint32_t>(len);
             }
-
-            put_be16(ip, IPH_LEN, static_cast<uint16_t>(m->m_pkthdr.len));
-            ip[IPH_TTL] = inp->inp_ip.ip_ttl;
-            ip[IPH_TOS] = tos;
         }
         {
             int pktlen = m->m_pkthdr.len;
-            int ipflags = (tp->t_mtudisc ? IP_MTUDISC : 0) | (so->so_options & SO_DONTROUTE);
-            error = ip_output(m, inp->inp_options, &inp->inp_route, ipflags, nullptr, so);
+            struct inet_send how = {};
+            how.pcb = pcb;
+            how.ro = pcbops->pcb_route_cache(pcb);
+            how.opts = pcbops->pcb_options(pcb);
+            how.so = so;
+            how.hops = pcbops->pcb_hops(pcb);
+            how.tclass = tos;
+            how.flags =
+                (tp->t_mtudisc ? INET_SEND_MTUDISC : 0) | ((so->so_options & SO_DONTROUTE) ? INET_SEND_DONTROUTE : 0);
+            error = wire->output(m, &how);
             if (error == 0) {
                 if (static_cast<uint32_t>(pktlen) > tp->t_pmtud_mtu_sent)
                     tp->t_pmtud_mtu_sent = static_cast<uint32_t>(pktlen);
@@ -540,7 +548,7 @@ int tcp_output(struct tcpcb *tp)
         if (error != 0) {
             if (error == ENOBUFS) {
                 TCP_STATINC(TCP_STAT_SELFQUENCH);
-                tcp_quench(inp, 0);
+                tcp_quench_tcb(tp);
                 // Nothing went out; a timer must bring the data back when nothing else will.
                 if (!tcp_timer_isarmed(tp, TCPT_REXMT) && !tcp_timer_isarmed(tp, TCPT_PERSIST) &&
                     (tp->snd_max != tp->snd_una || so->so_snd.sb_cc))

@@ -61,6 +61,8 @@ namespace {
 struct tcpcb tcpcb_template;
 
 constexpr uint32_t kInitialWindowCeiling = 4380;
+// The headers counted with each segment of a saved slow-start threshold.
+constexpr uint32_t kMetricHeaders = 40;
 
 // The route's metrics, in the route's units (microseconds for the round trip and its
 // variance, bytes for the pipes and the threshold).
@@ -70,6 +72,16 @@ struct rt_metrics_view {
 
 // Averages a new value into a stored one; zero on either side stores the new value.
 uint32_t blend(uint32_t old, uint32_t now) { return (old != 0 && now != 0) ? (old + now) / 2 : now; }
+
+// Whether a route leads to a real destination: not the unspecified address of its family.
+bool route_has_destination(const struct inet_family_ops *wire, struct rtentry *rt)
+{
+    union inet_address a;
+    uint16_t port;
+    if (wire == nullptr || wire->from_sockaddr(rt_key(rt), &a, &port) != 0)
+        return true;
+    return !inet_addr_is_any(wire->family, &a);
+}
 
 void save_route_metrics(struct tcpcb *tp, struct socket *so, struct rtentry *rt)
 {
@@ -86,7 +98,7 @@ void save_route_metrics(struct tcpcb *tp, struct socket *so, struct rtentry *rt)
         uint32_t pkts = (tp->snd_ssthresh + seg / 2) / seg;
         if (pkts < 2)
             pkts = 2;
-        rmx->rmx_ssthresh = blend(rmx->rmx_ssthresh, pkts * (seg + TCP_IPV4_HDRS));
+        rmx->rmx_ssthresh = blend(rmx->rmx_ssthresh, pkts * (seg + kMetricHeaders));
     }
     (void)so;
 }
@@ -97,9 +109,17 @@ extern "C" {
 
 struct socket *tcp_socket(const struct tcpcb *tp)
 {
-    if (tp->t_inpcb != nullptr)
-        return tp->t_inpcb->inp_socket;
-    return nullptr;
+    struct inpcb_hdr *h = tcp_pcb(tp);
+    return h != nullptr ? h->inph_socket : nullptr;
+}
+
+void tcp_link_pcb(struct tcpcb *tp, struct inpcb_hdr *h)
+{
+    h->inph_ppcb = tp;
+    if (h->inph_af == AF_INET)
+        tp->t_inpcb = reinterpret_cast<struct inpcb *>(h);
+    else
+        tp->t_in6pcb = reinterpret_cast<struct in6pcb *>(h);
 }
 
 void tcp_tcpcb_template(void)
@@ -123,9 +143,9 @@ void tcp_init(void)
 {
     tcp_tcpcb_template();
     in_pcbinit(&tcbtable, tcbhashsize, tcbhashsize);
-    if (max_protohdr < static_cast<int>(TCP_IPV6_HDRS))
-        max_protohdr = TCP_IPV6_HDRS;
-    if (max_linkhdr + static_cast<int>(TCP_IPV6_HDRS) > MHLEN)
+    if (max_protohdr < static_cast<int>(TCP_MAXHDRS))
+        max_protohdr = TCP_MAXHDRS;
+    if (max_linkhdr + static_cast<int>(TCP_MAXHDRS) > MHLEN)
         panic("tcp_init");
     icmp_mtudisc_callback_register(tcp_mtudisc_callback);
     tcp_timer_init();
@@ -153,17 +173,16 @@ struct tcpcb *tcp_newtcpcb(int family, void *pcb)
     callout_init(&tp->t_delack_ch);
     tp->t_delack_ch.c_func = tcp_delack;
     tp->t_delack_ch.c_arg = tp;
-    if (family != AF_INET) {
-        // IPv6 control blocks come with the IPv6 subsystem.
+    const struct inet_family_ops *ops = inet_family(family);
+    auto *h = static_cast<struct inpcb_hdr *>(pcb);
+    if (ops == nullptr || h->inph_af != family) {
         pool_put(&tcpcb_pool, tp);
         return nullptr;
     }
-    auto *inp = static_cast<struct inpcb *>(pcb);
-    inp->inp_ip.ip_ttl = static_cast<uint8_t>(ip_defttl);
-    inp->inp_ppcb = tp;
-    tp->t_inpcb = inp;
-    tp->t_mtudisc = ip_mtudisc;
-    tcp_check_sndbuf(inp->inp_socket, tp);
+    ops->pcb_default_hops(h);
+    tcp_link_pcb(tp, h);
+    tp->t_mtudisc = ops->mtudisc();
+    tcp_check_sndbuf(h->inph_socket, tp);
     tp->ts_timebase = tcp_now;
     tp->t_keepidle = static_cast<uint32_t>(tcp_keepidle);
     tp->t_congctl = tcp_congctl_global;
@@ -174,12 +193,13 @@ struct tcpcb *tcp_newtcpcb(int family, void *pcb)
 struct tcpcb *tcp_close(struct tcpcb *tp)
 {
     // Everything the close needs after the record may have gone back to the pool.
-    struct inpcb *inp = tp->t_inpcb;
+    struct inpcb_hdr *h = tcp_pcb(tp);
+    const struct inet_family_ops *ops = h != nullptr ? inet_family_of(h) : nullptr;
     struct socket *so = tcp_socket(tp);
 
-    if (inp != nullptr && so != nullptr && SEQ_LT(tp->iss + so->so_snd.sb_hiwat * 16, tp->snd_max)) {
-        struct rtentry *rt = inp->inp_route.ro_rt;
-        if (rt != nullptr && !in_nullhost(csatosin(rt_key(rt))->sin_addr))
+    if (h != nullptr && so != nullptr && SEQ_LT(tp->iss + so->so_snd.sb_hiwat * 16, tp->snd_max)) {
+        struct rtentry *rt = ops->pcb_route_cache(h)->ro_rt;
+        if (rt != nullptr && route_has_destination(tcp_wireops(tp), rt))
             save_route_metrics(tp, so, rt);
     }
     tp->t_flags |= TF_REASSEMBLING;
@@ -202,11 +222,11 @@ struct tcpcb *tcp_close(struct tcpcb *tp)
         tp->t_flags |= TF_DEAD;
     else
         pool_put(&tcpcb_pool, tp);
-    if (inp != nullptr) {
-        inp->inp_ppcb = nullptr;
+    if (h != nullptr) {
+        h->inph_ppcb = nullptr;
         if (so != nullptr)
             soisdisconnected(so);
-        in_pcbdetach(inp);
+        ops->pcb_detach(h);
     }
     TCP_STATINC(TCP_STAT_CLOSED);
     return nullptr;
@@ -278,8 +298,7 @@ unsigned tcp_optlen(const struct tcpcb *tp)
 
 unsigned tcp_hdrsz(const struct tcpcb *tp)
 {
-    unsigned ip = tp->t_family == AF_INET ? 20u : tp->t_family == AF_INET6 ? 40u : 0u;
-    return ip + TCP_HDR_LEN + tcp_optlen(tp);
+    return tcp_net_hdrs(tp) + tcp_optlen(tp);
 }
 
 uint32_t tcp_initial_window(const struct tcpcb *tp, uint32_t mss)

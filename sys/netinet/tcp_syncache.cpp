@@ -29,9 +29,6 @@ uint32_t syn_hash1, syn_hash2;
 int tcp_syn_cache_limit = TCP_SYN_CACHE_LIMIT;
 int tcp_syn_bucket_limit = TCP_SYN_BUCKET_LIMIT;
 
-// The reversed source route of the packet being processed (IPv4 input), when IPv4 has it.
-struct mbuf *ip_srcroute(void) __attribute__((weak));
-
 }  // extern "C"
 
 struct pool syn_cache_pool;
@@ -43,13 +40,32 @@ constexpr uint32_t kInitialRxt = 6;      // slow ticks before the first SYN+ACK 
 constexpr uint32_t kMaxWaited = 149;     // slow ticks an entry may wait in all
 constexpr uint32_t kScaleNone = 0xff;
 
+// The ends of an entry's socket addresses as received: the peer as source, the local side as
+// destination. False for a family without a row.
+bool ends_of(const struct sockaddr *src, const struct sockaddr *dst, struct inet_ends *e)
+{
+    const struct inet_family_ops *ops = inet_family(src->sa_family);
+    if (ops == nullptr || ops->from_sockaddr(src, &e->src, &e->sport) != 0 ||
+        ops->from_sockaddr(dst, &e->dst, &e->dport) != 0)
+        return false;
+    e->family = ops->family;
+    return true;
+}
+
+// The peer's address and both ports, as stored, mixed with the table's keys; an IPv6 address
+// enters as its first word against its last.
 uint32_t hash_of(const struct sockaddr *src, const struct sockaddr *dst)
 {
-    if (src->sa_family != AF_INET)
+    struct inet_ends e;
+    if (!ends_of(src, dst, &e))
         return 0;
-    const struct sockaddr_in *s = csatosin(src), *d = csatosin(dst);
-    uint32_t p = (static_cast<uint32_t>(d->sin_port) << 16) + s->sin_port;
-    return (s->sin_addr.s_addr ^ syn_hash1) * (p ^ syn_hash2);
+    uint32_t p = (static_cast<uint32_t>(e.dport) << 16) + e.sport;
+    if (e.family == AF_INET)
+        return (e.src.v4.s_addr ^ syn_hash1) * (p ^ syn_hash2);
+    uint32_t first, last;
+    std::memcpy(&first, e.src.v6, 4);
+    std::memcpy(&last, e.src.v6 + 12, 4);
+    return ((first ^ last ^ syn_hash1) * (p ^ syn_hash2)) & 0x7fffffffu;
 }
 
 bool same_address(const struct sockaddr *a, const struct sockaddr *b)
@@ -175,12 +191,15 @@ int syn_cache_respond(struct syn_cache *sc, struct mbuf *m)
 {
     if (m != nullptr)
         m_freem(m);
-    if (sc->sc_src.sa.sa_family != AF_INET)
+    struct inet_ends e;
+    if (!ends_of(&sc->sc_src.sa, &sc->sc_dst.sa, &e))
         return EAFNOSUPPORT;
+    const struct inet_family_ops *wire = inet_family(e.family);
+    inet_ends_swap(&e);
     unsigned optlen = TCPOLEN_MAXSEG + ((sc->sc_request_r_scale != 15) ? 4u : 0u) +
                       ((sc->sc_flags & SCF_TIMESTAMP) ? TCPOLEN_TSTAMP_APPA : 0u) +
                       ((sc->sc_flags & SCF_SACK_PERMIT) ? 4u : 0u);
-    unsigned tlen = IP_HDR_LEN + TCP_HDR_LEN + optlen;
+    unsigned tlen = wire->hdrlen + TCP_HDR_LEN + optlen;
     m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m != nullptr && max_linkhdr + static_cast<int>(tlen) > MHLEN) {
         m_clget(m, M_DONTWAIT);
@@ -194,17 +213,14 @@ int syn_cache_respond(struct syn_cache *sc, struct mbuf *m)
     m->m_data += max_linkhdr;
     m->m_len = m->m_pkthdr.len = static_cast<int>(tlen);
     m->m_pkthdr.rcvif = nullptr;
-    uint8_t *ip = mtod(m, uint8_t *);
-    std::memset(ip, 0, tlen);
+    uint8_t *net = mtod(m, uint8_t *);
+    std::memset(net, 0, tlen);
     struct socket *so = sc->sc_tp != nullptr ? tcp_socket(sc->sc_tp) : nullptr;
 
-    ip[IPH_VHL] = 0x45;
-    ip[IPH_P] = IPPROTO_TCP;
-    std::memcpy(ip + IPH_SRC, &sc->sc_dst.sin.sin_addr.s_addr, 4);
-    std::memcpy(ip + IPH_DST, &sc->sc_src.sin.sin_addr.s_addr, 4);
-    uint8_t *th = ip + IP_HDR_LEN;
-    std::memcpy(th + TCPH_SPORT, &sc->sc_dst.sin.sin_port, 2);
-    std::memcpy(th + TCPH_DPORT, &sc->sc_src.sin.sin_port, 2);
+    wire->put_header(net, &e, IPPROTO_TCP);
+    uint8_t *th = net + wire->hdrlen;
+    std::memcpy(th + TCPH_SPORT, &e.sport, 2);
+    std::memcpy(th + TCPH_DPORT, &e.dport, 2);
     tcph_set_seq(th, sc->sc_iss);
     tcph_set_ack(th, sc->sc_irs + 1);
     tcph_set_hlen(th, TCP_HDR_LEN + optlen);
@@ -218,18 +234,22 @@ int syn_cache_respond(struct syn_cache *sc, struct mbuf *m)
         opt += tcp_put_timestamp(opt, tcp_now - sc->sc_timebase, sc->sc_timestamp);
     if (sc->sc_flags & SCF_SACK_PERMIT)
         opt += tcp_put_sackperm(opt);
+    struct inet_send how = {};
     if ((sc->sc_flags & SCF_ECN_PERMIT) && sc->sc_tp != nullptr && SEQ_GEQ(sc->sc_tp->snd_nxt, sc->sc_tp->snd_max)) {
         flags |= TH_ECE;
         TCP_STATINC(TCP_STAT_ECN_SHS);
-        ip[IPH_TOS] |= 0x2;
+        how.tclass = 0x2;
         TCP_STATINC(TCP_STAT_ECN_ECT);
     }
     tcph_set_flags(th, flags);
-    tcph_set_sum_raw(th, static_cast<uint16_t>(in4_cksum(m, IPPROTO_TCP, IP_HDR_LEN, static_cast<int>(tlen - IP_HDR_LEN))));
-    put_be16(ip, IPH_LEN, static_cast<uint16_t>(tlen));
-    ip[IPH_TTL] = static_cast<uint8_t>(ip_defttl);
-    struct mbuf *opts = sc->sc_ipopts;
-    return ip_output(m, opts, &sc->sc_route, ip_mtudisc ? IP_MTUDISC : 0, nullptr, so);
+    tcph_set_sum_raw(th, static_cast<uint16_t>(wire->cksum(m, IPPROTO_TCP, static_cast<int>(wire->hdrlen),
+                                                           static_cast<int>(tlen - wire->hdrlen))));
+    how.ro = &sc->sc_route;
+    how.opts = sc->sc_ipopts;
+    how.so = so;
+    how.hops = -1;
+    how.flags = wire->mtudisc() ? INET_SEND_MTUDISC : 0;
+    return wire->output(m, &how);
 }
 
 int syn_cache_add(struct sockaddr *src, struct sockaddr *dst, const struct tcphdr *th, unsigned, struct socket *so,
@@ -239,7 +259,11 @@ int syn_cache_add(struct sockaddr *src, struct sockaddr *dst, const struct tcphd
     long win = tcp_rcv_space(so);
     if (win > TCP_MAXWIN)
         win = TCP_MAXWIN;
-    struct mbuf *ipopts = (src->sa_family == AF_INET && ip_srcroute != nullptr) ? ip_srcroute() : nullptr;
+    struct inet_ends e;
+    if (!ends_of(src, dst, &e))
+        return 0;
+    const struct inet_family_ops *wire = inet_family(e.family);
+    struct mbuf *ipopts = wire->reply_options();
 
     // The SYN's options, read into a scratch control block as if it were listening.
     struct tcpcb tb;
@@ -279,10 +303,9 @@ int syn_cache_add(struct sockaddr *src, struct sockaddr *dst, const struct tcphd
     std::memcpy(&sc->sc_dst, dst, dst->sa_len);
     sc->sc_ipopts = ipopts;
     sc->sc_irs = th->th_seq;
-    sc->sc_iss = tcp_new_iss1(&sc->sc_dst.sin.sin_addr, &sc->sc_src.sin.sin_addr, ntoh16(sc->sc_dst.sin.sin_port),
-                              ntoh16(sc->sc_src.sin.sin_port), 4, 0);
+    sc->sc_iss = tcp_new_iss1(&e.dst, &e.src, ntoh16(e.dport), ntoh16(e.sport), inet_addrlen(e.family), 0);
     sc->sc_peermaxseg = oi->maxseg;
-    sc->sc_ourmaxseg = static_cast<uint16_t>(tcp_mss_to_advertise(m->m_pkthdr.rcvif, AF_INET));
+    sc->sc_ourmaxseg = static_cast<uint16_t>(tcp_mss_to_advertise(m->m_pkthdr.rcvif, e.family));
     sc->sc_win = static_cast<int>(win);
     sc->sc_timebase = tcp_now;
     sc->sc_timestamp = tb.ts_recent;
@@ -328,38 +351,31 @@ struct socket *syn_cache_get(struct sockaddr *src, struct sockaddr *dst, const s
     unlink_entry(sc);
 
     struct socket *nso = sonewconn(so, SS_ISCONNECTED);
-    struct inpcb *inp = nullptr;
+    struct inpcb_hdr *pcb = nullptr;
     struct tcpcb *tp = nullptr;
-    struct mbuf *nam = nullptr;
-    if (nso == nullptr)
+    struct inet_ends e;
+    if (nso == nullptr || !ends_of(&sc->sc_src.sa, &sc->sc_dst.sa, &e))
         goto resetandabort;
-    inp = sotoinpcb(nso);
-    if (inp == nullptr)
+    pcb = static_cast<struct inpcb_hdr *>(nso->so_pcb);
+    if (pcb == nullptr)
         goto resetandabort;
-    inp->inp_laddr = sc->sc_dst.sin.sin_addr;
-    inp->inp_lport = sc->sc_dst.sin.sin_port;
-    inp->inp_options = (ip_srcroute != nullptr) ? ip_srcroute() : nullptr;
-    in_pcbstate(inp, INP_BOUND);
-    if (inp->inp_options == nullptr) {
-        inp->inp_options = sc->sc_ipopts;
-        sc->sc_ipopts = nullptr;
+    {
+        const struct inet_family_ops *pcbops = inet_family_of(pcb);
+        struct mbuf *opts = inet_family(e.family)->reply_options();
+        if (opts == nullptr) {
+            opts = sc->sc_ipopts;
+            sc->sc_ipopts = nullptr;
+        }
+        pcbops->pcb_set_options(pcb, opts);
+        // The route found for the SYN+ACK serves the connection.
+        *pcbops->pcb_route_cache(pcb) = sc->sc_route;
+        sc->sc_route.ro_rt = nullptr;
+        if (pcbops->pcb_connect_ends(pcb, &e) != 0)
+            goto resetandabort;
     }
-    // The route found for the SYN+ACK serves the connection.
-    inp->inp_route = sc->sc_route;
-    sc->sc_route.ro_rt = nullptr;
 
-    nam = m_get(M_DONTWAIT, MT_SONAME);
-    if (nam == nullptr)
-        goto resetandabort;
-    std::memcpy(mtod(nam, void *), &sc->sc_src.sin, sizeof(struct sockaddr_in));
-    nam->m_len = sizeof(struct sockaddr_in);
-    if (in_pcbconnect(inp, nam, nullptr) != 0) {
-        m_freem(nam);
-        goto resetandabort;
-    }
-    m_freem(nam);
-
-    tp = static_cast<struct tcpcb *>(inp->inp_ppcb);
+    tp = static_cast<struct tcpcb *>(pcb->inph_ppcb);
+    tp->t_family = e.family;
     tp->t_flags = ltp != nullptr ? (ltp->t_flags & TF_NODELAY) : 0;
     if (sc->sc_request_r_scale != 15) {
         tp->requested_s_scale = tp->snd_scale = sc->sc_requested_s_scale;

@@ -7,6 +7,7 @@
 #include "sys/kauth/kauth.h"
 #include "sys/kern/clock.h"
 #include "sys/netinet/in.h"
+#include "sys/netinet/in_family.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp_congctl.h"
@@ -72,11 +73,11 @@ void pcblist_fields(const void *ppcb, uint32_t *state, uint32_t *flags)
     *flags = tp->t_flags;
 }
 
-int find_owner(struct inpcb *inp, struct lwp *l, void *oldp, size_t *oldlenp)
+int find_owner(struct inpcb_hdr *pcb, struct lwp *l, void *oldp, size_t *oldlenp)
 {
-    if (inp == nullptr || inp->inp_socket == nullptr)
+    if (pcb == nullptr || pcb->inph_socket == nullptr)
         return ESRCH;
-    struct socket *so = inp->inp_socket;
+    struct socket *so = pcb->inph_socket;
     // Who owns a connection is shown only to those who may see the socket at all, the rule of
     // the control-block list.
     if (l != nullptr &&
@@ -188,13 +189,13 @@ int sysctl_net_inet_tcp_ident(SYSCTLFN_ARGS)
         return EINVAL;
     int family = parent->sysctl_parent->sysctl_num;
     if (namelen == 4) {
+        // The short form names IPv4 addresses and ports as words.
         if (family != PF_INET)
             return EPROTONOSUPPORT;
-        struct in_addr faddr, laddr;
-        faddr.s_addr = static_cast<uint32_t>(name[0]);
-        laddr.s_addr = static_cast<uint32_t>(name[2]);
-        uint16_t fport = static_cast<uint16_t>(name[1]), lport = static_cast<uint16_t>(name[3]);
-        return find_owner(in_pcblookup_connect(&tcbtable, faddr, fport, laddr, lport), l, oldp, oldlenp);
+        struct inet_ends e;
+        inet_ends_v4(&e, {static_cast<uint32_t>(name[0])}, static_cast<uint16_t>(name[1]),
+                     {static_cast<uint32_t>(name[2])}, static_cast<uint16_t>(name[3]));
+        return find_owner(in4_family.lookup_connect(&tcbtable, &e), l, oldp, oldlenp);
     }
     if (namelen != 0)
         return EINVAL;
@@ -207,15 +208,15 @@ int sysctl_net_inet_tcp_ident(SYSCTLFN_ARGS)
     const uint8_t *f = slots, *lo = slots + kSlot;
     if (f[1] != family || lo[1] != family)
         return EINVAL;
-    if (family != PF_INET)
+    const struct inet_family_ops *ops = inet_family(family);
+    if (ops == nullptr)
         return EPROTONOSUPPORT;
-    if (f[0] != sizeof(struct sockaddr_in) || lo[0] != sizeof(struct sockaddr_in))
+    struct inet_ends e;
+    e.family = family;
+    if (ops->from_sockaddr(reinterpret_cast<const struct sockaddr *>(f), &e.src, &e.sport) != 0 ||
+        ops->from_sockaddr(reinterpret_cast<const struct sockaddr *>(lo), &e.dst, &e.dport) != 0)
         return EINVAL;
-    struct sockaddr_in fs, ls;
-    std::memcpy(&fs, f, sizeof fs);
-    std::memcpy(&ls, lo, sizeof ls);
-    return find_owner(in_pcblookup_connect(&tcbtable, fs.sin_addr, fs.sin_port, ls.sin_addr, ls.sin_port), l, oldp,
-                      oldlenp);
+    return find_owner(ops->lookup_connect(&tcbtable, &e), l, oldp, oldlenp);
 }
 
 void tcp_pcblist_hook_init(void) { inpcblist_tcp_fields = pcblist_fields; }

@@ -28,7 +28,23 @@ namespace {
 // The linger time an attached socket takes when it asked to linger without saying how long.
 constexpr int kDefaultLinger = 120;
 
-struct tcpcb *tcb_of(struct inpcb *inp) { return inp != nullptr ? static_cast<struct tcpcb *>(inp->inp_ppcb) : nullptr; }
+struct tcpcb *tcb_of(struct inpcb_hdr *pcb)
+{
+    return pcb != nullptr ? static_cast<struct tcpcb *>(pcb->inph_ppcb) : nullptr;
+}
+
+// The block of a TCP socket of either family: both begin with the common head.
+struct inpcb_hdr *pcb_of(const struct socket *so)
+{
+    return static_cast<struct inpcb_hdr *>(so->so_pcb);
+}
+
+uint16_t local_port(const struct inet_family_ops *ops, const struct inpcb_hdr *pcb)
+{
+    struct inet_ends e;
+    ops->pcb_ends(pcb, &e);
+    return e.sport;
+}
 
 void drop_chain(struct mbuf *m, struct mbuf *control)
 {
@@ -38,23 +54,23 @@ void drop_chain(struct mbuf *m, struct mbuf *control)
         m_freem(control);
 }
 
-int tcp_attach(struct socket *so)
+int tcp_attach(struct socket *so, const struct inet_family_ops *ops)
 {
     if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
         int error = soreserve(so, static_cast<unsigned long>(tcp_sendspace), static_cast<unsigned long>(tcp_recvspace));
         if (error)
             return error;
     }
-    int error = in_pcballoc(so, &tcbtable);
+    int error = ops->pcb_alloc(so, &tcbtable);
     if (error)
         return error;
-    struct inpcb *inp = sotoinpcb(so);
-    struct tcpcb *tp = tcp_newtcpcb(AF_INET, inp);
+    struct inpcb_hdr *pcb = pcb_of(so);
+    struct tcpcb *tp = tcp_newtcpcb(ops->family, pcb);
     if (tp == nullptr) {
         // Detaching the block frees the socket unless it still counts as referenced.
         uint16_t nofd = so->so_state & SS_NOFDREF;
         so->so_state &= static_cast<uint16_t>(~SS_NOFDREF);
-        in_pcbdetach(inp);
+        ops->pcb_detach(pcb);
         so->so_state |= nofd;
         return ENOBUFS;
     }
@@ -70,21 +86,27 @@ void choose_rcv_scale(struct tcpcb *tp, const struct socket *so)
         tp->request_r_scale++;
 }
 
-int tcp_connect(struct socket *so, struct inpcb *inp, struct tcpcb *tp, struct mbuf *nam, struct lwp *l)
+int tcp_connect(struct socket *so, const struct inet_family_ops *ops, struct inpcb_hdr *pcb, struct tcpcb *tp,
+                struct mbuf *nam, struct lwp *l)
 {
-    if (inp->inp_lport == 0) {
-        int error = in_pcbbind(inp, nullptr, l);
+    if (local_port(ops, pcb) == 0) {
+        int error = ops->pcb_bind(pcb, nullptr, l);
         if (error)
             return error;
     }
-    if (in_nullhost(inp->inp_laddr))
+    struct inet_ends e;
+    ops->pcb_ends(pcb, &e);
+    if (inet_addr_is_any(e.family, &e.src))
         so->so_state |= SS_ISAPIPE;
-    int error = in_pcbconnect(inp, nam, l);
+    int error = ops->pcb_connect(pcb, nam, l);
     if (error)
         return error;
+    // An IPv6 socket connected to an IPv4-mapped address speaks IPv4 on the wire.
+    ops->pcb_ends(pcb, &e);
+    tp->t_family = e.family;
     tp->t_template = tcp_template(tp);
     if (tp->t_template == nullptr) {
-        in_pcbdisconnect(inp);
+        ops->pcb_disconnect(pcb);
         return ENOBUFS;
     }
     choose_rcv_scale(tp, so);
@@ -100,11 +122,9 @@ int tcp_connect(struct socket *so, struct inpcb *inp, struct tcpcb *tp, struct m
         // socket stays bound to its port and may connect again, choosing its local address
         // anew. Nothing of the attempt is left running, so the error the connect returns is
         // the attempt's only outcome.
-        in_pcbdisconnect(inp);
-        if (so->so_state & SS_ISAPIPE) {
-            inp->inp_laddr.s_addr = 0;
-            in_pcbstate(inp, INP_BOUND);
-        }
+        ops->pcb_disconnect(pcb);
+        if (so->so_state & SS_ISAPIPE)
+            ops->pcb_forget_local(pcb);
         tcp_canceltimers(tp);
         tp->t_state = TCPS_CLOSED;
         so->so_state &= static_cast<uint16_t>(~SS_ISCONNECTING);
@@ -112,18 +132,17 @@ int tcp_connect(struct socket *so, struct inpcb *inp, struct tcpcb *tp, struct m
     return error;
 }
 
-int tcp_sense(struct socket *so, struct inpcb *inp, struct mbuf *m, struct mbuf *nam)
+int tcp_sense(const struct inet_family_ops *ops, struct inpcb_hdr *pcb, struct mbuf *m, struct mbuf *nam)
 {
     if (nam == nullptr)
         return 0;
     auto *pair = reinterpret_cast<struct pru_text *>(nam);
     if (pair->off != 0)
         return EOPNOTSUPP;
-    struct tcpcb *tp = tcb_of(inp);
+    struct tcpcb *tp = tcb_of(pcb);
     const char *state = tp != nullptr ? tcpstates[tp->t_state] : tcpstates[TCPS_CLOSED];
     int size = pair->len;
-    (void)so;
-    int error = in_pcbformat(inp, "TCP", state, 1, reinterpret_cast<char *>(m), &size);
+    int error = ops->pcb_format(pcb, "TCP", state, 1, reinterpret_cast<char *>(m), &size);
     pair->len = size;
     return error;
 }
@@ -209,38 +228,35 @@ struct tcpcb *tcp_disconnect(struct tcpcb *tp)
 
 int tcp_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, struct mbuf *control, struct lwp *l)
 {
-    int family = so->so_proto->pr_domain->dom_family;
-    if (family != AF_INET) {
+    const struct inet_family_ops *ops = inet_family(so->so_proto->pr_domain->dom_family);
+    if (ops == nullptr) {
         if (req == PRU_SEND || req == PRU_SENDOOB)
             drop_chain(m, control);
         return EAFNOSUPPORT;
     }
     if (req == PRU_CONTROL)
-        return in_control(so, (unsigned long)(uintptr_t)m, nam, reinterpret_cast<struct ifnet *>(control), l);
+        return ops->control(so, (unsigned long)(uintptr_t)m, nam, reinterpret_cast<struct ifnet *>(control), l);
     if (req == PRU_PURGEIF) {
-        auto *ifp = reinterpret_cast<struct ifnet *>(control);
-        in_pcbpurgeif0(&tcbtable, ifp);
-        in_purgeif(ifp);
-        in_pcbpurgeif(&tcbtable, ifp);
+        ops->purgeif(&tcbtable, reinterpret_cast<struct ifnet *>(control));
         return 0;
     }
-    struct inpcb *inp = sotoinpcb(so);
-    if (inp == nullptr && req != PRU_ATTACH && req != PRU_SENSE) {
+    struct inpcb_hdr *pcb = pcb_of(so);
+    if (pcb == nullptr && req != PRU_ATTACH && req != PRU_SENSE) {
         if (req == PRU_SEND || req == PRU_SENDOOB)
             drop_chain(m, control);
         return EINVAL;
     }
-    struct tcpcb *tp = tcb_of(inp);
-    if (inp != nullptr && tp == nullptr && req != PRU_ATTACH && req != PRU_SENSE) {
+    struct tcpcb *tp = tcb_of(pcb);
+    if (pcb != nullptr && tp == nullptr && req != PRU_ATTACH && req != PRU_SENSE) {
         if (req == PRU_SEND || req == PRU_SENDOOB)
             drop_chain(m, control);
         return EINVAL;
     }
     switch (req) {
     case PRU_ATTACH: {
-        if (inp != nullptr)
+        if (pcb != nullptr)
             return EISCONN;
-        int error = tcp_attach(so);
+        int error = tcp_attach(so, ops);
         if (error == 0 && (so->so_options & SO_LINGER) && so->so_linger == 0)
             so->so_linger = kDefaultLinger;
         return error;
@@ -250,23 +266,23 @@ int tcp_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, str
         (void)tcp_disconnect(tp);
         return 0;
     case PRU_BIND:
-        return in_pcbbind(inp, nam, l);
+        return ops->pcb_bind(pcb, nam, l);
     case PRU_LISTEN:
-        if (inp->inp_lport == 0) {
-            int error = in_pcbbind(inp, nullptr, l);
+        if (local_port(ops, pcb) == 0) {
+            int error = ops->pcb_bind(pcb, nullptr, l);
             if (error)
                 return error;
         }
         tp->t_state = TCPS_LISTEN;
         return 0;
     case PRU_CONNECT:
-        return tcp_connect(so, inp, tp, nam, l);
+        return tcp_connect(so, ops, pcb, tp, nam, l);
     case PRU_ACCEPT:
     case PRU_PEERADDR:
-        in_setpeeraddr(inp, nam);
+        ops->pcb_peeraddr(pcb, nam);
         return 0;
     case PRU_SOCKADDR:
-        in_setsockaddr(inp, nam);
+        ops->pcb_sockaddr(pcb, nam);
         return 0;
     case PRU_SHUTDOWN:
         socantsendmore(so);
@@ -289,7 +305,7 @@ int tcp_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, str
         (void)tcp_drop(tp, ECONNABORTED);
         return 0;
     case PRU_SENSE:
-        return tcp_sense(so, inp, m, nam);
+        return tcp_sense(ops, pcb, m, nam);
     case PRU_RCVOOB:
         if (control != nullptr && control->m_len) {
             drop_chain(m, control);
@@ -313,12 +329,10 @@ int tcp_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, str
 
 int tcp_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp)
 {
-    int family = so->so_proto->pr_domain->dom_family;
-    if (family != AF_INET && family != AF_INET6)
-        panic("%s: af %d", "tcp_ctloutput", family);
-    struct inpcb *inp = sotoinpcb(so);
-    struct tcpcb *tp = tcb_of(inp);
-    if (inp == nullptr || tp == nullptr) {
+    const struct inet_family_ops *ops = inet_family(so->so_proto->pr_domain->dom_family);
+    struct inpcb_hdr *pcb = pcb_of(so);
+    struct tcpcb *tp = tcb_of(pcb);
+    if (ops == nullptr || pcb == nullptr || tp == nullptr) {
         if (op == PRCO_SETOPT && mp != nullptr && *mp != nullptr) {
             m_freem(*mp);
             *mp = nullptr;
@@ -328,7 +342,7 @@ int tcp_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf
     if (level != IPPROTO_TCP) {
         if (optname == SO_SNDBUF)
             tcp_check_sndbuf(so, tp);
-        return ip_ctloutput(op, so, level, optname, mp);
+        return ops->ctloutput(op, so, level, optname, mp);
     }
     if (op == PRCO_GETOPT) {
         struct mbuf *m = m_get(M_WAIT, MT_SOOPTS);

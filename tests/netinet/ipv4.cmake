@@ -6,6 +6,7 @@ target_include_directories(net_test_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PRO
 
 korvan_unit_test(test_netinet_wire SOURCES wire_test.cpp wire_c.c LIBS korvan_stack)
 korvan_unit_test(test_netinet_cksum SOURCES cksum_test.cpp LIBS net_test_env)
+korvan_unit_test(test_inet_family SOURCES in_family_test.cpp LIBS net_test_env)
 korvan_unit_test(test_netinet_reass SOURCES reass_test.cpp LIBS net_test_env)
 korvan_unit_test(test_netinet_ipid SOURCES ipid_test.cpp LIBS korvan_stack)
 korvan_unit_test(test_netinet_proto SOURCES proto_test.cpp LIBS net_test_env)
