@@ -26,8 +26,19 @@ std::mutex g_root_mtx;
 std::string &g_root_path = *new std::string;
 int g_root_fd = -1;
 
+// The root fixed for the rest of the process (plat_root_fix); empty while it follows the
+// environment. Made on first use: the preloaded library fixes it before the constructors of
+// this file's other records have run.
+std::string &fixed_root()
+{
+    static std::string *s = new std::string;
+    return *s;
+}
+
 std::string root_candidate()
 {
+    if (!fixed_root().empty())
+        return fixed_root();
     if (const char *r = getenv("KORVAN_ROOT"); r && *r)
         return r;
     if (const char *x = getenv("XDG_RUNTIME_DIR"); x && *x)
@@ -35,7 +46,11 @@ std::string root_candidate()
     return "/tmp/korvan-" + std::to_string(geteuid());
 }
 
-bool shared_tmp_default(const std::string &path) { return path.rfind("/tmp/korvan-", 0) == 0 && !getenv("KORVAN_ROOT"); }
+bool g_fixed_from_env = false;
+
+bool from_environment() { return fixed_root().empty() ? getenv("KORVAN_ROOT") != nullptr : g_fixed_from_env; }
+
+bool shared_tmp_default(const std::string &path) { return path.rfind("/tmp/korvan-", 0) == 0 && !from_environment(); }
 
 // mkdir -p with mode 0755.
 int make_dirs(const std::string &path)
@@ -189,6 +204,16 @@ int open_beneath(int dirfd, const char *rel, int flags, unsigned mode)
 }  // namespace
 
 extern "C" {
+
+const char *plat_root_fix(void)
+{
+    std::lock_guard<std::mutex> g(g_root_mtx);
+    if (fixed_root().empty()) {
+        g_fixed_from_env = getenv("KORVAN_ROOT") && *getenv("KORVAN_ROOT");
+        fixed_root() = root_candidate();
+    }
+    return fixed_root().c_str();
+}
 
 const char *plat_root(void)
 {

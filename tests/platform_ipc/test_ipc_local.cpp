@@ -581,6 +581,33 @@ TEST(IpcLocal, TimerPulsesTakeTheirPlaceByPriority)
     TimerDestroy(timer);
 }
 
+// A poller of the channel's descriptor takes its pulses with receives that do not wait: once
+// they have taken everything, the descriptor polls readable again only for the next pulse (it
+// stayed readable for ever, so every poller spun).
+TEST(IpcLocal, PolledDescriptorQuietsOnceItsPulsesAreTaken)
+{
+    Chan c;
+    pollfd p{plat_channel_pollfd(c.chid), POLLIN, 0};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(MsgSendPulse(c.coid, 10, 1, round), 0);
+        ASSERT_EQ(MsgSendPulse(c.coid, 10, 2, round), 0);
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << round;
+        int taken = 0;
+        for (;;) {
+            uint64_t zero = 0;
+            timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &zero, nullptr);
+            _pulse got;
+            if (MsgReceivePulse(c.chid, &got, sizeof got, nullptr) != 0) {
+                EXPECT_EQ(errno, ETIMEDOUT);
+                break;
+            }
+            ++taken;
+        }
+        EXPECT_EQ(taken, 2) << round;
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "round " << round << ": the descriptor stays readable with nothing queued";
+    }
+}
+
 TEST(IpcLocal, DescriptorsTravelWithRequestsAndReplies)
 {
     Chan c;

@@ -3,6 +3,8 @@
 // a client (sha256 compared), nc at both ends, and a python3 program with socket pairs,
 // descriptor passing and an asyncio server and client. While they are connected, the manager's
 // listing of local stream sockets shows their names and the kernel's /proc/net/unix does not.
+// A python3 program's waits (select, poll, epoll) sleep when idle and end on a signal, and a
+// worker that empties its environment and changes its user keeps the manager.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <openssl/sha.h>
 #include <random>
 #include <sstream>
@@ -38,10 +41,16 @@ constexpr size_t kRecord = 640;
 // A program started through korvan-run; its standard output (and input, when asked) are pipes.
 class Program {
 public:
+    // args: korvan-run's options (words that start with "-") may come first.
     Program(const std::string &root, const std::vector<std::string> &args, bool with_input = false)
     {
-        std::vector<std::string> words{korvan_test::build_path("tools/korvan-run/korvan-run"), "-r", root, "--"};
-        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> words{korvan_test::build_path("tools/korvan-run/korvan-run"), "-r", root};
+        size_t opts = 0;
+        while (opts < args.size() && args[opts].size() > 1 && args[opts][0] == '-')
+            opts += 2;
+        words.insert(words.end(), args.begin(), args.begin() + long(opts));
+        words.push_back("--");
+        words.insert(words.end(), args.begin() + long(opts), args.end());
         std::vector<char *> argv;
         for (auto &w : words)
             argv.push_back(w.data());
@@ -293,6 +302,78 @@ TEST_F(Programs, PythonPairsDescriptorsAndAsyncio)
                               "passed_file_works 1", "passed_socket_works 1", "syscall_mmsg 1", "sockname 1", "asyncio_reply 1",
                               "end 1"})
         EXPECT_NE(py.text().find(std::string(check) + "\n"), std::string::npos) << check << "\n" << py.text();
+}
+
+// The lines "name value" of a program's output, as a map.
+std::map<std::string, std::string> values_of(const std::string &text)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string name, value;
+    while (in >> name && std::getline(in, value))
+        out[name] = value.substr(value.find_first_not_of(' ') == std::string::npos ? 0 : value.find_first_not_of(' '));
+    return out;
+}
+
+// After one notification, select, poll and epoll (level- and edge-triggered) over a local pair
+// and a TCP connection sit idle for 5 s at once: the process uses (almost) no processor, as on
+// Linux, whose figure is printed beside ours.
+TEST_F(Programs, IdleWaitsUseNoProcessor)
+{
+    Program ours(root_.path(), {PYTHON3, EVENTS_SCRIPT, "idle"});
+    Program linux_side(root_.path(), {"-f", "none", PYTHON3, EVENTS_SCRIPT, "idle"});
+    ASSERT_TRUE(exited_ok(ours.finish())) << ours.text();
+    ASSERT_TRUE(exited_ok(linux_side.finish())) << linux_side.text();
+    auto v = values_of(ours.text()), l = values_of(linux_side.text());
+    ASSERT_EQ(v["end"], "1") << ours.text();
+    for (const auto &[name, value] : v) {
+        if (name.rfind("notified_", 0) == 0 || name.rfind("stayed_quiet_", 0) == 0) {
+            EXPECT_EQ(value, "1") << name << "\n" << ours.text();
+        }
+    }
+    double cpu = atof(v["idle_cpu_s"].c_str());
+    printf("idle 5 s, processor used: manager %s s, Linux %s s\n", v["idle_cpu_s"].c_str(), l["idle_cpu_s"].c_str());
+    EXPECT_LT(cpu, 0.25) << "the waits did not sleep\n" << ours.text();
+}
+
+// A timer's signal interrupts every kind of wait after a notification, with and without
+// SA_RESTART, as on Linux: each 30 s wait ends with the handler's exception within seconds.
+TEST_F(Programs, SignalsInterruptEveryWait)
+{
+    Program py(root_.path(), {PYTHON3, EVENTS_SCRIPT, "interrupt"});
+    ASSERT_TRUE(exited_ok(py.finish())) << py.text();
+    auto v = values_of(py.text());
+    ASSERT_EQ(v["end"], "1") << py.text();
+    int rows = 0;
+    for (const auto &[name, value] : v) {
+        if (name.rfind("interrupted_", 0) != 0)
+            continue;
+        ++rows;
+        std::string which = name.substr(strlen("interrupted_"));
+        EXPECT_EQ(value, "1") << which << "\n" << py.text();
+        EXPECT_LT(atof(v["took_" + which].c_str()), 10.0) << which << "\n" << py.text();
+    }
+    EXPECT_EQ(rows, 16) << py.text();
+}
+
+// A child of fork that empties its environment and changes its user (what a server does for
+// its workers) still uses the manager it was started with: a new socket is the manager's, the
+// listener it inherited accepts; a program it executes with an empty environment too.
+TEST_F(Programs, WorkersKeepTheManagerWithAnEmptyEnvironment)
+{
+    // The path space as deployed: other users may reach its nodes.
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    Program py(root_.path(), {PYTHON3, EVENTS_SCRIPT, "settings"});
+    ASSERT_TRUE(exited_ok(py.finish())) << py.text();
+    auto v = values_of(py.text());
+    ASSERT_EQ(v["end"], "1") << py.text();
+    constexpr const char *kSeqpacket = "5";  // the kernel sees the manager's transport
+    EXPECT_EQ(v["worker_pair_type"], kSeqpacket) << py.text();
+    EXPECT_EQ(v["worker_pair_works"], "1") << py.text();
+    EXPECT_EQ(v["worker_accepts"], "1") << py.text();
+    EXPECT_EQ(v["executed_pair_type"], kSeqpacket) << py.text();
+    EXPECT_EQ(v["executed_env_root"], "1") << py.text();
+    EXPECT_EQ(v["worker_status"], "0") << py.text();
 }
 
 }  // namespace

@@ -198,6 +198,14 @@ struct clib_msghdr {
     int           msg_flags;
 };
 
+/*
+ * Fixes the manager this process talks to for the rest of its life at the one its environment
+ * names now: the path space ($KORVAN_ROOT, plat_root_fix) and the prefix of the socket paths
+ * ($KORVAN_SOCK_PREFIX). Later changes of the environment (a program that empties it, a
+ * worker that changes its user) then change nothing.
+ */
+void clib_settings_fix(void);
+
 /* ---- Files and descriptors ----------------------------------------------------------------- */
 
 /* oflag: PLAT_O_*; mode for PLAT_O_CREAT. */

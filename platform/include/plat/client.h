@@ -66,6 +66,14 @@ long plat_sendv_fds(int coid, const iov_t *siov, int sparts, const iov_t *riov, 
 long plat_sendv_fds_r(int coid, const iov_t *siov, int sparts, const iov_t *riov, int rparts,
                       const int *fds, int nfds, int *rfds, int *nrfds);
 
+/*
+ * How often a handler of the application ran while this thread waited for a reply (a signal
+ * that came during a send, whether the send then went on or ended with EINTR). A call that
+ * must end with EINTR after any handler, as the kernel's poll, select and epoll_wait do,
+ * compares the count before and after its sends.
+ */
+unsigned plat_wait_handlers_run(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,9 +21,18 @@ extern "C" {
  * The root: $KORVAN_ROOT, else $XDG_RUNTIME_DIR/korvan, else /tmp/korvan-<uid>; made (mode
  * 0755) when missing. The shared default under /tmp must be a directory of this user that
  * nobody else may write, else it is refused. NULL (with errno) when it cannot be had. The
- * environment is read again on each call, so a changed $KORVAN_ROOT takes effect.
+ * environment is read again on each call, so a changed $KORVAN_ROOT takes effect (until
+ * plat_root_fix).
  */
 const char *plat_root(void);
+
+/*
+ * Fixes the root for the rest of the process at the one the environment names now, whatever
+ * the environment says later (a program may empty or change its environment, or change its
+ * user, which changes the per-user default). Returns its path (never NULL); the directory is
+ * made, as for plat_root, when it is first used.
+ */
+const char *plat_root_fix(void);
 
 /* A descriptor (O_PATH|O_DIRECTORY) of the root, owned by the layer; -1 with errno. */
 int plat_root_fd(void);

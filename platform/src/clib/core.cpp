@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "plat/client.h"
+#include "plat/pathspace.h"
 
 namespace plat::clib {
 namespace {
@@ -117,9 +118,20 @@ int conninfo_of(int fd, wire::ConnInfo *ci)
     return 0;
 }
 
+namespace {
+// The prefix fixed for the rest of the process (clib_settings_fix), made on first use (the
+// preloaded library fixes it before the constructors of other records have run).
+bool g_prefix_fixed = false;
+std::string &fixed_prefix()
+{
+    static std::string *s = new std::string;
+    return *s;
+}
+}  // namespace
+
 std::string socket_path(int domain)
 {
-    const char *prefix = getenv("KORVAN_SOCK_PREFIX");
+    const char *prefix = g_prefix_fixed ? fixed_prefix().c_str() : getenv("KORVAN_SOCK_PREFIX");
     std::string p = prefix ? prefix : "";
     while (!p.empty() && p.back() == '/')
         p.pop_back();
@@ -149,3 +161,13 @@ int socket_of(int fd, Fd *out)
 }
 
 }  // namespace plat::clib
+
+extern "C" void clib_settings_fix(void)
+{
+    plat_root_fix();
+    if (!plat::clib::g_prefix_fixed) {
+        const char *prefix = getenv("KORVAN_SOCK_PREFIX");
+        plat::clib::fixed_prefix() = prefix ? prefix : "";
+        plat::clib::g_prefix_fixed = true;
+    }
+}

@@ -90,11 +90,14 @@ short ask_with(int fd, short events, int action, int coid, int code, uint64_t va
     return events_of(wire::parse_notify(rep).flags, events);
 }
 
-// Asks one descriptor of ours; its revents (0: not ready, and armed when `arm`).
-short ask(int fd, short events, bool arm, uint64_t value)
+// Asks one descriptor of ours; its revents (0: not ready, and armed when `arm`), or -1 when a
+// signal's handler ended the ask (EINTR).
+int ask(int fd, short events, bool arm, uint64_t value)
 {
     short r = ask_with(fd, events, arm ? _NOTIFY_ACTION_POLLARM : _NOTIFY_ACTION_POLL, t_chan.coid, kNotifyCode, value);
-    return r < 0 ? short(POLLERR) : r;
+    if (r < 0)
+        return errno == EINTR ? -1 : POLLERR;
+    return r;
 }
 
 int64_t now_ns()
@@ -164,11 +167,28 @@ int clib_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, 
         deadline = now_ns() + span;
     }
 
-    bool any = false;
-    for (size_t i : ours) {
-        fds[i].revents = ask(fds[i].fd, fds[i].events, true, uint64_t(serial) << 32 | i);
-        any |= fds[i].revents != 0;
-    }
+    // A handler that runs during one of our asks ends the call as one that interrupts the host's
+    // wait does: poll, select and epoll_wait end with EINTR after any handler, SA_RESTART or not.
+    unsigned handlers = plat_wait_handlers_run();
+    auto count_ready = [&] {
+        int ready = 0;
+        for (nfds_t i = 0; i < nfds; ++i)
+            ready += fds[i].revents != 0;
+        return ready;
+    };
+    auto ask_into = [&](size_t i) {
+        int r = ask(fds[i].fd, fds[i].events, true, uint64_t(serial) << 32 | i);
+        if (r < 0)
+            return false;
+        fds[i].revents |= short(r);
+        return true;
+    };
+    for (size_t i : ours)
+        if (!ask_into(i))
+            return fail(EINTR);
+    bool any = count_ready() != 0;
+    if (!any && plat_wait_handlers_run() != handlers)
+        return fail(EINTR);
     // The host's descriptors as they are, the channel, and the transports of ours.
     std::vector<struct pollfd> host;
     std::vector<size_t> where;
@@ -202,14 +222,15 @@ int clib_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, 
             for (size_t i : ours)
                 if (changed[i]) {
                     changed[i] = false;
-                    fds[i].revents |= ask(fds[i].fd, fds[i].events, true, uint64_t(serial) << 32 | i);
+                    if (!ask_into(i))
+                        return fail(EINTR);
                 }
         }
-        int ready = 0;
-        for (nfds_t i = 0; i < nfds; ++i)
-            ready += fds[i].revents != 0;
+        int ready = count_ready();
         if (ready || any || (deadline >= 0 && now_ns() >= deadline))
             return ready;
+        if (plat_wait_handlers_run() != handlers)
+            return fail(EINTR);
     }
 }
 

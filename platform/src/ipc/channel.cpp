@@ -337,7 +337,7 @@ void hot_drop_conn(Channel *ch, ServerConn *c)
 
 namespace {
 
-constexpr size_t kHotMax = 64;
+constexpr size_t kHotMax = 256;
 constexpr int64_t kEventsEvery = 50000;  // ns
 
 void merge_hot(Channel *ch)
@@ -444,10 +444,23 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
     if (want_msg && !ch->hot.empty() && !(beside && beside == cpu_tag())) {
         SpinTimer spin(spin_budget(server_spin_ns(), ch->last_gap), deadline);
         ch->last_gap = 0;
+        unsigned turns = 0;
         while (spin.more()) {
             if (ch->npulses.load(std::memory_order_relaxed) || ch->nready.load(std::memory_order_relaxed) ||
                 ch->npending.load(std::memory_order_relaxed))
                 return Pump::Work;
+            // Clients whose slots are not polled ring: their bells must not wait for the end
+            // of the polling.
+            if ((++turns & 63) == 0) {
+                epoll_event evs[64];
+                timespec zero{0, 0};
+                int n = epoll_pwait2(ch->epfd, evs, 64, &zero, nullptr);
+                if (n > 0) {
+                    handle_events(ch, evs, n);
+                    if (ch->npulses.load(std::memory_order_relaxed) || ch->nready.load(std::memory_order_relaxed))
+                        return Pump::Work;
+                }
+            }
             for (const HotSlot &h : ch->hot) {
                 wire::Slot *s = h.c->slot_at(h.slot);
                 if (s->state.load(std::memory_order_relaxed) == wire::kPosted) {
@@ -507,6 +520,17 @@ Pump pump(Channel *ch, bool want_msg, int64_t deadline, const iov_t *iov, int pa
     return Pump::Work;
 }
 
+// One look without waiting: what the channel's descriptors hold now.
+void look(Channel *ch)
+{
+    channel_sweep(ch);
+    epoll_event evs[64];
+    timespec zero{0, 0};
+    int n = epoll_pwait2(ch->epfd, evs, 64, &zero, nullptr);
+    if (n > 0)
+        handle_events(ch, evs, n);
+}
+
 void deliver_pulse(const QueuedPulse &p, int chid, const iov_t *iov, int parts, _msg_info *info)
 {
     _pulse out;
@@ -541,6 +565,7 @@ int channel_receive(int chid, const iov_t *iov, int parts, _msg_info *info, bool
         return -ESRCH;
     ++ch->inside;
     int result;
+    bool looked = false;
     for (;;) {
         if (!ch->live) {
             result = -ESRCH;
@@ -566,8 +591,23 @@ int channel_receive(int chid, const iov_t *iov, int parts, _msg_info *info, bool
             continue;
         }
         if (deadline >= 0 && now_ns() >= deadline) {
-            result = -ETIMEDOUT;
-            break;
+            // A receive whose time is up (a poller's zero time-out above all) still looks at
+            // the channel's descriptors once when no pump does: that reads the eventfd's kicks
+            // (so the descriptor of plat_channel_pollfd stops polling readable once nothing
+            // waits) and takes what the sockets brought.
+            if (looked || ch->pumping) {
+                result = -ETIMEDOUT;
+                break;
+            }
+            looked = true;
+            ch->pumping = true;
+            lk.unlock();
+            look(ch);
+            lk.lock();
+            ch->pumping = false;
+            if (ch->waiters)
+                ch->cv.notify_all();
+            continue;
         }
         if (!ch->pumping) {
             ch->pumping = true;

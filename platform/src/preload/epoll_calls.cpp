@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plat/clib.h"
+#include "plat/client.h"
 #include "plat/kernel.h"
 #include "preload.h"
 
@@ -136,7 +137,8 @@ void drain(Set &s)
     }
 }
 
-// Our members that are ready now, at most `room` of them, into out.
+// Our members that are ready now, at most `room` of them, into out; -1 when a signal's handler
+// ended an ask (EINTR).
 int ask_members(Set &s, struct epoll_event *out, int room)
 {
     int n = 0;
@@ -149,6 +151,8 @@ int ask_members(Set &s, struct epoll_event *out, int room)
         uint64_t value = uint64_t(m.gen) << 32 | uint32_t(fd);
         int r = clib_poll_arm(fd, poll_events(m.events), edge ? _NOTIFY_ACTION_TRANARM : _NOTIFY_ACTION_POLLARM,
                               s.coid, kPulseCode, value);
+        if (r < 0 && errno == EINTR)
+            return n ? n : -1;
         uint32_t ev = r < 0 ? EPOLLERR : epoll_events(short(r));
         // Edge-triggered: armed for the next change whatever the answer; level-triggered: armed
         // only when nothing is ready, so that a ready one is asked again next time.
@@ -203,6 +207,9 @@ int wait_common(int epfd, struct epoll_event *events, int maxevents, const struc
     int64_t deadline = -1;
     if (timeout)
         deadline = now_ns() + int64_t(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+    // A handler that runs during one of our asks ends the wait as one that interrupts the host's
+    // wait does: with EINTR, SA_RESTART or not.
+    unsigned handlers = plat_wait_handlers_run();
     for (;;) {
         int mine;
         {
@@ -210,6 +217,8 @@ int wait_common(int epfd, struct epoll_event *events, int maxevents, const struc
             drain(*s);
             mine = ask_members(*s, events, maxevents);
         }
+        if (mine < 0 || (mine == 0 && plat_wait_handlers_run() != handlers))
+            return fail(EINTR);
         struct timespec wait{0, 0};
         bool forever = !timeout && mine == 0;
         if (!mine && deadline >= 0) {

@@ -2,7 +2,9 @@
 // inherited sockets, and the setting of which families go to the manager.
 #pragma once
 
+#include <alloca.h>
 #include <cerrno>
+#include <cstddef>
 
 #include "fdstate.h"
 #include "real.h"
@@ -85,6 +87,17 @@ void mark_inheritable_shared();
 // default setting (every family the manager serves) `fallback` is set: a family the manager
 // turns out not to serve then goes to the host after all.
 bool family_to_manager(int af, int *plat_af, bool *fallback);
+
+// The environment of a program this one executes: envp with the settings that choose the
+// manager added where it lacks them and this library first in LD_PRELOAD, built without the
+// heap (a child of vfork may execute) in room the caller gives: exec_env_slots(envp) bytes for
+// the list and exec_env_text(envp) for its text.
+size_t exec_env_slots(char *const *envp);
+size_t exec_env_text(char *const *envp);
+char **exec_env_fill(char *const *envp, char **slots, char *text);
+#define PRELOAD_EXEC_ENV(envp)                                                                  \
+    ::preload::exec_env_fill(envp, static_cast<char **>(alloca(::preload::exec_env_slots(envp))), \
+                             static_cast<char *>(alloca(::preload::exec_env_text(envp))))
 
 // A line on standard error when KORVAN_PRELOAD_DEBUG is set.
 void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

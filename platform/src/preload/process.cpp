@@ -153,30 +153,31 @@ void mark_inheritable_shared()
 
 using namespace preload;
 
-// ---- Exec and spawn: what the new program keeps, another process may hold ---------------------
+// ---- Exec and spawn: what the new program keeps, another process may hold; it gets the settings
+// that choose the manager even from a program that emptied its environment ----------------------
 
 PRELOAD_EXPORT int execve(const char *path, char *const argv[], char *const envp[])
 {
     mark_inheritable_shared();
-    return real::execve(path, argv, envp);
+    return real::execve(path, argv, PRELOAD_EXEC_ENV(envp));
 }
 
 PRELOAD_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags)
 {
     mark_inheritable_shared();
-    return real::execveat(dirfd, path, argv, envp, flags);
+    return real::execveat(dirfd, path, argv, PRELOAD_EXEC_ENV(envp), flags);
 }
 
 PRELOAD_EXPORT int fexecve(int fd, char *const argv[], char *const envp[])
 {
     mark_inheritable_shared();
-    return real::fexecve(fd, argv, envp);
+    return real::fexecve(fd, argv, PRELOAD_EXEC_ENV(envp));
 }
 
 PRELOAD_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[])
 {
     mark_inheritable_shared();
-    return real::execvpe(file, argv, envp);
+    return real::execvpe(file, argv, PRELOAD_EXEC_ENV(envp));
 }
 
 PRELOAD_EXPORT int execv(const char *path, char *const argv[]) { return execve(path, argv, environ); }
@@ -230,12 +231,12 @@ PRELOAD_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_f
                                const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
     mark_inheritable_shared();
-    return real::posix_spawn(pid, path, fa, attr, argv, envp);
+    return real::posix_spawn(pid, path, fa, attr, argv, PRELOAD_EXEC_ENV(envp));
 }
 
 PRELOAD_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
                                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
     mark_inheritable_shared();
-    return real::posix_spawnp(pid, file, fa, attr, argv, envp);
+    return real::posix_spawnp(pid, file, fa, attr, argv, PRELOAD_EXEC_ENV(envp));
 }

@@ -1,5 +1,11 @@
-// Which families go to the manager (KORVAN_PRELOAD_FAMILIES), and the trace of decisions
-// (KORVAN_PRELOAD_DEBUG).
+// Which families go to the manager (KORVAN_PRELOAD_FAMILIES), the trace of decisions
+// (KORVAN_PRELOAD_DEBUG), and the settings a program keeps across a change of its environment
+// and hands to the programs it executes.
+//
+// The settings are read once, as the library starts: a program that empties its environment
+// (a server that does so for its workers), or changes its user (the per-user default path
+// space), still talks to the manager it was started with, and so do the programs it executes
+// (their environment gets what it lacks of the settings, and the library first in LD_PRELOAD).
 //
 // KORVAN_PRELOAD_FAMILIES: unset or "served" (every family the manager serves: a family whose
 // socket path it does not serve stays the host's), "none", or a list of families separated by
@@ -7,6 +13,7 @@
 // which then always go to the manager.
 #include <cctype>
 #include <cstdarg>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -17,6 +24,7 @@
 #include <unistd.h>
 
 #include "plat/clib.h"
+#include "plat/pathspace.h"
 #include "preload.h"
 
 namespace preload {
@@ -83,10 +91,103 @@ bool family_to_manager(int af, int *plat_af, bool *fallback)
     return true;
 }
 
+namespace {
+
+bool g_trace = false;
+
+// "NAME=value" of each setting a new program gets when its environment lacks it.
+constexpr const char *kHanded[] = {"KORVAN_SOCK_PREFIX", "KORVAN_PRELOAD_FAMILIES", "KORVAN_PRELOAD_DEBUG"};
+constexpr size_t kHandedMax = std::size(kHanded) + 1;  // and the path space
+const char *g_handed[kHandedMax];
+size_t g_nhanded = 0;
+const char *g_library = "";  // this library's file, for LD_PRELOAD
+
+const char *keep(const std::string &s) { return (new std::string(s))->c_str(); }
+
+__attribute__((constructor(101))) void capture_settings()
+{
+    clib_settings_fix();
+    setting();
+    g_trace = getenv("KORVAN_PRELOAD_DEBUG") != nullptr;
+    g_handed[g_nhanded++] = keep(std::string("KORVAN_ROOT=") + plat_root_fix());
+    for (const char *name : kHanded)
+        if (const char *v = getenv(name))
+            g_handed[g_nhanded++] = keep(std::string(name) + "=" + v);
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&capture_settings), &info) && info.dli_fname && info.dli_fname[0] == '/')
+        g_library = keep(info.dli_fname);
+}
+
+// The entry of envp named `name` ("NAME=..."), or nullptr.
+const char *entry(char *const *envp, const char *name)
+{
+    size_t n = strcspn(name, "=");
+    for (char *const *e = envp; e && *e; ++e)
+        if (strncmp(*e, name, n) == 0 && (*e)[n] == '=')
+            return *e;
+    return nullptr;
+}
+
+// True when the colon- or blank-separated list holds this library.
+bool lists_library(const char *list)
+{
+    size_t len = strlen(g_library);
+    for (const char *p = list; *p;) {
+        size_t n = strcspn(p, ": ");
+        if (n == len && strncmp(p, g_library, len) == 0)
+            return true;
+        p += n;
+        if (*p)
+            ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t exec_env_slots(char *const *envp)
+{
+    size_t n = 0;
+    for (char *const *e = envp; e && *e; ++e)
+        ++n;
+    return (n + kHandedMax + 2) * sizeof(char *);
+}
+
+size_t exec_env_text(char *const *envp)
+{
+    const char *old = entry(envp, "LD_PRELOAD");
+    return strlen("LD_PRELOAD=") + strlen(g_library) + 1 + (old ? strlen(old) : 0) + 1;
+}
+
+char **exec_env_fill(char *const *envp, char **slots, char *text)
+{
+    size_t n = 0;
+    bool preload_done = !*g_library;
+    for (char *const *e = envp; e && *e; ++e) {
+        if (!preload_done && strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+            preload_done = true;
+            if (!lists_library(*e + 11)) {
+                snprintf(text, exec_env_text(envp), "LD_PRELOAD=%s%s%s", g_library, (*e)[11] ? ":" : "", *e + 11);
+                slots[n++] = text;
+                continue;
+            }
+        }
+        slots[n++] = *e;
+    }
+    if (!preload_done) {
+        snprintf(text, exec_env_text(envp), "LD_PRELOAD=%s", g_library);
+        slots[n++] = text;
+    }
+    for (size_t i = 0; i < g_nhanded; ++i)
+        if (!entry(envp, g_handed[i]))
+            slots[n++] = const_cast<char *>(g_handed[i]);
+    slots[n] = nullptr;
+    return slots;
+}
+
 void trace(const char *fmt, ...)
 {
-    static const bool on = getenv("KORVAN_PRELOAD_DEBUG") != nullptr;
-    if (!on)
+    if (!g_trace)
         return;
     char line[512];
     int n = snprintf(line, sizeof line, "korvan preload[%d]: ", int(getpid()));
