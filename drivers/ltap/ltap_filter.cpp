@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/netif/ether_wire.h"
+
 extern "C" {
 
 enum ltap_verdict ltap_filter_frame(const struct ltap_filter *f, const uint8_t *frame, size_t len)
@@ -13,7 +15,7 @@ enum ltap_verdict ltap_filter_frame(const struct ltap_filter *f, const uint8_t *
     if (f->promisc)
         return LTAP_TAKE;
     const uint8_t *dst = frame;
-    if ((dst[0] & 1) == 0)
+    if (!ether_is_multicast(dst))
         return std::memcmp(dst, f->mac, 6) == 0 ? LTAP_TAKE : LTAP_FILTERED;
     static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (std::memcmp(dst, bcast, 6) == 0 || f->allmulti)
@@ -26,7 +28,7 @@ enum ltap_verdict ltap_filter_frame(const struct ltap_filter *f, const uint8_t *
 
 int ltap_filter_add_range(struct ltap_filter *f, const uint8_t lo[6], const uint8_t hi[6])
 {
-    if ((lo[0] & 1) == 0 || (hi[0] & 1) == 0 || std::memcmp(lo, hi, 6) > 0)
+    if (!ether_is_multicast(lo) || !ether_is_multicast(hi) || std::memcmp(lo, hi, ETHER_ADDR_LEN) > 0)
         return EINVAL;
     if (f->nranges >= LTAP_MCAST_RANGES)
         return ENOSPC;

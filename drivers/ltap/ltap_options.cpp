@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/netif/ether_wire.h"
+
 namespace {
 
 int hexval(char c)
@@ -94,7 +96,7 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
         case 1:
             if (value == nullptr || ltap_parse_mac(value, cfg->mac) != 0)
                 return fail(why, whylen, "bad mac address \"%s\"", value != nullptr ? value : "");
-            if ((cfg->mac[0] & 1) != 0 || std::memcmp(cfg->mac, "\0\0\0\0\0\0", 6) == 0)
+            if (ether_is_multicast(cfg->mac) || std::memcmp(cfg->mac, "\0\0\0\0\0\0", ETHER_ADDR_LEN) == 0)
                 return fail(why, whylen, "mac address %s is not a station address", value);
             break;
         case 2:

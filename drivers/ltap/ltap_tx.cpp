@@ -16,6 +16,9 @@
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/bpf.h"
+#include "sys/netif/ether_wire.h"
+#include "sys/netinet/ip_wire.h"
+#include "sys/netinet/tcp_wire.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ struct mbuf *next_frame(struct ltap_softc *sc, struct ifnet *ifp, bool *fresh)
 
 enum write_result { WRITTEN, FULL, FAILED };
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+constexpr uint8_t kProtoTcp = 6;  // the IPv4 protocol number of TCP
 
 uint32_t fold(uint32_t sum)
 {
@@ -55,18 +58,18 @@ bool vnet_header(struct mbuf *m, struct ltap_vnet_hdr *h)
     uint32_t flags = m->m_pkthdr.csum_flags;
     if (!(flags & (M_CSUM_TCPv4 | M_CSUM_UDPv4 | M_CSUM_TSOv4)))
         return true;
-    uint8_t hdr[ETHER_HDR_LEN + 4 + 60 + 60];
+    uint8_t hdr[ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN + IP_HDR_MAXLEN + TCP_HDR_MAXLEN];
     int have = m->m_pkthdr.len < static_cast<int>(sizeof hdr) ? m->m_pkthdr.len : static_cast<int>(sizeof hdr);
     m_copydata(m, 0, have, hdr);
     int eh = ETHER_HDR_LEN;
-    if (have >= ETHER_HDR_LEN + 4 && get16(hdr + 12) == ETHERTYPE_VLAN)
-        eh += 4;
+    if (have >= ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN && ether_get_type(hdr) == ETHERTYPE_VLAN)
+        eh += ETHER_VLAN_ENCAP_LEN;
     int iphl = static_cast<int>((m->m_pkthdr.csum_data >> 16) & 0xffff);
     int off = static_cast<int>(m->m_pkthdr.csum_data & 0xffff);
-    if (iphl < 20 || have < eh + iphl + 20 || (hdr[eh] >> 4) != 4)
+    if (iphl < IP_HDR_LEN || have < eh + iphl + TCP_HDR_LEN || iph_version(hdr + eh) != 4)
         return false;
     const uint8_t *ip = hdr + eh;
-    int l4len = get16(ip + 2) - iphl;
+    int l4len = iph_len(ip) - iphl;
     if (l4len < off + 2)
         return false;
     if (flags & M_CSUM_IPv4) {
@@ -74,21 +77,23 @@ bool vnet_header(struct mbuf *m, struct ltap_vnet_hdr *h)
         // the frame (and sets each segment's own).
         uint32_t ipsum = 0;
         for (int i = 0; i < iphl; i += 2)
-            ipsum += get16(ip + i);
-        uint16_t v = static_cast<uint16_t>(~fold(ipsum));
-        uint8_t field[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        m_copyback(m, eh + 10, 2, field);
+            ipsum += get_be16(ip, static_cast<size_t>(i));
+        uint8_t field[2];
+        put_be16(field, 0, static_cast<uint16_t>(~fold(ipsum)));
+        m_copyback(m, eh + IPH_SUM, 2, field);
     }
-    uint32_t sum = fold(static_cast<uint32_t>(get16(ip + 12)) + get16(ip + 14) + get16(ip + 16) + get16(ip + 18) +
-                        ip[9] + static_cast<uint32_t>(l4len));
-    uint8_t field[2] = {static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+    // The pseudo-header: source and destination, protocol, transport length.
+    uint32_t sum = fold(static_cast<uint32_t>(get_be16(ip, IPH_SRC)) + get_be16(ip, IPH_SRC + 2) +
+                        get_be16(ip, IPH_DST) + get_be16(ip, IPH_DST + 2) + iph_p(ip) + static_cast<uint32_t>(l4len));
+    uint8_t field[2];
+    put_be16(field, 0, static_cast<uint16_t>(sum));
     m_copyback(m, eh + iphl + off, 2, field);
     h->flags = LTAP_VNET_F_NEEDS_CSUM;
     h->csum_start = static_cast<unsigned short>(eh + iphl);
     h->csum_offset = static_cast<unsigned short>(off);
     if (flags & M_CSUM_TSOv4) {
-        int thl = (hdr[eh + iphl + 12] >> 4) * 4;
-        if (ip[9] != 6 || thl < 20 || m->m_pkthdr.segsz == 0)
+        int thl = static_cast<int>(tcph_hlen(ip + iphl));
+        if (iph_p(ip) != kProtoTcp || thl < TCP_HDR_LEN || m->m_pkthdr.segsz == 0)
             return false;
         h->gso_type = LTAP_VNET_GSO_TCPV4;
         h->gso_size = static_cast<unsigned short>(m->m_pkthdr.segsz);

@@ -43,10 +43,10 @@ bool stp_relays(const struct bridge_member *bif)
 bool learnable(const uint8_t *src)
 {
     static const uint8_t zero[ETHER_ADDR_LEN] = {};
-    return !(src[0] & 1) && std::memcmp(src, zero, ETHER_ADDR_LEN) != 0;
+    return !ether_is_multicast(src) && std::memcmp(src, zero, ETHER_ADDR_LEN) != 0;
 }
 
-bool is_group(const uint8_t *dst) { return (dst[0] & 1) != 0; }
+bool is_group(const uint8_t *dst) { return ether_is_multicast(dst) != 0; }
 
 // Floods m over a member list: each qualifying member but the last gets a copy, the last
 // gets m itself; with none, m is freed. next(bif) walks the list.
@@ -95,7 +95,7 @@ void bridge_enqueue(struct bridge_softc *sc, struct ifnet *dst, struct mbuf *m, 
     struct ifq *q = &dst->if_snd;
     altq_etherclassify(q, m, &pa);
     int len = m->m_pkthdr.len;
-    bool mcast = m->m_len >= ETHER_HDR_LEN && is_group(mtod(m, const uint8_t *));
+    bool mcast = m->m_len >= ETHER_HDR_LEN && is_group(ether_dhost(mtod(m, const uint8_t *)));
     m->m_flags |= M_BRIDGED;
     if_snd_enter(dst, wtp);
     if (ifq_put(q, m, &pa) != 0) {
@@ -129,8 +129,8 @@ void bridge_forward(struct bridge_softc *sc, struct mbuf *m)
     if (stp_discards(bif, flags))
         return m_freem_wtp(m, wtp);
     uint8_t dst[ETHER_ADDR_LEN], src[ETHER_ADDR_LEN];
-    std::memcpy(dst, mtod(m, const uint8_t *), ETHER_ADDR_LEN);
-    std::memcpy(src, mtod(m, const uint8_t *) + ETHER_ADDR_LEN, ETHER_ADDR_LEN);
+    std::memcpy(dst, ether_dhost(mtod(m, const uint8_t *)), ETHER_ADDR_LEN);
+    std::memcpy(src, ether_shost(mtod(m, const uint8_t *)), ETHER_ADDR_LEN);
     if ((flags & IFBIF_LEARNING) && learnable(src))
         _bridge_rtupdate_self(sc, src, rcv, 0, IFBAF_DYNAMIC, wtp);
     if ((flags & IFBIF_STP) && bif_state_get(bif) == BSTP_IFSTATE_LEARNING)
@@ -208,15 +208,15 @@ struct mbuf *bridge_input(struct ifnet *ifp, struct mbuf *m)
         const uint8_t *own = if_lladdr_bytes(mb->bif_ifp);
         if (own == nullptr)
             continue;
-        if (std::memcmp(eh, own, ETHER_ADDR_LEN) == 0) {
+        if (std::memcmp(ether_dhost(eh), own, ETHER_ADDR_LEN) == 0) {
             // For this host, on whichever member it arrived. Whether the source is learned is
             // the receiving port's setting.
-            if ((flags & IFBIF_LEARNING) && learnable(eh + ETHER_ADDR_LEN))
-                _bridge_rtupdate_self(sc, eh + ETHER_ADDR_LEN, ifp, 0, IFBAF_DYNAMIC, wtp);
+            if ((flags & IFBIF_LEARNING) && learnable(ether_shost(eh)))
+                _bridge_rtupdate_self(sc, ether_shost(eh), ifp, 0, IFBAF_DYNAMIC, wtp);
             m->m_pkthdr.rcvif = mb->bif_ifp;
             return m;
         }
-        if (std::memcmp(eh + ETHER_ADDR_LEN, own, ETHER_ADDR_LEN) == 0) {
+        if (std::memcmp(ether_shost(eh), own, ETHER_ADDR_LEN) == 0) {
             // A frame this host sent, come back on another port.
             m_freem_wtp(m, wtp);
             return nullptr;
@@ -253,7 +253,7 @@ int bridge_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *, st
     if (!running(&sc->sc_if)) {
         dst_if = ifp;
     } else {
-        const uint8_t *dst = mtod(m, const uint8_t *);
+        const uint8_t *dst = ether_dhost(mtod(m, const uint8_t *));
         if (!is_group(dst)) {
             if (in_stack) {
                 struct bridge_rtnode *brt = bridge_rtnode_lookup(sc, dst);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "plat/iomsg.h"
 #include "sys/frontend/devctl.h"
 #include "sys/kern/file.h"
@@ -48,8 +49,6 @@ void drop(kauth_cred_t cred)
     if (cred != nullptr && !KAUTH_CRED_RESERVED(cred))
         kauth_cred_free(cred);
 }
-
-void put32(void *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // Messages the fast path does not take reach these through the framework: the slots take the
 // table's argument types and hand the file on.
@@ -263,8 +262,8 @@ int tcpip_fdinfo(resmgr_context_t *ctp, io_fdinfo_t *msg, void *ocb)
             room = asked;
         auto *reply = static_cast<char *>(ctp->msg);
         std::memset(reply, 0, kFdinfoHeader);
-        put32(reply + offsetof(struct _fdinfo, mode), fp->f_path != nullptr ? fp->f_path->attr.mode : 0);
-        put32(reply + offsetof(struct _fdinfo, ioflag), 3);
+        put_le32(reply, offsetof(struct _fdinfo, mode), fp->f_path != nullptr ? fp->f_path->attr.mode : 0);
+        put_le32(reply, offsetof(struct _fdinfo, ioflag), 3);
         if (ctp->info.nd != 0)
             flags &= ~_RESMGR_PATHNAME_LOCALPATH;
         char *path = reply + kFdinfoHeader;

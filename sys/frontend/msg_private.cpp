@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "plat/iomsg.h"
 #include "plat/kernel.h"
 #include "sys/kauth/kauth.h"
@@ -25,13 +26,6 @@ constexpr size_t SET16_VALUE_OFF = 16;
 constexpr size_t SYSCTL16_NAME_OFF = 16;
 constexpr size_t SYSCTL32_NAME_OFF = 20;
 
-template <typename T>
-T field(const char *base, size_t off)
-{
-    T v;
-    std::memcpy(&v, base + off, sizeof v);
-    return v;
-}
 
 struct Private {
     resmgr_context_t *ctp;
@@ -42,9 +36,9 @@ struct Private {
 
 int set16(const Private &p)
 {
-    auto level = field<uint16_t>(p.base, 10);
-    auto opt = field<uint16_t>(p.base, 12);
-    auto len = field<uint16_t>(p.base, 14);
+    auto level = get_le16(p.base, 10);
+    auto opt = get_le16(p.base, 12);
+    auto len = get_le16(p.base, 14);
     struct sys_setsockopt_args a = {-1, level, opt, len != 0 ? p.base + SET16_VALUE_OFF : nullptr, len};
     int error = sys_setsockopt(p.l, &a);
     if (error != 0)
@@ -55,9 +49,9 @@ int set16(const Private &p)
 
 int set32(const Private &p)
 {
-    auto level = field<int32_t>(p.base, 8);
-    auto opt = field<int32_t>(p.base, 12);
-    auto len = field<int32_t>(p.base, 16);
+    auto level = static_cast<int32_t>(get_le32(p.base, 8));
+    auto opt = static_cast<int32_t>(get_le32(p.base, 12));
+    auto len = static_cast<int32_t>(get_le32(p.base, 16));
     if (len < 0)
         return EINVAL;
     struct sys_setsockopt_args a = {-1, level, opt, len != 0 ? p.base + SET32_VALUE_OFF : nullptr,
@@ -77,8 +71,8 @@ int get_reply(const Private &p, char *value, uint32_t len)
 
 int get16(const Private &p)
 {
-    int level = field<uint16_t>(p.base, 8);
-    int opt = field<uint16_t>(p.base, 10);
+    int level = get_le16(p.base, 8);
+    int opt = get_le16(p.base, 10);
     uint32_t room = _IOMSG_GETSOCKOPT16_ROOM;
     if (room > p.room)
         room = static_cast<uint32_t>(p.room);
@@ -89,9 +83,9 @@ int get16(const Private &p)
 
 int get32(const Private &p)
 {
-    auto level = field<int32_t>(p.base, 8);
-    auto opt = field<int32_t>(p.base, 12);
-    uint32_t room = field<uint32_t>(p.base, 16);
+    auto level = static_cast<int32_t>(get_le32(p.base, 8));
+    auto opt = static_cast<int32_t>(get_le32(p.base, 12));
+    uint32_t room = get_le32(p.base, 16);
     if (p.room <= GET32_VALUE_OFF)
         return EMSGSIZE;
     size_t left = p.room - GET32_VALUE_OFF;
@@ -120,14 +114,14 @@ int sysctl(const Private &p, bool wide)
     uint32_t namelen, oldroom, newlen;
     size_t name_off;
     if (wide) {
-        namelen = field<uint32_t>(p.base, 8);
-        oldroom = field<uint32_t>(p.base, 12);
-        newlen = field<uint32_t>(p.base, 16);
+        namelen = get_le32(p.base, 8);
+        oldroom = get_le32(p.base, 12);
+        newlen = get_le32(p.base, 16);
         name_off = SYSCTL32_NAME_OFF;
     } else {
-        namelen = field<uint16_t>(p.base, 8);
-        oldroom = field<uint16_t>(p.base, 10);
-        newlen = field<uint16_t>(p.base, 12);
+        namelen = get_le16(p.base, 8);
+        oldroom = get_le16(p.base, 10);
+        newlen = get_le16(p.base, 12);
         name_off = SYSCTL16_NAME_OFF;
     }
     if (namelen < 1 || namelen > CTL_MAXNAME)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "plat/iomsg.h"
 #include "sys/frontend/devctl.h"
 #include "sys/kern/file.h"
@@ -27,25 +28,6 @@ constexpr size_t kMsgHeader = 8;     // form 4 reply header
 constexpr size_t kMsg32Header = 20;  // form 7 reply header
 constexpr uint32_t kCtlTotal = 0x80000000u;
 
-uint16_t get16(const char *m, size_t off)
-{
-    uint16_t v;
-    std::memcpy(&v, m + off, sizeof v);
-    return v;
-}
-uint32_t get32(const char *m, size_t off)
-{
-    uint32_t v;
-    std::memcpy(&v, m + off, sizeof v);
-    return v;
-}
-void put16(char *m, size_t off, uint32_t v)
-{
-    auto h = static_cast<uint16_t>(v);
-    std::memcpy(m + off, &h, sizeof h);
-}
-void put32(char *m, size_t off, uint32_t v) { std::memcpy(m + off, &v, sizeof v); }
-
 // A read in progress: its reply vector (part 0 and 1 may hold the form's header), the pieces
 // the receive filled, and the chain they point into.
 struct read_reply {
@@ -57,7 +39,7 @@ struct read_reply {
 // Form 3: u16 address length at 0, the address at 2, data behind the address room.
 int read_from(resmgr_context_t *ctp, struct lwp *l, char *m, int32_t nbytes, read_reply &r)
 {
-    uint16_t flags = get16(m, 16), room = get16(m, 18);
+    uint16_t flags = get_le16(m, 16), room = get_le16(m, 18);
     size_t hdr = size_t(room) + 2;
     if (ctp->msg_max_size - ctp->offset < hdr)
         return EMSGSIZE;
@@ -72,7 +54,7 @@ int read_from(resmgr_context_t *ctp, struct lwp *l, char *m, int32_t nbytes, rea
         return err;
     if (room == 0)
         fromlen = 0;
-    put16(m, 0, fromlen);
+    put_le16(m, 0, fromlen);
     size_t gap = room - fromlen;
     int out;
     const iov_t *first;
@@ -107,15 +89,15 @@ int read_msg(resmgr_context_t *ctp, struct lwp *l, char *m, int32_t nbytes, bool
     uint32_t flags, nroom, croom, cookie = 0;
     size_t hdr;
     if (wide) {
-        flags = get32(m, 16) | kCtlTotal;
-        nroom = get32(m, 20);
-        croom = get32(m, 24);
-        cookie = get32(m, 28);
+        flags = get_le32(m, 16) | kCtlTotal;
+        nroom = get_le32(m, 20);
+        croom = get_le32(m, 24);
+        cookie = get_le32(m, 28);
         hdr = kMsg32Header;
     } else {
-        flags = get16(m, 18);
-        nroom = get16(m, 20);
-        croom = get16(m, 22);
+        flags = get_le16(m, 18);
+        nroom = get_le16(m, 20);
+        croom = get_le16(m, 22);
         hdr = kMsgHeader;
     }
     uint64_t end = uint64_t(hdr) + nroom + croom;
@@ -142,15 +124,15 @@ int read_msg(resmgr_context_t *ctp, struct lwp *l, char *m, int32_t nbytes, bool
     uint32_t namelen = nroom != 0 ? mh.msg_namelen : 0;
     uint32_t ctllen = croom != 0 ? mh.msg_controllen : 0;
     if (wide) {
-        put32(m, 0, static_cast<uint32_t>(mh.msg_flags) & ~kCtlTotal);
-        put32(m, 4, namelen);
-        put32(m, 8, ctllen);
-        put32(m, 12, croom != 0 ? mh.msg_controltot : 0);
-        put32(m, 16, mh.msg_cookie);
+        put_le32(m, 0, static_cast<uint32_t>(mh.msg_flags) & ~kCtlTotal);
+        put_le32(m, 4, namelen);
+        put_le32(m, 8, ctllen);
+        put_le32(m, 12, croom != 0 ? mh.msg_controltot : 0);
+        put_le32(m, 16, mh.msg_cookie);
     } else {
-        put16(m, 2, static_cast<uint32_t>(mh.msg_flags));
-        put16(m, 4, namelen);
-        put16(m, 6, ctllen);
+        put_le16(m, 2, static_cast<uint32_t>(mh.msg_flags));
+        put_le16(m, 4, namelen);
+        put_le16(m, 6, ctllen);
     }
     if (namelen == nroom && ctllen == croom) {
         SETIOV(&r.parts[0], m, static_cast<size_t>(end));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "plat/iomsg.h"
 #include "sys/frontend/devctl.h"
 #include "sys/kern/file.h"
@@ -17,13 +18,6 @@
 namespace {
 
 std::atomic<uint64_t> clusters_taken, inline_pieces, inline_bytes, claims_clamped;
-
-uint16_t get16(const void *msg, size_t off)
-{
-    uint16_t v;
-    std::memcpy(&v, static_cast<const char *>(msg) + off, sizeof v);
-    return v;
-}
 
 // The last piece, small enough, moves into an mbuf of its own; the cluster it leaves is
 // returned (rest) or, when it holds the message itself, handed back for later (*spare).
@@ -59,13 +53,13 @@ int header_of(const io_write_t *msg, size_t received, size_t *header, size_t *ex
     case _IO_XTYPE_ADDR:
         if (received < sizeof(struct _io_write) + sizeof(struct _xtype_sendto))
             return EMSGSIZE;
-        *extra = get16(msg, offsetof(struct _xtype_sendto, addrlen) + 16);
+        *extra = get_le16(msg, offsetof(struct _xtype_sendto, addrlen) + 16);
         *header = 20 + *extra;
         return 0;
     case _IO_XTYPE_MSG:
         if (received < sizeof(struct _io_write) + sizeof(struct _xtype_sendmsg))
             return EMSGSIZE;
-        *extra = size_t(get16(msg, 20)) + get16(msg, 22);
+        *extra = size_t(get_le16(msg, 20)) + get_le16(msg, 22);
         *header = 24 + *extra;
         return 0;
     case _IO_XTYPE_OFFSET:
@@ -84,13 +78,13 @@ int send_by_form(struct lwp *l, const io_write_t *msg, int32_t nbytes, ssize_t *
         return sys_write(l, &a, count);
     }
     case _IO_XTYPE_ADDR: {
-        uint16_t alen = get16(msg, 18);
-        struct sys_sendto_args a{-1, nullptr, static_cast<size_t>(nbytes), get16(msg, 16),
+        uint16_t alen = get_le16(msg, 18);
+        struct sys_sendto_args a{-1, nullptr, static_cast<size_t>(nbytes), get_le16(msg, 16),
                                  alen != 0 ? reinterpret_cast<const struct sockaddr *>(m + 20) : nullptr, alen};
         return sys_sendto(l, &a, count);
     }
     default: {
-        uint16_t nlen = get16(msg, 20), clen = get16(msg, 22);
+        uint16_t nlen = get_le16(msg, 20), clen = get_le16(msg, 22);
         iov_t iov;
         SETIOV(&iov, nullptr, static_cast<size_t>(nbytes));
         struct msghdr mh{};
@@ -100,7 +94,7 @@ int send_by_form(struct lwp *l, const io_write_t *msg, int32_t nbytes, ssize_t *
         mh.msg_iovlen = 1;
         mh.msg_control = clen != 0 ? m + 24 + nlen : nullptr;
         mh.msg_controllen = clen;
-        struct sys_sendmsg_args a{-1, &mh, get16(msg, 18)};
+        struct sys_sendmsg_args a{-1, &mh, get_le16(msg, 18)};
         return sys_sendmsg(l, &a, count);
     }
     }

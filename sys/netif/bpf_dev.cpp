@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "plat/iomsg.h"
 #include "plat/errno.h"
 #include "sys/kern/copy.h"
@@ -276,15 +277,6 @@ int embed_query(void *data)
     return EOPNOTSUPP;
 }
 
-uint32_t get_u32(const void *data)
-{
-    uint32_t v;
-    std::memcpy(&v, data, sizeof v);
-    return v;
-}
-
-void put_u32(void *data, uint32_t v) { std::memcpy(data, &v, sizeof v); }
-
 int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
 {
     struct bpf_d *d = desc_of(fp);
@@ -298,12 +290,12 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
     }
     switch (static_cast<uint32_t>(cmd)) {
     case BIOCGBLEN:
-        put_u32(data, d->bd_bufsize);
+        put_le32(data, 0, d->bd_bufsize);
         return 0;
     case BIOCSBLEN: {
         if (d->bd_bif != nullptr)
             return EINVAL;
-        uint32_t size = get_u32(data);
+        uint32_t size = get_le32(data, 0);
         if (size > static_cast<uint32_t>(bpf_maxbufsize))
             size = static_cast<uint32_t>(bpf_maxbufsize);
         else if (size < 32)
@@ -319,7 +311,7 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
             d->bd_slen = d->bd_hlen = 0;
             d->bd_bufsize = size;
         }
-        put_u32(data, size);
+        put_le32(data, 0, size);
         return 0;
     }
     case BIOCSETF:
@@ -342,7 +334,7 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
     case BIOCGDLT:
         if (d->bd_bif == nullptr)
             return EINVAL;
-        put_u32(data, d->bd_bif->bif_dlt);
+        put_le32(data, 0, d->bd_bif->bif_dlt);
         return 0;
     case BIOCGETIF_OLD:
     case BIOCGETIF:
@@ -381,7 +373,7 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
     }
     case BIOCIMMEDIATE: {
         locked lock;
-        d->bd_immediate = static_cast<uint8_t>(get_u32(data) & 0xff);
+        d->bd_immediate = static_cast<uint8_t>(get_le32(data, 0) & 0xff);
         return 0;
     }
     case BIOCVERSION: {
@@ -390,30 +382,30 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
         return 0;
     }
     case BIOCGHDRCMPLT:
-        put_u32(data, d->bd_hdrcmplt);
+        put_le32(data, 0, d->bd_hdrcmplt);
         return 0;
     case BIOCSHDRCMPLT:
-        d->bd_hdrcmplt = get_u32(data) != 0;
+        d->bd_hdrcmplt = get_le32(data, 0) != 0;
         return 0;
     case BIOCSDLT:
-        return set_dlt(d, get_u32(data));
+        return set_dlt(d, get_le32(data, 0));
     case BIOCGDLTLIST:
         return list_dlts(d, data);
     case BIOCGSEESENT:
-        put_u32(data, d->bd_seesent);
+        put_le32(data, 0, d->bd_seesent);
         return 0;
     case BIOCSSEESENT:
-        __atomic_store_n(&d->bd_seesent, get_u32(data), __ATOMIC_RELAXED);
+        __atomic_store_n(&d->bd_seesent, get_le32(data, 0), __ATOMIC_RELAXED);
         return 0;
     case FIONREAD: {
         locked lock;
-        put_u32(data, d->bd_slen + (d->bd_hbuf != nullptr ? d->bd_hlen : 0));
+        put_le32(data, 0, d->bd_slen + (d->bd_hbuf != nullptr ? d->bd_hlen : 0));
         return 0;
     }
     case FIONBIO:
         return 0;
     case FIOASYNC:
-        d->bd_async = get_u32(data);
+        d->bd_async = get_le32(data, 0);
         return 0;
     case FIOSETOWN:
     case TIOCSPGRP:

@@ -25,6 +25,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/bpf_filter.h"
 #include "sys/netif/bpf_impl.h"
+#include "sys/netif/ether_wire.h"
 #include "sys/netif/if.h"
 
 extern "C" {
@@ -387,8 +388,8 @@ void bpf_mtap_af(struct bpf_if *bp, uint32_t af, struct mbuf *m)
 
 void bpf_mtap_et(struct bpf_if *bp, uint16_t type, struct mbuf *m)
 {
-    uint8_t eh[14] = {};
-    put_be16(eh, 12, type);
+    uint8_t eh[ETHER_HDR_LEN] = {};
+    ether_set_type(eh, type);
     bpf_mtap2(bp, eh, sizeof eh, m);
 }
 

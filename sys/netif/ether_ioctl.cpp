@@ -205,7 +205,7 @@ int ether_addmulti(const struct sockaddr *sa, struct etherif *ec)
     uint8_t lo[ETHER_ADDR_LEN], hi[ETHER_ADDR_LEN];
     if (int err = ether_multiaddr(sa, lo, hi))
         return err;
-    if (!(lo[0] & 1) || !(hi[0] & 1))
+    if (!ether_is_multicast(lo) || !ether_is_multicast(hi))
         return EINVAL;
     if (struct ether_multi *e = ether_lookup_multi(lo, hi, ec)) {
         e->enm_refcount++;

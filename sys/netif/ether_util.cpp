@@ -126,14 +126,13 @@ void altq_etherclassify(struct ifq *q, struct mbuf *m, struct altq_pktattr *pa)
     if (!ifq_wants_attributes(q) || m->m_len < ETHER_HDR_LEN)
         return;
     const uint8_t *eh = mtod(m, const uint8_t *);
-    uint16_t etype = get_be16(eh, 12);
+    uint16_t etype = ether_get_type(eh);
     size_t hlen = ETHER_HDR_LEN;
-    if (etype < 1500) {
-        constexpr size_t kSnap = 22;
-        if (m->m_len < static_cast<int>(kSnap) || eh[14] != 0xaa || eh[15] != 0xaa || eh[16] != 3)
+    if (etype <= ETHERMTU) {
+        if (m->m_len < ETHER_SNAP_HDR_LEN || !ether_is_llc_snap(eh))
             return;
-        etype = get_be16(eh, 20);
-        hlen = kSnap;
+        etype = ether_snap_type(eh);
+        hlen = ETHER_SNAP_HDR_LEN;
     }
     int af;
     int need;

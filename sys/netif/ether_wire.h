@@ -97,6 +97,30 @@ static inline int ether_is_broadcast(const uint8_t *addr)
     return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
 }
 
+/*
+ * 802.3 framing: a type field below ETHERTYPE_MIN is the length of what follows, an 802.2 LLC
+ * header. With DSAP and SSAP both LLC_SNAP_LSAP and an unnumbered control byte, a SNAP
+ * header (organisation code, then a type) carries an Ethernet type after all.
+ */
+#define ETHERTYPE_MIN       0x0600 /* the smallest value that is a type, not a length */
+#define ETHER_LLC_OFF       14     /* DSAP, SSAP, control */
+#define LLC_SNAP_LSAP       0xaa
+#define LLC_UI              0x03
+#define ETHER_SNAP_TYPE_OFF 20     /* after the 3-byte organisation code */
+#define ETHER_SNAP_HDR_LEN  22     /* Ethernet, LLC and SNAP headers */
+
+/* Whether the 17 bytes at hdr begin an LLC header that announces SNAP. */
+static inline int ether_is_llc_snap(const void *hdr)
+{
+    const uint8_t *llc = (const uint8_t *)hdr + ETHER_LLC_OFF;
+    return llc[0] == LLC_SNAP_LSAP && llc[1] == LLC_SNAP_LSAP && llc[2] == LLC_UI;
+}
+/* The type a SNAP header carries (ETHER_SNAP_HDR_LEN bytes at hdr). */
+static inline uint16_t ether_snap_type(const void *hdr)
+{
+    return get_be16(hdr, ETHER_SNAP_TYPE_OFF);
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,7 +56,6 @@ bool oversize_log_allowed()
     }
 }
 
-bool is_broadcast(const uint8_t *a) { return std::memcmp(a, etherbroadcastaddr, ETHER_ADDR_LEN) == 0; }
 
 // Puts a frame on a protocol input queue; a full queue counts a drop (and frees the frame).
 void queue_input(struct ifnet *ifp, struct intrq *q, struct mbuf *m, struct work_thread *wtp)
@@ -215,7 +214,7 @@ void ether_input(struct ifnet *ifp, struct mbuf *m)
         return;
     }
     const uint8_t *eh = mtod(m, const uint8_t *);
-    uint16_t etype = get_be16(eh, 12);
+    uint16_t etype = ether_get_type(eh);
     size_t len = static_cast<size_t>(m->m_pkthdr.len);
     if (len > size_limit(ifp, m, etype)) {
         if (oversize_log_allowed())
@@ -223,11 +222,11 @@ void ether_input(struct ifnet *ifp, struct mbuf *m)
         ifp->if_ierrors++;
         return drop(m, wtp, &ether_stats.es_oversize);
     }
-    if (eh[0] & 1) {
+    if (ether_is_multicast(ether_dhost(eh))) {
         const uint8_t *own = if_lladdr_bytes(ifp);
-        if (!(if_flags_get(ifp) & IFF_SIMPLEX) && own != nullptr && std::memcmp(eh + 6, own, ETHER_ADDR_LEN) == 0)
+        if (!(if_flags_get(ifp) & IFF_SIMPLEX) && own != nullptr && std::memcmp(ether_shost(eh), own, ETHER_ADDR_LEN) == 0)
             return drop(m, wtp, &ether_stats.es_own_mcast);
-        m->m_flags |= is_broadcast(eh) ? M_BCAST : M_MCAST;
+        m->m_flags |= ether_is_broadcast(ether_dhost(eh)) ? M_BCAST : M_MCAST;
         ifp->if_imcasts++;
     }
     if (m->m_flags & M_HASFCS) {
@@ -256,7 +255,7 @@ void ether_input(struct ifnet *ifp, struct mbuf *m)
             return;
         if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
             return;
-        etype = get_be16(mtod(m, const uint8_t *), 12);
+        etype = ether_get_type(mtod(m, const uint8_t *));
     }
     if (ifp_to_ether(ifp)->ec_nvlans > 0 && m_tag_find(m, PACKET_TAG_VLAN, nullptr) != nullptr) {
         vlan_input(rcv, m);
@@ -382,16 +381,16 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
         break;
     case pseudo_AF_HDRCMPLT: {
         auto *h = reinterpret_cast<const uint8_t *>(dst->sa_data);
-        std::memcpy(edst, h, ETHER_ADDR_LEN);
-        std::memcpy(esrc_given, h + 6, ETHER_ADDR_LEN);
+        std::memcpy(edst, ether_dhost(h), ETHER_ADDR_LEN);
+        std::memcpy(esrc_given, ether_shost(h), ETHER_ADDR_LEN);
         esrc = esrc_given;
-        etype = get_be16(h, 12);
+        etype = ether_get_type(h);
         break;
     }
     case AF_UNSPEC: {
         auto *h = reinterpret_cast<const uint8_t *>(dst->sa_data);
-        std::memcpy(edst, h, ETHER_ADDR_LEN);
-        etype = get_be16(h, 12);
+        std::memcpy(edst, ether_dhost(h), ETHER_ADDR_LEN);
+        etype = ether_get_type(h);
         break;
     }
     default:
@@ -410,13 +409,8 @@ int ether_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, 
     } else {
         return ENOBUFS;
     }
-    uint8_t *eh = mtod(m, uint8_t *);
-    std::memcpy(eh, edst, ETHER_ADDR_LEN);
-    if (esrc != nullptr)
-        std::memcpy(eh + 6, esrc, ETHER_ADDR_LEN);
-    else
-        std::memset(eh + 6, 0, ETHER_ADDR_LEN);
-    put_be16(eh, 12, etype);
+    static constexpr uint8_t kNoSource[ETHER_ADDR_LEN] = {};
+    ether_put_header(mtod(m, uint8_t *), edst, esrc != nullptr ? esrc : kNoSource, etype);
     if (!pfil_head_is_empty_dir(&ifp->if_pfil, PFIL_OUT)) {
         if (int err = pfil_run_hooks(&ifp->if_pfil, &m, ifp, PFIL_OUT))
             return err;

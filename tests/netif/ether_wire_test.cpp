@@ -22,8 +22,7 @@ struct Frame {
 };
 
 const Frame kFrames[] = {
-    {"IPv4", "02 00 00 00 00 02 02 00 00 00 00 01 08 00 45 00", "02:00:00:00:00:02", "02:00:00:00:00:01",
-     ETHERTYPE_IP},
+    {"IPv4", "02 00 00 00 00 02 02 00 00 00 00 01 08 00 45 00", "02:00:00:00:00:02", "02:00:00:00:00:01", ETHERTYPE_IP},
     {"ARP request", "ff ff ff ff ff ff 02 00 00 00 00 01 08 06 00 01", "ff:ff:ff:ff:ff:ff", "02:00:00:00:00:01",
      ETHERTYPE_ARP},
     {"IPv6", "33 33 00 00 00 01 02 00 00 00 00 01 86 dd 60 00", "33:33:00:00:00:01", "02:00:00:00:00:01",
@@ -85,7 +84,7 @@ TEST(EtherWire, GroupAddresses)
         const char *addr;
         bool multicast, broadcast;
     } cases[] = {
-        {"ff:ff:ff:ff:ff:ff", true, true},  {"01:00:5e:00:00:01", true, false}, {"33:33:00:00:00:01", true, false},
+        {"ff:ff:ff:ff:ff:ff", true, true},  {"01:00:5e:00:00:01", true, false},  {"33:33:00:00:00:01", true, false},
         {"01:80:c2:00:00:02", true, false}, {"02:00:00:00:00:01", false, false}, {"fe:ff:ff:ff:ff:ff", false, false},
         {"ff:ff:ff:ff:ff:fe", true, false}, {"00:00:00:00:00:00", false, false},
     };
@@ -94,6 +93,37 @@ TEST(EtherWire, GroupAddresses)
         Mac m = mac(c.addr);
         EXPECT_EQ(ether_is_multicast(m.data()) != 0, c.multicast);
         EXPECT_EQ(ether_is_broadcast(m.data()) != 0, c.broadcast);
+    }
+}
+
+// 802.3 frames (made by scapy: Dot3/LLC/SNAP/IP and Dot3/LLC/STP): a length where the type
+// stands, and an LLC header that announces SNAP only with both service points 0xaa and UI.
+TEST(EtherWire, LlcAndSnapHeaders)
+{
+    struct {
+        const char *what;
+        const char *hex;
+        uint16_t length;
+        bool snap;
+        uint16_t snap_type;
+    } cases[] = {
+        {"SNAP carrying IPv4", "02 00 00 00 00 02 02 00 00 00 00 01 00 1c aa aa 03 00 00 00 08 00 45 00", 0x1c, true,
+         ETHERTYPE_IP},
+        {"spanning-tree LLC", "01 80 c2 00 00 00 02 00 00 00 00 01 00 26 42 42 03 00 00 00 00 00", 0x26, false, 0},
+        {"SNAP service points, not UI", "02 00 00 00 00 02 02 00 00 00 00 01 00 1c aa aa 13 00 00 00 08 00", 0x1c,
+         false, 0},
+        {"one service point SNAP", "02 00 00 00 00 02 02 00 00 00 00 01 00 1c aa 42 03 00 00 00 08 00", 0x1c, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes frame = from_hex(c.hex);
+        ASSERT_GE(frame.size(), size_t(ETHER_SNAP_HDR_LEN));
+        EXPECT_EQ(ether_get_type(frame.data()), c.length);
+        EXPECT_LT(ether_get_type(frame.data()), ETHERTYPE_MIN) << "a length, not a type";
+        EXPECT_EQ(ether_is_llc_snap(frame.data()) != 0, c.snap);
+        if (c.snap) {
+            EXPECT_EQ(ether_snap_type(frame.data()), c.snap_type);
+        }
     }
 }
 

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <netdb.h>
 
+#include "plat/byteorder.h"
+
 namespace netstat {
 namespace {
 
 constexpr size_t kRecord = 640;
 constexpr int kFetchTries = 4;
-
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 const char *const kTcpStates[] = {"CLOSED",      "LISTEN",     "SYN_SENT",  "SYN_RCVD",  "ESTABLISHED", "CLOSE_WAIT",
                                   "FIN_WAIT_1",  "CLOSING",    "LAST_ACK",  "FIN_WAIT_2", "TIME_WAIT"};
@@ -41,7 +40,7 @@ int fetch(sysctl_tool::Call &call, const sysctl_tool::Name &name, std::vector<ui
     return error;
 }
 
-uint64_t counter(const std::vector<uint8_t> &b, size_t i) { return (i + 1) * 8 <= b.size() ? le64(&b[i * 8]) : 0; }
+uint64_t counter(const std::vector<uint8_t> &b, size_t i) { return (i + 1) * 8 <= b.size() ? get_le64(&b[i * 8], 0) : 0; }
 
 void line(std::ostream &out, uint64_t n, const char *what)
 {
@@ -140,20 +139,20 @@ std::vector<InetSocket> decode_pcblist(const std::string &proto, const std::vect
     std::vector<InetSocket> out;
     for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
         const uint8_t *r = &bytes[at];
-        if (le32(r + 24) != 2 /* AF_INET */)
+        if (get_le32(r, 24) != 2 /* AF_INET */)
             continue;
         InetSocket s;
         s.proto = proto;
-        s.protocol = int(le32(r + 32));
-        s.pcb_state = int(le32(r + 44));
-        s.recvq = le64(r + 56);
-        s.sendq = le64(r + 64);
+        s.protocol = int(get_le32(r, 32));
+        s.pcb_state = int(get_le32(r, 44));
+        s.recvq = get_le64(r, 56);
+        s.sendq = get_le64(r, 64);
         std::memcpy(&s.lport, r + 72 + 2, 2);
         std::memcpy(&s.laddr, r + 72 + 4, 4);
         std::memcpy(&s.fport, r + 336 + 2, 2);
         std::memcpy(&s.faddr, r + 336 + 4, 4);
         if (proto == "tcp")
-            s.tcp_state = int(le32(r + 48));
+            s.tcp_state = int(get_le32(r, 48));
         out.push_back(s);
     }
     return out;

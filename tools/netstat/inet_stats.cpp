@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/netinet/icmp_var.h"
+#include "plat/byteorder.h"
 #include "sys/netinet/ip_var.h"
 #include "tools/netstat/inet_stats.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 uint64_t counter(const std::vector<uint8_t> &b, size_t i)
 {
-    uint64_t v = 0;
-    if ((i + 1) * 8 <= b.size())
-        for (int k = 7; k >= 0; --k)
-            v = v << 8 | b[i * 8 + static_cast<size_t>(k)];
-    return v;
+    return (i + 1) * 8 <= b.size() ? get_le64(b.data(), i * 8) : 0;
 }
 
 void line(std::ostream &out, uint64_t n, const char *what)

@@ -1,6 +1,8 @@
 // The sysctl tool's tree walking, reading and writing.
 #include "tools/sysctl/sysctl_tree.h"
 
+#include "plat/byteorder.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -45,13 +47,6 @@ bool all_digits(const std::string &s)
         if (s[i] < '0' || s[i] > '9')
             return false;
     return true;
-}
-
-uint32_t u32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 std::string hex_bytes(const std::vector<uint8_t> &b)
@@ -103,12 +98,7 @@ const std::vector<KnownRecord> &known_records()
 
 uint64_t counter(const uint8_t *p, size_t width)
 {
-    if (width == 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
-    return u32(p);
+    return width == 8 ? get_le64(p, 0) : get_le32(p, 0);
 }
 
 // "{ name = value, table = { entry = value } }", or "" when the bytes do not fit the record.
@@ -205,8 +195,8 @@ int Tree::descriptions(const Node *parent, std::map<int, std::string> *out)
         return error;
     out->clear();
     for (size_t at = 0; at + SYSCTL_DESC_HDR <= len;) {
-        int num = static_cast<int>(u32(&buf[at]));
-        uint32_t tl = u32(&buf[at + 8]);
+        int num = static_cast<int>(get_le32(buf.data(), at));
+        uint32_t tl = get_le32(buf.data(), at + 8);
         size_t rec = SYSCTL_DESC_HDR + ((static_cast<size_t>(tl) + 3) & ~size_t{3});
         if (tl == 0 || at + rec > len)
             break;  // a record that does not fit what came is not read past
@@ -266,16 +256,14 @@ std::string format_value(const sysctlnode &rec, const std::string &dotted, const
     switch (SYSCTL_TYPE(rec.sysctl_flags)) {
     case CTLTYPE_INT:
         if (b.size() >= 4) {
-            int32_t v;
-            std::memcpy(&v, b.data(), 4);
+            auto v = static_cast<int32_t>(get_le32(b.data(), 0));
             std::snprintf(buf, sizeof(buf), hex ? "0x%" PRIx32 : "%" PRId32, hex ? static_cast<uint32_t>(v) : v);
             return buf;
         }
         break;
     case CTLTYPE_QUAD:
         if (b.size() >= 8) {
-            int64_t v;
-            std::memcpy(&v, b.data(), 8);
+            auto v = static_cast<int64_t>(get_le64(b.data(), 0));
             std::snprintf(buf, sizeof(buf), hex ? "0x%" PRIx64 : "%" PRId64, hex ? static_cast<uint64_t>(v) : v);
             return buf;
         }
@@ -285,7 +273,7 @@ std::string format_value(const sysctlnode &rec, const std::string &dotted, const
     case CTLTYPE_STRUCT:
         if (dotted == "kern.clockrate" && b.size() >= 8) {
             std::snprintf(buf, sizeof(buf), "{ hz = %" PRId32 ", tick = %" PRId32 " }",
-                          static_cast<int32_t>(u32(b.data())), static_cast<int32_t>(u32(b.data() + 4)));
+                          static_cast<int32_t>(get_le32(b.data(), 0)), static_cast<int32_t>(get_le32(b.data(), 4)));
             return buf;
         }
         for (const KnownRecord &known : known_records()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core.h"
+#include "plat/byteorder.h"
 
 using namespace plat::clib;
 
@@ -15,14 +16,6 @@ bool ignores_retval(uint32_t dcmd) { return DCMD_RETVAL_IGNORED(dcmd); }
 
 size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
 
-void put32(void *p, size_t off, uint32_t v)
-{
-    uint8_t *b = static_cast<uint8_t *>(p) + off;
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-    b[2] = uint8_t(v >> 16);
-    b[3] = uint8_t(v >> 24);
-}
 
 }  // namespace
 
@@ -71,7 +64,7 @@ int clib_ioctl_embedded(int fd, uint32_t cmd, void *arg, size_t arglen, const st
     size_t qh = wire::embed_query(q.data(), q.size(), cmd, uint32_t(arglen), uint32_t(nptrs));
     memcpy(q.data() + qh, arg, arglen);
     for (int i = 0; i < nptrs; ++i)
-        put32(q.data() + qh, ptrs[i].field, uint32_t(i + 1));
+        put_le32(q.data() + qh, ptrs[i].field, uint32_t(i + 1));
     if (send1(fd, q.data(), q.size(), q.data(), q.size()) < 0)
         return -1;
     std::vector<size_t> len(size_t(nptrs), 0);
@@ -96,7 +89,7 @@ int clib_ioctl_embedded(int fd, uint32_t cmd, void *arg, size_t arglen, const st
     wire::devctl(m.data(), cmd, int32_t(at - 16));
     memcpy(m.data() + 16, arg, arglen);
     for (int i = 0; i < nptrs; ++i) {
-        put32(m.data() + 16, ptrs[i].field, len[size_t(i)] ? uint32_t(off[size_t(i)]) : 0);
+        put_le32(m.data() + 16, ptrs[i].field, len[size_t(i)] ? uint32_t(off[size_t(i)]) : 0);
         if (len[size_t(i)])
             memcpy(m.data() + off[size_t(i)], ptrs[i].addr, len[size_t(i)]);
     }

@@ -166,7 +166,7 @@ off_t clib_lseek(int fd, off_t offset, int whence)
     uint8_t msg[16], rep[8];
     if (send1(fd, msg, wire::lseek(msg, offset, int16_t(whence)), rep, sizeof rep) < 0)
         return -1;
-    return off_t(wire::get64(rep, 0));
+    return off_t(get_le64(rep, 0));
 }
 
 int clib_fstat(int fd, struct plat_stat *st)

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 
 #include "plat/clib.h"
+#include "plat/byteorder.h"
 #include "plat/errno.h"
 
 namespace {
@@ -142,7 +143,6 @@ template <size_t N> unsigned map_bits(const Bit (&t)[N], unsigned v, bool to, un
     return out;
 }
 
-void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
 
 }  // namespace
 
@@ -330,7 +330,7 @@ int clib_sockaddr_from_plat(const void *psa, uint32_t len, void *out, uint32_t c
             errno = ENOSPC;
             return -1;
         }
-        put16(o, v4 ? AF_INET : AF_INET6);
+        put_le16(o, 0, v4 ? AF_INET : AF_INET6);
         memcpy(o + 2, p + 2, datalen);
         return int(need);
     }
@@ -341,7 +341,7 @@ int clib_sockaddr_from_plat(const void *psa, uint32_t len, void *out, uint32_t c
             errno = ENOSPC;
             return -1;
         }
-        put16(o, AF_UNIX);
+        put_le16(o, 0, AF_UNIX);
         memcpy(o + 2, p + 2, n);
         o[2 + n] = 0;
         return int(need);
@@ -351,7 +351,7 @@ int clib_sockaddr_from_plat(const void *psa, uint32_t len, void *out, uint32_t c
             errno = ENOSPC;
             return -1;
         }
-        put16(o, AF_UNSPEC);
+        put_le16(o, 0, AF_UNSPEC);
         return 2;
     default:
         errno = EAFNOSUPPORT;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "plat/byteorder.h"
 #include "plat/uds.h"
 
 namespace plat::clib {
@@ -17,18 +18,10 @@ namespace {
 
 constexpr size_t kHdr = 12;
 
-uint32_t get32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 bool is_rights(const uint8_t *p)
 {
-    return int32_t(get32(p + 4)) == PLAT_SOL_SOCKET && int32_t(get32(p + 8)) == PLAT_SCM_RIGHTS;
+    return int32_t(get_le32(p, 4)) == PLAT_SOL_SOCKET && int32_t(get_le32(p, 8)) == PLAT_SCM_RIGHTS;
 }
 
 // A passed socket claimed through the receiving socket: the new descriptor, or -1.
@@ -39,16 +32,16 @@ int claim(int fd, const Fd &receiver, uint32_t id, const uint8_t *rec)
         return -1;
     uint8_t msg[68];
     size_t n = wire::openfd(msg, PLAT_IOFLAG(PLAT_O_RDWR), 0, _IO_OPENFD_CLAIM, ci, 0);
-    put32(msg + n, id);
+    put_le32(msg, n, id);
     iov_t s{msg, n + 4};
     int nfd = named_connection(receiver.path.c_str(), &s, 1, nullptr, 0);
     if (nfd < 0)
         return -1;
     Fd f;
     f.kind = Kind::Socket;
-    f.domain = int(get32(rec + 32));
-    f.type = int(get32(rec + 36));
-    f.protocol = int(get32(rec + 40));
+    f.domain = int(get_le32(rec, 32));
+    f.type = int(get_le32(rec, 36));
+    f.protocol = int(get_le32(rec, 40));
     f.path = socket_path(f.domain);
     fd_put(nfd, f);
     return nfd;
@@ -60,12 +53,12 @@ int rights_host_fds(const void *control, uint32_t len, std::vector<int> *host)
 {
     const auto *p = static_cast<const uint8_t *>(control);
     for (uint32_t off = 0; off + kHdr <= len;) {
-        uint32_t clen = get32(p + off);
+        uint32_t clen = get_le32(p, off);
         if (clen < kHdr || clen > len - off)
             return fail(EINVAL);
         if (is_rights(p + off)) {
             for (uint32_t at = off + kHdr; at + 4 <= off + clen; at += 4) {
-                int fd = int(get32(p + at));
+                int fd = int(get_le32(p, at));
                 if (fd_ours(fd))
                     continue;
                 if (::fcntl(fd, F_GETFD) < 0)
@@ -101,7 +94,7 @@ uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawl
     uint32_t done = 0;
     *cut = false;
     for (uint32_t off = 0; off + kHdr <= rawlen;) {
-        uint32_t clen = get32(raw + off);
+        uint32_t clen = get_le32(raw, off);
         if (clen < kHdr || clen > rawlen - off)
             break;
         const uint8_t *c = raw + off;
@@ -119,16 +112,16 @@ uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawl
         std::vector<int> got;
         for (uint32_t at = kHdr; at + UDS_RIGHT_RECORD <= clen; at += UDS_RIGHT_RECORD) {
             const uint8_t *rec = c + at;
-            int32_t kind = int32_t(get32(rec + 20));
+            int32_t kind = int32_t(get_le32(rec, 20));
             int nfd = -1;
             if (kind == UDS_RIGHT_HOST) {
-                int32_t i = int32_t(get32(rec + 28));
+                int32_t i = int32_t(get_le32(rec, 28));
                 if (i >= 0 && i < nrfds && !used[size_t(i)]) {
                     used[size_t(i)] = true;
                     nfd = rfds[i];
                 }
             } else if (kind == UDS_RIGHT_SOCKET) {
-                nfd = claim(fd, receiver, get32(rec + 56), rec);
+                nfd = claim(fd, receiver, get_le32(rec, 56), rec);
             }
             if (nfd >= 0)
                 got.push_back(nfd);
@@ -146,11 +139,11 @@ uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawl
         if (fit == 0)
             continue;
         uint32_t n = uint32_t(kHdr + 4 * fit);
-        put32(out + done, n);
-        put32(out + done + 4, uint32_t(PLAT_SOL_SOCKET));
-        put32(out + done + 8, PLAT_SCM_RIGHTS);
+        put_le32(out, done, n);
+        put_le32(out + done, 4, uint32_t(PLAT_SOL_SOCKET));
+        put_le32(out + done, 8, PLAT_SCM_RIGHTS);
         for (size_t i = 0; i < fit; ++i)
-            put32(out + done + kHdr + 4 * i, uint32_t(got[i]));
+            put_le32(out + done + kHdr, 4 * i, uint32_t(got[i]));
         done += n;
     }
     for (int i = 0; i < nrfds; ++i)

@@ -104,16 +104,16 @@ size_t write_msg(void *out24, int32_t nbytes, uint16_t flags, uint16_t namelen, 
     return io_hdr(o, _IO_WRITE, nbytes, _IO_XTYPE_MSG).u16(0).u16(flags).u16(namelen).u16(controllen).done();
 }
 
-FromReply parse_read_from(const void *reply) { return FromReply{get16(reply, 0)}; }
+FromReply parse_read_from(const void *reply) { return FromReply{get_le16(reply, 0)}; }
 
 MsgReply parse_read_msg(const void *r)
 {
-    return MsgReply{get16(r, 2), get16(r, 4), get16(r, 6), 0, 0};
+    return MsgReply{get_le16(r, 2), get_le16(r, 4), get_le16(r, 6), 0, 0};
 }
 
 MsgReply parse_read_msg32(const void *r)
 {
-    return MsgReply{get32(r, 0), get32(r, 4), get32(r, 8), get32(r, 12), get32(r, 16)};
+    return MsgReply{get_le32(r, 0), get_le32(r, 4), get_le32(r, 8), get_le32(r, 12), get_le32(r, 16)};
 }
 
 size_t stat(void *out8)
@@ -154,7 +154,7 @@ size_t notify(void *out40, int32_t action, uint32_t conds, const Event &ev)
     return o.done();
 }
 
-NotifyReply parse_notify(const void *r) { return NotifyReply{get32(r, 0), get32(r, 4)}; }
+NotifyReply parse_notify(const void *r) { return NotifyReply{get_le32(r, 0), get_le32(r, 4)}; }
 
 size_t dup(void *out60, const ConnInfo &ci, uint32_t key)
 {
@@ -172,37 +172,37 @@ size_t openfd(void *out64, uint32_t ioflag, uint16_t sflag, uint16_t xtype, cons
 
 void parse_stat(const void *r, struct plat_stat *st)
 {
-    st->ino = get64(r, 0);
-    st->size = int64_t(get64(r, 8));
-    st->dev = get32(r, 16);
-    st->rdev = get32(r, 20);
-    st->uid = get32(r, 24);
-    st->gid = get32(r, 28);
-    st->mtime = get32(r, 32);
-    st->atime = get32(r, 36);
-    st->ctime = get32(r, 40);
-    st->mode = get32(r, 44);
-    st->nlink = get32(r, 48);
-    st->blocksize = get32(r, 52);
-    st->nblocks = get32(r, 56);
-    st->blksize = get32(r, 60);
-    st->blocks = get64(r, 64);
+    st->ino = get_le64(r, 0);
+    st->size = int64_t(get_le64(r, 8));
+    st->dev = get_le32(r, 16);
+    st->rdev = get_le32(r, 20);
+    st->uid = get_le32(r, 24);
+    st->gid = get_le32(r, 28);
+    st->mtime = get_le32(r, 32);
+    st->atime = get_le32(r, 36);
+    st->ctime = get_le32(r, 40);
+    st->mode = get_le32(r, 44);
+    st->nlink = get_le32(r, 48);
+    st->blocksize = get_le32(r, 52);
+    st->nblocks = get_le32(r, 56);
+    st->blksize = get_le32(r, 60);
+    st->blocks = get_le64(r, 64);
 }
 
 void parse_fdinfo(const void *r, struct _fdinfo *fi)
 {
     memset(fi, 0, sizeof *fi);
-    fi->flags = get32(r, 0);
-    fi->mode = get32(r, 8);
-    fi->ioflag = get32(r, 12);
-    fi->offset = int64_t(get64(r, 16));
-    fi->size = int64_t(get64(r, 24));
-    fi->count = get32(r, 32);
-    fi->rcount = get32(r, 36);
-    fi->wcount = get32(r, 40);
-    fi->rlocks = get32(r, 44);
-    fi->wlocks = get32(r, 48);
-    fi->sflag = get32(r, 52);
+    fi->flags = get_le32(r, 0);
+    fi->mode = get_le32(r, 8);
+    fi->ioflag = get_le32(r, 12);
+    fi->offset = int64_t(get_le64(r, 16));
+    fi->size = int64_t(get_le64(r, 24));
+    fi->count = get_le32(r, 32);
+    fi->rcount = get_le32(r, 36);
+    fi->wcount = get_le32(r, 40);
+    fi->rlocks = get_le32(r, 44);
+    fi->wlocks = get_le32(r, 48);
+    fi->sflag = get_le32(r, 52);
 }
 
 size_t embed_query(void *out, size_t cap, uint32_t dcmd, uint32_t arglen, uint32_t npairs)
@@ -217,7 +217,7 @@ size_t embed_query(void *out, size_t cap, uint32_t dcmd, uint32_t arglen, uint32
 EmbedPair parse_embed_pair(const void *reply, uint32_t index)
 {
     size_t off = _IO_EMBED_PAIRS_OFF + size_t(8) * index;
-    return EmbedPair{get32(reply, off), get32(reply, off + 4)};
+    return EmbedPair{get_le32(reply, off), get_le32(reply, off + 4)};
 }
 
 size_t private_hdr(void *out8, uint16_t subtype)

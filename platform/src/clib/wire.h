@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "plat/iomsg.h"
+#include "plat/byteorder.h"
 
 namespace plat::clib::wire {
 
@@ -56,14 +57,6 @@ private:
     size_t cap_, n_ = 0;
     bool ok_ = true;
 };
-
-inline uint16_t get16(const void *p, size_t off)
-{
-    const uint8_t *b = static_cast<const uint8_t *>(p) + off;
-    return uint16_t(b[0] | b[1] << 8);
-}
-inline uint32_t get32(const void *p, size_t off) { return get16(p, off) | uint32_t(get16(p, off + 2)) << 16; }
-inline uint64_t get64(const void *p, size_t off) { return get32(p, off) | uint64_t(get32(p, off + 4)) << 32; }
 
 // What a client names one of its connections by (the 48-byte record).
 struct ConnInfo {
@@ -136,7 +129,7 @@ void parse_stat(const void *reply72, struct plat_stat *st);
 void parse_fdinfo(const void *reply72, struct _fdinfo *fi);
 
 // Devctl reply header: the return value.
-inline int32_t parse_devctl_ret(const void *reply16) { return int32_t(get32(reply16, 4)); }
+inline int32_t parse_devctl_ret(const void *reply16) { return int32_t(get_le32(reply16, 4)); }
 
 // Embedded-pointer query: devctl header, the query record, zeroed answer pairs; the argument
 // follows as a piece of its own.

@@ -2,6 +2,7 @@
 // manager's.
 #include "convert.h"
 
+#include "plat/byteorder.h"
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,13 +22,6 @@ namespace {
 
 constexpr size_t kPlatCmsgHdr = 12;
 
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-uint32_t get32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 // A local name as the manager takes it: the path as the program gave it, a path of the host's
 // own file system (a relative one is the program's, against its working directory). Linux's
@@ -52,8 +46,8 @@ size_t credentials_out(const uint8_t *data, size_t dlen, uint8_t *o, size_t room
     }
     struct ucred cr{};
     cr.pid = 0;
-    cr.uid = get32(data);
-    cr.gid = get32(data + 8);
+    cr.uid = get_le32(data, 0);
+    cr.gid = get_le32(data, 8);
     struct cmsghdr h{};
     h.cmsg_len = CMSG_LEN(sizeof cr);
     h.cmsg_level = SOL_SOCKET;
@@ -190,9 +184,9 @@ int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vect
             return fail(EINVAL);
         size_t at = out.size();
         out.resize(at + PLAT_CMSG_ALIGN(kPlatCmsgHdr + dlen), 0);
-        put32(&out[at], uint32_t(kPlatCmsgHdr + dlen));
-        put32(&out[at + 4], uint32_t(PLAT_SOL_SOCKET));
-        put32(&out[at + 8], PLAT_SCM_RIGHTS);
+        put_le32(&out[at], 0, uint32_t(kPlatCmsgHdr + dlen));
+        put_le32(&out[at + 4], 0, uint32_t(PLAT_SOL_SOCKET));
+        put_le32(&out[at + 8], 0, PLAT_SCM_RIGHTS);
         memcpy(&out[at + kPlatCmsgHdr], CMSG_DATA(c), dlen);
         if (passed_fds)
             for (size_t i = 0; i < dlen / sizeof(int); ++i) {
@@ -214,8 +208,8 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
     auto *o = static_cast<uint8_t *>(ctl);
     PacketInfo pinfo;
     for (size_t off = 0; off + kPlatCmsgHdr <= plen;) {
-        uint32_t clen = get32(p + off);
-        int32_t level = int32_t(get32(p + off + 4)), type = int32_t(get32(p + off + 8));
+        uint32_t clen = get_le32(p, off);
+        int32_t level = int32_t(get_le32(p + off, 4)), type = int32_t(get_le32(p + off, 8));
         if (clen < kPlatCmsgHdr || clen > plen - off)
             break;
         const uint8_t *data = p + off + kPlatCmsgHdr;
