@@ -14,7 +14,7 @@
 #include "sys/kern/sleep.h"
 #include "sys/socket/socket_calls.h"
 #include "sys/kern/stk_ctl.h"
-#include "sys/standin/ipsec.h"
+#include "sys/cryptofw/cryptodev.h"
 
 extern "C" {
 // The handler of mount requests (the module loader's).

@@ -39,6 +39,9 @@
 #include "sys/kern/stk_ctl.h"
 #include "sys/standin/inet6.h"
 #include "sys/standin/ipsec.h"
+#include "sys/cryptofw/crypto.h"
+#include "sys/cryptofw/cryptodev.h"
+#include "sys/cryptofw/cryptosoft.h"
 #include "sys/standin/ppp.h"
 #include "sys/sysctl/sysctl.h"
 

@@ -1,6 +1,6 @@
 // /dev/crypto in its least form: an open makes a crypto file with an empty session list; no
 // session can be made until the crypto framework is built. Weak: its definitions replace these.
-#include "sys/standin/ipsec.h"
+#include "sys/cryptofw/cryptodev.h"
 
 #include <cerrno>
 
@@ -31,6 +31,8 @@ int cryptof_close(struct file *fp, struct lwp *)
 } // namespace
 
 extern "C" {
+
+__attribute__((weak)) void cryptoattach(int) {}
 
 extern __attribute__((weak)) const struct fileops cryptofops = {
     cryptof_rw, cryptof_rw, cryptof_ioctl, fnullop_fcntl, fnullop_poll, fnullop_stat, cryptof_close,

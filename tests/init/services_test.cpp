@@ -1,4 +1,4 @@
-// The least forms of the IPv6, IPsec and PPP services the stack calls at start, and the
+// The least forms of the IPv6 and PPP services the stack calls at start, and the
 // generator of random words: its cipher against the published test vector, its rekeying by
 // draws and by time, and that two processes never draw the same words.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "sys/kern/clock.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ipsec.h"
+#include "sys/kern/arc4random.h"
 #include "sys/standin/ppp.h"
 
 namespace {
@@ -89,35 +89,6 @@ TEST(Arc4Processes, DrawDifferentWords)
     for (int i = 0; i < 4096; i++)
         seen.insert(arc4random());
     EXPECT_GT(seen.size(), 4090u);
-}
-
-TEST(CryptoServices, DriverTableAndTheSoftwareDriver)
-{
-    crypto_init();
-    ASSERT_NE(crypto_drivers, nullptr);
-    EXPECT_EQ(crypto_drivers_num, CRYPTO_DRIVERS_INITIAL);
-    struct cryptocap *table = crypto_drivers;
-    crypto_init();   // once only
-    EXPECT_EQ(crypto_drivers, table);
-    EXPECT_EQ(crypto_intrq.maxlen, CRYPTO_INTRQ_MAXLEN);
-    swcryptoattach(1);
-    EXPECT_EQ(crypto_drivers[0].cc_flags, CRYPTOCAP_F_SOFTWARE | CRYPTOCAP_F_TAKEN);
-    // The other slots are free for drivers that register later, and then the table is full.
-    for (int i = 1; i < CRYPTO_DRIVERS_INITIAL; i++)
-        EXPECT_EQ(crypto_get_driverid(0), i);
-    EXPECT_EQ(crypto_get_driverid(0), -1);
-}
-
-TEST(CryptoServicesDeath, SoftwareDriverWithoutADriverIdStopsTheProcess)
-{
-    EXPECT_DEATH(
-        {
-            crypto_init();
-            while (crypto_get_driverid(0) >= 0) {
-            }
-            swcryptoattach(1);
-        },
-        "Software crypto device cannot initialize!");
 }
 
 TEST(PppServices, QueuesOfPppoeHaveTheirLimit)

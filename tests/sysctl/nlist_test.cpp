@@ -58,6 +58,7 @@ struct Known {
     {"newipsecstat", 128}, {"pim6stat", 56}, {"rip6stat", 56}, {"rt_tables", 0},   {"rtstat", 40},
     {"tcbtable", 0},   {"tcpstat", 608},  {"udbtable", 0},    {"udp6stat", 80},    {"udpstat", 72},
     {"unbtable", 0},   {"useloopback", 4}, {"viftable", 0},
+    {"crypto_deva", 4}, {"crypto_user", 4}, {"crypto_supp", 4}, {"window_defl", 4}, {"window_infl", 4},
 };
 
 struct Entry {
