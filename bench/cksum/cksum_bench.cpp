@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/support/stack_thread.h"
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in_cksum.h"
@@ -75,14 +76,7 @@ double best_of(size_t n, F &&body)
 
 int main()
 {
-    // A work record of our own, so that mbufs come through the per-thread caches.
-    static struct work_thread wt;
-    std::memset(&wt, 0, sizeof wt);
-    wt.tidx = wt.qidx = wt.own_qidx = -1;
-    wt.stk_context = wt.intr_ready = 1;
-    wt.mbuf_cache_max = mbuf_cache_max;
-    wt.pkt_cache_max = pkt_cache_max;
-    nw_wtp_self = &wt;
+    bench_stack::enter_stack();
     mbinit();
 
     std::vector<uint8_t> buf((64u << 10) + 64);

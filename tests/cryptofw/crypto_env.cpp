@@ -192,6 +192,7 @@ struct mbuf *Buffer::release_chain()
 namespace {
 
 bool attached;
+OSSL_PROVIDER *legacy_provider, *default_provider;  // kept: libcrypto holds them for the process
 
 struct run_state {
     bool called = false;
@@ -216,8 +217,8 @@ void CryptoTest::SetUp()
     if (!attached) {
         swcryptoattach(1);
         // DES, Blowfish and CAST-128 live in libcrypto's legacy provider for the EVP references.
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+        default_provider = OSSL_PROVIDER_load(nullptr, "default");
         attached = true;
     }
 }
@@ -273,7 +274,8 @@ int CryptoTest::run(uint64_t sid, Buffer &buf, const std::vector<Desc> &descs, u
         crd->crd_flags = d.flags;
         crd->crd_klen = static_cast<int32_t>(d.key.size() * 8);
         crd->crd_key = keys.back().empty() ? nullptr : keys.back().data();
-        std::memcpy(crd->crd_iv, d.iv.data(), std::min(d.iv.size(), sizeof crd->crd_iv));
+        if (!d.iv.empty())
+            std::memcpy(crd->crd_iv, d.iv.data(), std::min(d.iv.size(), sizeof crd->crd_iv));
         crd = crd->crd_next;
     }
     run_state st;

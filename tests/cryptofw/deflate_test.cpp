@@ -28,7 +28,9 @@ Bytes python_zlib(const std::string &expr, const Bytes &in)
     EXPECT_NE(f, nullptr);
     if (f == nullptr)
         return {};
-    EXPECT_EQ(std::fwrite(in.data(), 1, in.size(), f), in.size());
+    if (!in.empty()) {
+        EXPECT_EQ(std::fwrite(in.data(), 1, in.size(), f), in.size());
+    }
     std::fclose(f);
     std::string prog = "import sys,zlib\nd=open(sys.argv[1],'rb').read()\nsys.stdout.write((" + expr + ").hex())\n";
     auto r = korvan_test::run_child({"python3", "-c", prog, path});
@@ -147,7 +149,7 @@ TEST(DeflateGlue, ExpansionGarbageAndTheBound)
     };
     for (const Case &c : cases) {
         Bytes plain(c.zeros, 0);
-        Bytes deflated = python_zlib(kPyDeflate, c.zeros > 100000 ? Bytes{} : plain);
+        Bytes deflated = c.zeros > 100000 ? Bytes{} : python_zlib(kPyDeflate, plain);
         if (c.zeros > 100000) {
             // Too long for a command line: made here, with the same raw-deflate settings.
             uLongf cap = compressBound(static_cast<uLong>(c.zeros)) + 64;

@@ -70,12 +70,17 @@ template <typename F>
 void as_holder(memtest::ThreadRecord &rec, F fn)
 {
     std::lock_guard<std::mutex> g(holder);
+    // Taken and given under the stack-context lock, as the receive loops do.
+    ex_lock(&stk_ctl.stk_ex);
     stk_context_take(rec.wtp());
+    ex_unlock(&stk_ctl.stk_ex);
     rec.wtp()->intr_ready = 1;
     fn();
     drain_held();
     rec.wtp()->intr_ready = 0;
+    ex_lock(&stk_ctl.stk_ex);
     stk_context_give(rec.wtp());
+    ex_unlock(&stk_ctl.stk_ex);
 }
 
 TEST(FrameworkStress, ThreadsSessionsAndDriversThatComeAndGo)
