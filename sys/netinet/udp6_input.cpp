@@ -13,6 +13,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in_cksum.h"
+#include "sys/netinet/in_family.h"
 #include "sys/netinet/in_proto.h"
 #include "sys/netinet/udp_wire.h"
 #include "sys/netinet6/ip6_wire.h"
@@ -103,100 +104,6 @@ int deliver_multicast(struct mbuf *m, int off, struct sockaddr_in6 &src, const s
     return delivered;
 }
 
-// Where the next-header byte that names UDP lies: in the fixed header, or in the last of the
-// extension headers between it and off (which must end exactly at off); -1 otherwise.
-int next_header_offset(const uint8_t *ip6, int off)
-{
-    int at = IP6H_NXT, cur = IP6_HDR_LEN;
-    while (cur < off) {
-        if (cur + 2 > off)
-            return -1;
-        int len;
-        switch (ip6[at]) {
-        case IP6_NXT_HOPOPTS:
-        case IP6_NXT_ROUTING:
-        case IP6_NXT_DSTOPTS:
-            len = (ip6[cur + 1] + 1) * 8;
-            break;
-        case IP6_NXT_FRAGMENT:
-            len = 8;
-            break;
-        case IP6_NXT_AH:
-            len = (ip6[cur + 1] + 2) * 4;
-            break;
-        default:
-            return -1;
-        }
-        at = cur;
-        cur += len;
-    }
-    return cur == off ? at : -1;
-}
-
-// ESP in UDP over IPv6: 1 when the datagram was taken (a keep-alive, or ESP handed to IPsec),
-// 0 when it is plain UDP, -1 when it is gone (*mp is then null). The IPv6 header is followed
-// directly by UDP at off.
-int udp6_espinudp(struct mbuf **mp, int off, int flags)
-{
-    struct mbuf *m = *mp;
-    int minlen = off + 20 < m->m_pkthdr.len ? off + 20 : m->m_pkthdr.len;
-    if (m->m_len < minlen) {
-        *mp = m = m_pullup(m, minlen);
-        if (m == nullptr) {
-            log(LOG_DEBUG, "udp6_espinudp: m_pullup failed\n");
-            udp_statinc(UDP_STAT_HDROPS);
-            return -1;
-        }
-    }
-    int len = m->m_len - (off + UDP_HDR_LEN);
-    const uint8_t *data = mtod(m, uint8_t *) + off + UDP_HDR_LEN;
-    if (len == 1 && data[0] == UDP_NATT_KEEPALIVE)
-        return 1;
-    int skip;
-    if (flags & INP_ESPINUDP) {
-        if (len <= UDP_NONESP_MARKER_LEN || get_be32(data, 0) == 0)
-            return 0;
-        skip = UDP_HDR_LEN;
-    } else {
-        if (len <= UDP_NONIKE_MARKER_LEN + 4 || get_be32(data, 0) != 0 || get_be32(data, 4) != 0)
-            return 0;
-        skip = UDP_HDR_LEN + UDP_NONIKE_MARKER_LEN;
-    }
-    uint8_t *ip6 = mtod(m, uint8_t *);
-    // ESP takes UDP's place in the header chain: the byte that named UDP names ESP.
-    int nxt = next_header_offset(ip6, off);
-    if (nxt < 0)
-        return 0;
-    uint16_t ports[2];
-    std::memcpy(&ports[0], ip6 + off + UDPH_SPORT, 2);
-    std::memcpy(&ports[1], ip6 + off + UDPH_DPORT, 2);
-    std::memmove(ip6 + skip, ip6, size_t(off));
-    m_adj(m, skip);
-    ip6 = mtod(m, uint8_t *);
-    ip6h_set_plen(ip6, uint16_t(ip6h_plen(ip6) - skip));
-    ip6[nxt] = IPPROTO_ESP;
-    struct mbuf *n = m_dup(m, 0, M_COPYALL, M_DONTWAIT);
-    if (n == nullptr) {
-        log(LOG_DEBUG, "udp6_espinudp: m_dup failed\n");
-        m_freem(m);
-        *mp = nullptr;
-        return -1;
-    }
-    struct m_tag *tag = m_tag_get(PACKET_TAG_IPSEC_NAT_T_PORTS, sizeof ports, M_DONTWAIT);
-    if (tag == nullptr) {
-        log(LOG_DEBUG, "udp6_espinudp: m_tag_get failed\n");
-        m_freem(n);
-        m_freem(m);
-        *mp = nullptr;
-        return -1;
-    }
-    std::memcpy(tag + 1, ports, sizeof ports);
-    m_tag_prepend(n, tag);
-    int espoff = off;
-    ipsec6_common_input(&n, &espoff, IPPROTO_ESP);
-    return 1;
-}
-
 // The one IPv6 socket a unicast datagram is for: the connection, else the bound socket.
 int deliver_unicast(int af, struct mbuf **mp, int off, struct sockaddr_in6 &src, const struct sockaddr_in6 &dst)
 {
@@ -217,6 +124,27 @@ int deliver_unicast(int af, struct mbuf **mp, int off, struct sockaddr_in6 &src,
     udp6_sendup(*mp, off + UDP_HDR_LEN, reinterpret_cast<struct sockaddr *>(&src), in6p->in6p_head.inph_socket);
     return 1;
 }
+
+// The control messages an IPv6 socket asked for. They describe an IPv6 header: an IPv4
+// datagram offered through a mapped address has none to describe.
+void udp6_control(struct socket *so, struct mbuf *m, struct mbuf *n, struct mbuf **opts)
+{
+    struct in6pcb *in6p = sotoin6pcb(so);
+    const uint8_t *hdr = mtod(m, const uint8_t *);
+    bool ipv6 = m->m_len >= IP6_HDR_LEN && ip6h_version(hdr) == IP6_VERSION;
+    if (so->so_proto->pr_domain->dom_family == AF_INET6 && ipv6 &&
+        ((uint32_t(in6p->in6p_flags) & IN6P_CONTROLOPTS) || (so->so_options & SO_TIMESTAMP)))
+        ip6_savecontrol(in6p, opts, hdr, n);
+}
+
+}  // namespace
+
+int udp6_espinudp(struct mbuf **mp, int off, int flags)
+{
+    return udp_espinudp(mp, off, flags, &in6_family, "udp6_espinudp");
+}
+
+namespace {
 
 void sin6_init(struct sockaddr_in6 *sin6, const uint8_t *addr, uint16_t port_n)
 {
@@ -261,40 +189,8 @@ int udp6_input_checksum(struct mbuf *m, const void *uh, int off, int len)
 
 void udp6_sendup(struct mbuf *m, int off, struct sockaddr *src, struct socket *so)
 {
-    if (so == nullptr)
-        return;
-    int family = so->so_proto->pr_domain->dom_family;
-    if (family != AF_INET && family != AF_INET6)
-        return;
-    struct in6pcb *in6p = sotoin6pcb(so);
-    if (zyxvyo_ipsec_enabled && ipsec6_in_reject(m, in6p)) {
-        newipsecstat[0]++;
-        if (struct mbuf *n = m_copypacket(m, M_DONTWAIT))
-            icmp6_error(n, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADMIN, 0);
-        return;
-    }
-    struct mbuf *n = m_copypacket(m, M_DONTWAIT);
-    if (n == nullptr)
-        return;
-    struct mbuf *opts = nullptr;
-    // IPv6 control messages describe an IPv6 header: an IPv4 datagram offered through a mapped
-    // address has none to describe.
-    const uint8_t *hdr = mtod(m, const uint8_t *);
-    bool ipv6 = m->m_len >= IP6_HDR_LEN && ip6h_version(hdr) == IP6_VERSION;
-    if (family == AF_INET6 && ipv6 &&
-        ((uint32_t(in6p->in6p_flags) & IN6P_CONTROLOPTS) || (so->so_options & SO_TIMESTAMP)))
-        ip6_savecontrol(in6p, &opts, hdr, n);
-    m_adj(n, off);
-    if (sbappendaddr(&so->so_rcv, src, n, opts) == 0) {
-        m_freem(n);
-        if (opts != nullptr)
-            m_freem(opts);
-        so->so_rcv.sb_overflowed++;
-        udp6_statinc(UDP6_STAT_FULLSOCK);
-        return;
-    }
-    if (so->so_rcv.sb_flags & SB_NOTIFY)
-        sorwakeup(so);
+    static const struct udp_receiver ipv6 = {&in6_family, udp6_control, &udp6stat[UDP6_STAT_FULLSOCK]};
+    udp_sendup(&ipv6, m, off, src, so);
 }
 
 int udp6_realinput(int af, struct sockaddr_in6 *src, struct sockaddr_in6 *dst, struct mbuf **mp, int off)

@@ -15,6 +15,7 @@
 #include "sys/netif/if.h"
 #include "sys/netinet/icmp_var.h"
 #include "sys/netinet/in_cksum.h"
+#include "sys/netinet/in_family.h"
 #include "sys/netinet/in_proto.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -110,62 +111,20 @@ bool no_error_for(const struct mbuf *m, struct in_addr dst)
     return in_multicast_n(dst.s_addr) || in_broadcast(dst, m->m_pkthdr.rcvif);
 }
 
+// The control messages an IPv4 socket asked for.
+void udp4_control(struct socket *so, struct mbuf *m, struct mbuf *n, struct mbuf **opts)
+{
+    struct inpcb *inp = sotoinpcb(so);
+    if (so->so_proto->pr_domain->dom_family == AF_INET &&
+        ((inp->inp_flags & INP_CONTROLOPTS) || (so->so_options & SO_TIMESTAMP)))
+        ip_savecontrol(inp, opts, mtod(m, const uint8_t *), n);
+}
+
 }  // namespace
 
 int udp4_espinudp(struct mbuf **mp, int iphlen, int flags)
 {
-    struct mbuf *m = *mp;
-    int minlen = iphlen + 20 < m->m_pkthdr.len ? iphlen + 20 : m->m_pkthdr.len;
-    if (m->m_len < minlen) {
-        *mp = m = m_pullup(m, minlen);
-        if (m == nullptr) {
-            log(LOG_DEBUG, "udp4_espinudp: m_pullup failed\n");
-            udp_statinc(UDP_STAT_HDROPS);
-            return -1;
-        }
-    }
-    int len = m->m_len - (iphlen + UDP_HDR_LEN);
-    const uint8_t *data = mtod(m, uint8_t *) + iphlen + UDP_HDR_LEN;
-    if (len == 1 && data[0] == UDP_NATT_KEEPALIVE)
-        return 1;
-    int skip;
-    if (flags & INP_ESPINUDP) {
-        if (len <= UDP_NONESP_MARKER_LEN || get_be32(data, 0) == 0)
-            return 0;
-        skip = UDP_HDR_LEN;
-    } else {
-        if (len <= UDP_NONIKE_MARKER_LEN + 4 || get_be32(data, 0) != 0 || get_be32(data, 4) != 0)
-            return 0;
-        skip = UDP_HDR_LEN + UDP_NONIKE_MARKER_LEN;
-    }
-    uint8_t *ip = mtod(m, uint8_t *);
-    uint16_t ports[2];
-    std::memcpy(&ports[0], ip + iphlen + UDPH_SPORT, 2);
-    std::memcpy(&ports[1], ip + iphlen + UDPH_DPORT, 2);
-    std::memmove(ip + skip, ip, size_t(iphlen));
-    m_adj(m, skip);
-    ip = mtod(m, uint8_t *);
-    iph_set_len(ip, uint16_t(iph_len(ip) - skip));
-    iph_set_p(ip, IPPROTO_ESP);
-    struct mbuf *n = m_dup(m, 0, M_COPYALL, M_DONTWAIT);
-    if (n == nullptr) {
-        log(LOG_DEBUG, "udp4_espinudp: m_dup failed\n");
-        m_freem(m);
-        *mp = nullptr;
-        return -1;
-    }
-    struct m_tag *tag = m_tag_get(PACKET_TAG_IPSEC_NAT_T_PORTS, sizeof ports, M_DONTWAIT);
-    if (tag == nullptr) {
-        log(LOG_DEBUG, "udp4_espinudp: m_tag_get failed\n");
-        m_freem(n);
-        m_freem(m);
-        *mp = nullptr;
-        return -1;
-    }
-    std::memcpy(tag + 1, ports, sizeof ports);
-    m_tag_prepend(n, tag);
-    ipsec4_common_input(n, iphlen, IPPROTO_ESP);
-    return 1;
+    return udp_espinudp(mp, iphlen, flags, &in4_family, "udp4_espinudp");
 }
 
 extern "C" {
@@ -287,35 +246,8 @@ void udp_input(struct mbuf *m, ...)
 
 void udp4_sendup(struct mbuf *m, int off, struct sockaddr *src, struct socket *so)
 {
-    if (so == nullptr)
-        return;
-    int family = so->so_proto->pr_domain->dom_family;
-    if (family != AF_INET && family != AF_INET6)
-        return;
-    struct inpcb *inp = sotoinpcb(so);
-    if (zyxvyo_ipsec_enabled && ipsec4_in_reject(m, inp)) {
-        newipsecstat[0]++;
-        if (struct mbuf *n = m_copypacket(m, M_DONTWAIT))
-            icmp_error(n, ICMP_UNREACH, ICMP_UNREACH_ADMIN_PROHIBIT, 0, 0);
-        return;
-    }
-    struct mbuf *n = m_copypacket(m, M_DONTWAIT);
-    if (n == nullptr)
-        return;
-    struct mbuf *opts = nullptr;
-    if (family == AF_INET && ((inp->inp_flags & INP_CONTROLOPTS) || (so->so_options & SO_TIMESTAMP)))
-        ip_savecontrol(inp, &opts, mtod(m, const uint8_t *), n);
-    m_adj(n, off);
-    if (sbappendaddr(&so->so_rcv, src, n, opts) == 0) {
-        m_freem(n);
-        if (opts != nullptr)
-            m_freem(opts);
-        so->so_rcv.sb_overflowed++;
-        udp_statinc(UDP_STAT_FULLSOCK);
-        return;
-    }
-    if (so->so_rcv.sb_flags & SB_NOTIFY)
-        sorwakeup(so);
+    static const struct udp_receiver ipv4 = {&in4_family, udp4_control, &udpstat[UDP_STAT_FULLSOCK]};
+    udp_sendup(&ipv4, m, off, src, so);
 }
 
 void udp_notify(struct inpcb *inp, int error)

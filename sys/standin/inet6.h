@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "sys/kern/intrq.h"
+#include "sys/netinet/in_family.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -35,6 +36,10 @@ typedef void (*icmp6_mtudisc_callback_t)(struct in6_addr *dst);
 int icmp6_mtudisc_callback_register(icmp6_mtudisc_callback_t fn);
 /* Runs every registered callback with dst. */
 void icmp6_mtudisc_callbacks_run(struct in6_addr *dst);
+
+/* IPv6's row of the family seam. Until IPv6 defines it, a stand-in with only the packet
+   operations ESP in UDP needs (strip_after, ipsec_input); IPv6 registers the real one. */
+extern const struct inet_family_ops in6_family;
 
 /* A random 20-bit flow label. */
 uint32_t ip6_randomflowlabel(void);
