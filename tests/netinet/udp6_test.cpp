@@ -15,6 +15,7 @@
 #include "sock6_env.h"
 #include "sock_env.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netinet/icmp_var.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
@@ -22,6 +23,7 @@
 #include "sys/socket/socket.h"
 #include "sys/standin/inet6.h"
 #include "sys/standin/inet6_pcb.h"
+#include "sys/standin/ipsec.h"
 
 using namespace socktest;
 
@@ -29,6 +31,15 @@ extern "C" void ipsec4_common_input(struct mbuf *m, ...)
 {
     esp_seen.push_back({AF_INET, bytes_of(m), tag_of(m)});
     m_freem(m);
+}
+
+// IPsec's inbound verdict for IPv6 sockets: a test refuses what it wants refused.
+namespace {
+bool refuse6 = false;
+}
+extern "C" int ipsec6_in_reject(struct mbuf *, struct in6pcb *)
+{
+    return refuse6 ? 1 : 0;
 }
 
 namespace {
@@ -239,6 +250,38 @@ TEST(Udp6, Ipv4DatagramsReachAnIpv6SocketOnlyWhenNoIpv4SocketTookThem)
             input4(kLo, 4000, 5003, {'x'});
             EXPECT_TRUE(only.take().empty()) << "an IPv6-only socket takes no IPv4";
             EXPECT_EQ(udpstat[UDP_STAT_NOPORT], noport + 1);
+        });
+    });
+}
+
+// A datagram that IPsec's policy refuses for the socket gets the administrative error in its
+// own family: an IPv4 datagram offered to an IPv6 socket through a mapped address an ICMP one
+// (an ICMPv6 error would describe an IPv4 header as IPv6), an IPv6 datagram an ICMPv6 one.
+TEST(Udp6, ARefusedDatagramGetsTheErrorOfItsOwnFamily)
+{
+    scenario({}, [] {
+        in_stack([] {
+            clear_spies();
+            Client user(1000);
+            Sock6 six(user, kAny, 5004);
+            zyxvyo_ipsec_enabled = 1;
+            refuse6 = true;
+            uint64_t errors = icmpstat[ICMP_STAT_ERROR];
+            input4(kLo, 4000, 5004, {'n', 'o'});
+            EXPECT_TRUE(six.take().empty());
+            EXPECT_TRUE(icmp6_errors_seen().empty()) << "no ICMPv6 error about an IPv4 datagram";
+            EXPECT_EQ(icmpstat[ICMP_STAT_ERROR], errors + 1) << "an ICMP error instead";
+
+            Dgram6 d;
+            d.dport = 5004;
+            input6(d.build());
+            EXPECT_TRUE(six.take().empty());
+            std::vector<Icmp6Error> seen = icmp6_errors_seen();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].type, ICMP6_DST_UNREACH);
+            EXPECT_EQ(seen[0].code, ICMP6_DST_UNREACH_ADMIN);
+            refuse6 = false;
+            zyxvyo_ipsec_enabled = 0;
         });
     });
 }
