@@ -18,6 +18,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
+#include "sys/netinet/raw_inet.h"
 #include "sys/socket/socket.h"
 #include "sys/standin/ipsec.h"
 #include "sys/standin/ipsec_pcb.h"
@@ -57,20 +58,25 @@ void to_wire_order(uint8_t *ip, const HeaderFields &saved)
     std::memcpy(ip + IPH_OFF, &saved.off_n, 2);
 }
 
-bool takes(const struct inpcb *inp, int proto, struct in_addr src, struct in_addr dst)
+// What rip_input hands the walk over the raw blocks.
+struct rip_packet {
+    int proto;
+    struct inet_ends ends;
+    struct sockaddr_in src;
+};
+
+int takes(struct inpcb_hdr *h, void *arg)
 {
-    if (inp->inp_ip.ip_p != 0 && inp->inp_ip.ip_p != proto)
-        return false;
-    if (!in_nullhost(inp->inp_laddr) && !in_hosteq(inp->inp_laddr, dst))
-        return false;
-    if (!in_nullhost(inp->inp_faddr) && !in_hosteq(inp->inp_faddr, src))
-        return false;
-    return true;
+    auto *p = static_cast<const rip_packet *>(arg);
+    uint8_t want = reinterpret_cast<const struct inpcb *>(h)->inp_ip.ip_p;
+    return (want == 0 || want == p->proto) && raw_ends_take(h, &p->ends);
 }
 
 // Hands one packet to one socket; false when the socket's policy refused it (the packet is freed).
-bool deliver(struct inpcb *inp, struct mbuf *m, struct sockaddr_in *src)
+int deliver(struct inpcb_hdr *h, struct mbuf *m, void *arg)
 {
+    auto *inp = reinterpret_cast<struct inpcb *>(h);
+    struct sockaddr_in *src = &static_cast<rip_packet *>(arg)->src;
     struct socket *so = inp->inp_socket;
     if (zyxvyo_ipsec_enabled && ipsec4_in_reject(m, inp)) {
         newipsecstat[0]++;
@@ -253,28 +259,21 @@ void rip_input(struct mbuf *m, ...)
     va_end(ap);
 
     uint8_t *ip = mtod(m, uint8_t *);
-    struct sockaddr_in src;
-    sockaddr_in_init(&src, iph_src(ip), 0);
-    struct in_addr dst = {iph_dst(ip)};
+    rip_packet p;
+    p.proto = proto;
+    inet_ends_v4(&p.ends, {iph_src(ip)}, 0, {iph_dst(ip)}, 0);
+    sockaddr_in_init(&p.src, iph_src(ip), 0);
     HeaderFields wire = to_reader_order(ip, hlen);
 
-    struct inpcb *last = nullptr;
-    struct inpcb_hdr *end = inpcbtable_end(&rawcbtable);
-    for (struct inpcb_hdr *h = inpcbtable_first(&rawcbtable); h != end; h = h->inph_queue.cqe_next) {
-        if (h->inph_af != AF_INET)
-            continue;
-        auto *inp = reinterpret_cast<struct inpcb *>(h);
-        if (!takes(inp, proto, src.sin_addr, dst))
-            continue;
-        if (last != nullptr)
-            if (struct mbuf *n = m_copym(m, 0, M_COPYALL, M_DONTWAIT))
-                deliver(last, n, &src);
-        last = inp;
-    }
-    if (last != nullptr) {
-        if (!deliver(last, m, &src))
-            ipstat[IP_STAT_DELIVERED]--;
+    const struct raw_walk walk = {AF_INET, takes, deliver, &p};
+    switch (raw_deliver_all(&rawcbtable, &walk, m)) {
+    case RAW_DELIVERED:
         return;
+    case RAW_REFUSED:
+        ipstat[IP_STAT_DELIVERED]--;
+        return;
+    case RAW_NOBODY:
+        break;
     }
     // Nobody took it: the error quotes the header as it came.
     to_wire_order(ip, wire);
