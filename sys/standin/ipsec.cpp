@@ -10,7 +10,6 @@ extern "C" {
 
 WEAK int zyxvyo_ipsec_enabled = 0;
 WEAK int pfil_ipsec = 0;
-WEAK int usetime_zero = 1;
 WEAK int ipsec_debug = 0;
 WEAK uint32_t ipsec_spdgen = 1;
 
