@@ -260,8 +260,20 @@ int key_senderror(struct socket *so, struct mbuf *m, int code)
 {
     if (m == nullptr || m->m_len < SADB_MSG_SIZE)
         panic("invalid mbuf passed to key_senderror");
-    // The field is one byte: every errno the engine answers with fits.
-    mtod(m, uint8_t *)[SADB_MSG_ERRNO] = static_cast<uint8_t>(code);
+    // A refusal is the request's base header alone with its errno set: the extensions (keys
+    // among them) do not travel back, not even to promiscuous listeners. The field is one
+    // byte: every errno the engine answers with fits.
+    uint8_t *msg = mtod(m, uint8_t *);
+    if (m_writable(m))
+        explicit_bzero(msg + SADB_MSG_SIZE, static_cast<size_t>(m->m_len - SADB_MSG_SIZE));
+    if (m->m_next != nullptr) {
+        m_freem(m->m_next);
+        m->m_next = nullptr;
+    }
+    m->m_len = SADB_MSG_SIZE;
+    m->m_pkthdr.len = SADB_MSG_SIZE;
+    put_le16(msg, SADB_MSG_LEN, PFKEY_UNITS(SADB_MSG_SIZE));
+    msg[SADB_MSG_ERRNO] = static_cast<uint8_t>(code);
     return key_sendup_mbuf(so, m, KEY_SENDUP_ONE);
 }
 

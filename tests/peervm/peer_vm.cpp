@@ -80,6 +80,26 @@ std::string PeerVm::image_dir()
     return std::string(b && *b ? b : ".") + "/peervm";
 }
 
+bool PeerVm::make_overlay(const std::vector<std::pair<std::string, std::string>> &files, const std::string &out,
+                          std::string *why)
+{
+    std::string tree = out + ".d";
+    std::string cmd = "rm -rf '" + tree + "' && mkdir -p '" + tree + "'";
+    for (const auto &[host, guest] : files)
+        cmd += " && mkdir -p \"$(dirname '" + tree + guest + "')\" && cp -p '" + host + "' '" + tree + guest + "'";
+    cmd += " && (cd '" + tree + "' && find . | cpio -o -H newc --quiet --owner=0:0) | gzip -1 > '" + out +
+           "' && rm -rf '" + tree + "'";
+    ChildOptions co;
+    co.merge_stderr = true;
+    co.timeout_ms = 120000;
+    ChildRun made = run_child({"sh", "-c", cmd}, co);
+    if (made.exit_code() != 0) {
+        *why = "making the overlay failed: " + made.describe();
+        return false;
+    }
+    return true;
+}
+
 bool PeerVm::start(const PeerVmOptions &o, std::string *why)
 {
     std::string dir = image_dir();
@@ -93,6 +113,21 @@ bool PeerVm::start(const PeerVmOptions &o, std::string *why)
         *why = "building the peer image failed: " + built.describe();
         return false;
     }
+    std::string initrd = dir + "/initrd.cpio.gz";
+    if (!o.overlays.empty()) {
+        // Concatenated archives unpack one after the other over the same root.
+        initrd_ = "/tmp/korvan-peervm-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".cpio.gz";
+        std::string cat = "cat '" + initrd + "'";
+        for (const std::string &ov : o.overlays)
+            cat += " '" + ov + "'";
+        cat += " > '" + initrd_ + "'";
+        ChildRun joined = run_child({"sh", "-c", cat}, co);
+        if (joined.exit_code() != 0) {
+            *why = "joining the overlays failed: " + joined.describe();
+            return false;
+        }
+        initrd = initrd_;
+    }
     int to_vm[2], from_vm[2];
     if (pipe2(to_vm, O_CLOEXEC) != 0 || pipe2(from_vm, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + strerror(errno);
@@ -100,7 +135,7 @@ bool PeerVm::start(const PeerVmOptions &o, std::string *why)
     }
     std::vector<std::string> args = {
         "ip", "netns", "exec", o.netns, "qemu-system-x86_64", "-accel", "tcg", "-cpu", "max",
-        "-m", std::to_string(o.memory_mb), "-kernel", dir + "/vmlinuz", "-initrd", dir + "/initrd.cpio.gz",
+        "-m", std::to_string(o.memory_mb), "-kernel", dir + "/vmlinuz", "-initrd", initrd,
         "-append", "console=ttyS0 panic=-1 quiet", "-nographic", "-no-reboot", "-monitor", "none",
         "-netdev", "tap,id=n0,ifname=" + o.tap + ",script=no,downscript=no",
         "-device", "virtio-net-pci,netdev=n0"};
@@ -181,6 +216,9 @@ PeerResult PeerVm::run(const std::string &command, int timeout_ms)
 
 void PeerVm::stop()
 {
+    if (!initrd_.empty())
+        unlink(initrd_.c_str());
+    initrd_.clear();
     if (pid_ < 0)
         return;
     write_all("poweroff -f\n");

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace korvan_test {
 
@@ -15,6 +17,8 @@ struct PeerVmOptions {
     std::string tap;         // the TAP device there that becomes the machine's eth0
     int memory_mb = 256;
     int boot_timeout_ms = 180000;  // software emulation under a loaded machine
+    // Extra initramfs archives (gzip'ed cpio, e.g. from make_overlay) unpacked over the image.
+    std::vector<std::string> overlays;
 };
 
 struct PeerResult {
@@ -34,6 +38,10 @@ public:
     static std::string unavailable();
     // The directory of the cached boot files (built on first use, shared by concurrent tests).
     static std::string image_dir();
+    // An overlay archive at `out` holding host files at guest paths ({host path, guest path}),
+    // modes kept; false with the reason in *why.
+    static bool make_overlay(const std::vector<std::pair<std::string, std::string>> &files, const std::string &out,
+                             std::string *why);
 
     // Builds the image if needed, boots the machine and waits for its shell. False with the
     // reason in *why.
@@ -61,6 +69,7 @@ private:
     size_t consumed_ = 0;    // console_ up to here belongs to earlier commands
     unsigned serial_ = 0;
     double boot_seconds_ = 0;
+    std::string initrd_;     // the image with its overlays, when there are any (removed at stop)
 };
 
 }  // namespace korvan_test

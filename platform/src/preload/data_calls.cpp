@@ -11,6 +11,7 @@
 
 #include "convert.h"
 #include "inet.h"
+#include "key.h"
 #include "plat/clib.h"
 #include "preload.h"
 
@@ -51,6 +52,8 @@ ssize_t sendmsg_ours(int fd, const struct msghdr *msg, int flags)
     int pflags;
     if (send_flags(flags, &pflags) < 0)
         return -1;
+    if (key::is_key(fd))
+        return key::send(fd, msg->msg_iov, msg->msg_iovlen, pflags);
     uint8_t name[convert::kAddrMax];
     int nlen = 0;
     if (msg->msg_name && msg->msg_namelen) {
@@ -83,6 +86,16 @@ ssize_t recvmsg_ours(int fd, struct msghdr *msg, int flags)
     int pflags;
     if (recv_flags(flags, &pflags) < 0)
         return -1;
+    if (key::is_key(fd)) {
+        bool cut = false;
+        ssize_t got = key::recv(fd, msg->msg_iov, msg->msg_iovlen, pflags, &cut);
+        if (got < 0)
+            return -1;
+        msg->msg_namelen = 0;
+        msg->msg_controllen = 0;
+        msg->msg_flags = cut ? MSG_TRUNC : 0;
+        return got;
+    }
     uint8_t name[convert::kAddrMax] = {};
     std::vector<uint8_t> control(inet::control_room(fd, convert::control_room_in(msg->msg_control ? msg->msg_controllen : 0)));
     struct clib_msghdr m{};
@@ -123,6 +136,13 @@ ssize_t recvfrom_ours(int fd, void *buf, size_t len, int flags, struct sockaddr 
         return -1;
     if (addr && !addrlen)
         return fail(EFAULT);
+    if (key::is_key(fd)) {
+        struct iovec iov = {buf, len};
+        bool cut = false;
+        if (addrlen)
+            *addrlen = 0;
+        return key::recv(fd, &iov, 1, pflags, &cut);
+    }
     uint8_t name[convert::kAddrMax] = {};
     uint32_t nlen = sizeof name;
     ssize_t n = addr ? clib_recvfrom(fd, buf, len, pflags, name, &nlen)
@@ -141,6 +161,10 @@ ssize_t sendto_ours(int fd, const void *buf, size_t len, int flags, const struct
     int pflags;
     if (send_flags(flags, &pflags) < 0)
         return -1;
+    if (key::is_key(fd)) {
+        struct iovec iov = {const_cast<void *>(buf), len};
+        return key::send(fd, &iov, 1, pflags);
+    }
     uint8_t name[convert::kAddrMax];
     int n = 0;
     if (addr && alen) {
@@ -200,8 +224,12 @@ ssize_t copy_between(int out, int in, off_t *off, size_t n)
 PRELOAD_EXPORT ssize_t read(int fd, void *buf, size_t n)
 {
     PRELOAD_ROUTE(fd, real::read(fd, buf, n))
-    ssize_t got = clib_read(fd, buf, n);
     struct iovec iov = {buf, n};
+    if (key::is_key(fd)) {
+        bool cut = false;
+        return key::recv(fd, &iov, 1, 0, &cut);
+    }
+    ssize_t got = clib_read(fd, buf, n);
     inet::raw_received(fd, &iov, 1, got);
     return got;
 }
@@ -210,6 +238,8 @@ PRELOAD_EXPORT ssize_t write(int fd, const void *buf, size_t n)
 {
     PRELOAD_ROUTE(fd, real::write(fd, buf, n))
     struct iovec iov = {const_cast<void *>(buf), n};
+    if (key::is_key(fd))
+        return key::send(fd, &iov, 1, 0);
     inet::RawSend raw(fd, &iov, 1);
     if (raw.iov() != &iov)
         return clib_writev(fd, raw.iov(), int(raw.count()));
@@ -219,6 +249,10 @@ PRELOAD_EXPORT ssize_t write(int fd, const void *buf, size_t n)
 PRELOAD_EXPORT ssize_t readv(int fd, const struct iovec *iov, int n)
 {
     PRELOAD_ROUTE(fd, real::readv(fd, iov, n))
+    if (n > 0 && key::is_key(fd)) {
+        bool cut = false;
+        return key::recv(fd, iov, size_t(n), 0, &cut);
+    }
     ssize_t got = clib_readv(fd, iov, n);
     if (n > 0)
         inet::raw_received(fd, iov, size_t(n), got);
@@ -230,6 +264,8 @@ PRELOAD_EXPORT ssize_t writev(int fd, const struct iovec *iov, int n)
     PRELOAD_ROUTE(fd, real::writev(fd, iov, n))
     if (n <= 0)
         return clib_writev(fd, iov, n);
+    if (key::is_key(fd))
+        return key::send(fd, iov, size_t(n), 0);
     inet::RawSend raw(fd, iov, size_t(n));
     return clib_writev(fd, raw.iov(), int(raw.count()));
 }
