@@ -8,7 +8,7 @@
 #define SYS_STANDIN_IPSEC_XFORM_H
 
 #include <stdint.h>
-#include "sys/standin/cryptofw_xform.h"
+#include "sys/cryptofw/xform.h"
 
 #ifdef __cplusplus
 extern "C" {
