@@ -393,8 +393,9 @@ int list_below(Tree &t, const Node *top, const Options &o, std::ostream &out, st
         std::string v;
         int e = t.read(k, &v);
         if (e != 0) {
-            // A handler that wants more of the name than the node's own cannot be listed.
-            if (e != EINVAL && !o.quiet)
+            // A handler that wants more of the name than the node's own cannot be listed, and a
+            // dump with nothing in it (ENOENT) has nothing to show.
+            if (e != EINVAL && e != ENOENT && !o.quiet)
                 err << "sysctl: " << k.dotted << ": " << std::strerror(e) << "\n";
             continue;
         }
