@@ -131,6 +131,9 @@ int  sys___fstat30(struct lwp *l, const struct sys___fstat30_args *uap);
  */
 int  fsetown(struct lwp *l, pid_t *pgid, int *rcvidp, unsigned long cmd, const void *data);
 int  fgetown(struct lwp *l, pid_t pgid, unsigned long cmd, void *data);
+/* The owner commands (FIOSETOWN, SIOCSPGRP, TIOCSPGRP and the three gets) through fsetown or
+ * fgetown: their result; -1 for any other command. */
+int  fowner_ioctl(struct lwp *l, unsigned long cmd, void *data, pid_t *pgid, int *rcvidp);
 /* Delivers signo to the owner behind rcvid (no-op for rcvid 0); code and band are informative. */
 void fownsignal(int rcvid, int signo, int code, int band, void *fdescdata);
 

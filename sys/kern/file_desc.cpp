@@ -58,6 +58,22 @@ int fgetown(struct lwp *, pid_t pgid, unsigned long cmd, void *data)
     return 0;
 }
 
+int fowner_ioctl(struct lwp *l, unsigned long cmd, void *data, pid_t *pgid, int *rcvidp)
+{
+    switch (cmd) {
+    case FIOSETOWN:
+    case SIOCSPGRP:
+    case TIOCSPGRP:
+        return fsetown(l, pgid, rcvidp, cmd, data);
+    case FIOGETOWN:
+    case SIOCGPGRP:
+    case TIOCGPGRP:
+        return fgetown(l, *pgid, cmd, data);
+    default:
+        return -1;
+    }
+}
+
 void fownsignal(int rcvid, int signo, int, int, void *)
 {
     // Receive id 0 names no client (delivery would stay inside the manager).

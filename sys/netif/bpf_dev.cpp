@@ -9,6 +9,7 @@
 #include "plat/errno.h"
 #include "sys/kern/copy.h"
 #include "sys/kern/client_conn.h"
+#include "sys/kern/dev_file.h"
 #include "sys/kern/served_paths.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/file.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr size_t kDevctlHdr = 16;       // the devctl header in front of an ioctl's argument
 constexpr size_t kNameLen = 16;
-constexpr int kNotifyThreshold = 1;
 constexpr int kEventFilterRead = 0;
 
 struct bpf_d *desc_of(struct file *fp) { return static_cast<struct bpf_d *>(fp->f_data); }
@@ -407,18 +407,12 @@ int bpf_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
     case FIOASYNC:
         d->bd_async = get_le32(data, 0);
         return 0;
-    case FIOSETOWN:
-    case TIOCSPGRP:
-    case SIOCSPGRP:
-        return fsetown(l, &d->bd_pgid, &d->bd_owner_rcvid, cmd, data);
-    case FIOGETOWN:
-    case TIOCGPGRP:
-    case SIOCGPGRP:
-        return fgetown(l, d->bd_pgid, cmd, data);
     case DCMD_EMBED_QUERY:
         return embed_query(data);
-    default:
-        return EINVAL;
+    default: {
+        int r = fowner_ioctl(l, cmd, data, &d->bd_pgid, &d->bd_owner_rcvid);
+        return r >= 0 ? r : EINVAL;
+    }
     }
 }
 
@@ -565,9 +559,6 @@ bool readable(const struct bpf_d *d)
 int bpf_poll(struct file *fp, int, struct lwp *l)
 {
     struct bpf_d *d = desc_of(fp);
-    resmgr_context_t *ctp = &l->l_ctp;
-    if (ctp->msg == nullptr || ctp->info.msglen < sizeof(io_notify_t))
-        return EINVAL;
     int trig;
     {
         locked lock;
@@ -582,7 +573,7 @@ int bpf_poll(struct file *fp, int, struct lwp *l)
         }
     }
     int armed = 0;
-    int r = iofunc_notify(ctp, static_cast<io_notify_t *>(ctp->msg), d->bd_notify, trig, nullptr, &armed);
+    int r = dev_notify_poll(l, d->bd_notify, trig, &armed);
     if (static_cast<unsigned>(armed) & _NOTIFY_COND_INPUT)
         d->bd_sel = 1;
     return r;
@@ -655,13 +646,8 @@ int bpf_close(struct file *fp, struct lwp *l)
 
 int bpf_close1(struct file *fp, struct lwp *l)
 {
-    struct bpf_d *d = desc_of(fp);
-    if (d == nullptr || l == nullptr)
-        return 0;
-    resmgr_context_t *ctp = &l->l_ctp;
-    notify_trigger_strictp(ctp, d->bd_notify, kNotifyThreshold, IOFUNC_NOTIFY_INPUT);
-    notify_trigger_strictp(ctp, d->bd_notify, kNotifyThreshold, IOFUNC_NOTIFY_OUTPUT);
-    notify_remove_strictp(ctp, d->bd_notify, IOFUNC_NOTIFY_COUNT);
+    if (struct bpf_d *d = desc_of(fp))
+        dev_notify_close(l, d->bd_notify);
     return 0;
 }
 
@@ -672,21 +658,13 @@ const struct fileops bpf_fileops = {bpf_read, bpf_write, bpf_ioctl, fnullop_fcnt
 
 extern "C" int bpf_open(resmgr_context_t *ctp, io_open_t *msg, struct path_info *, struct file **fpp)
 {
-    struct lwp *l = lwp_from_ctp(ctp);
-    struct file *fp = nullptr;
-    if (int err = falloc(l, &fp))
-        return err;
-    if (int err = vyo_bindit(ctp, fp)) {
-        fp->f_usecount--;
-        ffree(fp);
-        return err;
-    }
     auto *d = static_cast<struct bpf_d *>(malloc_bsd(sizeof(struct bpf_d), M_DEVBUF, M_ZERO));
-    if (d == nullptr) {
-        vyo_unbind(ctp);
-        fp->f_usecount--;
-        ffree(fp);
+    if (d == nullptr)
         return ENOMEM;
+    struct file *fp = nullptr;
+    if (int err = dev_file_open(ctp, msg, &bpf_fileops, d, &fp)) {
+        free_bsd(d, M_DEVBUF);
+        return err;
     }
     d->bd_bufsize = static_cast<uint32_t>(bpf_bufsize);
     d->bd_seesent = 1;
@@ -698,12 +676,6 @@ extern "C" int bpf_open(resmgr_context_t *ctp, io_open_t *msg, struct path_info 
         bpf_list->bd_prevp = &d->bd_next;
     d->bd_prevp = &bpf_list;
     bpf_list = d;
-    fp->f_flag = static_cast<int>(msg->ioflag & (FREAD | FWRITE));
-    fp->f_type = DTYPE_MISC;
-    fp->f_ops = &bpf_fileops;
-    fp->f_data = d;
-    fp->f_iflags &= ~FIF_LARVAL;
-    fp->f_usecount--;
     *fpp = fp;
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include "plat/byteorder.h"
+#include "sys/kern/dev_file.h"
 #include "sys/kern/file.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/log.h"
@@ -42,7 +43,6 @@ int bpf_maxbufsize = 1024 * 1024;
 
 namespace {
 
-constexpr int kSigioBandIn = 5;
 
 enum gstat { kExamined = 0, kDropped = 1, kCaptured = 2 };
 
@@ -154,11 +154,7 @@ struct mbuf *front_of(struct mbuf *hdr, void *data, unsigned dlen, struct mbuf *
 void wakeup_now(struct bpf_d *d)
 {
     wakeup(d);
-    if (d->bd_async && d->bd_pgid != 0)
-        fownsignal(d->bd_owner_rcvid, SIGIO, 0, kSigioBandIn, d);
-    knote(d->bd_klist, 0);
-    if (d->bd_notify[IOFUNC_NOTIFY_INPUT].cnt > 0)
-        iofunc_notify_trigger(d->bd_notify, 1, IOFUNC_NOTIFY_INPUT);
+    dev_wake_input(d->bd_notify, d->bd_klist, d->bd_async && d->bd_pgid != 0, d->bd_owner_rcvid, d);
     d->bd_sel = 0;
 }
 

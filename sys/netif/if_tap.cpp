@@ -9,6 +9,7 @@
 
 #include "plat/iomsg.h"
 #include "sys/kern/client_conn.h"
+#include "sys/kern/dev_file.h"
 #include "sys/kern/served_paths.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/arc4random.h"
@@ -46,7 +47,6 @@ constexpr unsigned long kGetMedia = 0xc0286936u;
 constexpr size_t kLinkFamilyOff = 17;                // in the set-link-address request
 constexpr size_t kLinkAddrOff = 18;
 constexpr int kSigioBandIn = 5;
-constexpr int kNotifyThreshold = 1;
 constexpr size_t kMacText = 18;
 // A write longer than the largest frame Ethernet input takes (jumbo MTU, header, the largest
 // encapsulation allowance) is refused before any of it is copied.
@@ -74,11 +74,7 @@ struct tap_softc *unit_of(struct file *fp)
 void tap_wake(struct tap_softc *sc)
 {
     wakeup(sc);
-    knote(sc->sc_klist, 0);
-    if (sc->sc_notify[IOFUNC_NOTIFY_INPUT].cnt > 0)
-        iofunc_notify_trigger(sc->sc_notify, kNotifyThreshold, IOFUNC_NOTIFY_INPUT);
-    if ((sc->sc_flags & TAP_ASYNC) && sc->sc_pgid != 0)
-        fownsignal(sc->sc_owner_rcvid, SIGIO, 0, kSigioBandIn, sc);
+    dev_wake_input(sc->sc_notify, sc->sc_klist, (sc->sc_flags & TAP_ASYNC) && sc->sc_pgid != 0, sc->sc_owner_rcvid, sc);
 }
 
 // Drops every queued frame, counting each (the send-queue lock not held).
@@ -357,16 +353,10 @@ int tap_fops_ioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l
             __atomic_fetch_and(&sc->sc_flags, ~flag, __ATOMIC_RELAXED);
         return 0;
     }
-    case FIOSETOWN:
-    case TIOCSPGRP:
-    case SIOCSPGRP:
-        return fsetown(l, &sc->sc_pgid, &sc->sc_owner_rcvid, cmd, data);
-    case FIOGETOWN:
-    case TIOCGPGRP:
-    case SIOCGPGRP:
-        return fgetown(l, sc->sc_pgid, cmd, data);
-    default:
-        return ENOTTY;
+    default: {
+        int r = fowner_ioctl(l, cmd, data, &sc->sc_pgid, &sc->sc_owner_rcvid);
+        return r >= 0 ? r : ENOTTY;
+    }
     }
 }
 
@@ -375,13 +365,10 @@ int tap_fops_poll(struct file *fp, int, struct lwp *l)
     struct tap_softc *sc = unit_of(fp);
     if (sc == nullptr)
         return ENXIO;
-    resmgr_context_t *ctp = &l->l_ctp;
-    if (ctp->msg == nullptr || ctp->info.msglen < sizeof(io_notify_t))
-        return EINVAL;
     int trig = static_cast<int>(_NOTIFY_COND_OUTPUT);
     if (ifp_of(sc)->if_snd.ifq_len > 0)
         trig |= static_cast<int>(_NOTIFY_COND_INPUT);
-    return iofunc_notify(ctp, static_cast<io_notify_t *>(ctp->msg), sc->sc_notify, trig, nullptr, nullptr);
+    return dev_notify_poll(l, sc->sc_notify, trig, nullptr);
 }
 
 int tap_fops_close(struct file *fp, struct lwp *)
@@ -404,13 +391,8 @@ int tap_fops_close(struct file *fp, struct lwp *)
 
 int tap_fops_close1(struct file *fp, struct lwp *l)
 {
-    struct tap_softc *sc = unit_of(fp);
-    if (sc == nullptr || l == nullptr)
-        return 0;
-    resmgr_context_t *ctp = &l->l_ctp;
-    notify_trigger_strictp(ctp, sc->sc_notify, kNotifyThreshold, IOFUNC_NOTIFY_INPUT);
-    notify_trigger_strictp(ctp, sc->sc_notify, kNotifyThreshold, IOFUNC_NOTIFY_OUTPUT);
-    notify_remove_strictp(ctp, sc->sc_notify, IOFUNC_NOTIFY_COUNT);
+    if (struct tap_softc *sc = unit_of(fp))
+        dev_notify_close(l, sc->sc_notify);
     return 0;
 }
 

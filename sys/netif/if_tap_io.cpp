@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "plat/iomsg.h"
-#include "sys/kern/client_conn.h"
+#include "sys/kern/dev_file.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
 #include "sys/kern/uio.h"
@@ -27,39 +27,22 @@ uint64_t tt_next_serial(void)
 int tt_file_open(resmgr_context_t *ctp, io_open_t *msg, const struct fileops *ops, int32_t unit, uint64_t serial,
                  struct file **fpp)
 {
-    struct lwp *l = lwp_from_ctp(ctp);
     auto *h = static_cast<struct tt_handle *>(malloc_bsd(sizeof(struct tt_handle), M_DEVBUF, M_ZERO));
     if (h == nullptr)
         return ENOMEM;
     h->unit = unit;
     h->serial = serial;
-    struct file *fp = nullptr;
-    if (int err = falloc(l, &fp)) {
+    if (int err = dev_file_open(ctp, msg, ops, h, fpp)) {
         free_bsd(h, M_DEVBUF);
         return err;
     }
-    if (int err = vyo_bindit(ctp, fp)) {
-        free_bsd(h, M_DEVBUF);
-        fp->f_usecount--;
-        ffree(fp);
-        return err;
-    }
-    fp->f_flag = static_cast<int>(msg->ioflag & (FREAD | FWRITE));
-    fp->f_type = DTYPE_MISC;
-    fp->f_ops = ops;
-    fp->f_data = h;
-    fp->f_iflags &= ~FIF_LARVAL;
-    fp->f_usecount--;
-    *fpp = fp;
     return 0;
 }
 
 void tt_file_undo(resmgr_context_t *ctp, struct file *fp)
 {
-    vyo_unbind(ctp);
     free_bsd(fp->f_data, M_DEVBUF);
-    fp->f_data = nullptr;
-    ffree(fp);
+    dev_file_undo(ctp, fp);
 }
 
 struct mbuf *tt_chain_from_write(struct uio *uio, size_t len, int *err)

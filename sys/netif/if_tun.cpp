@@ -9,6 +9,7 @@
 
 #include "plat/iomsg.h"
 #include "sys/kern/client_conn.h"
+#include "sys/kern/dev_file.h"
 #include "sys/kern/served_paths.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/file.h"
@@ -53,8 +54,6 @@ constexpr unsigned long kSetMtu = 0x8090697fu;
 constexpr int kMinMtu = 576;
 constexpr size_t kIfreqAddrOff = 16;
 constexpr size_t kPrefixLen = 16;        // the socket address a prefixed write starts with
-constexpr int kSigioBandIn = 5;
-constexpr int kNotifyThreshold = 1;
 
 struct tun_softc *softc_of(struct ifnet *ifp) { return static_cast<struct tun_softc *>(ifp->if_softc); }
 
@@ -119,11 +118,8 @@ void tun_wake(struct tun_softc *tp)
         tp->tun_flags &= ~TUN_RWAIT;
         wakeup(tp);
     }
-    if ((tp->tun_flags & TUN_ASYNC) && tp->tun_pgid != 0)
-        fownsignal(tp->tun_owner_rcvid, SIGIO, 0, kSigioBandIn, tp);
-    knote(tp->tun_klist, 0);
-    if (tp->tun_notify[IOFUNC_NOTIFY_INPUT].cnt > 0)
-        iofunc_notify_trigger(tp->tun_notify, kNotifyThreshold, IOFUNC_NOTIFY_INPUT);
+    dev_wake_input(tp->tun_notify, tp->tun_klist, (tp->tun_flags & TUN_ASYNC) && tp->tun_pgid != 0,
+                   tp->tun_owner_rcvid, tp);
 }
 
 bool address_nonzero(const struct sockaddr *sa)
@@ -476,16 +472,10 @@ int tunioctl(struct file *fp, unsigned long cmd, void *data, struct lwp *l)
         std::memcpy(data, &n, sizeof n);
         return 0;
     }
-    case FIOSETOWN:
-    case TIOCSPGRP:
-    case SIOCSPGRP:
-        return fsetown(l, &tp->tun_pgid, &tp->tun_owner_rcvid, cmd, data);
-    case FIOGETOWN:
-    case TIOCGPGRP:
-    case SIOCGPGRP:
-        return fgetown(l, tp->tun_pgid, cmd, data);
-    default:
-        return ENOTTY;
+    default: {
+        int r = fowner_ioctl(l, cmd, data, &tp->tun_pgid, &tp->tun_owner_rcvid);
+        return r >= 0 ? r : ENOTTY;
+    }
     }
 }
 
@@ -500,15 +490,12 @@ int tunpoll(struct file *fp, int, struct lwp *l)
         return ENXIO;
     if (tundebug)
         printf("%s: tunpoll q=%d\n", tp->tun_if.if_xname, tp->tun_if.if_snd.ifq_len);
-    resmgr_context_t *ctp = &l->l_ctp;
-    if (ctp->msg == nullptr || ctp->info.msglen < sizeof(io_notify_t))
-        return EINVAL;
     int trig = static_cast<int>(_NOTIFY_COND_OUTPUT);
     if (tp->tun_if.if_snd.ifq_len > 0)
         trig |= static_cast<int>(_NOTIFY_COND_INPUT);
     if (node != tp)
         trig |= static_cast<int>(_NOTIFY_COND_OBAND);
-    return iofunc_notify(ctp, static_cast<io_notify_t *>(ctp->msg), tp->tun_notify, trig, nullptr, nullptr);
+    return dev_notify_poll(l, tp->tun_notify, trig, nullptr);
 }
 
 struct tun_softc *note_unit(struct knote *kn) { return static_cast<struct tun_softc *>(kn->kn_hook); }
@@ -605,13 +592,8 @@ int tunclose(struct file *fp, struct lwp *)
 
 int tunclose1(struct file *fp, struct lwp *l)
 {
-    struct tun_softc *tp = unit_of(fp);
-    if (tp == nullptr || l == nullptr)
-        return 0;
-    resmgr_context_t *ctp = &l->l_ctp;
-    notify_trigger_strictp(ctp, tp->tun_notify, kNotifyThreshold, IOFUNC_NOTIFY_INPUT);
-    notify_trigger_strictp(ctp, tp->tun_notify, kNotifyThreshold, IOFUNC_NOTIFY_OUTPUT);
-    notify_remove_strictp(ctp, tp->tun_notify, IOFUNC_NOTIFY_COUNT);
+    if (struct tun_softc *tp = unit_of(fp))
+        dev_notify_close(l, tp->tun_notify);
     return 0;
 }
 
@@ -677,11 +659,8 @@ int tun_clone_destroy(struct ifnet *ifp)
     ifp->if_flags &= ~IFF_RUNNING;
     tp->tun_flags &= ~TUN_RWAIT;
     wakeup(tp);
-    knote(tp->tun_klist, 0);
-    if (tp->tun_notify[IOFUNC_NOTIFY_INPUT].cnt > 0)
-        iofunc_notify_trigger(tp->tun_notify, kNotifyThreshold, IOFUNC_NOTIFY_INPUT);
-    if ((tp->tun_flags & TUN_ASYNC) && tp->tun_pgid != 0)
-        fownsignal(tp->tun_owner_rcvid, SIGIO, 0, kSigioBandIn, tp);
+    dev_wake_input(tp->tun_notify, tp->tun_klist, (tp->tun_flags & TUN_ASYNC) && tp->tun_pgid != 0,
+                   tp->tun_owner_rcvid, tp);
     bpfdetach(ifp);
     if_detach(ifp);
     if (!open)

@@ -12,11 +12,12 @@
 #include "child_run.h"
 #include "manager.h"
 #include "netns.h"
+#include "shell.h"
 
 namespace bridge_lab {
 
-int sh(const std::string &cmd);
-std::string out_of(const std::string &cmd);
+using korvan_test::out_of;
+using korvan_test::sh;
 // Root and the Linux tools: empty when the lab can run, else why not.
 std::string missing();
 

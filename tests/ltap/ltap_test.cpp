@@ -38,6 +38,7 @@
 #include "sys/kern/work_thread.h"
 #include "build_dir.h"
 #include "ltap_stack.h"
+#include "shell.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;
@@ -53,11 +54,7 @@ const frame kOurMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 std::string driver_path() { return korvan_test::build_path("modules/") + kDriver; }
 
 // Runs a shell command line; its exit status.
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using korvan_test::sh;
 
 // A namespace and a TAP device of the test's own, named after the parent test process and
 // passed to the child in the environment; removed by the parent.

@@ -30,6 +30,7 @@
 #include "sigio_wait.h"
 #include "sys/netif/bpf_wire.h"
 #include "sys/sysctl/sysctl.h"
+#include "shell.h"
 
 #define CTL_NET 4
 
@@ -43,25 +44,8 @@ constexpr unsigned long kFionread = 0x4004667fu;   // bytes readable
 
 int result(long rc) { return rc < 0 ? errno : 0; }
 
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string out_of(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using korvan_test::sh;
+using korvan_test::out_of;
 
 // One capture record of a read buffer.
 struct record {

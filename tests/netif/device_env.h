@@ -23,6 +23,7 @@
 #include "manager.h"
 #include "pktcheck.h"
 #include "plat/clib.h"
+#include "shell.h"
 
 namespace device_test {
 
@@ -30,11 +31,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline int result(long rc) { return rc < 0 ? errno : 0; }
 
-inline int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using korvan_test::sh;
 
 // The manager (no driver) and a namespace, shared by a suite's tests (each test of a suite
 // runs in a process of its own under ctest, so each has its own).

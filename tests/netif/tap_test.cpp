@@ -23,6 +23,7 @@
 #include "mod_env.h"
 #include "stack_child.h"
 #include "tap_stack.h"
+#include "shell.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;
@@ -37,25 +38,8 @@ constexpr const char *kPython = "/usr/bin/python3";
 
 std::string driver_path() { return korvan_test::build_path("modules/") + kDriver; }
 
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string out_of(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using korvan_test::sh;
+using korvan_test::out_of;
 
 bool have(const char *path) { return access(path, X_OK) == 0; }
 

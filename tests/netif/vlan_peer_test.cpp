@@ -18,16 +18,13 @@
 #include "peer_vm.h"
 #include "plat/clib.h"
 #include "sys/netif/if_vlan_wire.h"
+#include "shell.h"
 
 using korvan_test::PeerVm;
 
 namespace {
 
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using korvan_test::sh;
 
 class VlanPeer : public ::testing::Test {
 protected:

@@ -13,11 +13,12 @@
 #include "child_run.h"
 #include "manager.h"
 #include "netns.h"
+#include "shell.h"
 
 namespace fwd_lab {
 
-int sh(const std::string &cmd);
-std::string out_of(const std::string &cmd);
+using korvan_test::out_of;
+using korvan_test::sh;
 // Root, namespaces and the Linux tools the lab needs: "" when it can run, else why not.
 std::string missing();
 

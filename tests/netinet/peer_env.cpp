@@ -14,6 +14,7 @@
 
 #include "inet_client.h"
 #include "ltap_wait.h"
+#include "shell.h"
 
 extern char **environ;
 
@@ -21,16 +22,11 @@ namespace peertest {
 
 int shell(const std::string &cmd, std::string *out)
 {
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        if (out != nullptr)
-            out->append(buf, n);
-    int st = pclose(f);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int status;
+    std::string text = korvan_test::out_of(cmd, &status);
+    if (out != nullptr)
+        out->append(text);
+    return status;
 }
 
 std::string cannot_run()

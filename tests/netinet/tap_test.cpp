@@ -36,32 +36,17 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
 #include "sys/route/route.h"
+#include "shell.h"
 
 using stack_test::eventually;
 using stack_test::in_stack;
 
 namespace {
 
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using korvan_test::sh;
+using korvan_test::out_of;
 
 // The output of a command line (its standard output).
-std::string out_of(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // What runs of this test that were killed left behind: namespaces, devices and captures named
 // after a test process that is gone.

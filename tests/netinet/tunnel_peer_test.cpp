@@ -27,32 +27,14 @@
 #include "manager.h"
 #include "peer_vm.h"
 #include "plat/clib.h"
+#include "shell.h"
 
 using korvan_test::PeerVm;
 
 namespace {
 
-std::string out_of(const std::string &cmd, int *status = nullptr)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status != nullptr)
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using korvan_test::sh;
+using korvan_test::out_of;
 
 std::string cannot_run()
 {

@@ -8,12 +8,13 @@
 
 #include "netns.h"
 #include "peer_vm.h"
+#include "shell.h"
 
 using korvan_test::PeerVm;
 
 namespace {
 
-int sh(const std::string &cmd) { return std::system(cmd.c_str()); }
+using korvan_test::sh;
 
 class PeerMachine : public ::testing::Test {
 protected:

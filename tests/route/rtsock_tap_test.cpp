@@ -29,14 +29,11 @@
 #include "sys/netif/if.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/netinet/in_var.h"
+#include "shell.h"
 
 namespace {
 
-int sh(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using korvan_test::sh;
 
 // A namespace and a TAP device named after the test process; the test's parent makes and
 // removes them, the child that runs the stack learns the name from its environment.

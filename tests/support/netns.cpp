@@ -10,11 +10,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "shell.h"
+
 namespace korvan_test {
 
 namespace {
-
-int sh(const std::string &cmd) { return std::system(cmd.c_str()); }
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
