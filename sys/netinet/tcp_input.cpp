@@ -918,8 +918,10 @@ exit_kind process(segment &s)
     s.tp = static_cast<struct tcpcb *>(s.pcb->inph_ppcb);
     if (s.tp == nullptr)
         return exit_kind::drop_with_reset_rl;
+    // A socket bound to the port but neither listening nor connected is no connection: the
+    // sender learns so from a reset (a SYN dropped here left its connect waiting to time out).
     if (s.tp->t_state == TCPS_CLOSED)
-        return exit_kind::drop;
+        return exit_kind::drop_with_reset_rl;
     {
         int off;
         struct mbuf *n = m_pulldown(s.m, s.toff, s.thlen, &off);

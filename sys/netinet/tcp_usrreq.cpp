@@ -1,9 +1,11 @@
 // TCP user requests and socket options: what the socket layer asks of a TCP socket (attach,
 // bind, listen, connect, send, receive and send out-of-band data, shut down, close, describe),
 // and the TCP-level options.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "plat/tcp_info.h"
 #include "sys/kern/log.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in.h"
@@ -12,6 +14,8 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp.h"
 #include "sys/netinet/tcp_congctl.h"
+#include "sys/netinet/tcp_fsm.h"
+#include "sys/netinet/tcp_timer.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/socket/socket.h"
@@ -44,6 +48,47 @@ uint16_t local_port(const struct inet_family_ops *ops, const struct inpcb_hdr *p
     struct inet_ends e;
     ops->pcb_ends(pcb, &e);
     return e.sport;
+}
+
+constexpr uint64_t kSlowTickUs = 1000000 / PR_SLOWHZ_TCP;
+// The smoothed round-trip time is kept in slow ticks x 32, its variation x 16.
+constexpr unsigned kSrttShift = 5, kRttvarShift = 4;
+
+uint32_t ticks_us(uint64_t ticks, unsigned shift) { return static_cast<uint32_t>(std::min<uint64_t>((ticks * kSlowTickUs) >> shift, UINT32_MAX)); }
+
+// What the control block keeps of a connection, for a client that asks how it goes.
+void fill_tcp_info(const struct tcpcb *tp, struct plat_tcp_info *out)
+{
+    std::memset(out, 0, sizeof *out);
+    out->state = static_cast<uint32_t>(tp->t_state);
+    if ((tp->t_flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP))
+        out->options |= PLAT_TCPI_OPT_TIMESTAMPS;
+    if (TCP_SACK_ENABLED(tp))
+        out->options |= PLAT_TCPI_OPT_SACK;
+    if ((tp->t_flags & (TF_REQ_SCALE | TF_RCVD_SCALE)) == (TF_REQ_SCALE | TF_RCVD_SCALE))
+        out->options |= PLAT_TCPI_OPT_WSCALE;
+    if (TCP_ECN_ALLOWED(tp))
+        out->options |= PLAT_TCPI_OPT_ECN;
+    out->backoff = static_cast<uint32_t>(tp->t_rxtshift);
+    out->rto_us = ticks_us(tp->t_rxtcur, 0);
+    out->srtt_us = ticks_us(static_cast<uint32_t>(std::max(tp->t_srtt, 0)), kSrttShift);
+    out->rttvar_us = ticks_us(static_cast<uint32_t>(std::max(tp->t_rttvar, 0)), kRttvarShift);
+    out->segment_size = tp->t_segsz;
+    out->peer_mss = tp->t_peermss;
+    out->our_mss = tp->t_ourmss;
+    out->snd_cwnd = tp->snd_cwnd;
+    out->snd_ssthresh = tp->snd_ssthresh;
+    out->snd_wnd = tp->snd_wnd;
+    out->rcv_wnd = tp->rcv_wnd;
+    out->unacked = TCPS_HAVEESTABLISHED(tp->t_state) ? static_cast<uint32_t>(tp->snd_max - tp->snd_una) : 0;
+    out->snd_scale = tp->snd_scale;
+    out->rcv_scale = tp->rcv_scale;
+    out->idle_ms = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(tcp_now - tp->t_rcvtime) * kSlowTickUs / 1000, UINT32_MAX));
+    out->dupacks = static_cast<uint32_t>(std::max<short>(tp->t_dupacks, 0));
+    out->sack_holes = static_cast<uint32_t>(std::max(tp->snd_numholes, 0));
+    out->keepidle_s = tp->t_keepidle / PR_SLOWHZ_TCP;
+    out->keepintvl_s = static_cast<uint32_t>(std::max(tcp_keepintvl, 0)) / PR_SLOWHZ_TCP;
+    out->keepcnt = static_cast<uint32_t>(std::max(tcp_keepcnt, 0));
 }
 
 void drop_chain(struct mbuf *m, struct mbuf *control)
@@ -359,6 +404,11 @@ int tcp_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf
         case TCP_KEEPIDLE:
             v = static_cast<int32_t>(tp->t_keepidle / 2);
             break;
+        case PLAT_TCP_INFO:
+            fill_tcp_info(tp, mtod(m, struct plat_tcp_info *));
+            m->m_len = sizeof(struct plat_tcp_info);
+            *mp = m;
+            return 0;
         case TCP_CONGCTL: {
             const char *name = tcp_congctl_bystruct(tp->t_congctl);
             size_t n = name != nullptr ? std::strlen(name) : 0;

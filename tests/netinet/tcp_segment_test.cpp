@@ -229,6 +229,35 @@ TEST(TcpRefused, ClosedPortsAnswerWithResetsWithinTheBudget)
     });
 }
 
+// A port that a socket is bound to without listening has no connection to offer: a SYN gets a
+// reset (the sender's connect is refused at once instead of waiting to time out), an ACK one
+// with its acknowledgement as the sequence, a reset nothing.
+TEST(TcpRefused, BoundPortsThatDoNotListenAnswerWithResets)
+{
+    run([] {
+        (void)bound_to(82);
+        Seg syn;
+        syn.dport = 82;
+        syn.seq = 700;
+        syn.flags = SYN;
+        inject(syn);
+        Out r = only(sent());
+        EXPECT_EQ(r.tcp.flags, RST | ACK);
+        EXPECT_EQ(r.tcp.ack, 701u);
+        Seg ack = syn;
+        ack.flags = ACK;
+        ack.ack = 4321;
+        inject(ack);
+        Out ra = only(sent());
+        EXPECT_EQ(ra.tcp.flags, RST);
+        EXPECT_EQ(ra.tcp.seq, 4321u);
+        Seg rst = syn;
+        rst.flags = RST;
+        inject(rst);
+        EXPECT_TRUE(sent().empty()) << "never a reset for a reset";
+    });
+}
+
 TEST(TcpRefused, ListenersDropWhatNoHandshakeStarts)
 {
     run([] {

@@ -276,21 +276,27 @@ void advance_slow(unsigned slow_ticks)
     });
 }
 
-struct socket *listen_on(uint16_t port, int backlog)
+struct socket *bound_to(uint16_t port)
 {
     struct socket *so = nullptr;
     in_stack([&] {
         ASSERT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0, nullptr), 0);
         struct mbuf *nam = name_of(0, port);
-        // Bound as root would bind: the test listens on reserved ports.
+        // Bound as root would bind: the tests use reserved ports.
         struct lwp *p0 = stk_ctl.proc0;
         proc0_getprivs(p0);
         int error = sobind(so, nam, p0);
         proc0_remprivs(p0);
         ASSERT_EQ(error, 0);
         m_freem(nam);
-        ASSERT_EQ(solisten(so, backlog), 0);
     });
+    return so;
+}
+
+struct socket *listen_on(uint16_t port, int backlog)
+{
+    struct socket *so = bound_to(port);
+    in_stack([&] { ASSERT_EQ(solisten(so, backlog), 0); });
     return so;
 }
 

@@ -86,6 +86,7 @@ void advance_slow(unsigned slow_ticks);
 // Sockets in stack context.
 // An IPv4 socket name (addresses and ports in host order) as connect and bind take it.
 struct mbuf *name_of(uint32_t addr, uint16_t port);
+struct socket *bound_to(uint16_t port);  // bound, neither listening nor connected
 struct socket *listen_on(uint16_t port, int backlog = 5);
 struct socket *connect_to(uint16_t lport, uint16_t fport, uint32_t faddr = kPeerAddr);
 // The first connection waiting on a listener's accept queue, or null.

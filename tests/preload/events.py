@@ -10,8 +10,12 @@
 #                         still uses the manager (a new socket, the listener it inherited), and
 #                         so does a program it executes with an empty environment.
 #   events.py report      (run by "settings") prints the kernel's type of a new socket pair.
+#   events.py control     control messages and descriptor numbers as Linux handles them: a
+#                         receive with a large ancillary buffer, two rights messages in one
+#                         send, dup2 onto the number of a socket just closed.
 #
 # Prints "name value" lines; "end 1" last.
+import array
 import os
 import select
 import signal
@@ -171,7 +175,37 @@ def report():
     say("executed_env_root", 1 if os.environ.get("KORVAN_ROOT") else 0)
 
 
+def control():
+    a, b = socket.socketpair()
+    a.send(b"x")
+    msg, anc, flags, _ = b.recvmsg(16, 8192)
+    say("large_control_room", 1 if msg == b"x" and not anc and flags == 0 else 0)
+    (r1, w1), (r2, w2) = os.pipe(), os.pipe()
+    rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [w])) for w in (w1, w2)]
+    a.sendmsg([b"y"], rights)
+    msg, anc, flags, _ = b.recvmsg(16, socket.CMSG_SPACE(4 * array.array("i").itemsize))
+    fds = []
+    for level, kind, data in anc:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.extend(array.array("i", data[: len(data) - len(data) % 4]))
+    say("two_rights_messages", len(anc))
+    say("two_rights_descriptors", len(fds))
+    ok = len(fds) == 2
+    for fd, r in zip(fds, (r1, r2)):
+        os.write(fd, b"z")
+        ok = ok and os.read(r, 1) == b"z"
+    say("two_rights_work", 1 if ok and msg == b"y" else 0)
+    c, d = socket.socketpair()
+    n = c.fileno()
+    c.close()
+    got = os.dup2(a.fileno(), n)
+    say("dup2_onto_closed", 1 if got == n else 0)
+    say("dup2_inheritable", 1 if os.get_inheritable(n) else 0)
+    os.write(n, b"w")
+    say("dup2_works", 1 if b.recv(16) == b"w" else 0)
+
+
 if __name__ == "__main__":
-    {"idle": idle, "interrupt": interrupt, "settings": settings, "report": report}[sys.argv[1]]()
+    {"idle": idle, "interrupt": interrupt, "settings": settings, "report": report, "control": control}[sys.argv[1]]()
     if sys.argv[1] != "report":
         say("end 1")

@@ -356,6 +356,18 @@ TEST_F(Programs, SignalsInterruptEveryWait)
     EXPECT_EQ(rows, 16) << py.text();
 }
 
+// Control messages and descriptor numbers give what Linux gives: the same program's report
+// through the manager and on Linux is the same line for line.
+TEST_F(Programs, ControlMessagesAndDup2AsOnLinux)
+{
+    Program ours(root_.path(), {PYTHON3, EVENTS_SCRIPT, "control"});
+    Program linux_side(root_.path(), {"-f", "none", PYTHON3, EVENTS_SCRIPT, "control"});
+    ASSERT_TRUE(exited_ok(ours.finish())) << ours.text();
+    ASSERT_TRUE(exited_ok(linux_side.finish())) << linux_side.text();
+    EXPECT_EQ(values_of(linux_side.text())["two_rights_work"], "1") << linux_side.text();
+    EXPECT_EQ(ours.text(), linux_side.text());
+}
+
 // A child of fork that empties its environment and changes its user (what a server does for
 // its workers) still uses the manager it was started with: a new socket is the manager's, the
 // listener it inherited accepts; a program it executes with an empty environment too.

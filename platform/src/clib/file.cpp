@@ -232,6 +232,18 @@ int clib_dup3(int fd, int fd2, int flags)
     int nfd = clib_dup(fd);
     if (nfd < 0)
         return -1;
+    if (nfd == fd2) {
+        // fd2 was free (a socket just closed there) and the new connection took that very
+        // number: nothing to move, only its close-on-exec to set as asked.
+        bool cloexec = flags & O_CLOEXEC;
+        if (ConnectFlags(0, nfd, COF_CLOEXEC, cloexec ? COF_CLOEXEC : 0) < 0) {
+            int e = errno;
+            clib_close(nfd);
+            return fail(e);
+        }
+        fd_set_cloexec(nfd, cloexec);
+        return fd2;
+    }
     // What fd2 was is closed as dup3 closes it: a connection there ends by its hang-up.
     fd_drop(fd2);
     if (move_to(nfd, fd2, flags & O_CLOEXEC) < 0) {

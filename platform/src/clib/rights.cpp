@@ -4,6 +4,7 @@
 // descriptor. The receiver gets 60-byte records (plat/uds.h) that the library turns back into
 // descriptor numbers: a descriptor that came with the reply, or a claim of a passed socket made
 // on a new connection of the receiver's own.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,10 +81,10 @@ uint32_t rights_room(uint32_t room)
     // Each descriptor's 4 bytes may come as a 60-byte record; the rooms of a receive travel in
     // the request, which the server takes in one buffer of about 2 KiB: 16 records at most.
     constexpr uint64_t kMost = kHdr + PLAT_MSG_FDS_MAX * UDS_RIGHT_RECORD + 64;
-    uint64_t r = uint64_t(room) * (UDS_RIGHT_RECORD / 4) + kHdr;
-    if (r > kMost)
-        r = kMost;
-    return r < room ? room : uint32_t(r);
+    // A caller's room beyond that (a program that offers several KiB for control data) asks
+    // for no more than the most the server can give, or the request would not fit.
+    uint64_t r = std::max<uint64_t>(uint64_t(room) * (UDS_RIGHT_RECORD / 4) + kHdr, room);
+    return uint32_t(std::min(r, kMost));
 }
 
 uint32_t rights_in(int fd, const Fd &receiver, const uint8_t *raw, uint32_t rawlen, const int *rfds, int nrfds, void *control,

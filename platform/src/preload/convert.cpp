@@ -167,6 +167,7 @@ int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vect
     struct msghdr m{};
     m.msg_control = const_cast<void *>(ctl);
     m.msg_controllen = len;
+    std::vector<int> rights;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > len - size_t(reinterpret_cast<uint8_t *>(c) - static_cast<const uint8_t *>(ctl)))
             return fail(EINVAL);
@@ -182,18 +183,24 @@ int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vect
             continue;  // the manager vouches for the sender itself
         if (c->cmsg_type != SCM_RIGHTS || dlen % sizeof(int) != 0)
             return fail(EINVAL);
+        for (size_t i = 0; i < dlen / sizeof(int); ++i) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            rights.push_back(fd);
+        }
+    }
+    // Several rights messages travel as one, as the host joins them: the receiver gets one
+    // message with every descriptor, in the order they were given.
+    if (!rights.empty()) {
+        size_t dlen = rights.size() * sizeof(int);
         size_t at = out.size();
         out.resize(at + PLAT_CMSG_ALIGN(kPlatCmsgHdr + dlen), 0);
         put_le32(&out[at], 0, uint32_t(kPlatCmsgHdr + dlen));
         put_le32(&out[at + 4], 0, uint32_t(PLAT_SOL_SOCKET));
         put_le32(&out[at + 8], 0, PLAT_SCM_RIGHTS);
-        memcpy(&out[at + kPlatCmsgHdr], CMSG_DATA(c), dlen);
+        memcpy(&out[at + kPlatCmsgHdr], rights.data(), dlen);
         if (passed_fds)
-            for (size_t i = 0; i < dlen / sizeof(int); ++i) {
-                int fd;
-                memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                passed_fds->push_back(fd);
-            }
+            passed_fds->insert(passed_fds->end(), rights.begin(), rights.end());
     }
     return 0;
 }

@@ -1,15 +1,18 @@
 // IPv4 sockets of the manager as a Linux program expects them: option values of the host's
 // layouts and lengths, the host's options that have a counterpart of another shape (packet
-// information), those the manager has no use for (error queues, path-MTU modes, the ICMP
-// filter of raw sockets), and the byte order of the raw header's length and fragment fields.
+// information, TCP_INFO), those the manager has no use for (error queues, path-MTU modes, the
+// ICMP filter of raw sockets, TCP hints such as TCP_CORK), and the byte order of the raw
+// header's length and fragment fields.
 #include "inet.h"
 
 #include <algorithm>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "plat/clib.h"
+#include "plat/tcp_info.h"
 #include "preload.h"
 
 namespace preload::inet {
@@ -237,6 +240,156 @@ uint8_t *byte_at(const struct iovec *iov, size_t iovcnt, size_t at)
     return nullptr;
 }
 
+// ---- TCP ---------------------------------------------------------------------------------
+
+bool tcp_socket(int fd)
+{
+    Info in;
+    return info_of(fd, &in) && (in.domain == PLAT_AF_INET || in.domain == PLAT_AF_INET6) && in.type == PLAT_SOCK_STREAM;
+}
+
+// Hints Linux programs give that the stack has no counterpart for: taken, with no effect, and
+// read back as the stack behaves (docs/preload.md lists them).
+struct Hint {
+    int option;
+    int reads_as;  // -1: what the stack keeps (tcp_hint_value)
+};
+constexpr Hint kHints[] = {
+    {TCP_KEEPINTVL, -1},
+    {TCP_KEEPCNT, -1},
+    {TCP_CORK, 0},
+    {TCP_USER_TIMEOUT, 0},
+    {TCP_QUICKACK, 1},
+    {TCP_DEFER_ACCEPT, 0},
+    {TCP_NOTSENT_LOWAT, 0},
+    {TCP_WINDOW_CLAMP, 0},
+    {TCP_SYNCNT, 0},
+    {TCP_LINGER2, 0},
+    {TCP_FASTOPEN, 0},
+    {TCP_FASTOPEN_CONNECT, 0},
+    {TCP_THIN_LINEAR_TIMEOUTS, 0},
+};
+
+const Hint *hint_of(int option)
+{
+    for (const Hint &h : kHints)
+        if (h.option == option)
+            return &h;
+    return nullptr;
+}
+
+bool tcp_record(int fd, struct plat_tcp_info *rec)
+{
+    uint32_t len = sizeof *rec;
+    memset(rec, 0, sizeof *rec);
+    return clib_getsockopt(fd, PLAT_IPPROTO_TCP, PLAT_TCP_INFO, rec, &len) == 0;
+}
+
+// The stack's states in Linux's numbering (TCP_ESTABLISHED ...).
+uint8_t linux_state(uint32_t state)
+{
+    constexpr uint8_t kStates[] = {TCP_CLOSE,       TCP_LISTEN,     TCP_SYN_SENT,  TCP_SYN_RECV,
+                                   TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_FIN_WAIT1, TCP_CLOSING,
+                                   TCP_LAST_ACK,    TCP_FIN_WAIT2,  TCP_TIME_WAIT};
+    return state < std::size(kStates) ? kStates[state] : uint8_t(TCP_CLOSE);
+}
+
+// TCP_INFO as Linux lays it out, with the fields the stack keeps; the others stay 0.
+int get_tcp_info(int fd, void *optval, socklen_t *optlen)
+{
+    struct plat_tcp_info r;
+    if (!tcp_record(fd, &r))
+        return -1;
+    struct tcp_info t {};
+    t.tcpi_state = linux_state(r.state);
+    t.tcpi_retransmits = uint8_t(std::min<uint32_t>(r.backoff, 255));
+    t.tcpi_backoff = uint8_t(std::min<uint32_t>(r.backoff, 255));
+    if (r.options & PLAT_TCPI_OPT_TIMESTAMPS)
+        t.tcpi_options |= TCPI_OPT_TIMESTAMPS;
+    if (r.options & PLAT_TCPI_OPT_SACK)
+        t.tcpi_options |= TCPI_OPT_SACK;
+    if (r.options & PLAT_TCPI_OPT_WSCALE) {
+        t.tcpi_options |= TCPI_OPT_WSCALE;
+        t.tcpi_snd_wscale = uint8_t(r.snd_scale & 15);
+        t.tcpi_rcv_wscale = uint8_t(r.rcv_scale & 15);
+    }
+    if (r.options & PLAT_TCPI_OPT_ECN)
+        t.tcpi_options |= TCPI_OPT_ECN;
+    t.tcpi_rto = r.rto_us;
+    t.tcpi_snd_mss = r.segment_size;
+    t.tcpi_rcv_mss = r.our_mss;
+    t.tcpi_advmss = r.our_mss;
+    t.tcpi_pmtu = r.peer_mss ? r.peer_mss + 40 : 0;
+    t.tcpi_unacked = r.segment_size ? (r.unacked + r.segment_size - 1) / r.segment_size : 0;
+    t.tcpi_last_data_recv = r.idle_ms;
+    t.tcpi_last_ack_recv = r.idle_ms;
+    t.tcpi_rtt = r.srtt_us;
+    t.tcpi_rttvar = r.rttvar_us;
+    // Linux counts the windows in segments.
+    if (r.segment_size) {
+        t.tcpi_snd_cwnd = r.snd_cwnd / r.segment_size;
+        t.tcpi_snd_ssthresh = r.snd_ssthresh / r.segment_size;
+    }
+    t.tcpi_rcv_space = r.rcv_wnd;
+    t.tcpi_rcv_ssthresh = r.rcv_wnd;
+    t.tcpi_sacked = r.sack_holes;
+    socklen_t n = std::min<socklen_t>(*optlen, sizeof t);
+    memcpy(optval, &t, n);
+    *optlen = n;
+    return 0;
+}
+
+int hint_value(int fd, const Hint &h, void *optval, socklen_t *optlen)
+{
+    int v = h.reads_as;
+    if (v < 0) {
+        struct plat_tcp_info r;
+        if (!tcp_record(fd, &r))
+            return -1;
+        v = int(h.option == TCP_KEEPINTVL ? r.keepintvl_s : r.keepcnt);
+    }
+    return put_int(v, optval, optlen);
+}
+
+bool set_tcp(int fd, int optname, const void *optval, socklen_t optlen, int *result)
+{
+    if (optname == TCP_MAXSEG) {
+        // Before the connection has its segment size, Linux programs give an upper bound (often
+        // the largest a link carries); the stack only lowers its segment size, so a bound at or
+        // above the one in use leaves it as it is.
+        int v, now = 0;
+        uint32_t len = sizeof now;
+        if (optlen < sizeof v) {
+            *result = fail(EINVAL);
+            return true;
+        }
+        memcpy(&v, optval, sizeof v);
+        if (clib_getsockopt(fd, PLAT_IPPROTO_TCP, PLAT_TCP_MAXSEG, &now, &len) == 0 && v >= now) {
+            *result = 0;
+            return true;
+        }
+        return false;
+    }
+    if (hint_of(optname)) {
+        *result = optlen >= sizeof(int) ? 0 : fail(EINVAL);
+        return true;
+    }
+    return false;
+}
+
+bool get_tcp(int fd, int optname, void *optval, socklen_t *optlen, int *result)
+{
+    if (optname == TCP_INFO) {
+        *result = get_tcp_info(fd, optval, optlen);
+        return true;
+    }
+    if (const Hint *h = hint_of(optname)) {
+        *result = hint_value(fd, *h, optval, optlen);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_inet(int fd)
@@ -247,6 +400,13 @@ bool is_inet(int fd)
 
 bool setsockopt_inet(int fd, int level, int optname, const void *optval, socklen_t optlen, int *result)
 {
+    if (level == IPPROTO_TCP && tcp_socket(fd)) {
+        if (optlen && !optval) {
+            *result = fail(EFAULT);
+            return true;
+        }
+        return set_tcp(fd, optname, optval, optlen, result);
+    }
     if (!is_inet(fd))
         return false;
     if (optlen && !optval) {
@@ -269,6 +429,8 @@ bool setsockopt_inet(int fd, int level, int optname, const void *optval, socklen
 
 bool getsockopt_inet(int fd, int level, int optname, void *optval, socklen_t *optlen, int *result)
 {
+    if (level == IPPROTO_TCP && tcp_socket(fd))
+        return get_tcp(fd, optname, optval, optlen, result);
     if (!is_inet(fd))
         return false;
     if (level == IPPROTO_IP)
