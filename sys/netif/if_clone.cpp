@@ -11,6 +11,7 @@
 #include "sys/netif/if.h"
 #include "sys/netif/if_ether.h"
 #include "sys/netif/if_ioctl.h"
+#include "sys/netinet6/scope6_var.h"
 #include "sys/socket/socket_defs.h"
 #include "sys/standin/inet6.h"
 #include "sys/sysctl/sysctl.h"
@@ -236,6 +237,7 @@ int ifreq_setaddr(unsigned long cmd, struct ifreq *ifr, const struct sockaddr *s
     if (sa->sa_len > room)
         return EFBIG;
     std::memcpy(&ifr->ifr_addr, sa, sa->sa_len);
+    sa6_to_client(&ifr->ifr_addr);
     return 0;
 }
 
@@ -261,6 +263,7 @@ int ifconf(unsigned long, void *data)
             if (ifa != nullptr && ifa->ifa_addr != nullptr) {
                 size_t n = ifa->ifa_addr->sa_len < sizeof r.ifr_ifru ? ifa->ifa_addr->sa_len : sizeof r.ifr_ifru;
                 std::memcpy(&r.ifr_addr, ifa->ifa_addr, n);
+                sa6_to_client(&r.ifr_addr);
             }
             total += IFREQ_SIZE;
             if (dst != nullptr && space - written >= static_cast<int32_t>(IFREQ_SIZE)) {
@@ -301,6 +304,7 @@ int compat_ifconf(unsigned long cmd, void *data)
                 std::memcpy(rec, ifp->if_xname, IFNAMSIZ);
                 if (sa != nullptr) {
                     std::memcpy(rec + IFNAMSIZ, sa, sa->sa_len < 128 ? sa->sa_len : 128);
+                    sa6_to_client(reinterpret_cast<struct sockaddr *>(rec + IFNAMSIZ));
                     if (static_cast<uint32_t>(cmd) == OSIOCGIFCONF) {
                         // The old layout: the family as 16 bits where length and family stand.
                         rec[IFNAMSIZ] = sa->sa_family;

@@ -168,6 +168,10 @@ int set_capabilities(struct ifnet *ifp, const struct ifcapreq *r)
 int link_address(struct ifnet *ifp, uint32_t cmd, struct if_laddrreq *r)
 {
     auto *given = reinterpret_cast<const struct sockaddr_dl *>(r->addr);
+    // The same commands with an IPv6 address are IPv6's address-and-prefix requests: the
+    // socket's protocol serves them.
+    if (given->sdl_family == AF_INET6)
+        return EOPNOTSUPP;
     if (given->sdl_family != AF_LINK)
         return ENOTTY;
     if (given->sdl_len < SDL_DATA_OFF || given->sdl_len > sizeof r->addr ||

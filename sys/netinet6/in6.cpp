@@ -496,6 +496,14 @@ int in6_update_ifa(struct ifnet *ifp, struct in6_aliasreq *ifra, struct in6_ifad
         nd6log(LOG_INFO, "in6_update_ifa: prefixlen should be 128 when dstaddr is specified\n");
         return EINVAL;
     }
+    // An address of embedded kind lies in the zone of its interface: fe80::1%lo0 is not an
+    // address of another link (its routes and packets would name lo0's zone there).
+    struct in6_addr own = ifra->ifra_addr.sin6_addr;
+    if (in6_setscope(&own, ifp, nullptr) != 0 || !in6_are_addr_equal(&own, &ifra->ifra_addr.sin6_addr)) {
+        nd6log(LOG_INFO, "in6_update_ifa: %s is not in the zone of %s\n", ip6_sprintf(&ifra->ifra_addr.sin6_addr),
+               ifp->if_xname);
+        return EINVAL;
+    }
     struct in6_addrlifetime lt = ifra->ifra_lifetime;
     if (lt.ia6t_pltime > lt.ia6t_vltime)
         return EINVAL;

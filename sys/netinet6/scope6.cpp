@@ -189,4 +189,24 @@ int sa6_recoverscope(struct sockaddr_in6 *sin6)
     return 0;
 }
 
+void sa6_to_client(struct sockaddr *sa)
+{
+    if (sa == nullptr || sa->sa_family != AF_INET6 || sa->sa_len < sizeof(struct sockaddr_in6))
+        return;
+    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(sa);
+    if (!ip6_addr_embeds_zone(sin6->sin6_addr.s6_addr))
+        return;
+    uint32_t zone = ip6_addr_zone_word(sin6->sin6_addr.s6_addr);
+    sin6->sin6_addr.s6_addr[2] = sin6->sin6_addr.s6_addr[3] = 0;
+    if (zone != 0)
+        sin6->sin6_scope_id = zone_names_interface(zone) ? zone : 0;
+}
+
+int sa6_from_client(struct sockaddr *sa)
+{
+    if (sa == nullptr || sa->sa_family != AF_INET6 || sa->sa_len < sizeof(struct sockaddr_in6))
+        return 0;
+    return sa6_embedscope(reinterpret_cast<struct sockaddr_in6 *>(sa), 0);
+}
+
 }  // extern "C"

@@ -44,6 +44,15 @@ int sa6_embedscope(struct sockaddr_in6 *sin6, int defaultok);
 /* Moves the embedded zone into the scope ID (ENXIO, address unchanged, for a departed zone). */
 int sa6_recoverscope(struct sockaddr_in6 *sin6);
 
+/* Socket addresses that cross to clients outside the IPv6 sockets (routing messages, interface
+   address lists) carry the zone in sin6_scope_id, never inside the address. sa6_to_client
+   converts a copy about to be handed out (any family may be passed: only a whole IPv6 socket
+   address of embedded kind is changed; a zone that names no interface is cleared, since it
+   means nothing to the client); sa6_from_client embeds the scope ID of one a client gave
+   (0, or ENXIO for a zone that names no interface). */
+void sa6_to_client(struct sockaddr *sa);
+int sa6_from_client(struct sockaddr *sa);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netif/if_dl.h"
+#include "sys/netinet6/scope6_var.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/raw_cb.h"
 #include "sys/socket/sockbuf.h"
@@ -92,6 +93,9 @@ size_t rt_msg_build(int type, struct rt_addrinfo *info, void *buf, size_t room)
         if (sa == nullptr)
             continue;
         std::memcpy(cp + off, sa, sa->sa_len);
+        // Masks keep their bytes; addresses reach the client with their zone as a scope ID.
+        if (i != RTAX_NETMASK && i != RTAX_GENMASK)
+            sa6_to_client(reinterpret_cast<struct sockaddr *>(cp + off));
         off += rt_sa_space(sa->sa_len);
     }
     auto *h = static_cast<struct rt_msghdr *>(buf);

@@ -13,6 +13,7 @@
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
+#include "sys/netinet6/scope6_var.h"
 #include "sys/route/rtsock.h"
 #include "sys/socket/raw_cb.h"
 #include "sys/socket/socket.h"
@@ -41,6 +42,11 @@ int parse_addrs(const uint8_t *cp, const uint8_t *end, int type, struct rt_addri
                 return EINVAL;
             space = avail;
         }
+        // A client names a scoped IPv6 address with its zone as a scope ID; the table keeps the
+        // zone inside the address (the message is the stack's own copy).
+        if (i != RTAX_NETMASK && i != RTAX_GENMASK && space >= sizeof(struct sockaddr_in6))
+            if (int error = sa6_from_client(const_cast<struct sockaddr *>(sa)))
+                return error;
         info->rti_info[i] = sa;
         taken |= 1 << i;
         last = i;

@@ -820,10 +820,12 @@ TEST_F(RoutingSocket, StatisticsReadAsFields)
               0u)
         << r.out;
     EXPECT_NE(r.out.find(", types = { data = "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("net.route.stats = { badredirect = 0, dynamic = 0, newgateway = 0, unreach = 0, "
-                         "wildcard = 0 }\n"),
-              std::string::npos)
-        << r.out;
+    // (IPv6's bring-up of lo0 looks routes up that are not there yet: those count as unreachable.)
+    size_t stats = r.out.find("net.route.stats = { badredirect = 0, dynamic = 0, newgateway = 0, unreach = ");
+    ASSERT_NE(stats, std::string::npos) << r.out;
+    size_t rest = r.out.find_first_not_of("0123456789", stats + 76);
+    EXPECT_GT(rest, stats + 76) << r.out;
+    EXPECT_EQ(r.out.substr(rest), ", wildcard = 0 }\n") << r.out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 //                                      address); an address there already takes the new words
 //   ifconfig NAME inet A[/LEN] -alias | delete
 //                                      remove an IPv4 address
+//   ifconfig NAME inet6 A[%ZONE][/LEN] ...  IPv6 addresses (inet6.cpp)
 //   ifconfig NAME create | destroy     make or remove a cloned interface (lo1 ...)
 //   ifconfig NAME tunnel A B ...       tunnel words (tunnel.cpp)
 //   ifconfig -C                        the interface cloners
@@ -33,6 +34,7 @@
 #include "sys/netif/if_dl.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/netif/if_media.h"
+#include "inet6.h"
 #include "tunnel.h"
 
 namespace {
@@ -104,6 +106,36 @@ int list_interfaces(std::vector<iface> *out)
             out->back().addrs.emplace_back(sa, sa + sa[0]);
     }
     return 0;
+}
+
+// The interfaces as the manager listed them, for the zones of link-local addresses.
+std::vector<iface> all_interfaces;
+
+uint16_t link_index(const iface &ifc)
+{
+    for (const auto &sa : ifc.addrs)
+        if (sa.size() >= 4 && sa[1] == PLAT_AF_LINK)
+            return static_cast<uint16_t>(sa[2] | sa[3] << 8);
+    return 0;
+}
+
+const ifconfig_inet6::zones &zones()
+{
+    static const ifconfig_inet6::zones z = {
+        [](const std::string &n) -> uint32_t {
+            for (const iface &ifc : all_interfaces)
+                if (ifc.name == n)
+                    return link_index(ifc);
+            return 0;
+        },
+        [](uint32_t index) -> std::string {
+            for (const iface &ifc : all_interfaces)
+                if (link_index(ifc) == index)
+                    return ifc.name;
+            return "";
+        },
+    };
+    return z;
 }
 
 std::string flag_names(uint32_t f)
@@ -253,13 +285,8 @@ void show_address(const std::string &name, const std::vector<uint8_t> &sa)
         std::printf("\n");
         break;
     }
-    case 24:
-        if (sa.size() >= 24) {
-            std::printf("\tinet6 ");
-            for (int i = 0; i < 16; i += 2)
-                std::printf(i ? ":%x" : "%x", sa[8 + i] << 8 | sa[9 + i]);
-            std::printf("\n");
-        }
+    case PLAT_AF_INET6:
+        ifconfig_inet6::show(name, sa, zones());
         break;
     default:
         std::printf("\taddress family %u\n", sa[1]);
@@ -557,10 +584,11 @@ int usage()
                  "       ifconfig name up | down | mtu N | metric N | lladdr ADDR | media WORD\n"
                  "       ifconfig name inet ADDR[/LEN] [DEST] [netmask MASK] [broadcast ADDR] [dest DEST] [alias]\n"
                  "       ifconfig name inet ADDR -alias | delete\n"
+                 "%s"
                  "       ifconfig name create | destroy\n"
                  "%s"
                  "       ifconfig -C\n",
-                 ifconfig_tunnel::kUsage);
+                 ifconfig_inet6::kUsage, ifconfig_tunnel::kUsage);
     return 2;
 }
 
@@ -578,6 +606,8 @@ int configure(const std::string &name, int argc, char **argv, int i)
     }
     if (word == "inet")
         return inet(name, argc, argv, i + 1);
+    if (word == "inet6")
+        return ifconfig_inet6::configure(name, argc, argv, i + 1, zones());
     if (ifconfig_tunnel::is_tunnel_word(word)) {
         int used = 0;
         if (int rc = ifconfig_tunnel::configure(sock, name, argc, argv, i, &used))
@@ -639,7 +669,7 @@ int main(int argc, char **argv)
     }
     if (list_cloners)
         return cloners();
-    std::vector<iface> all;
+    std::vector<iface> &all = all_interfaces;
     if (list_interfaces(&all) < 0)
         return fail("SIOCGIFCONF", nullptr);
     if (i >= argc) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -294,7 +295,10 @@ std::string addr_text(const Bytes &sa)
         uint8_t a[16];
         for (size_t i = 0; i < 16; i++)
             a[i] = byte_at(sa, 8 + i);
-        return inet6_text(a);
+        uint32_t zone = 0;
+        for (size_t i = 0; i < 4; i++)
+            zone |= uint32_t(byte_at(sa, 24 + i)) << (8 * i);
+        return inet6_text(a) + (zone != 0 ? "%" + zone_text(zone) : "");
     }
     case FAM_LINK: {
         std::string name = dl_name(sa);
@@ -368,11 +372,22 @@ bool parse_addr(const std::string &text, int family_hint, Bytes *out)
         std::memcpy(out->data() + 4, a, 4);
         return true;
     }
-    if (family_hint != FAM_INET && inet6_from_text(text, a)) {
+    // An IPv6 address may name its zone: fe80::1%ltap0 or fe80::1%2.
+    std::string addr = text;
+    uint32_t zone = 0;
+    if (size_t pct = text.find('%'); pct != std::string::npos && family_hint != FAM_INET) {
+        addr = text.substr(0, pct);
+        zone = zone_index(text.substr(pct + 1));
+        if (zone == 0)
+            return false;
+    }
+    if (family_hint != FAM_INET && inet6_from_text(addr, a)) {
         *out = Bytes(28, 0);
         (*out)[0] = 28;
         (*out)[1] = FAM_INET6;
         std::memcpy(out->data() + 8, a, 16);
+        for (size_t i = 0; i < 4; i++)
+            (*out)[24 + i] = static_cast<uint8_t>(zone >> (8 * i));
         return true;
     }
     return false;
@@ -445,6 +460,37 @@ std::string if_name(const std::vector<Message> &iflist, uint16_t index)
             return dl_name(m.addr[RTAX_IFP]);
     }
     return "";
+}
+
+const std::vector<Message> &zone_interfaces()
+{
+    static std::vector<Message> ifs;
+    static bool read = false;
+    if (!read) {
+        read = true;
+        list_interfaces(&ifs);
+    }
+    return ifs;
+}
+
+std::string zone_text(uint32_t zone)
+{
+    std::string name = zone <= 0xffff ? if_name(zone_interfaces(), static_cast<uint16_t>(zone)) : "";
+    return name.empty() ? std::to_string(zone) : name;
+}
+
+uint32_t zone_index(const std::string &text)
+{
+    char *end;
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0')
+        return v <= 0xffff ? static_cast<uint32_t>(v) : 0;
+    for (const Message &m : zone_interfaces()) {
+        const if_msghdr *h = m.ifm();
+        if (h != nullptr && !m.addr[RTAX_IFP].empty() && dl_name(m.addr[RTAX_IFP]) == text)
+            return h->ifm_index;
+    }
+    return 0;
 }
 
 }  // namespace rtmsg

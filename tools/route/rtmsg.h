@@ -47,7 +47,7 @@ std::string metric_names(uint32_t bits);
 // netstat's flag letters: U up, G gateway, H host ...
 std::string route_flag_letters(int flags);
 
-// An address as text by its family (numbers); a link address by its interface name, or
+// An address as text by its family (numbers; a scoped IPv6 address with %zone); a link address by its interface name, or
 // "link#N" without one, followed by its hardware address when it has one.
 std::string addr_text(const Bytes &sa);
 // A netmask of a route to a destination of `family` (masks carry no family of their own):
@@ -59,7 +59,8 @@ int prefix_len(const Bytes &mask, int family);
 std::string dl_name(const Bytes &sdl);
 uint16_t dl_index(const Bytes &sdl);
 
-// Socket addresses from text: "198.51.100.7", "2001:db8::1"; false when it is neither.
+// Socket addresses from text: "198.51.100.7", "2001:db8::1", "fe80::1%ltap0"; false when it
+// is none of them.
 bool parse_addr(const std::string &text, int family_hint, Bytes *out);
 // The mask of a prefix length for a family.
 Bytes prefix_mask(int family, int len);
@@ -74,5 +75,9 @@ int dump_routes(int family, std::vector<Message> *out);
 int list_interfaces(std::vector<Message> *out);
 // Interface names by index, from the interface list.
 std::string if_name(const std::vector<Message> &iflist, uint16_t index);
+// The zone of a scoped IPv6 address as text (its interface's name, else the number) and back
+// (a name or a number; 0 for neither), by the manager's interface list read once.
+std::string zone_text(uint32_t zone);
+uint32_t zone_index(const std::string &text);
 
 }  // namespace rtmsg
