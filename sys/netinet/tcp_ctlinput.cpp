@@ -24,15 +24,9 @@ struct tcpcb *tcb_of(struct inpcb *inp) { return static_cast<struct tcpcb *>(inp
 // A fragmentation-needed report: act at once, or hold it for the retransmit timer.
 void message_size(const struct sockaddr_in *sin, const uint8_t *ip)
 {
-    unsigned hl = (ip[IPH_VHL] & 0x0f) * 4u;
-    const uint8_t *th = ip + hl;
-    struct in_addr src, dst;
-    std::memcpy(&src.s_addr, ip + IPH_SRC, 4);
-    std::memcpy(&dst.s_addr, ip + IPH_DST, 4);
-    uint16_t sport, dport;
-    std::memcpy(&sport, th + TCPH_SPORT, 2);
-    std::memcpy(&dport, th + TCPH_DPORT, 2);
-    struct inpcb *inp = in_pcblookup_connect(&tcbtable, sin->sin_addr, dport, src, sport);
+    const uint8_t *th = ip + iph_hlen(ip);
+    struct in_addr src = {iph_src(ip)};
+    struct inpcb *inp = in_pcblookup_connect(&tcbtable, sin->sin_addr, tcph_dport_raw(th), src, tcph_sport_raw(th));
     if (inp == nullptr || tcb_of(inp) == nullptr)
         return;
     struct tcpcb *tp = tcb_of(inp);
@@ -40,7 +34,7 @@ void message_size(const struct sockaddr_in *sin, const uint8_t *ip)
     if (SEQ_LT(seq, tp->snd_una) || SEQ_GT(seq, tp->snd_max))
         return;
     const uint8_t *icp = ip - ICMPH_DATA;
-    uint32_t mtu = get_be16(icp, ICMPH_NEXTMTU);
+    uint32_t mtu = icmph_nextmtu(icp);
     if (mtu >= tp->t_pmtud_mtu_sent)
         return;
     if (mtu >= tcp_hdrsz(tp) + tp->t_pmtud_mss_acked) {
@@ -55,8 +49,8 @@ void message_size(const struct sockaddr_in *sin, const uint8_t *ip)
     tp->t_flags |= TF_PMTUD_PEND;
     tp->t_pmtud_th_seq = seq;
     tp->t_pmtud_nextmtu = mtu;
-    tp->t_pmtud_ip_len = get_be16(ip, IPH_LEN);
-    tp->t_pmtud_ip_hl = static_cast<uint16_t>(ip[IPH_VHL] & 0x0f);
+    tp->t_pmtud_ip_len = iph_len(ip);
+    tp->t_pmtud_ip_hl = static_cast<uint16_t>(iph_hlen(ip) / 4);
 }
 
 }  // namespace
@@ -87,13 +81,9 @@ void *tcp_ctlinput(int cmd, const struct sockaddr *sa, void *param)
     if (error == 0)
         return nullptr;
     if (ip != nullptr) {
-        unsigned hl = (ip[IPH_VHL] & 0x0f) * 4u;
-        const uint8_t *th = ip + hl;
-        struct in_addr src;
-        std::memcpy(&src.s_addr, ip + IPH_SRC, 4);
-        uint16_t sport, dport;
-        std::memcpy(&sport, th + TCPH_SPORT, 2);
-        std::memcpy(&dport, th + TCPH_DPORT, 2);
+        const uint8_t *th = ip + iph_hlen(ip);
+        struct in_addr src = {iph_src(ip)};
+        uint16_t sport = tcph_sport_raw(th), dport = tcph_dport_raw(th);
         int n = in_pcbnotify(&tcbtable, sin->sin_addr, dport, src, sport, error, tcp_notify);
         if (n == 0 && syn_cache_count > 0 &&
             (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH)) {
@@ -184,15 +174,15 @@ void tcp_apply_deferred_mtu(struct tcpcb *tp)
     struct inpcb *inp = tp->t_inpcb;
     // The report as it came: an ICMP header with the next-hop MTU, then the quoted IP header.
     uint8_t icmp[ICMPH_DATA + IP_HDR_LEN] = {};
-    icmp[ICMPH_TYPE] = ICMP_UNREACH;
-    icmp[ICMPH_CODE] = ICMP_UNREACH_NEEDFRAG;
-    put_be16(icmp, ICMPH_NEXTMTU, static_cast<uint16_t>(tp->t_pmtud_nextmtu));
+    icmph_set_type(icmp, ICMP_UNREACH);
+    icmph_set_code(icmp, ICMP_UNREACH_NEEDFRAG);
+    icmph_set_nextmtu(icmp, static_cast<uint16_t>(tp->t_pmtud_nextmtu));
     uint8_t *ip = icmp + ICMPH_DATA;
-    ip[IPH_VHL] = static_cast<uint8_t>(0x40 | (tp->t_pmtud_ip_hl & 0x0f));
-    put_be16(ip, IPH_LEN, tp->t_pmtud_ip_len);
-    ip[IPH_P] = IPPROTO_TCP;
-    std::memcpy(ip + IPH_SRC, &inp->inp_laddr.s_addr, 4);
-    std::memcpy(ip + IPH_DST, &inp->inp_faddr.s_addr, 4);
+    iph_set_vhl(ip, (tp->t_pmtud_ip_hl & 0x0fu) * 4u);
+    iph_set_len(ip, tp->t_pmtud_ip_len);
+    iph_set_p(ip, IPPROTO_TCP);
+    iph_set_src(ip, inp->inp_laddr.s_addr);
+    iph_set_dst(ip, inp->inp_faddr.s_addr);
     struct in_addr faddr = inp->inp_faddr;
     icmpsrc.sin_addr = faddr;
     icmp_mtudisc(icmp, faddr);

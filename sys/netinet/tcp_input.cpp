@@ -1131,12 +1131,12 @@ int tcp_dooptions(struct tcpcb *tp, const uint8_t *cp, int cnt, const struct tcp
         switch (o.kind) {
         case TCPOPT_MAXSEG:
             if (o.len == TCPOLEN_MAXSEG && syn)
-                oi->maxseg = get_be16(o.data, 0);
+                oi->maxseg = tcp_opt_mss(&o);
             break;
         case TCPOPT_WINDOW:
             if (o.len == TCPOLEN_WINDOW && syn) {
                 tp->t_flags |= TF_RCVD_SCALE;
-                unsigned shift = o.data[0];
+                unsigned shift = tcp_opt_wscale(&o);
                 if (shift > TCP_MAX_WINSHIFT) {
                     log(LOG_ERR, "TCP: invalid wscale %d, assuming %d\n", static_cast<int>(shift), TCP_MAX_WINSHIFT);
                     shift = TCP_MAX_WINSHIFT;
@@ -1152,8 +1152,8 @@ int tcp_dooptions(struct tcpcb *tp, const uint8_t *cp, int cnt, const struct tcp
             if (o.len != TCPOLEN_TIMESTAMP)
                 break;
             oi->ts_present = 1;
-            oi->ts_val = get_be32(o.data, 0);
-            oi->ts_ecr = get_be32(o.data, 4);
+            oi->ts_val = tcp_opt_ts_val(&o);
+            oi->ts_ecr = tcp_opt_ts_ecr(&o);
             if (syn) {
                 tp->t_flags |= TF_RCVD_TSTMP;
                 tp->ts_recent = oi->ts_val;

@@ -115,12 +115,12 @@ struct mbuf *answer_to(struct mbuf *m, const struct tcphdr *th, int flags, const
         m->m_len -= static_cast<int>(nethlen - hdrlen);
     }
     uint8_t *tcp = net + hdrlen;
-    std::memcpy(&e.sport, tcp + TCPH_SPORT, 2);
-    std::memcpy(&e.dport, tcp + TCPH_DPORT, 2);
+    e.sport = tcph_sport_raw(tcp);
+    e.dport = tcph_dport_raw(tcp);
     inet_ends_swap(&e);
     (*wire)->put_header(net, &e, IPPROTO_TCP);
-    std::memcpy(tcp + TCPH_SPORT, &e.sport, 2);
-    std::memcpy(tcp + TCPH_DPORT, &e.dport, 2);
+    tcph_set_sport_raw(tcp, e.sport);
+    tcph_set_dport_raw(tcp, e.dport);
     if (!(flags & TH_SYN))
         m->m_len = static_cast<int>(hdrlen + TCP_HDR_LEN);
     return m;
@@ -155,8 +155,8 @@ struct mbuf *tcp_template(struct tcpcb *tp)
     std::memset(net, 0, hdrs);
     wire->put_header(net, &e, IPPROTO_TCP);
     uint8_t *th = net + wire->hdrlen;
-    std::memcpy(th + TCPH_SPORT, &e.sport, 2);
-    std::memcpy(th + TCPH_DPORT, &e.dport, 2);
+    tcph_set_sport_raw(th, e.sport);
+    tcph_set_dport_raw(th, e.dport);
     tcph_set_hlen(th, TCP_HDR_LEN);
     tcph_set_sum_raw(th, wire->pseudo_sum(&e, IPPROTO_TCP, TCP_HDR_LEN));
     return m;
@@ -192,7 +192,7 @@ int tcp_respond(struct tcpcb *tp, struct mbuf *tmpl, struct mbuf *m, const struc
         tcph_set_hlen(tcp, TCP_HDR_LEN);
         thlen = TCP_HDR_LEN;
     } else {
-        tcp[TCPH_OFF] &= 0xf0;
+        tcph_clear_reserved(tcp);
     }
     tcph_set_flags(tcp, static_cast<uint8_t>(flags));
     tcph_set_urp(tcp, 0);

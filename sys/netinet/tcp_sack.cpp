@@ -303,8 +303,8 @@ void tcp_sack_option(struct tcpcb *tp, const struct tcphdr *th, const uint8_t *c
     tcp_seq blocks[TCP_MAXOLEN / TCPOLEN_SACK_BLOCK][2];
     int n = 0;
     for (int i = 0; i < optlen / 8; i++) {
-        tcp_seq left = get_be32(cp, 2 + 8 * static_cast<size_t>(i));
-        tcp_seq right = get_be32(cp, 6 + 8 * static_cast<size_t>(i));
+        tcp_seq left, right;
+        tcp_sack_block(cp, static_cast<unsigned>(i), &left, &right);
         if (SEQ_LEQ(right, acked) || SEQ_GT(right, tp->snd_max) || SEQ_GEQ(left, right))
             continue;
         int j = n++;

@@ -219,8 +219,8 @@ int syn_cache_respond(struct syn_cache *sc, struct mbuf *m)
 
     wire->put_header(net, &e, IPPROTO_TCP);
     uint8_t *th = net + wire->hdrlen;
-    std::memcpy(th + TCPH_SPORT, &e.sport, 2);
-    std::memcpy(th + TCPH_DPORT, &e.dport, 2);
+    tcph_set_sport_raw(th, e.sport);
+    tcph_set_dport_raw(th, e.dport);
     tcph_set_seq(th, sc->sc_iss);
     tcph_set_ack(th, sc->sc_irs + 1);
     tcph_set_hlen(th, TCP_HDR_LEN + optlen);

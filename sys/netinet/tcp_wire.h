@@ -91,6 +91,32 @@ static inline uint16_t tcph_sum_raw(const void *t)
     memcpy(&raw, (const uint8_t *)t + TCPH_SUM, sizeof raw);
     return raw;
 }
+/* The ports as they stand in memory (network order, as socket addresses keep them). */
+static inline uint16_t tcph_sport_raw(const void *t)
+{
+    uint16_t raw;
+    memcpy(&raw, (const uint8_t *)t + TCPH_SPORT, sizeof raw);
+    return raw;
+}
+static inline uint16_t tcph_dport_raw(const void *t)
+{
+    uint16_t raw;
+    memcpy(&raw, (const uint8_t *)t + TCPH_DPORT, sizeof raw);
+    return raw;
+}
+static inline void tcph_set_sport_raw(void *t, uint16_t raw)
+{
+    memcpy((uint8_t *)t + TCPH_SPORT, &raw, sizeof raw);
+}
+static inline void tcph_set_dport_raw(void *t, uint16_t raw)
+{
+    memcpy((uint8_t *)t + TCPH_DPORT, &raw, sizeof raw);
+}
+/* Clears the reserved nibble, keeping the data offset. */
+static inline void tcph_clear_reserved(void *t)
+{
+    ((uint8_t *)t)[TCPH_OFF] &= 0xf0;
+}
 
 /* The fixed header as a record overlaid on a packet: byte fields, alignment 1. */
 struct tcp_wire_hdr {
@@ -157,6 +183,30 @@ struct tcp_opt {
     const uint8_t *data;     /* len - 2 bytes of value */
 };
 
+/* The values of the options of a known kind and length (the walker gives their data). */
+static inline uint16_t tcp_opt_mss(const struct tcp_opt *o)
+{
+    return get_be16(o->data, 0);
+}
+static inline uint8_t tcp_opt_wscale(const struct tcp_opt *o)
+{
+    return o->data[0];
+}
+static inline uint32_t tcp_opt_ts_val(const struct tcp_opt *o)
+{
+    return get_be32(o->data, 0);
+}
+static inline uint32_t tcp_opt_ts_ecr(const struct tcp_opt *o)
+{
+    return get_be32(o->data, 4);
+}
+/* The i-th block (left and right edge) of a SACK option given from its kind byte on. */
+static inline void tcp_sack_block(const uint8_t *opt, unsigned i, uint32_t *left, uint32_t *right)
+{
+    *left = get_be32(opt, 2 + TCPOLEN_SACK_BLOCK * (size_t)i);
+    *right = get_be32(opt, 6 + TCPOLEN_SACK_BLOCK * (size_t)i);
+}
+
 /* 1 with the next option in *o and *pos moved past it; 0 at the end of the walk. */
 static inline int tcp_opt_next(const uint8_t *opts, size_t optlen, size_t *pos, struct tcp_opt *o)
 {
@@ -214,13 +264,13 @@ static inline int tcp_opts_parse(const uint8_t *opts, size_t optlen, struct tcp_
         case TCPOPT_MAXSEG:
             if (o.len == TCPOLEN_MAXSEG && !(out->present & TCPOF_MSS)) {
                 out->present |= TCPOF_MSS;
-                out->mss = get_be16(o.data, 0);
+                out->mss = tcp_opt_mss(&o);
             }
             break;
         case TCPOPT_WINDOW:
             if (o.len == TCPOLEN_WINDOW && !(out->present & TCPOF_WSCALE)) {
                 out->present |= TCPOF_WSCALE;
-                out->wscale = o.data[0];
+                out->wscale = tcp_opt_wscale(&o);
             }
             break;
         case TCPOPT_SACK_PERMITTED:
@@ -230,8 +280,8 @@ static inline int tcp_opts_parse(const uint8_t *opts, size_t optlen, struct tcp_
         case TCPOPT_TIMESTAMP:
             if (o.len == TCPOLEN_TIMESTAMP && !(out->present & TCPOF_TS)) {
                 out->present |= TCPOF_TS;
-                out->ts_val = get_be32(o.data, 0);
-                out->ts_ecr = get_be32(o.data, 4);
+                out->ts_val = tcp_opt_ts_val(&o);
+                out->ts_ecr = tcp_opt_ts_ecr(&o);
             }
             break;
         case TCPOPT_SACK:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pktcheck.h"
@@ -138,6 +139,50 @@ TEST(TcpWire, SettersWriteNetworkOrder)
     EXPECT_EQ(b[14], 0x11);
     EXPECT_EQ(b[18], 0x33);
     EXPECT_EQ(tcph_sum_raw(b), 0xaabb);
+}
+
+// Ports as socket addresses keep them (network order, as they stand) and the reserved nibble.
+TEST(TcpWire, RawPortsAndTheReservedNibble)
+{
+    uint8_t b[TCP_HDR_LEN];
+    memcpy(b, linux_syn, sizeof b);
+    uint16_t sport = tcph_sport_raw(b), dport = tcph_dport_raw(b);
+    EXPECT_EQ(memcmp(&sport, linux_syn, 2), 0);
+    EXPECT_EQ(memcmp(&dport, linux_syn + 2, 2), 0);
+    tcph_set_sport_raw(b, dport);
+    tcph_set_dport_raw(b, sport);
+    EXPECT_EQ(tcph_sport(b), 80);
+    EXPECT_EQ(tcph_dport(b), 40000);
+    b[TCPH_OFF] = 0x5f;
+    tcph_clear_reserved(b);
+    EXPECT_EQ(b[TCPH_OFF], 0x50);
+    EXPECT_EQ(tcph_hlen(b), 20u);
+}
+
+// The walker's options read through the value accessors, and the blocks of a SACK option.
+TEST(TcpWire, OptionValuesAndSackBlocks)
+{
+    size_t pos = 0;
+    struct tcp_opt o;
+    const uint8_t *opts = linux_syn + TCP_HDR_LEN;
+    ASSERT_TRUE(tcp_opt_next(opts, 20, &pos, &o));
+    EXPECT_EQ(tcp_opt_mss(&o), 1460);
+    ASSERT_TRUE(tcp_opt_next(opts, 20, &pos, &o));
+    EXPECT_EQ(o.kind, TCPOPT_SACK_PERMITTED);
+    ASSERT_TRUE(tcp_opt_next(opts, 20, &pos, &o));
+    EXPECT_EQ(tcp_opt_ts_val(&o), 0x01020304u);
+    EXPECT_EQ(tcp_opt_ts_ecr(&o), 0u);
+    ASSERT_TRUE(tcp_opt_next(opts, 20, &pos, &o));
+    EXPECT_EQ(tcp_opt_wscale(&o), 7);
+    // SACK with two blocks, from its kind byte on.
+    const uint8_t sack[] = {5, 18, 0, 0, 0, 5, 0, 0, 0, 9, 0xf0, 0, 0, 1, 0xf0, 0, 0, 2};
+    uint32_t left, right;
+    tcp_sack_block(sack, 0, &left, &right);
+    EXPECT_EQ(left, 5u);
+    EXPECT_EQ(right, 9u);
+    tcp_sack_block(sack, 1, &left, &right);
+    EXPECT_EQ(left, 0xf0000001u);
+    EXPECT_EQ(right, 0xf0000002u);
 }
 
 TEST(TcpWire, ParsesTheOptionsOfALinuxSyn)
