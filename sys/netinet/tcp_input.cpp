@@ -226,6 +226,22 @@ bool ts_older(const segment &s, const struct tcpcb *tp)
     return tp->ts_recent != 0 && TSTMP_LT(s.opti.ts_val, tp->ts_recent);
 }
 
+// The timestamp to echo from now on (RFC 7323 4.3): the segment's, when it is not older than
+// the one recorded and covers last_ack_sent, its end included, so that a pure acknowledgement
+// at last_ack_sent is taken too; else a peer that only acknowledges (the receiver of a bulk
+// transfer) would be echoed its first timestamp for ever. Both input paths record through here.
+void record_timestamp(segment &s)
+{
+    struct tcpcb *tp = s.tp;
+    if (!s.opti.ts_present || ts_older(s, tp))
+        return;
+    tcp_seq end = s.th.th_seq + static_cast<uint32_t>(s.tlen) + ((s.tiflags & (TH_SYN | TH_FIN)) ? 1 : 0);
+    if (SEQ_LEQ(s.th.th_seq, tp->last_ack_sent) && SEQ_LEQ(tp->last_ack_sent, end)) {
+        tp->ts_recent_age = tcp_now;
+        tp->ts_recent = s.opti.ts_val;
+    }
+}
+
 // Header prediction (step 16): the two one-way cases without the state machine. True when the
 // segment was handled.
 bool predicted(segment &s)
@@ -237,11 +253,7 @@ bool predicted(segment &s)
         return false;
     if (s.th.th_seq != tp->rcv_nxt || s.tiwin == 0 || s.tiwin != tp->snd_wnd || tp->snd_nxt != tp->snd_max)
         return false;
-    if (s.opti.ts_present && SEQ_LEQ(s.th.th_seq, tp->last_ack_sent) &&
-        SEQ_LT(tp->last_ack_sent, s.th.th_seq + s.tlen + ((s.tiflags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
-        tp->ts_recent_age = tcp_now;
-        tp->ts_recent = s.opti.ts_val;
-    }
+    record_timestamp(s);
     struct socket *so = s.so;
     if (s.tlen == 0) {
         if (!SEQ_GT(s.th.th_ack, tp->snd_una) || SEQ_GT(s.th.th_ack, tp->snd_max) || tp->snd_cwnd < tp->snd_wnd ||
@@ -456,14 +468,7 @@ bool trim_and_check(segment &s, exit_kind *exit)
         s.tiflags &= ~(TH_PUSH | TH_FIN);
     }
 
-    // The segment covers last_ack_sent, its end included, as in header prediction: a pure
-    // acknowledgement at last_ack_sent is taken too (RFC 7323 4.3), else a peer that only
-    // acknowledges would be echoed its first timestamp for ever.
-    if (s.opti.ts_present && !ts_older(s, tp) && SEQ_LEQ(s.th.th_seq, tp->last_ack_sent) &&
-        SEQ_LEQ(tp->last_ack_sent, s.th.th_seq + s.tlen + ((s.tiflags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
-        tp->ts_recent_age = tcp_now;
-        tp->ts_recent = s.opti.ts_val;
-    }
+    record_timestamp(s);
 
     if (s.tiflags & TH_RST) {
         // Only an RST exactly at the next expected sequence ends the connection; any other is

@@ -773,24 +773,6 @@ TEST(TcpWindowChecks, APeerWindowThatShrinksIsRespected)
     });
 }
 
-// The timestamp echo of a segment, or -1 without the option.
-int64_t ts_ecr_of(const Out &o)
-{
-    const Bytes &b = o.tcp.options;
-    for (size_t i = 0; i < b.size() && b[i] != 0;) {
-        if (b[i] == 1) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= b.size() || b[i + 1] < 2)
-            break;
-        if (b[i] == 8 && b[i + 1] == 10 && i + 10 <= b.size())
-            return static_cast<uint32_t>(b[i + 6] << 24 | b[i + 7] << 16 | b[i + 8] << 8 | b[i + 9]);
-        i += b[i + 1];
-    }
-    return -1;
-}
-
 // A connection accepted from a peer whose timestamp clock reads `clock` echoes the peer's
 // latest value, wherever that clock stands (peers start theirs at random; Linux's are often
 // past half the range).
@@ -830,6 +812,46 @@ TEST(TcpHandshake, TheAcceptedConnectionEchoesThePeersClockWhereverItStands)
             }
         }
     });
+}
+
+// A pure acknowledgement at last_ack_sent updates the timestamp we echo whichever way input
+// takes it: header prediction (the peer's window unchanged and within the congestion window)
+// or the full path (the window grows). A sender whose peer only acknowledges would otherwise
+// be echoed the first value for ever (RFC 7323 4.3).
+TEST(TcpTimestamps, APureAckUpdatesTheEchoOnEitherPath)
+{
+    struct Row {
+        const char *what;
+        uint16_t ack_win;  // the window the acknowledgement offers (4000: unchanged)
+        bool predicted;
+    } rows[] = {
+        {"header prediction", 4000, true},
+        {"the full path", 8000, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        run([&] {
+            Conn c = accept_conn(80, cat({opt_mss(1460), opt_ts(1000, 0)}), 4000);
+            ASSERT_NE(c.so, nullptr);
+            ASSERT_TRUE(c.ts);
+            ASSERT_EQ(send_data(c.so, bytes(100)), 0);
+            Out d = only(sent());
+            ASSERT_EQ(d.payload, 100u);
+            EXPECT_EQ(ts_ecr_of(d), 1000);
+            c.ts_ours = static_cast<uint32_t>(ts_val_of(d));
+            c.our_seq += 100;
+            uint64_t predack = stat(TCP_STAT_PREDACK);
+            c.ts_peer = 5000;
+            Seg ack = c.seg(ACK);
+            ack.win = r.ack_win;
+            inject(ack);
+            EXPECT_TRUE(sent().empty());
+            EXPECT_EQ(stat(TCP_STAT_PREDACK) - predack, r.predicted ? 1u : 0u);
+            in_stack([&] { EXPECT_EQ(tcb(c.so)->ts_recent, 5000u); });
+            ASSERT_EQ(send_data(c.so, bytes(10)), 0);
+            EXPECT_EQ(ts_ecr_of(only(sent())), 5000) << "our next segment echoes the peer's latest value";
+        });
+    }
 }
 
 // The SACK blocks of an option list.

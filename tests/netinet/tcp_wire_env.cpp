@@ -450,10 +450,13 @@ bool take_one(Out *o, uint8_t want_flags)
     return o->tcp.flags == want_flags;
 }
 
-// The timestamp value of a segment, or -1 without the option.
-int64_t ts_val_of(const Out &o)
+}  // namespace
+
+namespace {
+
+// Where the timestamp option's value stands in a segment's options, or -1 without one.
+long ts_option_at(const Bytes &b)
 {
-    const Bytes &b = o.tcp.options;
     size_t pos = 0;
     while (pos < b.size()) {
         if (b[pos] == 0)
@@ -465,13 +468,31 @@ int64_t ts_val_of(const Out &o)
         if (pos + 1 >= b.size() || b[pos + 1] < 2)
             break;
         if (b[pos] == 8 && b[pos + 1] == 10 && pos + 10 <= b.size())
-            return static_cast<uint32_t>(b[pos + 2] << 24 | b[pos + 3] << 16 | b[pos + 4] << 8 | b[pos + 5]);
+            return static_cast<long>(pos + 2);
         pos += b[pos + 1];
     }
     return -1;
 }
 
+int64_t be32_at(const Bytes &b, long at)
+{
+    auto i = static_cast<size_t>(at);
+    return static_cast<uint32_t>(b[i] << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3]);
+}
+
 }  // namespace
+
+int64_t ts_val_of(const Out &o)
+{
+    long at = ts_option_at(o.tcp.options);
+    return at < 0 ? -1 : be32_at(o.tcp.options, at);
+}
+
+int64_t ts_ecr_of(const Out &o)
+{
+    long at = ts_option_at(o.tcp.options);
+    return at < 0 ? -1 : be32_at(o.tcp.options, at + 4);
+}
 
 Conn accept_conn(uint16_t our_port, const Bytes &syn_opts, uint16_t peer_win)
 {

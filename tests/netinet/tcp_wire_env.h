@@ -70,6 +70,10 @@ struct Out {
     std::string problems;       // the checker's findings when not well formed
 };
 
+// The timestamp value and echo of a segment the stack sent, or -1 without the option.
+int64_t ts_val_of(const Out &o);
+int64_t ts_ecr_of(const Out &o);
+
 // Injects the peer's segment and lets the stack process it (in stack context inside).
 void inject(const Seg &s);
 // Injects a whole frame as it stands.
