@@ -382,10 +382,15 @@ bool trim_and_check(segment &s, exit_kind *exit)
             TCP_STATINC(TCP_STAT_RCVDUPPACK);
             TCP_STATADD(TCP_STAT_RCVDUPBYTE, s.tlen);
             TCP_STATINC(TCP_STAT_PAWSDROP);
-            // A D-SACK names the bytes received twice; a duplicate without data (an
-            // acknowledgement overtaken by a newer one) names none and gets a plain ACK.
-            if (s.tlen > 0)
-                tcp_new_dsack(tp, s.th.th_seq, static_cast<uint32_t>(s.tlen));
+            // A D-SACK names the bytes received twice: those below the next expected sequence
+            // number. Data beyond it is dropped here, not kept, and must not be reported; a
+            // duplicate without data (an acknowledgement overtaken by a newer one) names none
+            // and gets a plain ACK.
+            int repeated = static_cast<int>(tp->rcv_nxt - s.th.th_seq);
+            if (repeated > s.tlen)
+                repeated = s.tlen;
+            if (repeated > 0)
+                tcp_new_dsack(tp, s.th.th_seq, static_cast<uint32_t>(repeated));
             *exit = exit_kind::drop_after_ack;
             return false;
         }

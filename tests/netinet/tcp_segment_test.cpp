@@ -879,7 +879,9 @@ std::vector<std::pair<uint32_t, uint32_t>> sack_blocks(const Bytes &opts)
 
 // A duplicate is reported to a SACK peer as the bytes it repeated (D-SACK); a duplicate that
 // carries no data (an acknowledgement overtaken by a newer one, a keepalive probe) gets a plain
-// acknowledgement, never a block of no bytes.
+// acknowledgement, never a block of no bytes. A segment dropped for its older timestamp (PAWS)
+// repeats only what lies below the acknowledgement: data beyond it was not kept, and a block
+// for it would tell the peer of data the receiver does not hold.
 TEST(TcpWindowChecks, DuplicatesAreReportedByTheBytesTheyRepeat)
 {
     struct row {
@@ -887,13 +889,15 @@ TEST(TcpWindowChecks, DuplicatesAreReportedByTheBytesTheyRepeat)
         int seq_back;         // below the next expected sequence number
         size_t len;
         bool old_ts;
-        bool block;           // a D-SACK block [seq, seq + len) is expected
+        size_t block;  // the length of the D-SACK block [seq, seq + block); 0: none
     } rows[] = {
-        {"an acknowledgement with an older timestamp", 0, 0, true, false},
-        {"data with an older timestamp", 0, 10, true, true},
-        {"a keepalive probe without data", 1, 0, false, false},
-        {"a keepalive probe with its old byte", 1, 1, false, true},
-        {"old data", 10, 10, false, true},
+        {"an acknowledgement with an older timestamp", 0, 0, true, 0},
+        {"new data with an older timestamp", 0, 10, true, 0},
+        {"old data with an older timestamp", 10, 10, true, 10},
+        {"old and new data with an older timestamp", 4, 10, true, 4},
+        {"a keepalive probe without data", 1, 0, false, 0},
+        {"a keepalive probe with its old byte", 1, 1, false, 1},
+        {"old data", 10, 10, false, 10},
     };
     run([&] {
         Conn c = accept_conn(80, cat({opt_mss(1460), opt_sackperm(), opt_ts(5000, 0)}));
@@ -918,10 +922,10 @@ TEST(TcpWindowChecks, DuplicatesAreReportedByTheBytesTheyRepeat)
             auto blocks = sack_blocks(outs[0].tcp.options);
             for (const auto &b : blocks)
                 EXPECT_NE(b.first, b.second) << "a SACK block of no bytes";
-            if (r.block) {
+            if (r.block != 0) {
                 ASSERT_EQ(blocks.size(), 1u);
                 EXPECT_EQ(blocks[0].first, d.peer_seq);
-                EXPECT_EQ(blocks[0].second, d.peer_seq + r.len);
+                EXPECT_EQ(blocks[0].second, d.peer_seq + r.block);
             } else {
                 EXPECT_TRUE(blocks.empty());
             }
