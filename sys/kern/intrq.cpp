@@ -69,4 +69,32 @@ int intrq_enqueue(struct intrq *q, struct mbuf *m, struct work_thread *wtp)
     return err;
 }
 
+void intrq_remove(struct intrq *q)
+{
+    struct work_thread *wtp = nw_thread_istracked_fast();
+    nw_ex_enter(&stk_ctl.pkt_ex, wtp);
+    struct mbuf *m = q->head;
+    q->head = q->tail = nullptr;
+    q->len = 0;
+    if (q->prevp != nullptr) {
+        if (q->next == q) {
+            __atomic_store_n(&stk_ctl.pkt_worklist, nullptr, __ATOMIC_RELEASE);
+        } else {
+            *q->prevp = q->next;
+            q->next->prevp = q->prevp;
+            if (stk_ctl.pkt_worklist == q)
+                __atomic_store_n(&stk_ctl.pkt_worklist, q->next, __ATOMIC_RELEASE);
+        }
+        q->next = q;
+        q->prevp = nullptr;
+    }
+    nw_ex_leave(&stk_ctl.pkt_ex, wtp);
+    while (m != nullptr) {
+        struct mbuf *next = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        m_freem_wtp(m, wtp);
+        m = next;
+    }
+}
+
 } // extern "C"

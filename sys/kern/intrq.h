@@ -49,6 +49,12 @@ void intrq_link_locked(struct intrq *q);
  */
 int  intrq_enqueue(struct intrq *q, struct mbuf *m, struct work_thread *wtp);
 
+/*
+ * For a queue whose owner goes (a driver's own input queue at its detach, stack context, the
+ * other threads quiesced): its packets are freed and it leaves the work list.
+ */
+void intrq_remove(struct intrq *q);
+
 #ifdef __cplusplus
 }
 #endif

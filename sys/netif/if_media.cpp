@@ -152,7 +152,8 @@ int ifmedia_ioctl(struct ifnet *ifp, struct ifreq *ifr, struct ifmedia *ifm, uns
         ifm->ifm_cur = match;
         ifm->ifm_media = newmedia;
         int error = ifm->ifm_change != nullptr ? ifm->ifm_change(ifp) : 0;
-        if (error != 0) {
+        // ENETRESET takes the new media and asks the driver to reinitialise.
+        if (error != 0 && error != ENETRESET) {
             ifm->ifm_cur = oldentry;
             ifm->ifm_media = oldmedia;
         }
