@@ -65,8 +65,9 @@ struct ieee80211_key {
     const struct ieee80211_cipher *wk_cipher;
     void    *wk_private;               /* the cipher's state; for "NONE" the instance */
 };
-#define wk_txmic wk_key + IEEE80211_KEYBUF_SIZE
-#define wk_rxmic wk_key + IEEE80211_KEYBUF_SIZE + 8
+/* TKIP's MIC keys behind the temporal key. */
+static inline uint8_t *ieee80211_key_txmic(struct ieee80211_key *k) { return k->wk_key + IEEE80211_KEYBUF_SIZE; }
+static inline uint8_t *ieee80211_key_rxmic(struct ieee80211_key *k) { return k->wk_key + IEEE80211_KEYBUF_SIZE + 8; }
 
 /* A cipher template. */
 struct ieee80211_cipher {

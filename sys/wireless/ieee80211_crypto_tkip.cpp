@@ -187,7 +187,7 @@ int tkip_enmic(struct ieee80211_key *k, struct mbuf *m, int force)
     const uint8_t *wh = mtod(m, const uint8_t *);
     int hdrlen = ieee80211_hdrspace(ic, wh);
     uint8_t mic[kMicLen];
-    if (!michael_mic_chain(k->wk_txmic, wh, m, hdrlen, m->m_pkthdr.len - hdrlen, mic))
+    if (!michael_mic_chain(ieee80211_key_txmic(k), wh, m, hdrlen, m->m_pkthdr.len - hdrlen, mic))
         return 0;
     return m_append(m, kMicLen, mic);
 }
@@ -204,7 +204,7 @@ int tkip_demic(struct ieee80211_key *k, struct mbuf *m, int force)
         IEEE80211_STAT(ic, IEEE80211_STAT_CRYPTO_TKIPDEMIC);
         int len = m->m_pkthdr.len - hdrlen - kMicLen;
         uint8_t mic[kMicLen], got[kMicLen];
-        if (!michael_mic_chain(k->wk_rxmic, wh, m, hdrlen, len, mic))
+        if (!michael_mic_chain(ieee80211_key_rxmic(k), wh, m, hdrlen, len, mic))
             return 0;
         m_copydata(m, hdrlen + len, kMicLen, got);
         if (std::memcmp(mic, got, kMicLen) != 0) {

@@ -728,6 +728,9 @@ struct mbuf *ieee80211_encap(struct ieee80211com *ic, struct mbuf *m, struct iee
             return nullptr;
         }
     }
+    // Read before the header may move to a new mbuf (which keeps only the copied flags).
+    bool more_data = (m->m_flags & M_MORE_DATA) != 0;
+    int ac = static_cast<int>(M_WME_GETAC(m));
     bool addqos = (ni->ni_flags & IEEE80211_NODE_QOS) && etype != ETHERTYPE_PAE;
     int hdrsize = addqos ? IEEE80211_HDR_LEN + IEEE80211_QOS_LEN : IEEE80211_HDR_LEN;
     if (ic->ic_flags & IEEE80211_F_DATAPAD)
@@ -772,10 +775,9 @@ struct mbuf *ieee80211_encap(struct ieee80211com *ic, struct mbuf *m, struct iee
         IEEE80211_ADDR_COPY(a3, ic->ic_bss->ni_bssid);
         break;
     }
-    if (m->m_flags & M_MORE_DATA)
+    if (more_data)
         wh[1] |= IEEE80211_FC1_MORE_DATA;
     if (addqos) {
-        int ac = static_cast<int>(M_WME_GETAC(m));
         uint8_t tid = kAcTid[ac];
         uint8_t *qos = wh + IEEE80211_HDR_LEN;
         qos[0] = tid;
@@ -826,8 +828,12 @@ void ieee80211_pwrsave(struct ieee80211com *ic, struct ieee80211_node *ni, struc
         m_freem(m);
         return;
     }
+    // Ages are delta-coded along the queue: a frame stores what it outlives the frame before
+    // it by, so the ageing only ever looks at the head. The tail's own age is the sum.
     int age = ((ni->ni_intval * ic->ic_bintval) << 2) / 1024;
-    int tail_age = q->ifq_tail != nullptr ? static_cast<int>(M_AGE_GET(q->ifq_tail)) : 0;
+    int tail_age = 0;
+    for (struct mbuf *q0 = q->ifq_head; q0 != nullptr; q0 = q0->m_nextpkt)
+        tail_age += static_cast<int>(M_AGE_GET(q0));
     M_AGE_SET(m, age > tail_age ? age - tail_age : 0);
     m->m_pkthdr.rcvif = nullptr;
     ifq_append(q, m);
