@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_radio.h"
+#include "sys/mem/mbuf.h"
 #include "stack_child.h"
 
 namespace wireless_test {
@@ -22,7 +23,8 @@ inline constexpr Mac kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x0e, 0x01};
 // Runs fn in the stack context of a fresh stack (a child process); its failures fail the test.
 inline void in_fresh_stack(const std::function<void()> &fn, int timeout_s = 120)
 {
-    int status = stack_test::run_stack({}, [&] { stack_test::in_stack(fn); }, timeout_s);
+    int status = stack_test::run_stack(
+        {}, [&] { stack_test::in_stack(fn); }, timeout_s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the scenario's child ended with wait status 0x" << std::hex << status;
 }
@@ -45,9 +47,18 @@ inline void pump(std::vector<fake_radio *> radios, int rounds = 32)
     }
 }
 
-inline uint8_t fc_subtype(const Bytes &f) { return f[0] & IEEE80211_FC0_SUBTYPE_MASK; }
-inline uint8_t fc_type(const Bytes &f) { return f[0] & IEEE80211_FC0_TYPE_MASK; }
-inline uint16_t le16_at(const Bytes &f, size_t off) { return static_cast<uint16_t>(f[off] | f[off + 1] << 8); }
+inline uint8_t fc_subtype(const Bytes &f)
+{
+    return f[0] & IEEE80211_FC0_SUBTYPE_MASK;
+}
+inline uint8_t fc_type(const Bytes &f)
+{
+    return f[0] & IEEE80211_FC0_TYPE_MASK;
+}
+inline uint16_t le16_at(const Bytes &f, size_t off)
+{
+    return static_cast<uint16_t>(f[off] | f[off + 1] << 8);
+}
 inline Mac mac_at(const Bytes &f, size_t off)
 {
     Mac m;
@@ -87,8 +98,8 @@ inline fake_radio *make_ap(const std::string &name, fake_radio_options o = {})
 
 inline Bytes auth_body(uint16_t alg, uint16_t seq, uint16_t status)
 {
-    return {static_cast<uint8_t>(alg), static_cast<uint8_t>(alg >> 8), static_cast<uint8_t>(seq),
-            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8)};
+    return {static_cast<uint8_t>(alg),      static_cast<uint8_t>(alg >> 8), static_cast<uint8_t>(seq),
+            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(status),   static_cast<uint8_t>(status >> 8)};
 }
 
 inline Bytes assoc_body(uint16_t capinfo, const std::string &ssid, const Bytes &extra = {})
@@ -103,12 +114,13 @@ inline Bytes assoc_body(uint16_t capinfo, const std::string &ssid, const Bytes &
 inline int associate(fake_radio *ap, const Mac &sta, const Bytes &extra = {}, uint16_t capinfo = 0x0421)
 {
     ap->input(mgmt_frame(IEEE80211_FC0_SUBTYPE_AUTH, ap->mac, sta, ap->mac, auth_body(0, 1, 0)));
-    ap->input(mgmt_frame(IEEE80211_FC0_SUBTYPE_ASSOC_REQ, ap->mac, sta, ap->mac,
-                         assoc_body(capinfo, ap->ic.ic_bss->ni_esslen != 0
-                                                 ? std::string(reinterpret_cast<char *>(ap->ic.ic_bss->ni_essid),
-                                                               ap->ic.ic_bss->ni_esslen)
-                                                 : std::string(),
-                                    extra)));
+    ap->input(mgmt_frame(
+        IEEE80211_FC0_SUBTYPE_ASSOC_REQ, ap->mac, sta, ap->mac,
+        assoc_body(capinfo,
+                   ap->ic.ic_bss->ni_esslen != 0
+                       ? std::string(reinterpret_cast<char *>(ap->ic.ic_bss->ni_essid), ap->ic.ic_bss->ni_esslen)
+                       : std::string(),
+                   extra)));
     int status = -1;
     for (const Bytes &f : ap->take_sent_mgmt(IEEE80211_FC0_SUBTYPE_ASSOC_RESP))
         if (mac_at(f, IEEE80211_ADDR1_OFF) == sta)
@@ -121,8 +133,47 @@ inline struct ieee80211_node *sta_node(fake_radio *ap, const Mac &sta)
 {
     struct ieee80211_node *ni = ieee80211_find_node(&ap->ic.ic_sta, sta.data());
     if (ni != nullptr)
-        ieee80211_free_node(ni);   // the table keeps it; the test only looks
+        ieee80211_free_node(ni);  // the table keeps it; the test only looks
     return ni;
+}
+
+}  // namespace wireless_test
+
+namespace wireless_test {
+
+// What the layer hands up to the interface's input routine, in place of Ethernet input.
+struct up_capture {
+    static std::vector<Bytes> &frames()
+    {
+        static std::vector<Bytes> f;
+        return f;
+    }
+    static void input(struct ifnet *, struct mbuf *m)
+    {
+        Bytes b(static_cast<size_t>(m->m_pkthdr.len));
+        m_copydata(m, 0, m->m_pkthdr.len, b.data());
+        frames().push_back(b);
+        m_freem(m);
+    }
+    explicit up_capture(fake_radio *fr)
+    {
+        fr->ifp()->if_input = input;
+        frames().clear();
+    }
+    std::vector<Bytes> take()
+    {
+        std::vector<Bytes> out;
+        out.swap(frames());
+        return out;
+    }
+};
+
+// An associated, authorized station of ap (its data goes up).
+inline void associate_authorized(fake_radio *ap, const Mac &sta)
+{
+    EXPECT_EQ(associate(ap, sta), 0);
+    if (struct ieee80211_node *ni = sta_node(ap, sta))
+        ieee80211_node_authorize(ni);
 }
 
 }  // namespace wireless_test
