@@ -176,7 +176,7 @@ void simradio_start(struct ifnet *ifp)
         return;
     }
     for (;;) {
-        struct mbuf *m = ifq_take(&ic->ic_mgtq);
+        struct mbuf *m = ifq_get(&ic->ic_mgtq);
         if (m != nullptr) {
             if_snd_leave(ifp, wtp);
             struct ieee80211_node *ni = ieee80211_mgt_node(m);

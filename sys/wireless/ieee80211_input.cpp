@@ -79,7 +79,7 @@ void node_pwrsave(struct ieee80211com *ic, struct ieee80211_node *ni, bool enabl
         int queued = ni->ni_savedq.ifq_len;
         if (queued != 0 && ieee80211_debug_on(ic, IEEE80211_MSG_POWER))
             ieee80211_note_mac(ic, ni->ni_macaddr, "flush ps queue, %u packets queued\n", static_cast<unsigned>(queued));
-        while (struct mbuf *m = ifq_take(&ni->ni_savedq)) {
+        while (struct mbuf *m = ieee80211_node_psq_get(ni)) {
             if (ni->ni_savedq.ifq_len != 0)
                 m->m_flags |= M_MORE_DATA;
             to_send_queue(ic->ic_ifp, m);
@@ -269,7 +269,7 @@ void recv_pspoll(struct ieee80211com *ic, struct ieee80211_node *ni, const uint8
                              IEEE80211_REASON_NOT_ASSOCED);
         return;
     }
-    struct mbuf *m = ifq_take(&ni->ni_savedq);
+    struct mbuf *m = ieee80211_node_psq_get(ni);
     if (m == nullptr) {
         if (ieee80211_debug_on(ic, IEEE80211_MSG_POWER))
             ieee80211_note_mac(ic, wh + IEEE80211_ADDR2_OFF, "recv ps-poll, but queue empty\n");

@@ -2,6 +2,7 @@
 // use, association ids and the TIM bitmap, node join and leave in host-AP and ad-hoc modes,
 // safe iteration, and inactivity ageing with the power-save queue ageing it drives.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "sys/kern/clock.h"
@@ -98,8 +99,8 @@ void node_setup(struct ieee80211com *ic, struct ieee80211_node *ni, const uint8_
     ni->ni_txpower = ic->ic_txpowlimit;
     ieee80211_crypto_resetkey(ic, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
     ni->ni_inact = ni->ni_inact_reload = static_cast<int16_t>(inact);
-    std::memset(&ni->ni_savedq, 0, sizeof ni->ni_savedq);
-    ni->ni_savedq.ifq_maxlen = IEEE80211_PS_MAX_QUEUE;
+    ifq_init(&ni->ni_savedq, IEEE80211_PS_MAX_QUEUE);
+    ni->ni_psq_tailage = 0;
 }
 
 void free_node_record(struct ieee80211_node *ni)
@@ -209,16 +210,18 @@ void age_psq(struct ieee80211com *ic, struct ieee80211_node *ni)
 {
     struct ifq *q = &ni->ni_savedq;
     int discard = 0;
-    while (struct mbuf *m = q->ifq_head) {
+    while (struct mbuf *m = ifq_poll(q)) {
         if (M_AGE_GET(m) >= IEEE80211_INACT_WAIT)
             break;
         if (ieee80211_debug_on(ic, IEEE80211_MSG_POWER))
             ieee80211_note_mac(ic, ni->ni_macaddr, "discard frame, age %u\n", M_AGE_GET(m));
-        m_freem(ifq_take(q));
+        m_freem(ieee80211_node_psq_get(ni));
         discard++;
     }
-    if (struct mbuf *m = q->ifq_head)
+    if (struct mbuf *m = ifq_poll(q)) {
         M_AGE_SET(m, M_AGE_GET(m) - IEEE80211_INACT_WAIT);
+        ni->ni_psq_tailage = std::max(0, ni->ni_psq_tailage - IEEE80211_INACT_WAIT);
+    }
     if (discard == 0)
         return;
     if (ieee80211_debug_on(ic, IEEE80211_MSG_POWER))
@@ -362,12 +365,30 @@ uint8_t ieee80211_node_getrssi_default(const struct ieee80211_node *ni) { return
 
 int ieee80211_node_psq_drain(struct ieee80211_node *ni)
 {
-    int n = 0;
-    while (struct mbuf *m = ifq_take(&ni->ni_savedq)) {
-        m_freem(m);
-        n++;
-    }
+    int n = ni->ni_savedq.ifq_len;
+    ifq_purge(&ni->ni_savedq);
+    ni->ni_psq_tailage = 0;
     return n;
+}
+
+struct mbuf *ieee80211_node_psq_get(struct ieee80211_node *ni)
+{
+    struct mbuf *m = ifq_get(&ni->ni_savedq);
+    if (m != nullptr)
+        ni->ni_psq_tailage = ni->ni_savedq.ifq_len == 0 ? 0 : ni->ni_psq_tailage - static_cast<int>(M_AGE_GET(m));
+    return m;
+}
+
+// A frame stores what it outlives the frame before it by, so the ageing only ever looks at
+// the head; the tail's own age is kept with the queue.
+int ieee80211_node_psq_put(struct ieee80211_node *ni, struct mbuf *m, int age)
+{
+    int tail = ni->ni_psq_tailage;
+    M_AGE_SET(m, age > tail ? age - tail : 0);
+    if (ifq_put(&ni->ni_savedq, m, nullptr) != 0)
+        return 0;
+    ni->ni_psq_tailage = std::max(age, tail);
+    return 1;
 }
 
 void ieee80211_node_attach(struct ieee80211com *ic)

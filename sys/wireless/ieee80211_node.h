@@ -116,6 +116,7 @@ struct ieee80211_node {
     uint16_t ni_inact_reload;
     int32_t  ni_txrate;                        /* index into ni_rates */
     struct ifq ni_savedq;                      /* power-save queue */
+    int32_t  ni_psq_tailage;                   /* age of its last frame (ages are delta-coded) */
     struct ieee80211_nodestats ni_stats __attribute__((aligned(8)));
 };
 
@@ -198,6 +199,10 @@ void ieee80211_timeout_stations(struct ieee80211_node_table *nt);
 void ieee80211_timeout_scan_candidates(struct ieee80211_node_table *nt);
 /* Frees every frame of a node's power-save queue; how many there were. */
 int  ieee80211_node_psq_drain(struct ieee80211_node *ni);
+/* The power-save queue: the next frame (null when empty), and a frame saved with its age
+ * (false when the queue is full: the frame was freed and the drop counted). */
+struct mbuf *ieee80211_node_psq_get(struct ieee80211_node *ni);
+int  ieee80211_node_psq_put(struct ieee80211_node *ni, struct mbuf *m, int age);
 
 /* The default node operations of an instance. */
 struct ieee80211_node *ieee80211_node_alloc_default(struct ieee80211_node_table *nt);

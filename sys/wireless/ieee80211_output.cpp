@@ -9,6 +9,7 @@
 #include "sys/mem/m_tag.h"
 #include "sys/netif/if_ether.h"
 #include "sys/wireless/ieee80211_output.h"
+#include "sys/netif/ifq.h"
 #include "sys/wireless/ieee80211_var.h"
 
 namespace {
@@ -27,18 +28,14 @@ void mgmt_enqueue(struct ieee80211com *ic, struct mbuf *m, int timer)
 {
     struct ifnet *ifp = ic->ic_ifp;
     struct work_thread *wtp = nw_thread_istracked_fast();
+    struct ieee80211_node *ni = ieee80211_mgt_node(m);
     if_snd_enter(ifp, wtp);
-    if (ic->ic_mgtq.ifq_len >= ic->ic_mgtq.ifq_maxlen) {
-        ic->ic_mgtq.ifq_drops++;
+    if (ifq_put(&ic->ic_mgtq, m, nullptr) != 0) {
         if_snd_leave(ifp, wtp);
-        struct ieee80211_node *ni = ieee80211_mgt_node(m);
-        m->m_pkthdr.rcvif = nullptr;
-        m_freem(m);
         ieee80211_free_node(ni);
         IEEE80211_STAT(ic, IEEE80211_STAT_TX_NOBUF);
         return;
     }
-    ifq_append(&ic->ic_mgtq, m);
     if (timer != 0) {
         ic->ic_mgt_timer = timer;
         ifp->if_timer = 1;
@@ -818,25 +815,16 @@ struct mbuf *ieee80211_encap(struct ieee80211com *ic, struct mbuf *m, struct iee
 void ieee80211_pwrsave(struct ieee80211com *ic, struct ieee80211_node *ni, struct mbuf *m)
 {
     struct ifq *q = &ni->ni_savedq;
-    if (q->ifq_len >= IEEE80211_PS_MAX_QUEUE) {
-        q->ifq_drops++;
+    if (q->ifq_len >= IEEE80211_PS_MAX_QUEUE && ieee80211_debug_on(ic, IEEE80211_MSG_DUMPPKTS) && m->m_len > 0)
+        ieee80211_dump_pkt(mtod(m, const uint8_t *), m->m_len, -1, -1);
+    int age = ((ni->ni_intval * ic->ic_bintval) << 2) / 1024;
+    m->m_pkthdr.rcvif = nullptr;
+    if (!ieee80211_node_psq_put(ni, m, age)) {
         if (ieee80211_debug_on(ic, IEEE80211_MSG_ANY))
             ieee80211_note_mac(ic, ni->ni_macaddr, "pwr save q overflow, drops %d (size %d)\n", q->ifq_drops,
                                IEEE80211_PS_MAX_QUEUE);
-        if (ieee80211_debug_on(ic, IEEE80211_MSG_DUMPPKTS) && m->m_len > 0)
-            ieee80211_dump_pkt(mtod(m, const uint8_t *), m->m_len, -1, -1);
-        m_freem(m);
         return;
     }
-    // Ages are delta-coded along the queue: a frame stores what it outlives the frame before
-    // it by, so the ageing only ever looks at the head. The tail's own age is the sum.
-    int age = ((ni->ni_intval * ic->ic_bintval) << 2) / 1024;
-    int tail_age = 0;
-    for (struct mbuf *q0 = q->ifq_head; q0 != nullptr; q0 = q0->m_nextpkt)
-        tail_age += static_cast<int>(M_AGE_GET(q0));
-    M_AGE_SET(m, age > tail_age ? age - tail_age : 0);
-    m->m_pkthdr.rcvif = nullptr;
-    ifq_append(q, m);
     if (ieee80211_debug_on(ic, IEEE80211_MSG_POWER))
         ieee80211_note_mac(ic, ni->ni_macaddr, "save frame with age %d, %u now queued\n", age,
                            static_cast<unsigned>(q->ifq_len));

@@ -129,7 +129,7 @@ void drain_mgtq(struct ieee80211com *ic)
     struct work_thread *wtp = nw_thread_istracked_fast();
     for (;;) {
         if_snd_enter(ifp, wtp);
-        struct mbuf *m = ifq_take(&ic->ic_mgtq);
+        struct mbuf *m = ifq_get(&ic->ic_mgtq);
         if_snd_leave(ifp, wtp);
         if (m == nullptr)
             break;
@@ -345,8 +345,7 @@ void ieee80211_proto_attach(struct ieee80211com *ic)
     ic->ic_newstate = ieee80211_newstate;
     ic->ic_recv_mgmt = ieee80211_recv_mgmt;
     ic->ic_send_mgmt = ieee80211_send_mgmt;
-    std::memset(&ic->ic_mgtq, 0, sizeof ic->ic_mgtq);
-    ic->ic_mgtq.ifq_maxlen = IEEE80211_MGTQ_MAX;
+    ifq_init(&ic->ic_mgtq, IEEE80211_MGTQ_MAX);
 }
 
 void ieee80211_proto_detach(struct ieee80211com *ic)

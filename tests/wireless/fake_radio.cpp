@@ -64,7 +64,7 @@ void fake_start(struct ifnet *ifp)
     fake_radio *fr = radio_of(ifp);
     struct work_thread *wtp = nw_thread_istracked_fast();
     while (!fr->hold_output) {
-        struct mbuf *m = ifq_take(&fr->ic.ic_mgtq);
+        struct mbuf *m = ifq_get(&fr->ic.ic_mgtq);
         if (m != nullptr) {
             if_snd_leave(ifp, wtp);
             struct ieee80211_node *ni = ieee80211_mgt_node(m);
