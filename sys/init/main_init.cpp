@@ -627,30 +627,40 @@ int load_drivers(int argc, char **argv)
         const char *options = nullptr;
         if (optind < argc && argv[optind][0] != '-')
             options = argv[optind++];
+        int err = 0;
         if (c == 'd')
-            init_load("nmod-", mod, ".so", options, verbose);
+            err = init_load("nmod-", mod, ".so", options, verbose);
         else if (std::strstr(mod, "tcpip") == nullptr)
-            init_load("lsm-", mod, ".so", options, verbose);
+            err = init_load("lsm-", mod, ".so", options, verbose);
+        if (err != 0) {
+            // Going on without an interface or protocol that was asked for would leave the
+            // manager running wrong, said only in the log.
+            log_cons(LOG_ERR, "Start failed: module %s not loaded", mod);
+            optind = 1;
+            nw_host_stop(1);
+            return err;
+        }
     }
     optind = 1;
     return 0;
 }
 
-void init_load(const char *prefix, const char *name, const char *suffix, const char *options, int verbose)
+int init_load(const char *prefix, const char *name, const char *suffix, const char *options, int verbose)
 {
-    if (name[0] == '/') {
-        nw_dlload_module(verbose, name, options);
-        return;
-    }
+    // At start, a load's failure reaches standard error whatever the verbosity.
+    int report = verbose > 0 ? verbose : 1;
+    if (name[0] == '/')
+        return nw_dlload_module(report, name, options);
     size_t n = std::strlen(prefix) + std::strlen(name) + std::strlen(suffix) + 1;
     auto *file = static_cast<char *>(malloc_bsd(n, M_TEMP, 0));
     if (file == nullptr) {
-        log(LOG_ERR, "Unable to load %s: no mem", name);
-        return;
+        log_cons(LOG_ERR, "Unable to load %s: no mem", name);
+        return ENOMEM;
     }
     std::snprintf(file, n, "%s%s%s", prefix, name, suffix);
-    nw_dlload_module(verbose, file, options);
+    int err = nw_dlload_module(report, file, options);
     free_bsd(file, M_TEMP);
+    return err;
 }
 
 } // extern "C"

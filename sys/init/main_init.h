@@ -31,13 +31,19 @@ int  main_init(char *proto_opts, int argc, char **argv);
  */
 void main_fini(int stage, int err, const char *name);
 
-/* Loads the modules of -d and -p (on the receive thread after main_init): 0. */
+/*
+ * Loads the modules of -d and -p (on the receive thread after main_init), in their order: 0.
+ * A module that cannot be loaded is a failed start: its error is on standard error, the rest
+ * are not loaded, and the process shuts down and exits with status 1 (nw_host_stop); its
+ * error is returned.
+ */
 int  load_drivers(int argc, char **argv);
 /*
  * Loads one module: a name beginning with '/' as given, else prefix + name + suffix
- * ("nmod-" or "lsm-", ".so"), with its options and the verbosity of -v.
+ * ("nmod-" or "lsm-", ".so"), with its options; its failure is reported on standard error as
+ * well as in the system log. 0 or the loader's errno.
  */
-void init_load(const char *prefix, const char *name, const char *suffix, const char *options, int verbose);
+int  init_load(const char *prefix, const char *name, const char *suffix, const char *options, int verbose);
 
 /* The module loader's entry: 0 or an errno (it reports failures itself). */
 int  nw_dlload_module(int verbose, const char *name, const char *options);

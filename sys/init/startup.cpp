@@ -273,7 +273,8 @@ void process_undo(int stage)
 void do_exit(int stage)
 {
     process_undo(stage);
-    std::exit(stage == -1 ? 0 : 1);
+    // An orderly end after a start that failed late (a module named at start) still fails.
+    std::exit(stage == -1 ? nw_host_exit_status() : 1);
 }
 
 int korvan_start(int argc, char **argv)

@@ -48,7 +48,8 @@ void korvan_wait(void);
 void cleanup(void);
 /* Undoes the start up to a stage (-1: all of it, after cleanup) ... */
 void process_undo(int stage);
-/* ... and ends the process: status 0 for stage -1, else 1. */
+/* ... and ends the process: for stage -1 the status nw_host_stop asked for (0 when nothing did),
+ * else 1. */
 void do_exit(int stage) __attribute__((noreturn));
 
 int  pre_main_init(void);

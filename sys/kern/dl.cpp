@@ -4,9 +4,11 @@
 #include "sys/kern/dl.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -70,6 +72,46 @@ bool precheck(dl_req *r)
     return regular;
 }
 
+// The manager's own module directories, beside the directory of its program: where the build
+// puts the modules (<build>/sys/korvan-v6-hc, <build>/modules) and where an install does
+// (<prefix>/bin/korvan-v6-hc, <prefix>/lib/korvan-v6-hc).
+constexpr const char *kModuleDirs[] = {"/../modules/", "/../lib/korvan-v6-hc/"};
+
+std::string program_dir()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return {};
+    std::string path(exe, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A bare name the host's loader did not find: the first module directory that has the file
+// decides (its load's failure is the one reported).
+void open_from_module_dirs(dl_req *r, int flags)
+{
+    std::string dir = program_dir();
+    if (dir.empty())
+        return;
+    for (const char *sub : kModuleDirs) {
+        std::string path = dir + sub + r->file;
+        dl_req at = *r;
+        at.file = path.c_str();
+        if (access(at.file, F_OK) != 0)
+            continue;
+        if (!precheck(&at)) {
+            req_err(r, at.err);
+            return;
+        }
+        r->handle = dlopen(at.file, flags);
+        if (r->handle == nullptr)
+            req_err(r, dlerror());
+        return;
+    }
+}
+
 void do_open(dl_req *r)
 {
     r->handle = nullptr;
@@ -78,8 +120,11 @@ void do_open(dl_req *r)
         return;
     int flags = (r->flags & NW_DL_NOW ? RTLD_NOW : RTLD_LAZY) | (r->flags & NW_DL_GLOBAL ? RTLD_GLOBAL : RTLD_LOCAL);
     r->handle = dlopen(r->file, flags);
-    if (r->handle == nullptr)
-        req_err(r, dlerror());
+    if (r->handle != nullptr)
+        return;
+    req_err(r, dlerror());
+    if (r->file != nullptr && std::strchr(r->file, '/') == nullptr)
+        open_from_module_dirs(r, flags);
 }
 
 void do_close(dl_req *r)

@@ -18,7 +18,10 @@ extern "C" {
  * dlopen and dlclose that never stall the stack: in proc0 (start-up, stack-context callbacks)
  * or outside any proc they run at once; from a request proc they run on the main thread as a
  * blocking operation while the proc sleeps. An absolute path is first checked to be a regular
- * file, so that a FIFO or a device never hangs the main thread. nw_dlclose: 0 or -1.
+ * file, so that a FIFO or a device never hangs the main thread. A bare file name that the
+ * host's loader does not find is looked for in the manager's module directories, beside its
+ * program's directory: ../modules (the build's) and ../lib/korvan-v6-hc (an install's).
+ * nw_dlclose: 0 or -1.
  */
 void *nw_dlopen(const char *file, int flags);
 int   nw_dlclose(void *handle);

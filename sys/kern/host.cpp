@@ -1,6 +1,7 @@
 // The host's services that the parts above the runtime use, each behind one call.
 #include "sys/kern/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,9 @@ void segv_handler(int sig, siginfo_t *info, void *)
     // recurs when the handler returns or the signal was sent without a fault.
     raise(sig);
 }
+
+// The status nw_host_stop asked the process to end with.
+std::atomic<int> stop_status;
 
 }  // namespace
 
@@ -115,6 +119,14 @@ int nw_host_on_fault(void (*fault)(const void *addr))
     sigemptyset(&sa.sa_mask);
     return sigaction(SIGSEGV, &sa, nullptr) == 0 ? 0 : errno;
 }
+
+void nw_host_stop(int status)
+{
+    stop_status.store(status, std::memory_order_release);
+    kill(getpid(), SIGTERM);
+}
+
+int nw_host_exit_status(void) { return stop_status.load(std::memory_order_acquire); }
 
 void nw_host_main_wait(void)
 {

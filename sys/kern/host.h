@@ -51,6 +51,13 @@ int nw_host_on_fault(void (*fault)(const void *addr));
 /* The main thread's wait: runs blocking operations as they are queued until SIGTERM or SIGINT
  * arrives. */
 void nw_host_main_wait(void);
+/*
+ * Any thread: ends the process as SIGTERM does (the main thread's wait returns and the stack
+ * shuts down in order), with `status` as the status the process then exits with.
+ */
+void nw_host_stop(int status);
+/* The status nw_host_stop asked for; 0 when nothing did. */
+int nw_host_exit_status(void);
 
 #ifdef __cplusplus
 }

@@ -199,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       start_case{{"-t", "2", "-P", "21"}, 2, nullptr, "ignoring invalid value"},
                       start_case{{"-t", "2", "-i", "0"}, 2, nullptr, "Invalid instance number"},
                       start_case{{"-t", "2", "-i", "2"}, 2, nullptr, "Invalid instance number"},
-                      start_case{{"-p", "tcpip", "-v", "-t", "2"}, 2, nullptr, nullptr},
-                      start_case{{"-d", "nosuch", "opt=1", "-t", "3"}, 3, "Unable to load omod-nosuch.so: ", nullptr}));
+                      start_case{{"-p", "tcpip", "-v", "-t", "2"}, 2, nullptr, nullptr}));
 
 // -P sets the priority of every thread of the stack; an invalid value falls back to 21. With
 // the right to use real-time scheduling the threads run round robin at that priority.

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -243,20 +244,31 @@ TEST(StartHostname, FollowsTheHostNameWithConfstrMonitor)
 
 // Modules named by -d and -p are loaded under their file names: "nmod-" and "lsm-" with ".so",
 // an absolute name as given; the word after the name is its options unless it is an option.
+// Each stack here names one that is not there, which fails its start (status 1).
 TEST(StartModules, FileNamesOfTheCommandLine)
 {
-    parent_log log;
-    int status = stack_test::run_stack({"-t", "1", "-v", "-d", "ether", "mac=1", "-p", "tcpip", "ipsec", "-d",
-                                        "/opt/nmod-x.so", "-p", "sctp", "-d", "last"},
-                                       [] {});
-    EXPECT_EQ(status, 0);
-    std::string text = log.text();
-    // A driver that is not there is tried once more as an older one ("omod-").
-    for (const char *name : {"Unable to load omod-ether.so: ", "Unable to load /opt/nmod-x.so: ",
-                             "Unable to load lsm-sctp.so: ", "Unable to load omod-last.so: "})
-        EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
-    for (const char *name : {"tcpip", "mac=1", "ipsec.so"})
-        EXPECT_EQ(text.find(std::string("lsm-") + name), std::string::npos) << name << " in\n" << text;
+    struct {
+        std::vector<std::string> args;
+        const char *tried;
+    } cases[] = {
+        // A driver that is not there is tried once more as an older one ("omod-").
+        {{"-d", "ether", "mac=1"}, "Unable to load omod-ether.so: "},
+        {{"-d", "/opt/nmod-x.so"}, "Unable to load /opt/nmod-x.so: "},
+        {{"-p", "sctp"}, "Unable to load lsm-sctp.so: "},
+        {{"-d", "last"}, "Unable to load omod-last.so: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tried);
+        parent_log log;
+        std::vector<std::string> args{"-t", "1", "-v", "-p", "tcpip", "ipsec"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = stack_test::run_stack(args, [] {});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status 0x" << std::hex << status;
+        std::string text = log.text();
+        EXPECT_NE(text.find(c.tried), std::string::npos) << text;
+        for (const char *name : {"tcpip", "mac=1", "ipsec.so"})
+            EXPECT_EQ(text.find(std::string("lsm-") + name), std::string::npos) << name << " in\n" << text;
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 
 extern char **environ;
 
+#include "sys/kern/host.h"
 #include "sys/init/startup.h"
 #include "sys/kern/receive_loop.h"
 #include "sys/kern/stk_ctl.h"
@@ -124,7 +125,8 @@ namespace {
         cleanup();
     process_undo(-1);
     std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    // A start that failed late (a module named at start) ends with its status, as the manager does.
+    _exit(::testing::Test::HasFailure() ? 1 : nw_host_exit_status());
 }
 
 // The calls of run_stack in the running test, counted from 1: a test may run several stacks

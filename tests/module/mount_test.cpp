@@ -290,28 +290,25 @@ TEST(MountTool, BadCommandLines)
     EXPECT_NE(r.err.find("Function not implemented"), std::string::npos) << r.err;
 }
 
-// -d and -p load modules at start, each with the word after it as its options.
+// -d and -p load modules at start, each with the word after it as its options; one that
+// cannot be loaded ends the start: it is reported and the manager exits with status 1.
 TEST(ModulesAtStart, CommandLineLoadsEachWithItsOptions)
 {
     init_test::root_dir root;
     init_test::manager m(root, {"-t", "1", "-d", tm_file("nmod-tm_drv.so"), "opt=1", "-p", "tm_good", "x,y", "-d", "tm_absent"},
                          {std::string("LD_LIBRARY_PATH=") + korvan_test::build_path("tests/module/mods") + ":" + korvan_test::build_path("modules")});
-    ASSERT_FALSE(mount_node(root).empty());
-    std::string log;
-    for (int i = 0; i < 3000 && log.find("Unable to load omod-tm_absent.so") == std::string::npos; i++) {
-        usleep(10000);
-        log = m.log_text();
-    }
+    int status = m.wait_end(60);
+    std::string log = m.log_text();
     EXPECT_NE(log.find("tm: init 1 options \"opt=1\""), std::string::npos) << log;
     EXPECT_NE(log.find("tm: init 1 options \"x,y\""), std::string::npos) << log;
     EXPECT_NE(log.find("Unable to load omod-tm_absent.so"), std::string::npos) << log;
-    int status = m.terminate();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(log.find("Start failed: module tm_absent not loaded"), std::string::npos) << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status 0x" << std::hex << status;
 }
 
-// With -v a module that cannot be loaded is reported on the console (standard error) as well
-// as in the system log; without it only in the log.
-TEST(ModulesAtStart, DashVReportsLoadFailuresOnTheConsoleToo)
+// A module that cannot be loaded at start is reported on the console (standard error), with
+// or without -v, as well as in the system log, and the start fails.
+TEST(ModulesAtStart, ALoadFailureAtStartIsOnTheConsoleAndFailsTheStart)
 {
     for (bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "-v" : "without -v");
@@ -330,20 +327,41 @@ TEST(ModulesAtStart, DashVReportsLoadFailuresOnTheConsoleToo)
         dup2(saved, 2);
         close(saved);
         close(efd);
+        int status = m->wait_end(60);
         const std::string text = "Unable to load omod-tm_absent.so: ";
-        std::string log;
-        for (int i = 0; i < 3000 && log.find(text) == std::string::npos; i++) {
-            usleep(10000);
-            log = m->log_text();
-        }
+        std::string log = m->log_text();
         EXPECT_NE(log.find(text), std::string::npos) << log;
-        int status = m->terminate();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status 0x" << std::hex << status;
         std::ifstream in(tmpl);
         std::string console((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         unlink(tmpl);
-        EXPECT_EQ(console.find(text) != std::string::npos, verbose) << console;
+        EXPECT_NE(console.find(text), std::string::npos) << console;
+        EXPECT_NE(console.find("Start failed: module tm_absent not loaded"), std::string::npos) << console;
     }
+}
+
+// "-d ltap" as the documentation writes it: a module named without a path is found where the
+// build puts the modules, with nothing set in the environment to point there.
+TEST(ModulesAtStart, ABareNameIsFoundWhereTheBuildPutsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the driver makes a TAP device";
+    init_test::root_dir root;
+    std::string dev = "kmd" + std::to_string(getpid() % 1000000);
+    std::vector<std::string> env;
+    if (std::getenv("LD_LIBRARY_PATH") != nullptr)
+        env.push_back("LD_LIBRARY_PATH=");
+    init_test::manager m(root, {"-t", "1", "-d", "ltap", "ifname=" + dev}, env);
+    ASSERT_TRUE(m.wait_path("/dev/socket/2", 60)) << m.log_text();
+    std::string log;
+    for (int i = 0; i < 3000 && log.find("TAP " + dev) == std::string::npos; i++) {
+        usleep(10000);
+        log = m.log_text();
+    }
+    EXPECT_NE(log.find("ltap0: TAP " + dev), std::string::npos) << log;
+    EXPECT_EQ(log.find("Unable to load"), std::string::npos) << log;
+    int status = m.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status 0x" << std::hex << status;
 }
 
 // The detach for the layer of older drivers (here a test module's own mount handler calls it
