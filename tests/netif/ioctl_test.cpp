@@ -381,4 +381,38 @@ TEST_F(Ioctls, IfconfigAsRootAndAsAnotherUser)
     EXPECT_EQ(r.exit_code(), 2) << r.out;
 }
 
+// "up" and "down" anywhere on the line, the flag set after the rest of the line.
+TEST_F(Ioctls, IfconfigTakesUpAndDownAnywhereOnTheLine)
+{
+    ASSERT_EQ(geteuid(), 0u);
+    ASSERT_EQ(ifconfig(0, {"lo7", "create"}).exit_code(), 0);
+    struct {
+        std::vector<std::string> words;
+        int exit_code;
+        bool up;
+        const char *shows;   // in the listing afterwards, or null
+    } cases[] = {
+        {{"lo7", "inet", "192.0.2.7/24", "up"}, 0, true, "\tinet 192.0.2.7 netmask 0xffffff00\n"},
+        {{"lo7", "down", "mtu", "1400"}, 0, false, " mtu 1400\n"},
+        {{"lo7", "mtu", "1500", "up"}, 0, true, " mtu 1500\n"},
+        {{"lo7", "up", "inet", "192.0.2.8/24", "down"}, 2, true, nullptr},
+        {{"lo7", "inet", "192.0.2.7", "-alias", "down"}, 0, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const auto &w : c.words)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        korvan_test::ChildRun r = ifconfig(0, c.words);
+        EXPECT_EQ(r.exit_code(), c.exit_code) << r.describe();
+        r = ifconfig(0, {"lo7"});
+        ASSERT_EQ(r.exit_code(), 0) << r.describe();
+        EXPECT_EQ(r.out.find("<UP,") != std::string::npos, c.up) << r.out;
+        if (c.shows != nullptr) {
+            EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(ifconfig(0, {"lo7", "destroy"}).exit_code(), 0);
+}
+
 }  // namespace

@@ -419,6 +419,28 @@ void put_sin(uint8_t *sa, const uint8_t a[4])
     std::memcpy(sa + 4, a, 4);
 }
 
+// "up" or "down", wherever it stands among the words: the flag is set after everything else
+// the line asks for (its address, MTU, ...), once.
+struct flag_word {
+    bool given = false;
+    bool up = false;
+};
+flag_word updown;
+
+// Takes an up or down word; 0, or 2 with the message written when both are given.
+int take_updown(const std::string &word)
+{
+    bool up = word == "up";
+    if (updown.given && updown.up != up) {
+        std::fprintf(stderr, "ifconfig: up and down: one or the other\n");
+        return 2;
+    }
+    updown = {true, up};
+    return 0;
+}
+
+bool is_updown(const std::string &word) { return word == "up" || word == "down"; }
+
 // The words of one inet command, checked before the manager is asked anything that changes.
 struct inet_words {
     uint8_t addr[4] = {};
@@ -443,7 +465,10 @@ int parse_inet_words(int argc, char **argv, int i, inet_words *w)
     for (int k = i + 1; k < argc; k++) {
         std::string word = argv[k];
         auto value = [&]() -> const char * { return k + 1 < argc ? argv[++k] : nullptr; };
-        if (word == "alias" || word == "-alias" || word == "delete") {
+        if (is_updown(word)) {
+            if (int rc = take_updown(word))
+                return rc;
+        } else if (word == "alias" || word == "-alias" || word == "delete") {
             bool remove = word != "alias";
             if (w->alias || w->remove)
                 return usage_error(word + ": alias, -alias and delete are given once, one of them");
@@ -596,8 +621,11 @@ int configure(const std::string &name, int argc, char **argv, int i)
 {
     std::string word = argv[i];
     long v;
-    if (word == "up" || word == "down")
-        return set_flag(name, word == "up");
+    if (is_updown(word)) {
+        if (int rc = take_updown(word))
+            return rc;
+        return i + 1 < argc ? configure(name, argc, argv, i + 1) : 0;
+    }
     if (word == "create" || word == "destroy") {
         struct ifreq r = request(name);
         if (clib_ioctl(sock, word == "create" ? SIOCIFCREATE : SIOCIFDESTROY, &r) < 0)
@@ -683,8 +711,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ifconfig: %s: name too long\n", name.c_str());
         return 2;
     }
-    if (i < argc)
-        return configure(name, argc, argv, i);
+    if (i < argc) {
+        if (int rc = configure(name, argc, argv, i))
+            return rc;
+        return updown.given ? set_flag(name, updown.up) : 0;
+    }
     for (const iface &ifc : all)
         if (ifc.name == name)
             return show(ifc);
