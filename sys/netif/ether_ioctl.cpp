@@ -161,8 +161,7 @@ int ether_multiaddr(const struct sockaddr *sa, uint8_t lo[ETHER_ADDR_LEN], uint8
             std::memcpy(hi, ether_ipmulticast_max, ETHER_ADDR_LEN);
             return 0;
         }
-        if ((a[0] & 0xf0) != 0xe0)
-            return EADDRNOTAVAIL;
+        // Any other address maps the same way as a group does (its low 23 bits under 01:00:5e).
         const uint8_t m[ETHER_ADDR_LEN] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(a[1] & 0x7f), a[2], a[3]};
         std::memcpy(lo, m, ETHER_ADDR_LEN);
         std::memcpy(hi, m, ETHER_ADDR_LEN);

@@ -224,7 +224,8 @@ struct ifaddr *ifa_ifwithnet(const struct sockaddr *addr, const struct ifnet *li
     if (addr->sa_family == AF_LINK && addr->sa_len >= SDL_DATA_OFF) {
         auto *sdl = reinterpret_cast<const struct sockaddr_dl *>(addr);
         struct ifnet *ifp = if_byindex(sdl->sdl_index);
-        if (ifp != nullptr && if_is_active(ifp))
+        // The index names the interface, which must be one the search may look at.
+        if (ifp != nullptr && searched(ifp, limit))
             return ifnet_addrs[sdl->sdl_index];
     }
     struct ifaddr *best = nullptr;

@@ -153,12 +153,15 @@ struct rtentry *exact_entry(struct radix_head *rnh, const struct sockaddr *dst, 
 
 int change_route(struct rtentry *rt, struct rt_addrinfo *info, struct rt_msghdr *rtm)
 {
-    int error = rt_getifa(info);
-    if (error != 0 && info->rti_info[RTAX_IFP] == nullptr && info->rti_info[RTAX_IFA] == nullptr &&
-        info->rti_info[RTAX_GATEWAY] == nullptr)
-        error = 0;   // nothing names an interface: the route keeps its own
-    if (error != 0)
-        return error;
+    // A change that names no interface, address or gateway (metrics alone) keeps the route's
+    // interface and address: the destination would otherwise choose them, moving a route onto
+    // the interface whose network holds it, or failing one that no network holds.
+    bool names_interface = info->rti_info[RTAX_IFP] != nullptr || info->rti_info[RTAX_IFA] != nullptr ||
+                           info->rti_info[RTAX_GATEWAY] != nullptr;
+    if (names_interface) {
+        if (int error = rt_getifa(info))
+            return error;
+    }
     const struct sockaddr *gate = info->rti_info[RTAX_GATEWAY];
     if (gate != nullptr && rt_setgate(rt, rt_key(rt), gate) != 0)
         return EDQUOT;

@@ -378,7 +378,21 @@ TEST(EtherControl, MulticastRangesMtuAndAddresses)
             s6[20] = 0x12, s6[21] = 0x34, s6[22] = 0x56, s6[23] = 0x78;
             EXPECT_EQ(ether_multiaddr(reinterpret_cast<struct sockaddr *>(s6.data()), lo, hi), 0);
             EXPECT_EQ(mac_at(lo), (Mac{0x33, 0x33, 0x12, 0x34, 0x56, 0x78}));
-            EXPECT_NE(ether_addmulti(uni.sa(), ec), ENETRESET) << "not a group";
+            // An address that is not a group maps as a group does, to a range of its own.
+            EXPECT_EQ(ether_multiaddr(uni.sa(), lo, hi), 0);
+            EXPECT_EQ(mac_at(lo), (Mac{0x01, 0x00, 0x5e, 0x00, 0x02, 0x01}));
+            EXPECT_EQ(mac_at(hi), mac_at(lo));
+            EXPECT_EQ(ether_addmulti(uni.sa(), ec), ENETRESET);
+            EXPECT_EQ(ec->ec_multicnt, 1);
+            EXPECT_EQ(ether_delmulti(uni.sa(), ec), ENETRESET);
+            EXPECT_EQ(ec->ec_multicnt, 0);
+            // A range whose ends are not both group addresses is refused.
+            struct sockaddr station{};
+            station.sa_len = 16;
+            station.sa_family = AF_UNSPEC;
+            std::memcpy(station.sa_data, kPeerMac.data(), ETHER_ADDR_LEN);
+            EXPECT_EQ(ether_addmulti(&station, ec), EINVAL);
+            EXPECT_EQ(ec->ec_multicnt, 0);
             struct sockaddr odd{};
             odd.sa_len = 16;
             odd.sa_family = AF_APPLETALK;

@@ -138,6 +138,8 @@ TEST(Attach, AddressLookups)
             struct ifaddr *a1 = add_addr(a->ifp(), sin(192, 0, 2, 1), &m24, &bc);
             struct ifaddr *a2 = add_addr(a->ifp(), sin(198, 51, 0, 1), &m16);
             struct ifaddr *b1 = add_addr(b->ifp(), sin(198, 51, 100, 1), &m24);
+            struct ifaddr *b_link = b->ifp()->if_lladdr;
+            ASSERT_NE(b_link, nullptr);
             auto q = [](uint8_t x, uint8_t y, uint8_t z, uint8_t w) {
                 static std::array<uint8_t, 16> s;
                 s = sin(x, y, z, w);
@@ -156,6 +158,9 @@ TEST(Attach, AddressLookups)
                 {"network: only the /16 matches", ifa_ifwithnet(q(198, 51, 7, 7), nullptr), a2},
                 {"network limited to one interface", ifa_ifwithnet(q(198, 51, 100, 7), a->ifp()), a2},
                 {"no network", ifa_ifwithnet(q(203, 0, 113, 1), nullptr), nullptr},
+                {"link address by its index", ifa_ifwithnet(b_link->ifa_addr, nullptr), b_link},
+                {"link address, search limited to its interface", ifa_ifwithnet(b_link->ifa_addr, b->ifp()), b_link},
+                {"link address, search limited to another", ifa_ifwithnet(b_link->ifa_addr, a->ifp()), nullptr},
                 {"ladd falls back to the network", ifa_ifwithladdr(q(192, 0, 2, 9), nullptr), a1},
                 {"not point-to-point", ifa_ifwithdstaddr(q(192, 0, 2, 255), nullptr), nullptr},
                 // lo0, first on the list, has had 127.0.0.1 since start-up.

@@ -456,6 +456,45 @@ TEST_F(RoutingSocket, DuplicateAddAndChangeUnderAnotherMask)
     EXPECT_EQ(report.substr(report.find("faults")), "faults") << report;
 }
 
+// A change that names no interface, address or gateway (metrics alone) keeps the route's own
+// interface and address: it neither moves the route to the interface whose network holds the
+// destination, nor fails because no interface's network holds it.
+TEST_F(RoutingSocket, AChangeOfMetricsAloneKeepsTheRoutesInterface)
+{
+    auto r = tool("ifconfig", {"lo9", "create"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = tool("ifconfig", {"lo9", "inet", "192.0.2.1/24"});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    struct {
+        const char *what;
+        Bytes dst, mask, asked;
+    } cases[] = {
+        {"inside another interface's network", sin4(192, 0, 2, 128), mask4(25), sin4(192, 0, 2, 200)},
+        {"outside every interface's network", sin4(203, 0, 113, 0), mask4(24), sin4(203, 0, 113, 9)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(transact(fd, route_add(c.dst, kLo0, c.mask)).write_errno, 0);
+        Request change;
+        change.type = CHANGE;
+        change.addrs[A_DST] = c.dst;
+        change.addrs[A_NETMASK] = c.mask;
+        change.inits = V_HOPCOUNT;
+        change.rmx[M_HOPCOUNT] = 7;
+        Outcome o = transact(fd, change);
+        EXPECT_EQ(o.write_errno, 0);
+        EXPECT_EQ(o.answer_errno(), 0);
+        Outcome g = transact(fd, route_get(c.asked, A_IFP));
+        ASSERT_EQ(g.answer_errno(), 0);
+        EXPECT_EQ(get32(g.answer, O_RMX + 4 * M_HOPCOUNT), 7u);
+        auto addrs = addresses(g.answer);
+        ASSERT_EQ(addrs.count(A_IFP), 1u);
+        EXPECT_EQ(get16(addrs[A_IFP], 2), 1u) << "still lo0's route";
+    }
+    r = tool("ifconfig", {"lo9", "destroy"});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+}
+
 // Writes take the superuser; any user may ask, listen and dump.
 TEST_F(RoutingSocket, UnprivilegedClientsMayAskButNotChange)
 {
