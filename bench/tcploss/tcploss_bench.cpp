@@ -20,10 +20,14 @@
 // In a capture of 16 MiB at 1 % the two time-outs took 2.5 s of 2.9. Linux recovers such tails
 // in a round trip or two (tail loss probe, RACK).
 //
-// A stream that does not finish within the cap counts as 0 (and says so): at 5 % loss the
-// manager's sender moves a fraction of a MiB a second, so 256 MiB would take hours.
+// Every transfer is bounded: the run has a budget (10 minutes by default) shared out among the
+// transfers still to come, and no transfer takes longer than the cap. A stream that does not
+// finish in its time counts with the bytes that arrived by then (and says so): at 5 % loss the
+// manager's sender moves a fraction of a MiB a second, so 256 MiB would take hours. A transfer
+// that cannot even start counts as 0. Every ratio and the last line are always printed.
 //
-//     bench-tcploss [--mib N] [--cap SECONDS]   (defaults: 256 MiB, 600 s per transfer)
+//     bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS]
+//                   (defaults: 256 MiB, 120 s per transfer at most, 600 s in all)
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,11 +164,14 @@ std::string field_after(const std::string &out, const std::string &word)
     return out.substr(at, out.find_first_of(" \n", at) - at);
 }
 
-// One stream of mib MiB; MiB/s of goodput, 0 when it did not finish within cap or its bytes
-// were wrong. `ours`: the manager takes part (its client sends, or its server receives);
-// `to_l`: the stream goes towards Linux in L.
+// One stream of mib MiB; MiB/s of goodput: of the whole stream, or of what arrived within cap
+// seconds when it did not finish (0 when it did not start or its bytes were wrong). `ours`: the
+// manager takes part (its client sends, or its server receives); `to_l`: the stream goes
+// towards Linux in L.
 double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int port)
 {
+    const char *who = ours ? "manager" : "linux";
+    const char *way = to_l ? "to L" : "from L";
     std::string p = std::to_string(port);
     std::vector<std::string> sink = {PYTHON3, TCP_PROGRAMS, "sink", p};
     Watched rx;
@@ -171,8 +179,11 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
         rx = spawn_watched(in_ns(s.nsl, sink));
     else
         rx = spawn_watched(ours ? via_manager(s.root, sink) : in_ns(s.nsm, sink));
-    if (!rx.wait_for("ready", 30))
-        die("sink");
+    if (!rx.wait_for("ready", 30)) {
+        fprintf(stderr, "bench-tcploss: %s %s: the receiver did not start\n", who, way);
+        rx.stop();
+        return 0;
+    }
     const char *far = to_l ? "192.0.2.1" : (ours ? "192.0.2.2" : "192.0.2.3");
     std::vector<std::string> source = {PYTHON3, TCP_PROGRAMS, "source", far, p, std::to_string(mib)};
     Watched tx;
@@ -180,15 +191,26 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
         tx = spawn_watched(ours ? via_manager(s.root, source) : in_ns(s.nsm, source));
     else
         tx = spawn_watched(in_ns(s.nsl, source));
-    bool done = rx.wait_for("secs ", cap) && tx.wait_for("sha256 ", 30);
     double rate = 0;
-    if (done && field_after(rx.text, "sha256 ") == field_after(tx.text, "sha256 ") &&
-        field_after(rx.text, "got ") == std::to_string(static_cast<long long>(mib) << 20)) {
+    if (rx.wait_for("secs ", cap)) {
+        bool whole = tx.wait_for("sha256 ", 30) && field_after(rx.text, "sha256 ") == field_after(tx.text, "sha256 ") &&
+                     field_after(rx.text, "got ") == std::to_string(static_cast<long long>(mib) << 20);
         double secs = atof(field_after(rx.text, "secs ").c_str());
-        rate = secs > 0 ? mib / secs : 0;
+        if (whole && secs > 0)
+            rate = mib / secs;
+        else
+            fprintf(stderr, "bench-tcploss: %s %s: wrong bytes\n", who, way);
     } else {
-        fprintf(stderr, "bench-tcploss: %s %s: %s\n", ours ? "manager" : "linux", to_l ? "to L" : "from L",
-                done ? "wrong bytes" : "did not finish in time");
+        // Not finished in its time: what arrived so far, as the receiver counts it.
+        if (rx.pid > 0)
+            kill(rx.pid, SIGUSR1);
+        double got = 0, secs = 0;
+        if (rx.wait_for("partial ", 10)) {
+            got = atof(field_after(rx.text, "partial ").c_str()) / (1 << 20);
+            secs = atof(field_after(rx.text.substr(rx.text.find("partial ")), "secs ").c_str());
+        }
+        rate = secs > 0 ? got / secs : 0;
+        fprintf(stderr, "bench-tcploss: %s %s: did not finish in %.0f s (%.1f MiB arrived)\n", who, way, cap, got);
     }
     tx.stop();
     rx.stop();
@@ -220,7 +242,7 @@ void on_signal(int)
     _exit(1);
 }
 
-int driver(int mib, double cap)
+int driver(int mib, double cap, double budget)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "bench-tcploss: needs root (network namespaces and a TAP device)\n");
@@ -285,15 +307,24 @@ int driver(int mib, double cap)
     } conditions[] = {{"loss0", 0}, {"loss1", 1}, {"loss3", 3}, {"loss5", 5}, {"reorder", -1}};
     double ratio1 = 0;
     int port = 9300;
+    const int transfers = 4 * int(std::size(conditions));
+    int done = 0;
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
+    // The next transfer's bound: its share of what is left of the budget, at most the cap.
+    auto bound = [&] {
+        double left = std::chrono::duration<double>(end - Clock::now()).count();
+        double share = left / double(transfers - done++);
+        return std::max(1.0, std::min(cap, share));
+    };
     for (const Condition &c : conditions) {
         if (c.loss >= 0)
             set_loss(s, c.loss);
         else
             set_reorder(s);
-        double ours_send = transfer(s, true, true, mib, cap, port++);
-        double linux_send = transfer(s, false, true, mib, cap, port++);
-        double ours_recv = transfer(s, true, false, mib, cap, port++);
-        double linux_recv = transfer(s, false, false, mib, cap, port++);
+        double ours_send = transfer(s, true, true, mib, bound(), port++);
+        double linux_send = transfer(s, false, true, mib, bound(), port++);
+        double ours_recv = transfer(s, true, false, mib, bound(), port++);
+        double linux_recv = transfer(s, false, false, mib, bound(), port++);
         printf("tcploss_%s_send_mibps_manager %.2f\n", c.name, ours_send);
         printf("tcploss_%s_send_mibps_linux %.2f\n", c.name, linux_send);
         printf("tcploss_%s_recv_mibps_manager %.2f\n", c.name, ours_recv);
@@ -317,16 +348,18 @@ int driver(int mib, double cap)
 int main(int argc, char **argv)
 {
     int mib = 256;
-    double cap = 600;
+    double cap = 120, budget = 600;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--cap") == 0)
             cap = atof(argv[i + 1]);
+        else if (strcmp(argv[i], "--budget") == 0)
+            budget = atof(argv[i + 1]);
     }
-    if (mib <= 0 || cap <= 0) {
-        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS]\n");
+    if (mib <= 0 || cap <= 0 || budget <= 0) {
+        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS]\n");
         return 2;
     }
-    return driver(mib, cap);
+    return driver(mib, cap, budget);
 }

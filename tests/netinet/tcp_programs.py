@@ -11,7 +11,8 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
     source HOST PORT MBYTES [BUF]
                                send MBYTES of a fixed pseudo-random stream, print its sha256
                                (BUF: SO_SNDBUF and SO_RCVBUF before connecting)
-    sink PORT [BUF]            accept one connection, read to the end: "got N sha256 H secs S"
+    sink PORT [BUF]            accept one connection, read to the end: "got N sha256 H secs S";
+                               SIGUSR1 meanwhile prints what came so far: "partial N secs S"
                                (S from the accept; BUF: the listener's SO_RCVBUF)
     fetch HOST PORT            connect, read to the end: "got N sha256 H"
     ask HOST PORT TEXT         connect, send, shut down sending, print the answer
@@ -45,6 +46,7 @@ import errno
 import hashlib
 import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -67,7 +69,7 @@ def stream(total):
         n += 1
 
 
-def read_all(c):
+def read_all(c, seen=None):
     h = hashlib.sha256()
     n = 0
     while True:
@@ -76,6 +78,8 @@ def read_all(c):
             break
         h.update(d)
         n += len(d)
+        if seen is not None:
+            seen[0] = n
     return n, h.hexdigest()
 
 
@@ -102,7 +106,10 @@ def serve(port, mode="echo", buf=0):
             c.sendall(d)
         c.close()
     elif mode == "sink":
-        n, h = read_all(c)
+        seen = [0]
+        signal.signal(signal.SIGUSR1, lambda *_: print("partial %d secs %.3f" % (seen[0], time.monotonic() - start),
+                                                       flush=True))
+        n, h = read_all(c, seen)
         print("got %d sha256 %s secs %.3f" % (n, h, time.monotonic() - start), flush=True)
         c.close()
     elif mode == "unread":
