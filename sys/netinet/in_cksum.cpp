@@ -6,6 +6,7 @@
 #include "sys/netinet6/ip6_wire.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "plat/byteorder.h"
 #include "sys/kern/printf.h"
@@ -179,6 +180,26 @@ int in_cksum(struct mbuf *m, int len)
     return sum_chain(m, 0, len, 0);
 }
 
+uint16_t in4_pseudo_sum(const void *src, const void *dst, uint8_t proto, uint32_t len)
+{
+    uint64_t sum = addc(sum_run(static_cast<const uint8_t *>(src), 4), sum_run(static_cast<const uint8_t *>(dst), 4));
+    return fold16(addc(sum, net16(proto) + net16(len & 0xffffu)));
+}
+
+uint16_t in6_pseudo_sum(const uint8_t src[16], const uint8_t dst[16], uint8_t nxt, uint32_t len)
+{
+    uint64_t sum = 0;
+    for (const uint8_t *a : {src, dst}) {
+        uint8_t addr[16];
+        std::memcpy(addr, a, sizeof addr);
+        // Scoped addresses carry the zone index in their second word inside the stack.
+        if (ip6_addr_embeds_zone(addr))
+            addr[2] = addr[3] = 0;
+        sum = addc(sum, sum_run(addr, sizeof addr));
+    }
+    return fold16(addc(sum, net16(len >> 16) + net16(len & 0xffffu) + net16(nxt)));
+}
+
 int in4_cksum(struct mbuf *m, uint8_t nxt, int off, int len)
 {
     uint64_t pseudo = 0;
@@ -186,8 +207,8 @@ int in4_cksum(struct mbuf *m, uint8_t nxt, int off, int len)
         uint8_t ip[20];
         if (!copy_front(m, sizeof ip, ip))
             return out_of_data();
-        // Source and destination (12..19), then 0 and the protocol, then the length.
-        pseudo = addc(sum_run(ip + 12, 8), net16(nxt) + net16(static_cast<uint32_t>(len)));
+        // Source and destination stand at 12..19.
+        pseudo = in4_pseudo_sum(ip + 12, ip + 16, nxt, static_cast<uint32_t>(len));
     }
     return sum_chain(m, off, len, pseudo);
 }
@@ -199,14 +220,7 @@ int in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len)
         uint8_t ip6[40];
         if (!copy_front(m, sizeof ip6, ip6))
             return out_of_data();
-        for (int a = 8; a <= 24; a += 16) {
-            uint8_t *addr = ip6 + a;
-            // Scoped addresses carry the zone index in their second word inside the stack.
-            if (ip6_addr_embeds_zone(addr))
-                addr[2] = addr[3] = 0;
-            pseudo = addc(pseudo, sum_run(addr, 16));
-        }
-        pseudo = addc(pseudo, net16(len >> 16) + net16(len & 0xffffu) + net16(nxt));
+        pseudo = in6_pseudo_sum(ip6 + 8, ip6 + 24, nxt, len);
     }
     return sum_chain(m, static_cast<int>(off), static_cast<int>(len), pseudo);
 }

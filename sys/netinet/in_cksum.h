@@ -38,6 +38,16 @@ int in4_cksum(struct mbuf *m, uint8_t nxt, int off, int len);
  */
 int in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len);
 
+/*
+ * The pseudo-header sums (folded, not complemented, as they stand in memory): IPv4's of two
+ * addresses, the protocol and the length, and IPv6's of two addresses (the zone word of a
+ * scoped address left out), the 32-bit length and the next header. A transport leaves one in
+ * its checksum field as the seed that output (or the interface) completes; in4_cksum and
+ * in6_cksum start from the same sums.
+ */
+uint16_t in4_pseudo_sum(const void *src, const void *dst, uint8_t proto, uint32_t len);
+uint16_t in6_pseudo_sum(const uint8_t src[16], const uint8_t dst[16], uint8_t nxt, uint32_t len);
+
 /* The folded ones'-complement sum of a flat buffer (not complemented), as in memory order. */
 uint16_t in_cksum_buf_sum(const void *buf, size_t len);
 /* The checksum of a flat buffer, ready to store (the complement of in_cksum_buf_sum). */

@@ -51,13 +51,7 @@ int read_ends(const struct mbuf *m, struct inet_ends *e, struct inet_hdrinfo *hi
 
 uint16_t pseudo_sum(const struct inet_ends *e, uint8_t proto, uint32_t len)
 {
-    uint8_t ph[12];
-    std::memcpy(ph, &e->src.v4, 4);
-    std::memcpy(ph + 4, &e->dst.v4, 4);
-    ph[8] = 0;
-    ph[9] = proto;
-    put_be16(ph, 10, static_cast<uint16_t>(len));
-    return in_cksum_buf_sum(ph, sizeof ph);
+    return in4_pseudo_sum(&e->src.v4, &e->dst.v4, proto, len);
 }
 
 int cksum(struct mbuf *m, uint8_t proto, int off, int len)

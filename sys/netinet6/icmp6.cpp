@@ -49,6 +49,21 @@ int err_pps;
 
 const uint8_t *src_of(const struct mbuf *m) { return mtod(m, const uint8_t *) + IP6H_SRC; }
 
+// len bytes in front of the packet, in the first buffer's own room when it has it (the
+// packet length grows either way; m_prepend leaves that to its caller). Null: no buffer, the
+// packet is freed.
+struct mbuf *prepend(struct mbuf *m, int len)
+{
+    if (m_leadingspace(m) >= len && m_writable(m)) {
+        m->m_data -= len;
+        m->m_len += len;
+    } else if ((m = m_prepend(m, len, M_DONTWAIT)) == nullptr) {
+        return nullptr;
+    }
+    m->m_pkthdr.len += len;
+    return m;
+}
+
 // A full copy for a consumer, or the packet itself when none can be made.
 struct mbuf *copy_for(struct mbuf *m) { return m_copym(m, 0, M_COPYALL, M_DONTWAIT); }
 
@@ -65,9 +80,11 @@ void echo_reply(struct mbuf *m, int off)
         n = m;
         own = true;
     }
-    if (n->m_len < off + ICMP6_HDR_LEN && (n = m_pullup(n, off + ICMP6_HDR_LEN)) == nullptr)
+    // Only the message header need be contiguous: behind a long chain of extension headers
+    // the reply cannot have all of them in its first buffer (reflection takes them off).
+    auto *ic = static_cast<uint8_t *>(ip6_exthdr_get(&n, off, ICMP6_HDR_LEN));
+    if (ic == nullptr)
         return;
-    uint8_t *ic = mtod(n, uint8_t *) + off;
     icmp6h_set_type(ic, ICMP6_ECHO_REPLY);
     icmp6h_set_code(ic, 0);
     icmp6_statinc(ICMP6_STAT_REFLECT);
@@ -447,11 +464,7 @@ void icmp6_error(struct mbuf *m, int type, int code, int param)
     int preplen = IP6_HDR_LEN + ICMP6_HDR_LEN;
     uint8_t old[IP6_HDR_LEN];
     m_copydata(m, 0, IP6_HDR_LEN, old);
-    if (m_leadingspace(m) >= preplen && m_writable(m)) {
-        m->m_data -= preplen;
-        m->m_len += preplen;
-        m->m_pkthdr.len += preplen;
-    } else if ((m = m_prepend(m, preplen, M_DONTWAIT)) == nullptr) {
+    if ((m = prepend(m, preplen)) == nullptr) {
         nd6log(LOG_DEBUG, "ENOBUFS in icmp6_error %d\n", 435);
         return;
     }
@@ -499,7 +512,7 @@ void icmp6_reflect(struct mbuf *m, int off)
         uint8_t saved[IP6_HDR_LEN];
         m_copydata(m, 0, IP6_HDR_LEN, saved);
         m_adj(m, off);
-        if ((m = m_prepend(m, IP6_HDR_LEN, M_DONTWAIT)) == nullptr)
+        if ((m = prepend(m, IP6_HDR_LEN)) == nullptr)
             return;
         std::memcpy(mtod(m, void *), saved, IP6_HDR_LEN);
     }

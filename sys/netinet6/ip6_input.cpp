@@ -269,7 +269,7 @@ void ip6_input(struct mbuf *m)
                 icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, IP6H_PLEN);
                 return;
             }
-            plen = jumbo - IP6_HDR_LEN;
+            plen = jumbo;  // the packet without the fixed header, hop-by-hop header included
         }
         if ((hbh = static_cast<uint8_t *>(ip6_exthdr_get(&m, IP6_HDR_LEN, 2))) == nullptr) {
             ip6_statinc(IP6_STAT_TOOSHORT);

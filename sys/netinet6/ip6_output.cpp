@@ -17,6 +17,7 @@
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -609,8 +610,12 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opt, struct route_cache *ro, 
             m_freem(m);
             error = EMSGSIZE;
         } else if (!tso && tlen > nd6_linkmtu(ifp)) {
+            // Control inputs take a control record: the MTU is its argument, no packet is quoted.
             uint32_t linkmtu = nd6_linkmtu(ifp);
-            pfctlinput2(PRC_MSGSIZE, &ro_pmtu->ro_dst, &linkmtu);
+            struct ip6ctlparam ip6cp;
+            std::memset(&ip6cp, 0, sizeof ip6cp);
+            ip6cp.ip6c_cmdarg = &linkmtu;
+            pfctlinput2(PRC_MSGSIZE, &ro_pmtu->ro_dst, &ip6cp);
             m_freem(m);
             error = EMSGSIZE;
         } else {

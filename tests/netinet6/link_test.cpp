@@ -60,7 +60,10 @@ Bytes bytes_of(const Ip6 &a)
     return b;
 }
 
-Bytes frame6(const Mac &dst, const Mac &src, const Bytes &pkt) { return ether(dst, src, 0x86dd, pkt); }
+Bytes frame6(const Mac &dst, const Mac &src, const Bytes &pkt)
+{
+    return ether(dst, src, 0x86dd, pkt);
+}
 
 // A neighbour solicitation body: target, then a source link-layer option.
 Bytes ns_body(const Ip6 &target, const Mac *slla)
@@ -96,8 +99,8 @@ fake_if *bring_up()
 // Waits (bounded) until the link-local address has passed detection.
 bool wait_ready(fake_if *f)
 {
-    return stack_test::eventually(
-        [&] { return in_stack_value([&] { return address_flags(f->ifp(), kOurLL); }) == 0; }, 10);
+    return stack_test::eventually([&] { return in_stack_value([&] { return address_flags(f->ifp(), kOurLL); }) == 0; },
+                                  10);
 }
 
 TEST(Ipv6Link, BringUpProbesTheLinkLocalAddressThenUsesIt)
@@ -108,10 +111,10 @@ TEST(Ipv6Link, BringUpProbesTheLinkLocalAddressThenUsesIt)
         std::vector<Bytes> sent = wait_sent(f, 1);
         ASSERT_GE(sent.size(), 1u);
         // The probe: from ::, to the solicited-node group, hop limit 255, no link-layer option.
-        EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kOurSolicitedMac).src(kOurMac).type(0x86dd) /
-                                           pk::ipv6().src(kAny).dst(kOurSolicited).hop_limit(255).next_header(58)
-                                               .payload_length(24) /
-                                           pk::icmp6().type(135).code(0) / pk::payload(bytes_of(kOurLL))));
+        EXPECT_TRUE(pk::check(
+            sent[0], pk::ether().dst(kOurSolicitedMac).src(kOurMac).type(0x86dd) /
+                         pk::ipv6().src(kAny).dst(kOurSolicited).hop_limit(255).next_header(58).payload_length(24) /
+                         pk::icmp6().type(135).code(0) / pk::payload(bytes_of(kOurLL))));
         EXPECT_TRUE(wait_ready(f));
     });
 }
@@ -158,7 +161,8 @@ TEST(Ipv6Link, HostileSolicitationsAreCountedAndUnanswered)
         std::vector<Case> cases = {
             {"hop limit below 255", icmp6_packet(kPeerLL, kOurSolicited, 64, 135, 0, 0, ns_body(kOurLL, &kPeerMac))},
             {"multicast target", icmp6_packet(kPeerLL, kOurSolicited, 255, 135, 0, 0, ns_body(group, &kPeerMac))},
-            {"probe with a link-layer option", icmp6_packet(kAny, kOurSolicited, 255, 135, 0, 0, ns_body(kOurLL, &kPeerMac))},
+            {"probe with a link-layer option",
+             icmp6_packet(kAny, kOurSolicited, 255, 135, 0, 0, ns_body(kOurLL, &kPeerMac))},
         };
         for (const Case &c : cases) {
             uint64_t bad = in_stack_value([] { return icmp6stat[ICMP6_STAT_BADNS]; });

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
-int libc_pton6(const char *text, uint8_t out[16]) { return inet_pton(AF_INET6, text, out); }
+int libc_pton6(const char *text, uint8_t out[16])
+{
+    return inet_pton(AF_INET6, text, out);
+}
 
 std::string libc_ntop6(const uint8_t a[16])
 {

@@ -28,7 +28,7 @@ Bytes chain(uint8_t first, const std::vector<Bytes> &hdrs)
         p.insert(p.end(), h.begin(), h.end());
     return p;
 }
-Bytes opts_hdr(uint8_t nxt, uint8_t len8) // (len8 + 1) * 8 bytes of PadN
+Bytes opts_hdr(uint8_t nxt, uint8_t len8)  // (len8 + 1) * 8 bytes of PadN
 {
     Bytes h((len8 + 1) * 8, 0);
     h[0] = nxt;
@@ -76,11 +76,15 @@ TEST(Ip6Wire, ChainWalkerStepsOverEveryKindAndStopsWhereItMust)
         int result;
         uint8_t last;
     };
-    Bytes ah = {58, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; // (1 + 2) * 4 bytes
+    Bytes ah = {58, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // (1 + 2) * 4 bytes
     std::vector<Case> cases = {
         {"no extension header", chain(58, {Bytes(8)}), 0, {}, 0, 58},
-        {"hop-by-hop, routing, destination options", chain(0, {opts_hdr(43, 0), opts_hdr(60, 1), opts_hdr(17, 0)}), 0,
-         {0, 43, 60}, 0, 17},
+        {"hop-by-hop, routing, destination options",
+         chain(0, {opts_hdr(43, 0), opts_hdr(60, 1), opts_hdr(17, 0)}),
+         0,
+         {0, 43, 60},
+         0,
+         17},
         {"authentication header", chain(51, {ah}), 0, {51}, 0, 58},
         {"a first fragment is stepped over", chain(44, {frag_hdr(6, 0)}), 0, {44}, 0, 6},
         {"a later fragment ends the chain", chain(44, {frag_hdr(6, 8)}), 0, {}, 0, 44},
@@ -101,7 +105,7 @@ TEST(Ip6Wire, OptionWalkerReportsWhatFitsAndSkipsPad1)
     struct Case {
         const char *what;
         Bytes opts;
-        std::vector<int> types; // -1 for a truncated option head
+        std::vector<int> types;  // -1 for a truncated option head
         std::vector<bool> fits;
     };
     std::vector<Case> cases = {
@@ -153,9 +157,23 @@ TEST(Ip6Wire, NdOptionWalkerRefusesLengthZeroAndOverruns)
 
 TEST(In6Text, RecommendedFormMatchesTheCLibrary)
 {
-    const char *texts[] = {"::", "::1", "1::", "fe80::1", "2001:db8::2", "2001:db8:0:0:1:0:0:1", "1:0:0:2:0:0:0:3",
-                           "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:0", "0:1:2:3:4:5:6:7", "::ffff:192.0.2.1", "::192.0.2.1",
-                           "::2", "ff02::1:ff00:1", "2001:DB8::ABCD", "1:0:2::3", "64:ff9b::c000:201"};
+    const char *texts[] = {"::",
+                           "::1",
+                           "1::",
+                           "fe80::1",
+                           "2001:db8::2",
+                           "2001:db8:0:0:1:0:0:1",
+                           "1:0:0:2:0:0:0:3",
+                           "1:2:3:4:5:6:7:8",
+                           "1:2:3:4:5:6:7:0",
+                           "0:1:2:3:4:5:6:7",
+                           "::ffff:192.0.2.1",
+                           "::192.0.2.1",
+                           "::2",
+                           "ff02::1:ff00:1",
+                           "2001:DB8::ABCD",
+                           "1:0:2::3",
+                           "64:ff9b::c000:201"};
     for (const char *t : texts) {
         struct in6_addr ours;
         uint8_t libc[16];
