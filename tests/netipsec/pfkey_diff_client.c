@@ -9,6 +9,10 @@
  *   pfkey_diff_client            the whole sequence
  *   pfkey_diff_client dump       SADB and SPD dumps in hex (to look at what another program
  *                                installed)
+ *   pfkey_diff_client bench N [keep]
+ *                                N SAs and N policies added, each SA read back, both dumped:
+ *                                microseconds per entry of each, and of a fixed CPU workload
+ *                                (to compare machines); with keep the entries stay
  *
  * Messages are built from RFC 2367's layouts; a policy request is written in the layout the
  * peer machine's kernel dumps (16 bytes: length, protocol, mode, level, 16 reserved bits, a
@@ -627,6 +631,119 @@ static void dump_hex(uint8_t type)
     }
 }
 
+/* ---- the benchmark ------------------------------------------------------------------------ */
+
+#include <time.h>
+
+static double now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+/* Sends and waits for the answer of that type and sequence (or, for dumps, the last record):
+   the records read. */
+static long roundtrip(struct msg *m, int dump)
+{
+    finish(m);
+    uint8_t type = m->b[1];
+    uint32_t seq = rd32(m->b + 8);
+    if (write(sock, m->b, m->n) < 0)
+        return -1;
+    static uint8_t buf[65536];
+    long records = 0;
+    struct pollfd pf = {sock, POLLIN, 0};
+    while (poll(&pf, 1, 20000) == 1) {
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n < 16)
+            return -1;
+        if (buf[1] != type || rd32(buf + 12) != self)
+            continue;
+        records++;
+        if (buf[2] != 0)
+            return records;
+        if (!dump && rd32(buf + 8) == seq)
+            return records;
+        if (dump && rd32(buf + 8) == 0)
+            return records;
+    }
+    return -1;
+}
+
+static void bench_sa(struct msg *m, uint8_t type, int i)
+{
+    char src[32];
+    snprintf(src, sizeof src, "10.0.%d.%d", i >> 8, i & 255);
+    start(m, type, 3);
+    sa_ext(m, 0x10000u + (uint32_t)i, type == 3 ? 3 : 0, type == 3 ? 12 : 0);
+    pair(m, src, "10.1.0.1");
+    if (type == 3) {
+        key(m, 8, 20, 0x40);
+        key(m, 9, 16, 0x10);
+    }
+}
+
+static void bench(int n, int keep)
+{
+    struct msg m;
+    start(&m, 9, 0);
+    roundtrip(&m, 0);
+    start(&m, 19, 0);
+    roundtrip(&m, 0);
+    volatile uint32_t x = 1;
+    double t0 = now_us();
+    for (uint32_t i = 0; i < 50000000u; i++)
+        x = x * 1664525u + 1013904223u;
+    printf("calib_us %.0f\n", now_us() - t0);
+    t0 = now_us();
+    for (int i = 0; i < n; i++) {
+        bench_sa(&m, 3, i);
+        if (roundtrip(&m, 0) != 1) {
+            printf("add %d failed\n", i);
+            return;
+        }
+    }
+    printf("add_us %.2f\n", (now_us() - t0) / n);
+    t0 = now_us();
+    for (int i = 0; i < n; i++) {
+        char src[32];
+        snprintf(src, sizeof src, "10.0.%d.%d", i >> 8, i & 255);
+        start(&m, 14, 0);
+        policy(&m, 2, 2, 0, 50, 1, 2, 0, NULL, NULL);
+        address(&m, 5, src, 32, 255);
+        address(&m, 6, "10.1.0.0", 16, 255);
+        if (roundtrip(&m, 0) != 1) {
+            printf("spdadd %d failed\n", i);
+            return;
+        }
+    }
+    printf("spdadd_us %.2f\n", (now_us() - t0) / n);
+    t0 = now_us();
+    for (int i = 0; i < n; i++) {
+        bench_sa(&m, 5, (i * 7919) % n);
+        if (roundtrip(&m, 0) != 1) {
+            printf("get %d failed\n", i);
+            return;
+        }
+    }
+    printf("get_us %.2f\n", (now_us() - t0) / n);
+    start(&m, 10, 3);
+    t0 = now_us();
+    long got = roundtrip(&m, 1);
+    printf("dump_us %.3f records %ld\n", (now_us() - t0) / n, got);
+    start(&m, 18, 0);
+    t0 = now_us();
+    got = roundtrip(&m, 1);
+    printf("spddump_us %.3f records %ld\n", (now_us() - t0) / n, got);
+    if (!keep) {
+        start(&m, 9, 0);
+        roundtrip(&m, 0);
+        start(&m, 19, 0);
+        roundtrip(&m, 0);
+    }
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -635,6 +752,10 @@ int main(int argc, char **argv)
     if (sock < 0) {
         printf("socket: %s\n", strerrorname_np(errno));
         return 1;
+    }
+    if (argc > 2 && strcmp(argv[1], "bench") == 0) {
+        bench(atoi(argv[2]), argc > 3 && strcmp(argv[3], "keep") == 0);
+        return 0;
     }
     if (argc > 1 && strcmp(argv[1], "dump") == 0) {
         dump_hex(10);

@@ -166,8 +166,9 @@ ssize_t send(int fd, const struct iovec *iov, size_t iovcnt, int pflags)
 
 ssize_t recv(int fd, const struct iovec *iov, size_t iovcnt, int pflags, bool *cut)
 {
-    // A PF_KEY message's length field counts 16 bits of 8-byte units.
-    std::vector<uint8_t> buf(65535 * 8);
+    // A PF_KEY message's length field counts 16 bits of 8-byte units; the buffer is the
+    // thread's, so that a dump read record by record costs no allocation per record.
+    thread_local std::vector<uint8_t> buf(65535 * 8);
     ssize_t n = clib_recvfrom(fd, buf.data(), buf.size(), pflags, nullptr, nullptr);
     if (n < 0)
         return -1;
