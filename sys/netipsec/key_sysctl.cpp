@@ -110,14 +110,11 @@ void sysctl_net_keyv2_setup(struct sysctllog **log)
     int_leaf(log, "prefered_oldsa", "Prefer the oldest SA for output", KEYCTL_PREFERED_OLDSA, &key_prefered_oldsa);
 }
 
-SYSCTL_SETUP(sysctl_net_key_compat_setup);
+// After the parameters' setup, which makes the key node.
+SYSCTL_SETUP_RANK(sysctl_net_key_compat_setup, 3);
 
 void sysctl_net_key_compat_setup(struct sysctllog **log)
 {
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "key", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_NET, CTL_NET_KEY, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "dumpsa",
                    "Security associations with their keys (superuser only)", sysctl_net_key_dumpsa, 0, nullptr, 0,
                    CTL_NET, CTL_NET_KEY, KEYCTL_DUMPSA, CTL_EOL);
