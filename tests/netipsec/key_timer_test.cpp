@@ -307,6 +307,36 @@ TEST(KeyAcquire, RateLimitSequenceAndProposals)
         EXPECT_EQ(checkrequest(id, 50, &spi), 0);
         EXPECT_EQ(spi, 0x900u);
         EXPECT_TRUE(reg.quiet(200));
+
+        // A policy installed by set-index has no requests: traffic asks for its contents with a
+        // policy acquire, as rate-limited as an SA's.
+        Message idx(SPDSETIDX, 0, 60, 1);
+        idx.policy(2, 2).address(X_SRC, kA, 32, 47).address(X_DST, kB, 32, 47);
+        ASSERT_TRUE(s.call(idx.bytes(), &r));
+        ASSERT_EQ(r.error, 0);
+        uint32_t sid = r.u32(X_POLICY, 8);
+        reg.drain();
+        auto spdacquire = [&] {
+            int error = -1;
+            in_stack([&] {
+                struct secpolicy *sp = key_getspbyid(sid);
+                ASSERT_NE(sp, nullptr);
+                EXPECT_EQ(sp->req, nullptr);
+                error = key_spdacquire(sp);
+                KEY_FREESP(&sp);
+            });
+            return error;
+        };
+        EXPECT_EQ(spdacquire(), 0);
+        ASSERT_TRUE(reg.read(&r));
+        EXPECT_EQ(r.type, SPDACQUIRE);
+        EXPECT_EQ(r.raw.size(), 16u);
+        for (int i = 0; i < 11; i++)
+            EXPECT_EQ(spdacquire(), 0);
+        EXPECT_TRUE(reg.quiet(200));
+        EXPECT_EQ(spdacquire(), 0);
+        ASSERT_TRUE(reg.read(&r));
+        EXPECT_EQ(r.type, SPDACQUIRE);
     });
 }
 
@@ -378,6 +408,27 @@ TEST(KeyLookup, InputFindsSasBySpiAndWellKnownCpi)
             EXPECT_TRUE(key_ismyaddr(&lo6.sa));
             EXPECT_FALSE(key_ismyaddr(&far6.sa));
             EXPECT_EQ(key_havesp(0), 1);
+        });
+        // NAT traversal: the ports of the NAT-T extensions go into the SA's head; GET shows them
+        // and input finds the SA by them.
+        Message natt(ADD, ESP, 3, 1);
+        natt.sa(0xb02, 4, A_SHA1, E_AES).sa2(2, 0).address(X_SRC, kA).address(X_DST, kB).natt(1, 4500, 4501);
+        natt.key(X_AUTH, key20()).key(X_ENC, key16());
+        ASSERT_TRUE(s.call(natt.bytes(), &r));
+        ASSERT_EQ(r.error, 0);
+        ASSERT_TRUE(s.call(Message(GET, ESP, 4).sa(0xb02).address(X_SRC, kA).address(X_DST, kB).natt(1, 4500, 4501)
+                               .bytes(),
+                           &r));
+        ASSERT_EQ(r.error, 0);
+        EXPECT_EQ(r.at(X_NATTYPE)[4], 1u);
+        EXPECT_EQ(r.at(X_NATSPORT)[4] << 8 | r.at(X_NATSPORT)[5], 4500);
+        EXPECT_EQ(r.at(X_NATDPORT)[4] << 8 | r.at(X_NATDPORT)[5], 4501);
+        in_stack([] {
+            union sockaddr_union dst = slot(kB);
+            struct secasv *sav = KEY_ALLOCSA(&dst, 50, hton32(0xb02), hton16(4500), hton16(4501));
+            ASSERT_NE(sav, nullptr);
+            EXPECT_EQ(sav->natt_type, 1u);
+            KEY_FREESAV(&sav);
         });
     });
 }
