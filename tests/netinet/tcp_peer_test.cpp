@@ -969,7 +969,9 @@ TEST(TcpPeer, SysctlTreeAndSocketOptions)
         "nodelay_1 ok\n", "nodelay 1\n",
         "cc_nosuch error EINVAL\n", "cc_reno ok\n", "cc reno\n",
         "maxseg_connected 1460\n",              // Linux's offer
-        "maxseg_10 error EINVAL\n", "maxseg_63 error EINVAL\n", "maxseg_100000 error EINVAL\n",
+        // Above the segment size in use the preload library takes the value as Linux does and
+        // leaves the size as it is (docs/preload.md).
+        "maxseg_10 error EINVAL\n", "maxseg_63 error EINVAL\n", "maxseg_100000 ok\n",
         "maxseg_1000 ok\n", "maxseg 1000\n",
         "keepidle 60\n",
     };
