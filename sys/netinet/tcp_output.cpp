@@ -201,6 +201,464 @@ bool copy_data(struct tcpcb *tp, struct socket *so, struct mbuf *m, unsigned hdr
     return m->m_next != nullptr;
 }
 
+// What every pass of one call shares: the connection's blocks and rows, its route and sizes.
+struct output_call {
+    struct inpcb_hdr *pcb;
+    const struct inet_family_ops *pcbops;  // of the connection's block
+    const struct inet_family_ops *wire;    // of its segments
+    struct socket *so;
+    struct rtentry *rt;
+    unsigned nethdrs;  // network and TCP header without options
+    sizes z;
+};
+
+// One pass: what it sends and how.
+struct pass {
+    bool sendalot = false;  // another pass follows this one
+    bool use_tso = false;   // a super-segment for the interface to cut
+    long txsegsize = 0;     // the payload of a full segment beside the SACK option
+    int sack_blocks = 0;
+    unsigned sackoptlen = 0;
+    long cc = 0;   // bytes in the send buffer
+    long off = 0;  // where the segment's data begins in it
+    long win = 0;  // the usable window
+    uint8_t flags = 0;
+    long len = 0;              // data bytes of the segment
+    bool sack_rxmit = false;   // a retransmission from the SACK scoreboard
+    bool rxmit_moved = false;  // the hole's retransmission point moved past the segment
+    int sack_bytes_rxmt = 0;
+    struct sackhole *p = nullptr;
+    long rwin = 0;  // the receive window
+};
+
+// The blocks, rows and sizes of the call. 0, or the errno the call ends with.
+int start_call(struct tcpcb *tp, output_call *c)
+{
+    c->wire = tcp_wireops(tp);
+    if (c->wire == nullptr)
+        return EAFNOSUPPORT;
+    c->pcb = tcp_pcb(tp);
+    if (c->pcb == nullptr)
+        return EINVAL;
+    c->pcbops = inet_family_of(c->pcb);
+    c->so = c->pcb->inph_socket;
+    c->rt = c->pcbops->pcb_rtentry(c->pcb);
+    c->nethdrs = tcp_net_hdrs(tp);
+    int error = 0;
+    if (!segment_sizes(tp, c->so, c->rt, &c->z, &error))
+        return error;
+    return 0;
+}
+
+// Room for the SACK blocks to report; a full segment carries that much less data, and a D-SACK
+// block must not be repeated in every piece of a super-segment.
+void plan_sack_option(struct tcpcb *tp, const sizes &z, pass *ps)
+{
+    ps->use_tso = z.tso_possible && !(tp->t_flags & (TF_ECN_SND_CWR | TF_ECN_SND_ECE));
+    ps->txsegsize = z.tx;
+    ps->sack_blocks = tcp_sack_numblks(tp);
+    if (ps->sack_blocks <= 0)
+        return;
+    ps->sackoptlen = 8u * static_cast<unsigned>(ps->sack_blocks) + 4u;
+    if (static_cast<long>(ps->sackoptlen) >= ps->txsegsize) {
+        ps->sack_blocks = 0;
+        ps->sackoptlen = 0;
+        return;
+    }
+    ps->txsegsize -= ps->sackoptlen;
+    if (tp->rcv_sack_flags & TCPSACK_HAVED)
+        ps->use_tso = false;
+}
+
+// In SACK recovery, the next hole to retransmit and how much of it the window allows.
+void sack_retransmission(struct tcpcb *tp, pass *ps)
+{
+    ps->p = tcp_sack_output(tp, &ps->sack_bytes_rxmt);
+    if (ps->p == nullptr)
+        return;
+    struct sackhole *p = ps->p;
+    long cwin = max_of(ps->win - ps->sack_bytes_rxmt, 0l);
+    if (SEQ_GT(p->end, tp->snd_recover)) {
+        if (SEQ_GEQ(p->rxmit, tp->snd_recover)) {
+            ps->p = nullptr;
+            return;
+        }
+        ps->len = min_of(cwin, static_cast<long>(tp->snd_recover - p->rxmit));
+    } else {
+        ps->len = min_of(cwin, static_cast<long>(p->end - p->rxmit));
+    }
+    ps->off = static_cast<long>(p->rxmit - tp->snd_una);
+    ps->len = min_of(ps->len, ps->cc - ps->off);
+    if (ps->len > 0) {
+        ps->sack_rxmit = true;
+        ps->sendalot = true;
+    }
+}
+
+// New data: as much as the window allows (in SACK recovery also what the congestion window
+// leaves beside the retransmissions); the FIN waits while data stays behind.
+void new_data_length(struct tcpcb *tp, bool in_sack_recovery, pass *ps)
+{
+    if (in_sack_recovery) {
+        if (static_cast<long>(tp->snd_wnd) < ps->cc) {
+            ps->len = static_cast<long>(tp->snd_wnd) - ps->off;
+            ps->flags &= ~TH_FIN;
+        } else {
+            ps->len = ps->cc - ps->off;
+        }
+        if (ps->len > 0) {
+            long cwin = max_of(static_cast<long>(tp->snd_cwnd) - static_cast<long>(tp->snd_nxt - tp->sack_newdata) -
+                                   ps->sack_bytes_rxmt,
+                               0l);
+            if (ps->len > cwin) {
+                ps->len = cwin;
+                ps->flags &= ~TH_FIN;
+            }
+        }
+    } else if (ps->win < ps->cc) {
+        ps->len = ps->win - ps->off;
+        ps->flags &= ~TH_FIN;
+    } else {
+        ps->len = ps->cc - ps->off;
+    }
+}
+
+// More than a segment: a super-segment of whole segments whose IP packet still fits the
+// family's length field, headers and options included; else one full segment. Another pass
+// follows either way.
+void cut_to_segments(const output_call &c, pass *ps)
+{
+    if (ps->len > ps->txsegsize) {
+        if (ps->use_tso) {
+            long room =
+                static_cast<long>(c.wire->max_datagram) - static_cast<long>(c.nethdrs + c.z.optlen + ps->sackoptlen);
+            ps->len = (min_of(ps->len, room) / ps->txsegsize) * ps->txsegsize;
+            if (ps->len <= ps->txsegsize)
+                ps->use_tso = false;
+        } else {
+            ps->len = ps->txsegsize;
+        }
+        ps->flags &= ~TH_FIN;
+        ps->sendalot = true;
+    } else {
+        ps->use_tso = false;
+    }
+}
+
+// What the segment carries: the flags of the state, the data from the SACK scoreboard or the
+// window, a forced probe byte, nothing with a closed window (the persist timer then runs).
+void choose_length(struct tcpcb *tp, const output_call &c, pass *ps)
+{
+    if (TCP_SACK_ENABLED(tp) && SEQ_LT(tp->snd_nxt, tp->snd_max))
+        tcp_sack_adjust(tp);
+    ps->cc = static_cast<long>(c.so->so_snd.sb_cc);
+    ps->off = static_cast<long>(tp->snd_nxt - tp->snd_una);
+    ps->win = static_cast<long>(min_of(tp->snd_wnd, tp->snd_cwnd));
+    ps->flags = tcp_outflags[tp->t_state];
+    bool in_sack_recovery = TCP_SACK_ENABLED(tp) && tp->t_partialacks >= 0;
+    if (in_sack_recovery)
+        sack_retransmission(tp, ps);
+    if (tp->t_force) {
+        if (ps->win == 0) {
+            if (ps->off < ps->cc)
+                ps->flags &= ~TH_FIN;
+            ps->win = 1;
+        } else {
+            tcp_timer_disarm(tp, TCPT_PERSIST);
+            tp->t_rxtshift = 0;
+        }
+    }
+    if (!ps->sack_rxmit)
+        new_data_length(tp, in_sack_recovery, ps);
+    if (ps->len < 0) {
+        ps->len = 0;
+        ps->flags &= ~TH_FIN;
+        if (ps->win == 0) {
+            tcp_timer_disarm(tp, TCPT_REXMT);
+            tp->t_rxtshift = 0;
+            tp->snd_nxt = tp->snd_una;
+            if (!tcp_timer_isarmed(tp, TCPT_PERSIST))
+                tcp_setpersist(tp);
+        }
+    }
+    cut_to_segments(c, ps);
+    if (ps->sack_rxmit &&
+        SEQ_LT(ps->p->rxmit + static_cast<uint32_t>(ps->len), tp->snd_una + static_cast<uint32_t>(ps->cc)))
+        ps->flags &= ~TH_FIN;
+}
+
+// Whether this pass sends: a full segment, the last of the data without Nagle's wait, a
+// forced probe, half the peer's largest window, a retransmission, a window update worth
+// telling (the sender side of silly window avoidance), or a flag or urgent pointer to send.
+bool worth_sending(struct tcpcb *tp, const output_call &c, pass *ps)
+{
+    struct socket *so = c.so;
+    ps->rwin = tcp_rcv_space(so);
+    if (ps->len) {
+        bool idle = tp->snd_max == tp->snd_una;
+        if (ps->len >= ps->txsegsize)
+            return true;
+        if (!(so->so_state & SS_MORETOCOME) && (idle || (tp->t_flags & TF_NODELAY)) && ps->len + ps->off >= ps->cc)
+            return true;
+        if (tp->t_force || ps->len >= static_cast<long>(tp->max_sndwnd / 2) || SEQ_LT(tp->snd_nxt, tp->snd_max) ||
+            ps->sack_rxmit)
+            return true;
+    }
+    if (ps->rwin > 0) {
+        long maxwin = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
+        long adv = min_of(ps->rwin, maxwin) - static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
+        if (adv >= 2 * c.z.rx || 2 * adv >= static_cast<long>(so->so_rcv.sb_hiwat))
+            return true;
+    }
+    return (tp->t_flags & TF_ACKNOW) || (ps->flags & (TH_SYN | TH_FIN | TH_RST)) || SEQ_GT(tp->snd_up, tp->snd_una);
+}
+
+// Nothing to send: a timer must still bring the connection on (the retransmit timer for data
+// in flight under SACK, else the persist timer for data the window holds back).
+void keep_a_timer_running(struct tcpcb *tp, const pass &ps)
+{
+    bool rexmt = tcp_timer_isarmed(tp, TCPT_REXMT), persist = tcp_timer_isarmed(tp, TCPT_PERSIST);
+    if (TCP_SACK_ENABLED(tp) && SEQ_GT(tp->snd_max, tp->snd_una) && !rexmt && !persist) {
+        tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
+    } else if (ps.cc && !rexmt && !persist) {
+        tp->t_rxtshift = 0;
+        tcp_setpersist(tp);
+    }
+}
+
+// A packet with room for the headers, the data copied behind them; null with *error set.
+struct mbuf *segment_buffer(struct tcpcb *tp, struct socket *so, unsigned hdrlen, pass *ps, int *error)
+{
+    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_HEADER);
+    if (m != nullptr && max_linkhdr + static_cast<int>(hdrlen) > MHLEN) {
+        m_clget(m, M_DONTWAIT);
+        if (!(m->m_flags & M_EXT)) {
+            m_freem(m);
+            m = nullptr;
+        }
+    }
+    if (m == nullptr) {
+        *error = ENOBUFS;
+        return nullptr;
+    }
+    m->m_data += max_linkhdr;
+    m->m_len = static_cast<int>(hdrlen);
+    if (ps->len) {
+        if (!copy_data(tp, so, m, hdrlen, ps->off, ps->len)) {
+            m_freem(m);
+            *error = ENOBUFS;
+            return nullptr;
+        }
+        if (ps->off + ps->len == ps->cc)
+            ps->flags |= TH_PUSH;
+    }
+    return m;
+}
+
+// The ECN marks of the segment: ECE and CWR on the first SYNs, ECT on new data, the echoes
+// the connection owes. Returns the type of service to send with.
+uint8_t ecn_marks(struct tcpcb *tp, const output_call &c, pass *ps)
+{
+    if (tp->t_state == TCPS_SYN_SENT && tcp_do_ecn && (ps->flags & TH_SYN)) {
+        if (!(tp->t_flags & TF_SYN_REXMT)) {
+            ps->flags |= TH_ECE | TH_CWR;
+            tp->t_ecn_retries = static_cast<uint8_t>(tcp_ecn_maxretries);
+        } else if (tp->t_ecn_retries > 0) {
+            ps->flags |= TH_ECE | TH_CWR;
+            tp->t_ecn_retries--;
+        }
+    }
+    uint8_t tos = c.pcbops->pcb_tclass(c.pcb);
+    if (TCP_ECN_ALLOWED(tp)) {
+        if (ps->len > 0 && SEQ_GEQ(tp->snd_nxt, tp->snd_max) && !(tp->t_force && ps->len == 1)) {
+            tos = static_cast<uint8_t>((tos & ~0x3) | 0x2);
+            TCP_STATINC(TCP_STAT_ECN_ECT);
+        }
+        if (tp->t_flags & TF_ECN_SND_CWR) {
+            ps->flags |= TH_CWR;
+            tp->t_flags &= ~TF_ECN_SND_CWR;
+        }
+        if (tp->t_flags & TF_ECN_SND_ECE)
+            ps->flags |= TH_ECE;
+    }
+    return tos;
+}
+
+// The window to advertise: none below a quarter of the buffer and a segment (silly window
+// avoidance), at most what the scale can say, never moving the right edge back (RFC 9293
+// 3.8.6.2.2).
+uint16_t window_field(struct tcpcb *tp, const output_call &c, pass *ps)
+{
+    if (ps->rwin < static_cast<long>(c.so->so_rcv.sb_hiwat / 4) && ps->rwin < c.z.rx)
+        ps->rwin = 0;
+    long maxwin = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
+    if (ps->rwin > maxwin)
+        ps->rwin = maxwin;
+    if (ps->rwin < static_cast<long>(tp->rcv_adv - tp->rcv_nxt))
+        ps->rwin = static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
+    return static_cast<uint16_t>(ps->rwin >> tp->rcv_scale);
+}
+
+// The sequence numbers the segment moves on: snd_nxt and snd_max, the round trip it times, and
+// the retransmit timer for what is now in flight. A forced probe into a closed window only
+// widens snd_max.
+void advance_sequence(struct tcpcb *tp, const pass &ps)
+{
+    if (tp->t_force && tcp_timer_isarmed(tp, TCPT_PERSIST)) {
+        if (SEQ_GT(tp->snd_nxt + static_cast<uint32_t>(ps.len), tp->snd_max))
+            tp->snd_max = tp->snd_nxt + static_cast<uint32_t>(ps.len);
+        return;
+    }
+    tcp_seq startseq = tp->snd_nxt;
+    if (ps.flags & (TH_SYN | TH_FIN))
+        tp->snd_nxt++;
+    if (!ps.sack_rxmit) {
+        tp->snd_nxt += static_cast<uint32_t>(ps.len);
+        if (SEQ_GT(tp->snd_nxt, tp->snd_max)) {
+            tp->snd_max = tp->snd_nxt;
+            if (tp->t_rtttime == 0) {
+                tp->t_rtttime = tcp_now;
+                tp->t_rtseq = startseq;
+                TCP_STATINC(TCP_STAT_SEGSTIMED);
+            }
+        }
+    }
+    if (!tcp_timer_isarmed(tp, TCPT_REXMT) &&
+        ((ps.sack_rxmit && tp->snd_nxt != tp->snd_max) || tp->snd_nxt != tp->snd_una)) {
+        if (tcp_timer_isarmed(tp, TCPT_PERSIST)) {
+            tcp_timer_disarm(tp, TCPT_PERSIST);
+            tp->t_rxtshift = 0;
+        }
+        tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
+    }
+}
+
+// Fills the segment's headers from the template: sequence and acknowledgement, options,
+// window, urgent pointer, flags and the checksum left to the interface or to output.
+void fill_headers(struct tcpcb *tp, const output_call &c, pass *ps, struct mbuf *m, const uint8_t *opt, unsigned optlen,
+                  uint8_t *tos)
+{
+    if (tp->t_template == nullptr || tp->t_template->m_len < static_cast<int>(c.nethdrs))
+        panic("tcp_output");
+    uint8_t *net = mtod(m, uint8_t *);
+    std::memcpy(net, mtod(tp->t_template, const uint8_t *), c.nethdrs);
+    m->m_pkthdr.rcvif = nullptr;
+    uint8_t *th = net + c.wire->hdrlen;
+    *tos = ecn_marks(tp, c, ps);
+
+    tcp_seq seq;
+    if (ps->sack_rxmit) {
+        seq = ps->p->rxmit;
+        ps->p->rxmit += static_cast<uint32_t>(ps->len);
+        ps->rxmit_moved = true;
+    } else if (ps->len || (ps->flags & (TH_SYN | TH_FIN)) || tcp_timer_isarmed(tp, TCPT_PERSIST)) {
+        seq = tp->snd_nxt;
+    } else {
+        seq = tp->snd_max;
+    }
+    tcph_set_seq(th, seq);
+    tcph_set_ack(th, tp->rcv_nxt);
+    std::memcpy(th + TCP_HDR_LEN, opt, optlen);
+    tcph_set_hlen(th, TCP_HDR_LEN + optlen);
+    tcph_set_win(th, window_field(tp, c, ps));
+    if (SEQ_GT(tp->snd_up, tp->snd_nxt)) {
+        uint32_t urp = tp->snd_up - tp->snd_nxt;
+        tcph_set_urp(th, static_cast<uint16_t>(urp > 65535 ? 65535 : urp));
+        ps->flags |= TH_URG;
+    } else {
+        tp->snd_up = tp->snd_una;
+    }
+    tcph_set_flags(th, ps->flags);
+
+    m->m_pkthdr.len = static_cast<int>(c.nethdrs + optlen + static_cast<unsigned>(ps->len));
+    m->m_pkthdr.csum_data = kTcpSumOffset;
+    if (ps->use_tso) {
+        m->m_pkthdr.csum_flags = c.wire->csum_tso;
+        m->m_pkthdr.segsz = static_cast<uint32_t>(ps->txsegsize);
+    } else {
+        m->m_pkthdr.csum_flags = c.wire->csum_tcp;
+        tcph_set_sum_raw(th, cksum_add_net(tcph_sum_raw(th), static_cast<uint16_t>(optlen + ps->len)));
+    }
+}
+
+// The segment of this pass, options and data included, with the send state moved past it;
+// null with *error set.
+struct mbuf *build_segment(struct tcpcb *tp, const output_call &c, pass *ps, uint8_t *tos, int *error)
+{
+    if (ps->flags & TH_SYN) {
+        tp->snd_nxt = tp->iss;
+        tp->t_ourmss =
+            static_cast<uint16_t>(tcp_mss_to_advertise(c.rt != nullptr ? c.rt->rt_ifp : nullptr, tp->t_family));
+    }
+    uint8_t opt[TCP_MAXOLEN];
+    unsigned optlen = build_options(tp, ps->flags, ps->sack_blocks, opt);
+    tp->t_flags &= ~TF_REASSEMBLING;
+    unsigned hdrlen = c.nethdrs + optlen;
+    count_segment(tp, ps->len, ps->flags, ps->sack_rxmit);
+    struct mbuf *m = segment_buffer(tp, c.so, hdrlen, ps, error);
+    if (m == nullptr)
+        return nullptr;
+    fill_headers(tp, c, ps, m, opt, optlen, tos);
+    advance_sequence(tp, *ps);
+    return m;
+}
+
+int send_segment(struct tcpcb *tp, const output_call &c, struct mbuf *m, uint8_t tos)
+{
+    int pktlen = m->m_pkthdr.len;
+    struct inet_send how = {};
+    how.pcb = c.pcb;
+    how.ro = c.pcbops->pcb_route_cache(c.pcb);
+    how.opts = c.pcbops->pcb_options(c.pcb);
+    how.so = c.so;
+    how.hops = c.pcbops->pcb_hops(c.pcb);
+    how.tclass = tos;
+    how.flags = (tp->t_mtudisc ? INET_SEND_MTUDISC : 0) | ((c.so->so_options & SO_DONTROUTE) ? INET_SEND_DONTROUTE : 0);
+    int error = c.wire->output(m, &how);
+    if (error == 0 && static_cast<uint32_t>(pktlen) > tp->t_pmtud_mtu_sent)
+        tp->t_pmtud_mtu_sent = static_cast<uint32_t>(pktlen);
+    return error;
+}
+
+// The segment did not go out. Lack of buffers is no error to the caller: the connection
+// backs off to one segment, and a timer brings the data back when nothing else will; a
+// connection that had its SYN answered keeps an unreachable network as a soft error.
+int output_failed(struct tcpcb *tp, const output_call &c, const pass &ps, int error)
+{
+    if (error == ENOBUFS) {
+        TCP_STATINC(TCP_STAT_SELFQUENCH);
+        tcp_quench_tcb(tp);
+        if (!tcp_timer_isarmed(tp, TCPT_REXMT) && !tcp_timer_isarmed(tp, TCPT_PERSIST) &&
+            (tp->snd_max != tp->snd_una || c.so->so_snd.sb_cc))
+            tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
+        error = 0;
+    } else if ((error == EHOSTUNREACH || error == ENETDOWN) && TCPS_HAVERCVDSYN(tp->t_state)) {
+        tp->t_softerror = static_cast<short>(error);
+        error = 0;
+    }
+    if (ps.rxmit_moved)
+        ps.p->rxmit -= static_cast<uint32_t>(ps.len);
+    if (tp->t_flags & TF_DELACK)
+        callout_reset(&tp->t_delack_ch, tcp_delack_ticks, tcp_delack, tp);
+    return error;
+}
+
+// The segment went out: the window it advertised, the acknowledgement it carried.
+void segment_sent(struct tcpcb *tp, const pass &ps)
+{
+    TCP_STATINC(TCP_STAT_SNDTOTAL);
+    if (tp->t_flags & TF_DELACK)
+        TCP_STATINC(TCP_STAT_DELACK);
+    if (ps.rwin > 0 && SEQ_GT(tp->rcv_nxt + static_cast<uint32_t>(ps.rwin), tp->rcv_adv))
+        tp->rcv_adv = tp->rcv_nxt + static_cast<uint32_t>(ps.rwin);
+    tp->last_ack_sent = tp->rcv_nxt;
+    tp->t_flags &= ~TF_ACKNOW;
+    if (tp->t_flags & TF_DELACK) {
+        tp->t_flags &= ~TF_DELACK;
+        callout_stop(&tp->t_delack_ch);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -221,361 +679,29 @@ void tcp_setpersist(struct tcpcb *tp)
 
 int tcp_output(struct tcpcb *tp)
 {
-    const struct inet_family_ops *wire = tcp_wireops(tp);
-    if (wire == nullptr)
-        return EAFNOSUPPORT;
-    struct inpcb_hdr *pcb = tcp_pcb(tp);
-    if (pcb == nullptr)
-        return EINVAL;
-    const struct inet_family_ops *pcbops = inet_family_of(pcb);
-    struct socket *so = pcb->inph_socket;
-    struct rtentry *rt = pcbops->pcb_rtentry(pcb);
-    const unsigned nethdrs = tcp_net_hdrs(tp);
-    sizes z;
-    int error = 0;
-    if (!segment_sizes(tp, so, rt, &z, &error))
+    output_call c;
+    if (int error = start_call(tp, &c))
         return error;
-    restart_window(tp, z);
-
+    restart_window(tp, c.z);
     for (;;) {
-        bool sendalot = false;
+        pass ps;
         tp->t_flags |= TF_REASSEMBLING;
-        bool use_tso = z.tso_possible && !(tp->t_flags & (TF_ECN_SND_CWR | TF_ECN_SND_ECE));
-        long txsegsize = z.tx;
-        int sack_blocks = tcp_sack_numblks(tp);
-        unsigned sackoptlen = 0;
-        if (sack_blocks > 0) {
-            sackoptlen = 8u * static_cast<unsigned>(sack_blocks) + 4u;
-            if (static_cast<long>(sackoptlen) >= txsegsize) {
-                sack_blocks = 0;
-                sackoptlen = 0;
-            } else {
-                txsegsize -= sackoptlen;
-                if (tp->rcv_sack_flags & TCPSACK_HAVED)
-                    use_tso = false;
-            }
-        }
-        if (TCP_SACK_ENABLED(tp) && SEQ_LT(tp->snd_nxt, tp->snd_max))
-            tcp_sack_adjust(tp);
-
-        long cc = static_cast<long>(so->so_snd.sb_cc);
-        long off = static_cast<long>(tp->snd_nxt - tp->snd_una);
-        long win = static_cast<long>(min_of(tp->snd_wnd, tp->snd_cwnd));
-        uint8_t flags = tcp_outflags[tp->t_state];
-        long len = 0;
-        bool sack_rxmit = false;
-        int sack_bytes_rxmt = 0;
-        struct sackhole *p = nullptr;
-        bool in_sack_recovery = TCP_SACK_ENABLED(tp) && tp->t_partialacks >= 0;
-
-        if (in_sack_recovery) {
-            p = tcp_sack_output(tp, &sack_bytes_rxmt);
-            if (p != nullptr) {
-                long cwin = max_of(win - sack_bytes_rxmt, 0l);
-                if (SEQ_GT(p->end, tp->snd_recover)) {
-                    if (SEQ_GEQ(p->rxmit, tp->snd_recover))
-                        p = nullptr;
-                    else
-                        len = min_of(cwin, static_cast<long>(tp->snd_recover - p->rxmit));
-                } else {
-                    len = min_of(cwin, static_cast<long>(p->end - p->rxmit));
-                }
-                if (p != nullptr) {
-                    off = static_cast<long>(p->rxmit - tp->snd_una);
-                    len = min_of(len, cc - off);
-                    if (len > 0) {
-                        sack_rxmit = true;
-                        sendalot = true;
-                    }
-                }
-            }
-        }
-        if (tp->t_force) {
-            if (win == 0) {
-                if (off < cc)
-                    flags &= ~TH_FIN;
-                win = 1;
-            } else {
-                tcp_timer_disarm(tp, TCPT_PERSIST);
-                tp->t_rxtshift = 0;
-            }
-        }
-        if (!sack_rxmit) {
-            if (in_sack_recovery) {
-                if (static_cast<long>(tp->snd_wnd) < cc) {
-                    len = static_cast<long>(tp->snd_wnd) - off;
-                    flags &= ~TH_FIN;
-                } else {
-                    len = cc - off;
-                }
-                if (len > 0) {
-                    long cwin = max_of(static_cast<long>(tp->snd_cwnd) - static_cast<long>(tp->snd_nxt - tp->sack_newdata) -
-                                           sack_bytes_rxmt,
-                                       0l);
-                    if (len > cwin) {
-                        len = cwin;
-                        flags &= ~TH_FIN;
-                    }
-                }
-            } else if (win < cc) {
-                len = win - off;
-                flags &= ~TH_FIN;
-            } else {
-                len = cc - off;
-            }
-        }
-        if (len < 0) {
-            len = 0;
-            flags &= ~TH_FIN;
-            if (win == 0) {
-                tcp_timer_disarm(tp, TCPT_REXMT);
-                tp->t_rxtshift = 0;
-                tp->snd_nxt = tp->snd_una;
-                if (!tcp_timer_isarmed(tp, TCPT_PERSIST))
-                    tcp_setpersist(tp);
-            }
-        }
-        if (len > txsegsize) {
-            if (use_tso) {
-                // A super-segment of whole segments whose IP packet still fits the 16-bit
-                // total length, headers and options included.
-                long room = static_cast<long>(wire->max_datagram) - static_cast<long>(nethdrs + z.optlen + sackoptlen);
-                len = (min_of(len, room) / txsegsize) * txsegsize;
-                if (len <= txsegsize)
-                    use_tso = false;
-            } else {
-                len = txsegsize;
-            }
-            flags &= ~TH_FIN;
-            sendalot = true;
-        } else {
-            use_tso = false;
-        }
-        if (sack_rxmit && SEQ_LT(p->rxmit + static_cast<uint32_t>(len), tp->snd_una + static_cast<uint32_t>(cc)))
-            flags &= ~TH_FIN;
-
-        long rwin = tcp_rcv_space(so);
-        bool idle = tp->snd_max == tp->snd_una;
-        bool send = false;
-        if (len) {
-            if (len >= txsegsize)
-                send = true;
-            else if (!(so->so_state & SS_MORETOCOME) && (idle || (tp->t_flags & TF_NODELAY)) && len + off >= cc)
-                send = true;
-            else if (tp->t_force)
-                send = true;
-            else if (len >= static_cast<long>(tp->max_sndwnd / 2))
-                send = true;
-            else if (SEQ_LT(tp->snd_nxt, tp->snd_max))
-                send = true;
-            else if (sack_rxmit)
-                send = true;
-        }
-        if (!send && rwin > 0) {
-            long maxwin = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
-            long adv = min_of(rwin, maxwin) - static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
-            if (adv >= 2 * z.rx || 2 * adv >= static_cast<long>(so->so_rcv.sb_hiwat))
-                send = true;
-        }
-        if (!send && ((tp->t_flags & TF_ACKNOW) || (flags & (TH_SYN | TH_FIN | TH_RST)) || SEQ_GT(tp->snd_up, tp->snd_una)))
-            send = true;
-        if (!send) {
-            bool rexmt = tcp_timer_isarmed(tp, TCPT_REXMT), persist = tcp_timer_isarmed(tp, TCPT_PERSIST);
-            if (TCP_SACK_ENABLED(tp) && SEQ_GT(tp->snd_max, tp->snd_una) && !rexmt && !persist) {
-                tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
-            } else if (cc && !rexmt && !persist) {
-                tp->t_rxtshift = 0;
-                tcp_setpersist(tp);
-            }
+        plan_sack_option(tp, c.z, &ps);
+        choose_length(tp, c, &ps);
+        if (!worth_sending(tp, c, &ps)) {
+            keep_a_timer_running(tp, ps);
             tp->t_flags &= ~TF_REASSEMBLING;
             return 0;
         }
-
-        // Build the segment.
-        if (flags & TH_SYN) {
-            tp->snd_nxt = tp->iss;
-            tp->t_ourmss =
-                static_cast<uint16_t>(tcp_mss_to_advertise(rt != nullptr ? rt->rt_ifp : nullptr, tp->t_family));
-        }
-        uint8_t opt[TCP_MAXOLEN];
-        unsigned optlen = build_options(tp, flags, sack_blocks, opt);
-        tp->t_flags &= ~TF_REASSEMBLING;
-        unsigned hdrlen = nethdrs + optlen;
-        count_segment(tp, len, flags, sack_rxmit);
-
+        int error = 0;
         uint8_t tos = 0;
-        struct mbuf *m = m_gethdr(M_DONTWAIT, MT_HEADER);
-        if (m != nullptr && max_linkhdr + static_cast<int>(hdrlen) > MHLEN) {
-            m_clget(m, M_DONTWAIT);
-            if (!(m->m_flags & M_EXT)) {
-                m_freem(m);
-                m = nullptr;
-            }
-        }
-        if (m == nullptr) {
-            error = ENOBUFS;
-            goto out;
-        }
-        m->m_data += max_linkhdr;
-        m->m_len = static_cast<int>(hdrlen);
-        if (len) {
-            if (!copy_data(tp, so, m, hdrlen, off, len)) {
-                m_freem(m);
-                error = ENOBUFS;
-                goto out;
-            }
-            if (off + len == cc)
-                flags |= TH_PUSH;
-        }
-        if (tp->t_template == nullptr || tp->t_template->m_len < static_cast<int>(nethdrs))
-            panic("tcp_output");
-        {
-            uint8_t *ip = mtod(m, uint8_t *);
-            std::memcpy(ip, mtod(tp->t_template, const uint8_t *), nethdrs);
-            m->m_pkthdr.rcvif = nullptr;
-            uint8_t *th = ip + wire->hdrlen;
-
-            if (tp->t_state == TCPS_SYN_SENT && tcp_do_ecn && (flags & TH_SYN)) {
-                if (!(tp->t_flags & TF_SYN_REXMT)) {
-                    flags |= TH_ECE | TH_CWR;
-                    tp->t_ecn_retries = static_cast<uint8_t>(tcp_ecn_maxretries);
-                } else if (tp->t_ecn_retries > 0) {
-                    flags |= TH_ECE | TH_CWR;
-                    tp->t_ecn_retries--;
-                }
-            }
-            tos = pcbops->pcb_tclass(pcb);
-            if (TCP_ECN_ALLOWED(tp)) {
-                if (len > 0 && SEQ_GEQ(tp->snd_nxt, tp->snd_max) && !(tp->t_force && len == 1)) {
-                    tos = static_cast<uint8_t>((tos & ~0x3) | 0x2);
-                    TCP_STATINC(TCP_STAT_ECN_ECT);
-                }
-                if (tp->t_flags & TF_ECN_SND_CWR) {
-                    flags |= TH_CWR;
-                    tp->t_flags &= ~TF_ECN_SND_CWR;
-                }
-                if (tp->t_flags & TF_ECN_SND_ECE)
-                    flags |= TH_ECE;
-            }
-
-            tcp_seq seq;
-            if (sack_rxmit) {
-                seq = p->rxmit;
-                p->rxmit += static_cast<uint32_t>(len);
-            } else if (len || (flags & (TH_SYN | TH_FIN)) || tcp_timer_isarmed(tp, TCPT_PERSIST)) {
-                seq = tp->snd_nxt;
-            } else {
-                seq = tp->snd_max;
-            }
-            tcph_set_seq(th, seq);
-            tcph_set_ack(th, tp->rcv_nxt);
-            std::memcpy(th + TCP_HDR_LEN, opt, optlen);
-            tcph_set_hlen(th, TCP_HDR_LEN + optlen);
-
-            if (rwin < static_cast<long>(so->so_rcv.sb_hiwat / 4) && rwin < z.rx)
-                rwin = 0;
-            long maxwin = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
-            if (rwin > maxwin)
-                rwin = maxwin;
-            // The window never moves its right edge back (RFC 9293 3.8.6.2.2).
-            if (rwin < static_cast<long>(tp->rcv_adv - tp->rcv_nxt))
-                rwin = static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
-            tcph_set_win(th, static_cast<uint16_t>(rwin >> tp->rcv_scale));
-            if (SEQ_GT(tp->snd_up, tp->snd_nxt)) {
-                uint32_t urp = tp->snd_up - tp->snd_nxt;
-                tcph_set_urp(th, static_cast<uint16_t>(urp > 65535 ? 65535 : urp));
-                flags |= TH_URG;
-            } else {
-                tp->snd_up = tp->snd_una;
-            }
-            tcph_set_flags(th, flags);
-
-            m->m_pkthdr.len = static_cast<int>(hdrlen + static_cast<unsigned>(len));
-            m->m_pkthdr.csum_data = kTcpSumOffset;
-            if (use_tso) {
-                m->m_pkthdr.csum_flags = wire->csum_tso;
-                m->m_pkthdr.segsz = static_cast<uint32_t>(txsegsize);
-            } else {
-                m->m_pkthdr.csum_flags = wire->csum_tcp;
-                tcph_set_sum_raw(th, cksum_add_net(tcph_sum_raw(th), static_cast<uint16_t>(optlen + len)));
-            }
-
-            if (!(tp->t_force && tcp_timer_isarmed(tp, TCPT_PERSIST))) {
-                tcp_seq startseq = tp->snd_nxt;
-                if (flags & (TH_SYN | TH_FIN))
-                    tp->snd_nxt++;
-                if (!sack_rxmit) {
-                    tp->snd_nxt += static_cast<uint32_t>(len);
-                    if (SEQ_GT(tp->snd_nxt, tp->snd_max)) {
-                        tp->snd_max = tp->snd_nxt;
-                        if (tp->t_rtttime == 0) {
-                            tp->t_rtttime = tcp_now;
-                            tp->t_rtseq = startseq;
-                            TCP_STATINC(TCP_STAT_SEGSTIMED);
-                        }
-                    }
-                }
-                if (!tcp_timer_isarmed(tp, TCPT_REXMT) &&
-                    ((sack_rxmit && tp->snd_nxt != tp->snd_max) || tp->snd_nxt != tp->snd_una)) {
-                    if (tcp_timer_isarmed(tp, TCPT_PERSIST)) {
-                        tcp_timer_disarm(tp, TCPT_PERSIST);
-                        tp->t_rxtshift = 0;
-                    }
-                    tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
-                }
-            } else if (SEQ_GT(tp->snd_nxt + static_cast<uint32_t>(len), tp->snd_max)) {
-                tp->snd_max = tp->snd_nxt + static_cast<uint32_t>(len);
-            }
-        }
-        {
-            int pktlen = m->m_pkthdr.len;
-            struct inet_send how = {};
-            how.pcb = pcb;
-            how.ro = pcbops->pcb_route_cache(pcb);
-            how.opts = pcbops->pcb_options(pcb);
-            how.so = so;
-            how.hops = pcbops->pcb_hops(pcb);
-            how.tclass = tos;
-            how.flags =
-                (tp->t_mtudisc ? INET_SEND_MTUDISC : 0) | ((so->so_options & SO_DONTROUTE) ? INET_SEND_DONTROUTE : 0);
-            error = wire->output(m, &how);
-            if (error == 0) {
-                if (static_cast<uint32_t>(pktlen) > tp->t_pmtud_mtu_sent)
-                    tp->t_pmtud_mtu_sent = static_cast<uint32_t>(pktlen);
-            }
-        }
-    out:
-        if (error != 0) {
-            if (error == ENOBUFS) {
-                TCP_STATINC(TCP_STAT_SELFQUENCH);
-                tcp_quench_tcb(tp);
-                // Nothing went out; a timer must bring the data back when nothing else will.
-                if (!tcp_timer_isarmed(tp, TCPT_REXMT) && !tcp_timer_isarmed(tp, TCPT_PERSIST) &&
-                    (tp->snd_max != tp->snd_una || so->so_snd.sb_cc))
-                    tcp_timer_arm(tp, TCPT_REXMT, tp->t_rxtcur);
-                error = 0;
-            } else if ((error == EHOSTUNREACH || error == ENETDOWN) && TCPS_HAVERCVDSYN(tp->t_state)) {
-                tp->t_softerror = static_cast<short>(error);
-                error = 0;
-            }
-            if (sack_rxmit)
-                p->rxmit -= static_cast<uint32_t>(len);
-            if (tp->t_flags & TF_DELACK)
-                callout_reset(&tp->t_delack_ch, tcp_delack_ticks, tcp_delack, tp);
-            return error;
-        }
-        TCP_STATINC(TCP_STAT_SNDTOTAL);
-        if (tp->t_flags & TF_DELACK)
-            TCP_STATINC(TCP_STAT_DELACK);
-        if (rwin > 0 && SEQ_GT(tp->rcv_nxt + static_cast<uint32_t>(rwin), tp->rcv_adv))
-            tp->rcv_adv = tp->rcv_nxt + static_cast<uint32_t>(rwin);
-        tp->last_ack_sent = tp->rcv_nxt;
-        tp->t_flags &= ~TF_ACKNOW;
-        if (tp->t_flags & TF_DELACK) {
-            tp->t_flags &= ~TF_DELACK;
-            callout_stop(&tp->t_delack_ch);
-        }
-        if (!sendalot)
+        struct mbuf *m = build_segment(tp, c, &ps, &tos, &error);
+        if (m != nullptr)
+            error = send_segment(tp, c, m, tos);
+        if (error != 0)
+            return output_failed(tp, c, ps, error);
+        segment_sent(tp, ps);
+        if (!ps.sendalot)
             return 0;
     }
 }
