@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
@@ -202,172 +203,226 @@ struct output_args {
     struct ifnet *bindif;
 };
 
-int output(struct mbuf *m, const output_args &a)
+// One packet on its way out, as the steps of output fill it in.
+struct outgoing {
+    struct mbuf *m;
+    uint8_t *ip;  // its header
+    unsigned hlen;
+    struct route_cache *ro;   // the caller's route cache, or a private one
+    struct sockaddr_in *dst;  // where the interface sends it (a gateway, or the destination)
+    struct ifnet *ifp = nullptr;
+    struct in_ifaddr *ia = nullptr;
+    unsigned long mtu = 0;
+    bool mcast = false, lbcast = false;
+};
+
+// The end of a step: on to the next one (no value), or the result of the call, the packet
+// sent or freed.
+using step = std::optional<int>;
+
+step drop(outgoing &o, int error)
 {
-    struct route_cache private_ro;
-    struct route_cache *ro = a.ro;
-    if (ro == nullptr) {
-        std::memset(&private_ro, 0, sizeof private_ro);
-        ro = &private_ro;
-    }
-    auto finish = [&](int error) {
-        if (ro == &private_ro && private_ro.ro_rt != nullptr)
-            rtfree(private_ro.ro_rt);
-        return error;
-    };
-    auto fail = [&](int error) {
-        m_freem(m);
-        return finish(error);
-    };
+    m_freem(o.m);
+    return error;
+}
 
-    unsigned hlen = IP_HDR_LEN;
+// The options inserted and the header completed; a forwarded or raw header is taken as it is.
+void complete_header(outgoing &o, const output_args &a)
+{
+    o.hlen = IP_HDR_LEN;
     if (a.opt != nullptr)
-        m = insert_options(m, a.opt, &hlen);
-    uint8_t *ip = mtod(m, uint8_t *);
-    if (!(a.flags & (IP_FORWARDING | IP_RAWOUTPUT))) {
-        iph_set_vhl(ip, hlen);
-        iph_set_off(ip, 0);
-        unsigned count = 1;
-        if ((m->m_pkthdr.csum_flags & M_CSUM_TSOv4) && m->m_pkthdr.segsz > 0)
-            count = (iph_len(ip) - hlen + m->m_pkthdr.segsz - 1) / m->m_pkthdr.segsz;
-        iph_set_id(ip, ip_newid(count));
-        ip_statinc(IP_STAT_LOCALOUT);
-    } else {
-        hlen = iph_hlen(ip);
+        o.m = insert_options(o.m, a.opt, &o.hlen);
+    o.ip = mtod(o.m, uint8_t *);
+    if (a.flags & (IP_FORWARDING | IP_RAWOUTPUT)) {
+        o.hlen = iph_hlen(o.ip);
+        return;
     }
+    iph_set_vhl(o.ip, o.hlen);
+    iph_set_off(o.ip, 0);
+    // A super-segment takes the identifications of the segments it will be cut into.
+    unsigned count = 1;
+    if ((o.m->m_pkthdr.csum_flags & M_CSUM_TSOv4) && o.m->m_pkthdr.segsz > 0)
+        count = (iph_len(o.ip) - o.hlen + o.m->m_pkthdr.segsz - 1) / o.m->m_pkthdr.segsz;
+    iph_set_id(o.ip, ip_newid(count));
+    ip_statinc(IP_STAT_LOCALOUT);
+}
 
-    struct sockaddr_in *dst = cache_dst(ro);
-    if (ro->ro_rt != nullptr && (!(ro->ro_rt->rt_flags & RTF_UP) || dst->sin_family != AF_INET ||
-                                 dst->sin_addr.s_addr != iph_dst(ip))) {
+// The cached route serves only while it is up and for this destination.
+void check_cached_route(outgoing &o)
+{
+    struct route_cache *ro = o.ro;
+    o.dst = cache_dst(ro);
+    if (ro->ro_rt != nullptr &&
+        (!(ro->ro_rt->rt_flags & RTF_UP) || o.dst->sin_family != AF_INET || o.dst->sin_addr.s_addr != iph_dst(o.ip))) {
         rtfree(ro->ro_rt);
         ro->ro_rt = nullptr;
     }
     if (ro->ro_rt == nullptr) {
         std::memset(ro->ro_dst_space, 0, sizeof ro->ro_dst_space);
-        sockaddr_in_init(dst, iph_dst(ip), 0);
+        sockaddr_in_init(o.dst, iph_dst(o.ip), 0);
     }
+}
 
-    const bool mcast = in_multicast_n(iph_dst(ip));
-    const bool lbcast = iph_dst(ip) == INADDR_BROADCAST;
-    struct ifnet *ifp = nullptr;
-    struct in_ifaddr *ia = nullptr;
-    unsigned long mtu = 0;
+// The interface: a directly attached network's (not routing), the socket's multicast
+// interface for a group or the local broadcast, else the route's.
+step choose_interface(outgoing &o, const output_args &a)
+{
+    o.mcast = in_multicast_n(iph_dst(o.ip));
+    o.lbcast = iph_dst(o.ip) == INADDR_BROADCAST;
     if (a.flags & IP_ROUTETOIF) {
-        struct ifaddr *ifa = ifa_ifwithladdr(reinterpret_cast<const struct sockaddr *>(dst), a.bindif);
+        struct ifaddr *ifa = ifa_ifwithladdr(reinterpret_cast<const struct sockaddr *>(o.dst), a.bindif);
         if (ifa == nullptr) {
             ip_statinc(IP_STAT_NOROUTE);
-            return fail(ENETUNREACH);
+            return drop(o, ENETUNREACH);
         }
-        ia = ifatoia(ifa);
-        ifp = ia->ia_ifp;
-        mtu = ifp->if_mtu;
-        iph_set_ttl(ip, a.bindif != nullptr ? IP_DEFTTL : 1);
-    } else if ((mcast || lbcast) && a.imo != nullptr && a.imo->imo_multicast_ifp != nullptr) {
-        ifp = a.imo->imo_multicast_ifp;
-        mtu = ifp->if_mtu;
-        ia = in_ifaddr_of_ifp(ifp);
-    } else {
-        if (ro->ro_rt == nullptr)
-            rtalloc(ro, a.bindif);
-        if (ro->ro_rt == nullptr) {
-            ip_statinc(IP_STAT_NOROUTE);
-            return fail(EHOSTUNREACH);
-        }
-        struct rtentry *rt = ro->ro_rt;
-        ia = ifatoia(rt->rt_ifa);
-        ifp = rt->rt_ifp;
-        mtu = rt->rt_rmx.rmx_mtu != 0 ? rt->rt_rmx.rmx_mtu : ifp->if_mtu;
-        rt->rt_use++;
-        if (rt->rt_flags & RTF_GATEWAY)
-            dst = reinterpret_cast<struct sockaddr_in *>(rt->rt_gateway);
+        o.ia = ifatoia(ifa);
+        o.ifp = o.ia->ia_ifp;
+        o.mtu = o.ifp->if_mtu;
+        iph_set_ttl(o.ip, a.bindif != nullptr ? IP_DEFTTL : 1);
+        return {};
     }
+    if ((o.mcast || o.lbcast) && a.imo != nullptr && a.imo->imo_multicast_ifp != nullptr) {
+        o.ifp = a.imo->imo_multicast_ifp;
+        o.mtu = o.ifp->if_mtu;
+        o.ia = in_ifaddr_of_ifp(o.ifp);
+        return {};
+    }
+    if (o.ro->ro_rt == nullptr)
+        rtalloc(o.ro, a.bindif);
+    if (o.ro->ro_rt == nullptr) {
+        ip_statinc(IP_STAT_NOROUTE);
+        return drop(o, EHOSTUNREACH);
+    }
+    struct rtentry *rt = o.ro->ro_rt;
+    o.ia = ifatoia(rt->rt_ifa);
+    o.ifp = rt->rt_ifp;
+    o.mtu = rt->rt_rmx.rmx_mtu != 0 ? rt->rt_rmx.rmx_mtu : o.ifp->if_mtu;
+    rt->rt_use++;
+    if (rt->rt_flags & RTF_GATEWAY)
+        o.dst = reinterpret_cast<struct sockaddr_in *>(rt->rt_gateway);
+    return {};
+}
 
-    if (mcast || lbcast) {
-        m->m_flags |= mcast ? M_MCAST : M_BCAST;
-        if (a.imo != nullptr)
-            iph_set_ttl(ip, a.imo->imo_multicast_ttl);
-        else if (!(lbcast && a.bindif != nullptr))
-            iph_set_ttl(ip, IP_DEFAULT_MULTICAST_TTL);
-        if (ifp == nullptr) {
-            ip_statinc(IP_STAT_NOROUTE);
-            return fail(ENETUNREACH);
-        }
-        if ((mcast && !(ifp->if_flags & IFF_MULTICAST)) ||
-            (lbcast && !(ifp->if_flags & (IFF_BROADCAST | IFF_POINTOPOINT)))) {
-            ip_statinc(IP_STAT_NOROUTE);
-            return fail(ENETUNREACH);
-        }
-        // The packet goes to the group or the broadcast address itself, never to a gateway.
-        dst = cache_dst(ro);
-        if (in_nullhost({iph_src(ip)}) && a.bindif == nullptr) {
-            struct in_ifaddr *first = in_ifaddr_of_ifp(ifp);
-            if (first == nullptr)
-                return fail(EADDRNOTAVAIL);
-            iph_set_src(ip, source_of(first, dst));
-        }
-        if (mcast) {
-            struct in_multi *inm = in_lookup_multi({iph_dst(ip)}, ifp);
-            if (inm != nullptr && (a.imo == nullptr || a.imo->imo_multicast_loop)) {
-                mloopback(ifp, m, dst);
-            } else if (&ip_mrouter != nullptr && ip_mrouter != nullptr && !(a.flags & IP_FORWARDING) &&
-                       &ip_mforward != nullptr && ip_mforward(m, ifp) != 0) {
-                m_freem(m);
-                return finish(0);
-            }
-        }
-        if (iph_ttl(ip) == 0 || (ifp->if_flags & IFF_LOOPBACK)) {
-            m_freem(m);
-            return finish(0);
-        }
-    } else {
-        if (in_nullhost({iph_src(ip)}) && ia != nullptr)
-            iph_set_src(ip, source_of(ia, dst));
-        if (in_multicast_n(iph_src(ip))) {
-            ip_statinc(IP_STAT_ODROPPED);
-            return fail(EADDRNOTAVAIL);
-        }
-        if (in_broadcast(dst->sin_addr, ifp)) {
-            if (!(ifp->if_flags & IFF_BROADCAST))
-                return fail(EADDRNOTAVAIL);
-            if (!(a.flags & IP_ALLOWBROADCAST))
-                return fail(EACCES);
-            if (iph_len(ip) > mtu)
-                return fail(EMSGSIZE);
-            m->m_flags |= M_BCAST;
-        } else {
-            m->m_flags &= ~M_BCAST;
+// A group or the local broadcast: the TTL the socket asked for, an interface that can send it,
+// the group or broadcast address itself as the link destination, a source, the copy for local
+// members (or the multicast router's forwarding), and no packet at all with TTL 0 or on a
+// loopback.
+step group_destination(outgoing &o, const output_args &a)
+{
+    o.m->m_flags |= o.mcast ? M_MCAST : M_BCAST;
+    if (a.imo != nullptr)
+        iph_set_ttl(o.ip, a.imo->imo_multicast_ttl);
+    else if (!(o.lbcast && a.bindif != nullptr))
+        iph_set_ttl(o.ip, IP_DEFAULT_MULTICAST_TTL);
+    if (o.ifp == nullptr || (o.mcast && !(o.ifp->if_flags & IFF_MULTICAST)) ||
+        (o.lbcast && !(o.ifp->if_flags & (IFF_BROADCAST | IFF_POINTOPOINT)))) {
+        ip_statinc(IP_STAT_NOROUTE);
+        return drop(o, ENETUNREACH);
+    }
+    o.dst = cache_dst(o.ro);
+    if (in_nullhost({iph_src(o.ip)}) && a.bindif == nullptr) {
+        struct in_ifaddr *first = in_ifaddr_of_ifp(o.ifp);
+        if (first == nullptr)
+            return drop(o, EADDRNOTAVAIL);
+        iph_set_src(o.ip, source_of(first, o.dst));
+    }
+    if (o.mcast) {
+        struct in_multi *inm = in_lookup_multi({iph_dst(o.ip)}, o.ifp);
+        if (inm != nullptr && (a.imo == nullptr || a.imo->imo_multicast_loop)) {
+            mloopback(o.ifp, o.m, o.dst);
+        } else if (&ip_mrouter != nullptr && ip_mrouter != nullptr && !(a.flags & IP_FORWARDING) &&
+                   &ip_mforward != nullptr && ip_mforward(o.m, o.ifp) != 0) {
+            return drop(o, 0);
         }
     }
+    if (iph_ttl(o.ip) == 0 || (o.ifp->if_flags & IFF_LOOPBACK))
+        return drop(o, 0);
+    return {};
+}
 
-    if ((a.flags & IP_MTUDISC) && ro->ro_rt != nullptr && !(ro->ro_rt->rt_rmx.rmx_locks & kRtvMtu))
-        iph_set_off(ip, static_cast<uint16_t>(iph_off(ip) | IP_DF));
-
-    if (pfil_ipsec) {
-        int error = run_output_filters(&m, ifp);
-        if (error != 0)
-            return error < 0 ? finish(0) : (m_freem(m), finish(error));
-        ip = mtod(m, uint8_t *);
+// A unicast destination: the interface's address as source when the sender left it open, no
+// multicast source, and a directed broadcast only where the interface broadcasts, the socket
+// allows it and it needs no fragments.
+step unicast_destination(outgoing &o, const output_args &a)
+{
+    if (in_nullhost({iph_src(o.ip)}) && o.ia != nullptr)
+        iph_set_src(o.ip, source_of(o.ia, o.dst));
+    if (in_multicast_n(iph_src(o.ip))) {
+        ip_statinc(IP_STAT_ODROPPED);
+        return drop(o, EADDRNOTAVAIL);
     }
-    // IPsec's output decision belongs here once its policies exist; while it is absent no
-    // policy ever asks for protection.
-    if (!pfil_ipsec) {
-        int error = run_output_filters(&m, ifp);
-        if (error != 0)
-            return error < 0 ? finish(0) : (m_freem(m), finish(error));
-        ip = mtod(m, uint8_t *);
+    if (!in_broadcast(o.dst->sin_addr, o.ifp)) {
+        o.m->m_flags &= ~M_BCAST;
+        return {};
     }
+    if (!(o.ifp->if_flags & IFF_BROADCAST))
+        return drop(o, EADDRNOTAVAIL);
+    if (!(a.flags & IP_ALLOWBROADCAST))
+        return drop(o, EACCES);
+    if (iph_len(o.ip) > o.mtu)
+        return drop(o, EMSGSIZE);
+    o.m->m_flags |= M_BCAST;
+    return {};
+}
 
-    m->m_pkthdr.csum_data |= static_cast<uint32_t>(hlen) << 16;
-    if (!(ifp->if_flags & IFF_LOOPBACK) || ip_do_loopback_cksum)
-        m->m_pkthdr.csum_flags |= M_CSUM_IPv4;
-    uint32_t sw_csum = m->m_pkthdr.csum_flags & ~ifp->if_csum_flags_tx;
-    struct rtentry *rt = ro->ro_rt;
-    int error;
-    if (iph_len(ip) <= mtu || (m->m_pkthdr.csum_flags & M_CSUM_TSOv4))
-        error = send_whole(ifp, m, dst, rt, sw_csum, hlen);
-    else
-        error = send_fragments(ifp, m, dst, rt, sw_csum, mtu, a.mtu_p);
-    return finish(error);
+// The output filters, before IPsec when pfil_ipsec asks so, else after it. IPsec's output
+// decision belongs between the two once its policies exist; while it is absent no policy ever
+// asks for protection.
+step filter(outgoing &o)
+{
+    int error = run_output_filters(&o.m, o.ifp);
+    if (error < 0)
+        return 0;
+    if (error > 0)
+        return drop(o, error);
+    o.ip = mtod(o.m, uint8_t *);
+    return {};
+}
+
+// The checksums split between the interface and software, then the packet whole (or for
+// segmentation) or in fragments.
+int transmit(outgoing &o, const output_args &a)
+{
+    o.m->m_pkthdr.csum_data |= static_cast<uint32_t>(o.hlen) << 16;
+    if (!(o.ifp->if_flags & IFF_LOOPBACK) || ip_do_loopback_cksum)
+        o.m->m_pkthdr.csum_flags |= M_CSUM_IPv4;
+    uint32_t sw_csum = o.m->m_pkthdr.csum_flags & ~o.ifp->if_csum_flags_tx;
+    struct rtentry *rt = o.ro->ro_rt;
+    if (iph_len(o.ip) <= o.mtu || (o.m->m_pkthdr.csum_flags & M_CSUM_TSOv4))
+        return send_whole(o.ifp, o.m, o.dst, rt, sw_csum, o.hlen);
+    return send_fragments(o.ifp, o.m, o.dst, rt, sw_csum, o.mtu, a.mtu_p);
+}
+
+step route_and_send(outgoing &o, const output_args &a)
+{
+    complete_header(o, a);
+    check_cached_route(o);
+    if (step r = choose_interface(o, a))
+        return r;
+    if (step r = (o.mcast || o.lbcast) ? group_destination(o, a) : unicast_destination(o, a))
+        return r;
+    if ((a.flags & IP_MTUDISC) && o.ro->ro_rt != nullptr && !(o.ro->ro_rt->rt_rmx.rmx_locks & kRtvMtu))
+        iph_set_off(o.ip, static_cast<uint16_t>(iph_off(o.ip) | IP_DF));
+    if (step r = filter(o))
+        return r;
+    return transmit(o, a);
+}
+
+int output(struct mbuf *m, const output_args &a)
+{
+    // A caller without a route cache gets one for this packet only.
+    struct route_cache private_ro;
+    outgoing o;
+    o.m = m;
+    o.ro = a.ro;
+    if (o.ro == nullptr) {
+        std::memset(&private_ro, 0, sizeof private_ro);
+        o.ro = &private_ro;
+    }
+    int error = *route_and_send(o, a);
+    if (o.ro == &private_ro && private_ro.ro_rt != nullptr)
+        rtfree(private_ro.ro_rt);
+    return error;
 }
 
 }  // namespace
