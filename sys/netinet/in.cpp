@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "sys/kauth/kauth.h"
 #include "sys/kern/hash.h"
@@ -350,6 +351,164 @@ int lifaddr_ioctl(struct socket *so, unsigned long cmd, void *data, struct ifnet
     return in_control(so, SIOCDIFADDR, &ifr, ifp, l);
 }
 
+// The requests with records of their own: the address-and-prefix forms, the source
+// preference, the multicast-routing counters. No value for every other request.
+std::optional<int> other_requests(struct socket *so, unsigned long cmd, void *data, struct ifnet *ifp, struct lwp *l)
+{
+    switch (static_cast<uint32_t>(cmd)) {
+    case SIOCALIFADDR:
+    case SIOCGLIFADDR:
+    case SIOCDLIFADDR:
+        if (data == nullptr)
+            return EINVAL;
+        if (cmd != SIOCGLIFADDR)
+            if (int error = authorize(l, ifp, cmd))
+                return error;
+        return lifaddr_ioctl(so, cmd, data, ifp, l);
+    case SIOCSIFADDRPREF:
+    case SIOCGIFADDRPREF:
+        return ifaddrpref_ioctl(cmd, data, ifp, l);
+    case SIOCGETVIFCNT:
+    case SIOCGETSGCNT:
+        return mrt_ioctl != nullptr ? mrt_ioctl(so, cmd, data) : EINVAL;
+    default:
+        return {};
+    }
+}
+
+bool changes_addresses(uint32_t c)
+{
+    return c == SIOCSIFADDR || c == SIOCSIFDSTADDR || c == SIOCSIFBRDADDR || c == SIOCSIFNETMASK || c == SIOCAIFADDR ||
+           c == SIOCDIFADDR;
+}
+
+bool reads_addresses(uint32_t c)
+{
+    return c == SIOCGIFALIAS || c == SIOCGIFADDR || c == SIOCGIFDSTADDR || c == SIOCGIFBRDADDR || c == SIOCGIFNETMASK;
+}
+
+// The address record a request is about: the one it names for adding, deleting and reading
+// an alias (the interface's first for an add without an address), else the interface's first.
+int record_of_request(uint32_t c, struct ifnet *ifp, struct sockaddr_in *sin, struct in_ifaddr **iap)
+{
+    if (c != SIOCAIFADDR && c != SIOCDIFADDR && c != SIOCGIFALIAS) {
+        *iap = in_ifaddr_of_ifp(ifp);
+        return 0;
+    }
+    if (c == SIOCDIFADDR && sin->sin_family == AF_UNSPEC)
+        sin->sin_family = AF_INET;
+    if (sin->sin_family != AF_INET)
+        return EAFNOSUPPORT;
+    *iap = sin->sin_len == 0 && c == SIOCAIFADDR ? in_ifaddr_of_ifp(ifp) : exact_on(ifp, sin);
+    if (*iap == nullptr && c != SIOCAIFADDR)
+        return EADDRNOTAVAIL;
+    return 0;
+}
+
+// An address set or added (a new record when the interface has none to change); a record
+// made for a request that then fails goes again.
+int set_or_add_address(unsigned long cmd, void *data, struct ifnet *ifp, struct lwp *l, const struct sockaddr_in *sin,
+                       struct in_ifaddr *ia)
+{
+    bool set = static_cast<uint32_t>(cmd) == SIOCSIFADDR;
+    if (set && sin->sin_family != AF_INET)
+        return EAFNOSUPPORT;
+    if (int error = authorize(l, ifp, cmd))
+        return error;
+    bool created = false;
+    if (ia == nullptr) {
+        if ((ia = ia_create(ifp)) == nullptr)
+            return ENOBUFS;
+        created = true;
+    }
+    int error = set ? in_ifinit(ifp, ia, sin, 1) : add_alias(ia, ifp, static_cast<struct in_aliasreq *>(data));
+    if (error == 0)
+        run_ifaddr_hooks(cmd, ifp);
+    else if (created)
+        in_purgeaddr(&ia->ia_ifa, ifp);
+    return error;
+}
+
+int set_destination_request(unsigned long cmd, struct ifnet *ifp, struct lwp *l, const struct sockaddr_in *sin,
+                            struct in_ifaddr *ia)
+{
+    if (sin->sin_family != AF_INET)
+        return EAFNOSUPPORT;
+    if (ia == nullptr)
+        return EADDRNOTAVAIL;
+    if (int error = authorize(l, ifp, cmd))
+        return error;
+    if (!(ifp->if_flags & IFF_POINTOPOINT))
+        return EINVAL;
+    return set_destination(ia, ifp, sin);
+}
+
+int set_broadcast(unsigned long cmd, struct ifnet *ifp, struct lwp *l, const struct sockaddr_in *sin,
+                  struct in_ifaddr *ia)
+{
+    if (int error = authorize(l, ifp, cmd))
+        return error;
+    if (ia == nullptr)
+        return EADDRNOTAVAIL;
+    if (!(ifp->if_flags & IFF_BROADCAST))
+        return EINVAL;
+    ia->ia_broadaddr = *sin;
+    return 0;
+}
+
+int set_netmask(unsigned long cmd, struct ifnet *ifp, struct lwp *l, const struct sockaddr_in *sin,
+                struct in_ifaddr *ia)
+{
+    if (ia == nullptr)
+        return EADDRNOTAVAIL;
+    if (int error = authorize(l, ifp, cmd))
+        return error;
+    in_ifscrub(ifp, ia);
+    ia->ia_sockmask.sin_addr = sin->sin_addr;
+    ia->ia_subnetmask = addr_of(ia->ia_sockmask);
+    return in_ifinit(ifp, ia, nullptr, 0);
+}
+
+// An alias's mask and its destination or broadcast address, whichever the interface has.
+void get_alias(struct in_aliasreq *ifra, const struct ifnet *ifp, const struct in_ifaddr *ia)
+{
+    ifra->ifra_mask = ia->ia_sockmask;
+    if ((ifp->if_flags & IFF_POINTOPOINT) && ia->ia_dstaddr.sin_family == AF_INET)
+        ifra->ifra_dstaddr = ia->ia_dstaddr;
+    else if ((ifp->if_flags & IFF_BROADCAST) && ia->ia_broadaddr.sin_family == AF_INET)
+        ifra->ifra_broadaddr = ia->ia_broadaddr;
+    else
+        std::memset(&ifra->ifra_dstaddr, 0, sizeof ifra->ifra_dstaddr);
+}
+
+// One field of the interface's first address: the address, the destination (point to point
+// only), the broadcast address (broadcast interfaces only), the mask.
+int get_address_field(uint32_t c, const struct ifnet *ifp, struct sockaddr_in *sin, const struct in_ifaddr *ia)
+{
+    if (ia == nullptr)
+        return EADDRNOTAVAIL;
+    switch (c) {
+    case SIOCGIFADDR:
+        *sin = ia->ia_addr;
+        return 0;
+    case SIOCGIFDSTADDR:
+        if (!(ifp->if_flags & IFF_POINTOPOINT))
+            return EINVAL;
+        *sin = ia->ia_dstaddr;
+        return 0;
+    case SIOCGIFBRDADDR:
+        if (!(ifp->if_flags & IFF_BROADCAST))
+            return EINVAL;
+        *sin = ia->ia_broadaddr;
+        return 0;
+    case SIOCGIFNETMASK:
+        *sin = ia->ia_sockmask;
+        return 0;
+    default:
+        return EOPNOTSUPP;
+    }
+}
+
 // The address is one of the host's IPv4 records.
 bool on_host_list(const struct in_ifaddr *ia)
 {
@@ -414,37 +573,16 @@ struct in_multi *in_lookup_multi(struct in_addr group, const struct ifnet *ifp)
 
 int in_control(struct socket *so, unsigned long cmd, void *data, struct ifnet *ifp, struct lwp *l)
 {
-    switch (static_cast<uint32_t>(cmd)) {
-    case SIOCALIFADDR:
-    case SIOCGLIFADDR:
-    case SIOCDLIFADDR:
-        if (data == nullptr)
-            return EINVAL;
-        if (cmd != SIOCGLIFADDR)
-            if (int error = authorize(l, ifp, cmd))
-                return error;
-        return lifaddr_ioctl(so, cmd, data, ifp, l);
-    case SIOCSIFADDRPREF:
-    case SIOCGIFADDRPREF:
-        return ifaddrpref_ioctl(cmd, data, ifp, l);
-    case SIOCGETVIFCNT:
-    case SIOCGETSGCNT:
-        return mrt_ioctl != nullptr ? mrt_ioctl(so, cmd, data) : EINVAL;
-    default:
-        break;
-    }
-    struct sockaddr_in *sin = data != nullptr ? req_addr(data) : nullptr;
-    struct in_ifaddr *ia = nullptr;
+    if (std::optional<int> r = other_requests(so, cmd, data, ifp, l))
+        return *r;
     uint32_t c = static_cast<uint32_t>(cmd);
+    struct sockaddr_in *sin = data != nullptr ? req_addr(data) : nullptr;
     // A request that changes addresses names its interface (the interface ioctl path always
     // does; a caller that does not gets an error rather than a stopped manager).
-    bool sets = c == SIOCSIFADDR || c == SIOCSIFDSTADDR || c == SIOCSIFBRDADDR || c == SIOCSIFNETMASK ||
-                c == SIOCAIFADDR || c == SIOCDIFADDR;
+    bool sets = changes_addresses(c);
     if (sets && ifp == nullptr)
         return EINVAL;
-    bool known = sets || c == SIOCGIFALIAS || c == SIOCGIFADDR || c == SIOCGIFDSTADDR || c == SIOCGIFBRDADDR ||
-                 c == SIOCGIFNETMASK;
-    if (!known) {
+    if (!sets && !reads_addresses(c)) {
         if (ifp == nullptr || ifp->if_ioctl == nullptr)
             return EOPNOTSUPP;
         int error = ifp->if_ioctl(ifp, cmd, data);
@@ -453,123 +591,31 @@ int in_control(struct socket *so, unsigned long cmd, void *data, struct ifnet *i
     }
     if (ifp == nullptr || sin == nullptr)
         return EINVAL;
-
-    if (c == SIOCAIFADDR || c == SIOCDIFADDR || c == SIOCGIFALIAS) {
-        if (c == SIOCDIFADDR && sin->sin_family == AF_UNSPEC)
-            sin->sin_family = AF_INET;
-        if (sin->sin_family != AF_INET)
-            return EAFNOSUPPORT;
-        ia = sin->sin_len == 0 && c == SIOCAIFADDR ? in_ifaddr_of_ifp(ifp) : exact_on(ifp, sin);
-        if (ia == nullptr && c != SIOCAIFADDR)
-            return EADDRNOTAVAIL;
-    } else {
-        ia = in_ifaddr_of_ifp(ifp);
-    }
-
-    int error = 0;
-    bool created = false;
+    struct in_ifaddr *ia = nullptr;
+    if (int error = record_of_request(c, ifp, sin, &ia))
+        return error;
     switch (c) {
     case SIOCSIFADDR:
-        if (sin->sin_family != AF_INET)
-            return EAFNOSUPPORT;
-        if ((error = authorize(l, ifp, cmd)) != 0)
-            return error;
-        if (ia == nullptr) {
-            if ((ia = ia_create(ifp)) == nullptr)
-                return ENOBUFS;
-            created = true;
-        }
-        error = in_ifinit(ifp, ia, sin, 1);
-        if (error == 0)
-            run_ifaddr_hooks(cmd, ifp);
-        break;
-    case SIOCSIFDSTADDR:
-        if (sin->sin_family != AF_INET)
-            return EAFNOSUPPORT;
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        if ((error = authorize(l, ifp, cmd)) != 0)
-            return error;
-        if (!(ifp->if_flags & IFF_POINTOPOINT))
-            return EINVAL;
-        return set_destination(ia, ifp, sin);
-    case SIOCSIFBRDADDR:
-        if ((error = authorize(l, ifp, cmd)) != 0)
-            return error;
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        if (!(ifp->if_flags & IFF_BROADCAST))
-            return EINVAL;
-        ia->ia_broadaddr = *sin;
-        return 0;
-    case SIOCSIFNETMASK:
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        if ((error = authorize(l, ifp, cmd)) != 0)
-            return error;
-        in_ifscrub(ifp, ia);
-        ia->ia_sockmask.sin_addr = sin->sin_addr;
-        ia->ia_subnetmask = addr_of(ia->ia_sockmask);
-        return in_ifinit(ifp, ia, nullptr, 0);
     case SIOCAIFADDR:
-        if ((error = authorize(l, ifp, cmd)) != 0)
-            return error;
-        if (ia == nullptr) {
-            if ((ia = ia_create(ifp)) == nullptr)
-                return ENOBUFS;
-            created = true;
-        }
-        error = add_alias(ia, ifp, static_cast<struct in_aliasreq *>(data));
-        if (error == 0)
-            run_ifaddr_hooks(cmd, ifp);
-        break;
+        return set_or_add_address(cmd, data, ifp, l, sin, ia);
+    case SIOCSIFDSTADDR:
+        return set_destination_request(cmd, ifp, l, sin, ia);
+    case SIOCSIFBRDADDR:
+        return set_broadcast(cmd, ifp, l, sin, ia);
+    case SIOCSIFNETMASK:
+        return set_netmask(cmd, ifp, l, sin, ia);
     case SIOCDIFADDR:
-        if ((error = authorize(l, ifp, cmd)) != 0)
+        if (int error = authorize(l, ifp, cmd))
             return error;
         in_purgeaddr(&ia->ia_ifa, ifp);
         run_ifaddr_hooks(cmd, ifp);
         return 0;
-    case SIOCGIFALIAS: {
-        auto *ifra = static_cast<struct in_aliasreq *>(data);
-        ifra->ifra_mask = ia->ia_sockmask;
-        if ((ifp->if_flags & IFF_POINTOPOINT) && ia->ia_dstaddr.sin_family == AF_INET)
-            ifra->ifra_dstaddr = ia->ia_dstaddr;
-        else if ((ifp->if_flags & IFF_BROADCAST) && ia->ia_broadaddr.sin_family == AF_INET)
-            ifra->ifra_broadaddr = ia->ia_broadaddr;
-        else
-            std::memset(&ifra->ifra_dstaddr, 0, sizeof ifra->ifra_dstaddr);
-        return 0;
-    }
-    case SIOCGIFADDR:
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        *sin = ia->ia_addr;
-        return 0;
-    case SIOCGIFDSTADDR:
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        if (!(ifp->if_flags & IFF_POINTOPOINT))
-            return EINVAL;
-        *sin = ia->ia_dstaddr;
-        return 0;
-    case SIOCGIFBRDADDR:
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        if (!(ifp->if_flags & IFF_BROADCAST))
-            return EINVAL;
-        *sin = ia->ia_broadaddr;
-        return 0;
-    case SIOCGIFNETMASK:
-        if (ia == nullptr)
-            return EADDRNOTAVAIL;
-        *sin = ia->ia_sockmask;
+    case SIOCGIFALIAS:
+        get_alias(static_cast<struct in_aliasreq *>(data), ifp, ia);
         return 0;
     default:
-        return EOPNOTSUPP;
+        return get_address_field(c, ifp, sin, ia);
     }
-    if (error != 0 && created)
-        in_purgeaddr(&ia->ia_ifa, ifp);
-    return error;
 }
 
 int in_ifinit(struct ifnet *ifp, struct in_ifaddr *ia, const struct sockaddr_in *sin, int scrub)
