@@ -351,6 +351,120 @@ void free_and_count(struct mbuf *m, int counter)
     m_freem(m);
 }
 
+// The packet writable and whole in its first buffer, and the view of it (the target hardware
+// address is absent on IEEE 1394); null when it is gone.
+struct mbuf *arp_packet(struct mbuf *m, bool has_tha, arp_view *v)
+{
+    const int len = static_cast<int>(arph_total_len(mtod(m, const uint8_t *), has_tha));
+    if (m_makewritable(&m, 0, len, M_DONTWAIT) != 0 || m == nullptr) {
+        m_freem(m);
+        return nullptr;
+    }
+    if (m->m_len < len && (m = m_pullup(m, len)) == nullptr)
+        return nullptr;
+    *v = arp_view{mtod(m, uint8_t *), arph_hln(mtod(m, uint8_t *)), has_tha, {0}, {0}};
+    if (!has_tha)
+        arph_set_hrd(v->ah, ARPHRD_IEEE1394);
+    std::memcpy(&v->spa.s_addr, arph_spa(v->ah), 4);
+    std::memcpy(&v->tpa.s_addr, arph_tpa(v->ah, has_tha), 4);
+    return m;
+}
+
+// A sender with our own link address is our packet come back; one with the broadcast address
+// is lying (and logged).
+bool sender_is_plausible(struct ifnet *ifp, const arp_view &v)
+{
+    const uint8_t *ours = own_lladdr(ifp);
+    if (ours != nullptr && std::memcmp(v.sha(), ours, static_cast<size_t>(v.hln)) == 0) {
+        stat(ARP_STAT_RCVLOCALSHA);
+        return false;
+    }
+    if (ifp->if_broadcastaddr != nullptr &&
+        std::memcmp(v.sha(), ifp->if_broadcastaddr, static_cast<size_t>(v.hln)) == 0) {
+        stat(ARP_STAT_RCVBCASTSHA);
+        log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmtaddr(v.spa));
+        return false;
+    }
+    return true;
+}
+
+// What the sender tells: nothing without a source address; a duplicate of our address
+// (logged, and the answer defends it); else its link address, learnt (a sender claiming the
+// broadcast address of the network is taken as the broadcast link address). False when the
+// packet must be dropped.
+bool note_sender(struct ifnet *ifp, struct in_ifaddr *ia, bool by_tpa, struct in_addr myaddr, arp_view *v)
+{
+    if (in_nullhost(v->spa)) {
+        stat(ARP_STAT_RCVZEROSPA);
+        return true;
+    }
+    if (in_hosteq(v->spa, myaddr)) {
+        stat(ARP_STAT_RCVLOCALSPA);
+        char a[16];
+        std::snprintf(a, sizeof a, "%s", in_fmtaddr(v->spa));
+        log(LOG_ERR, "duplicate IP address %s sent from link address %s\n", a, lla_snprintf(v->sha(), v->hln));
+        v->tpa = myaddr;
+        return true;
+    }
+    const uint8_t *lladdr = v->sha();
+    if (by_tpa && (ia->ia_ifp->if_flags & IFF_BROADCAST) && in_hosteq(v->spa, ia->ia_broadaddr.sin_addr) &&
+        ifp->if_broadcastaddr != nullptr)
+        lladdr = ifp->if_broadcastaddr;
+    struct llinfo_arp *la = learn_sender(ifp, *v, in_hosteq(v->tpa, myaddr));
+    return la == nullptr || la->la_rt == nullptr || la->la_rt->rt_gateway == nullptr ||
+           store_in_cache(ifp, la, *v, lladdr);
+}
+
+// The link address a request is answered with, written as the reply's sender (the requester's
+// moving to the target): ours for our address, a published entry's for another (a proxy
+// answer, never across a redundancy interface). False when there is none to give.
+bool answer_with(struct ifnet *ifp, struct ifnet *out_ifp, struct in_addr myaddr, arp_view &v)
+{
+    const uint8_t *lladdr;
+    if (in_hosteq(v.tpa, myaddr)) {
+        lladdr = own_lladdr(out_ifp);
+        if (lladdr == nullptr)
+            return false;
+    } else {
+        struct llinfo_arp *la = arplookup(ifp, v.tpa, false, true, nullptr, 0);
+        if (la == nullptr || la->la_rt == nullptr)
+            return false;
+        struct rtentry *rt = la->la_rt;
+        if (rt->rt_ifp->if_type == IFT_CARP && ifp->if_type != IFT_CARP)
+            return false;
+        struct sockaddr_dl *sdl = gateway_dl(rt);
+        if (sdl->sdl_alen != v.hln)
+            return false;
+        lladdr = CLLADDR(sdl);
+    }
+    if (v.has_tha)
+        std::memcpy(v.tha(), v.sha(), static_cast<size_t>(v.hln));
+    std::memcpy(v.sha(), lladdr, static_cast<size_t>(v.hln));
+    return true;
+}
+
+// The request turned into its reply in place and sent back.
+void send_reply(struct ifnet *out_ifp, struct mbuf *m, const arp_view &v)
+{
+    std::memcpy(arph_tpa(v.ah, v.has_tha), &v.spa.s_addr, 4);
+    std::memcpy(arph_spa(v.ah), &v.tpa.s_addr, 4);
+    arph_set_op(v.ah, ARPOP_REPLY);
+    arph_set_pro(v.ah, ARP_PRO_IP);
+    if (v.has_tha) {
+        m->m_flags &= ~(M_BCAST | M_MCAST);
+        m->m_len = m->m_pkthdr.len = ARPH_LEN + 2 * v.hln + 2 * ARP_IP_PLN;
+    } else {
+        m->m_flags |= M_BCAST;
+        m->m_len = m->m_pkthdr.len = ARPH_LEN + v.hln + 2 * ARP_IP_PLN;
+    }
+    m_freem(m->m_next);
+    m->m_next = nullptr;
+    m->m_pkthdr.rcvif = nullptr;
+    stat(ARP_STAT_SNDTOTAL);
+    stat(ARP_STAT_SNDREPLY);
+    send_arp(out_ifp, m);
+}
+
 }  // namespace
 
 extern "C" {
@@ -548,62 +662,27 @@ void arpintr1(struct mbuf *m)
 void in_arpinput(struct mbuf *m)
 {
     struct ifnet *ifp = m->m_pkthdr.rcvif;
-    const bool has_tha = !ieee1394(ifp);
-    const int len = static_cast<int>(arph_total_len(mtod(m, const uint8_t *), has_tha));
-    if (m_makewritable(&m, 0, len, M_DONTWAIT) != 0 || m == nullptr) {
-        m_freem(m);
+    arp_view v;
+    if ((m = arp_packet(m, !ieee1394(ifp), &v)) == nullptr)
         return;
-    }
-    if (m->m_len < len && (m = m_pullup(m, len)) == nullptr)
-        return;
-    arp_view v{mtod(m, uint8_t *), arph_hln(mtod(m, uint8_t *)), has_tha, {0}, {0}};
-    if (!has_tha)
-        arph_set_hrd(v.ah, ARPHRD_IEEE1394);
-    std::memcpy(&v.spa.s_addr, arph_spa(v.ah), 4);
-    std::memcpy(&v.tpa.s_addr, arph_tpa(v.ah, has_tha), 4);
     if (m->m_flags & (M_BCAST | M_MCAST))
         stat(ARP_STAT_RCVMCAST);
     if (in_nullhost(v.tpa))
         return free_and_count(m, ARP_STAT_RCVZEROTPA);
-
     bool by_tpa;
     struct ifnet *out_ifp;
     struct in_ifaddr *ia = local_address(ifp, v, &by_tpa, &out_ifp);
     if (ia == nullptr)
         return free_and_count(m, ARP_STAT_RCVNOINT);
     struct in_addr myaddr = by_tpa ? v.tpa : ia->ia_addr.sin_addr;
-    const uint8_t *lladdr = v.sha();
-    if (by_tpa && (ia->ia_ifp->if_flags & IFF_BROADCAST) && in_hosteq(v.spa, ia->ia_broadaddr.sin_addr) &&
-        ifp->if_broadcastaddr != nullptr)
-        lladdr = ifp->if_broadcastaddr;
-
-    const uint8_t *ours = own_lladdr(ifp);
-    if (ours != nullptr && std::memcmp(v.sha(), ours, static_cast<size_t>(v.hln)) == 0)
-        return free_and_count(m, ARP_STAT_RCVLOCALSHA);
-    if (ifp->if_broadcastaddr != nullptr && std::memcmp(v.sha(), ifp->if_broadcastaddr, static_cast<size_t>(v.hln)) == 0) {
-        stat(ARP_STAT_RCVBCASTSHA);
-        log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmtaddr(v.spa));
+    if (!sender_is_plausible(ifp, v)) {
         m_freem(m);
         return;
     }
-
-    if (in_nullhost(v.spa)) {
-        stat(ARP_STAT_RCVZEROSPA);
-    } else if (in_hosteq(v.spa, myaddr)) {
-        stat(ARP_STAT_RCVLOCALSPA);
-        char a[16];
-        std::snprintf(a, sizeof a, "%s", in_fmtaddr(v.spa));
-        log(LOG_ERR, "duplicate IP address %s sent from link address %s\n", a, lla_snprintf(v.sha(), v.hln));
-        v.tpa = myaddr;
-    } else {
-        struct llinfo_arp *la = learn_sender(ifp, v, in_hosteq(v.tpa, myaddr));
-        if (la != nullptr && la->la_rt != nullptr && la->la_rt->rt_gateway != nullptr &&
-            !store_in_cache(ifp, la, v, lladdr)) {
-            m_freem(m);
-            return;
-        }
+    if (!note_sender(ifp, ia, by_tpa, myaddr, &v)) {
+        m_freem(m);
+        return;
     }
-
     uint16_t op = arph_op(v.ah);
     if (op != ARPOP_REQUEST) {
         if (op == ARPOP_REPLY)
@@ -612,52 +691,11 @@ void in_arpinput(struct mbuf *m)
         return;
     }
     stat(ARP_STAT_RCVREQUEST);
-    if (in_hosteq(v.tpa, myaddr)) {
-        if (has_tha)
-            std::memcpy(v.tha(), v.sha(), static_cast<size_t>(v.hln));
-        const uint8_t *mine = own_lladdr(out_ifp);
-        if (mine == nullptr) {
-            m_freem(m);
-            return;
-        }
-        std::memcpy(v.sha(), mine, static_cast<size_t>(v.hln));
-    } else {
-        struct llinfo_arp *la = arplookup(ifp, v.tpa, false, true, nullptr, 0);
-        if (la == nullptr || la->la_rt == nullptr) {
-            m_freem(m);
-            return;
-        }
-        struct rtentry *rt = la->la_rt;
-        if (rt->rt_ifp->if_type == IFT_CARP && ifp->if_type != IFT_CARP) {
-            m_freem(m);
-            return;
-        }
-        struct sockaddr_dl *sdl = gateway_dl(rt);
-        if (sdl->sdl_alen != v.hln) {
-            m_freem(m);
-            return;
-        }
-        if (has_tha)
-            std::memcpy(v.tha(), v.sha(), static_cast<size_t>(v.hln));
-        std::memcpy(v.sha(), CLLADDR(sdl), static_cast<size_t>(v.hln));
+    if (!answer_with(ifp, out_ifp, myaddr, v)) {
+        m_freem(m);
+        return;
     }
-    std::memcpy(arph_tpa(v.ah, has_tha), &v.spa.s_addr, 4);
-    std::memcpy(arph_spa(v.ah), &v.tpa.s_addr, 4);
-    arph_set_op(v.ah, ARPOP_REPLY);
-    arph_set_pro(v.ah, ARP_PRO_IP);
-    if (has_tha) {
-        m->m_flags &= ~(M_BCAST | M_MCAST);
-        m->m_len = m->m_pkthdr.len = ARPH_LEN + 2 * v.hln + 2 * ARP_IP_PLN;
-    } else {
-        m->m_flags |= M_BCAST;
-        m->m_len = m->m_pkthdr.len = ARPH_LEN + v.hln + 2 * ARP_IP_PLN;
-    }
-    m_freem(m->m_next);
-    m->m_next = nullptr;
-    m->m_pkthdr.rcvif = nullptr;
-    stat(ARP_STAT_SNDTOTAL);
-    stat(ARP_STAT_SNDREPLY);
-    send_arp(out_ifp, m);
+    send_reply(out_ifp, m, v);
 }
 
 void arptimer(void *)
