@@ -65,3 +65,13 @@ target_compile_definitions(test_tcp_flood PRIVATE KORVAN_RUN="$<TARGET_FILE:korv
   TCP_PROGRAMS="${CMAKE_CURRENT_LIST_DIR}/tcp_programs.py" TCP_FLOOD="${CMAKE_CURRENT_LIST_DIR}/tcp_flood.py"
   TCP_SACK_JUDGE="${CMAKE_CURRENT_LIST_DIR}/tcp_sack_judge.py")
 add_dependencies(test_tcp_flood korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat route sysctl)
+
+# The real-program matrix against Linux across the TAP, and Linux against Linux over a veth
+# (scripts/setup installs the programs).
+korvan_system_test(test_programs_matrix SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs_matrix_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peer_env.cpp LIBS korvan_manager_fixture plat TIMEOUT 900)
+target_compile_options(test_programs_matrix PRIVATE -iquote ${PROJECT_SOURCE_DIR})
+target_compile_definitions(test_programs_matrix PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
+  KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" PYTHON3="/usr/bin/python3"
+  PROGRAMS_MATRIX="${CMAKE_CURRENT_LIST_DIR}/programs_matrix.py")
+add_dependencies(test_programs_matrix korvan-run korvan-preload korvan-v6-hc nmod-ltap)

@@ -63,6 +63,8 @@ int dup_to(int fd, int fd2, int flags)
     if (clib_dup3(fd, fd2, flags & O_CLOEXEC) < 0)
         return -1;
     fds::set(fd2, fds::Ours);
+    if (fd2 <= 2)
+        std_stream_follow(fd2);
     return fd2;
 }
 

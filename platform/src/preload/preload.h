@@ -102,6 +102,12 @@ char **exec_env_fill(char *const *envp, char **slots, char *text);
 // A line on standard error when KORVAN_PRELOAD_DEBUG is set.
 void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- Standard streams ------------------------------------------------------------------------
+
+// Descriptor fd (0, 1 or 2) is a socket of ours (or one to take over): its standard stream goes
+// through this library's read and write from now on.
+void std_stream_follow(int fd);
+
 // ---- Epoll sets ------------------------------------------------------------------------------
 
 // fd (ours) goes away: it leaves every epoll set that holds it.

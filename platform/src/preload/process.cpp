@@ -85,6 +85,8 @@ void find_inherited()
         if (maybe_transport(fd)) {
             fds::set(fd, fds::Inherited, true);
             trace("descriptor %d may be an inherited socket", fd);
+            if (fd <= 2)
+                std_stream_follow(fd);
         }
 }
 
