@@ -69,6 +69,9 @@ TEST(ProgramsMatrix, EveryRowPassesThroughTheManagerAsOnLinux)
     ASSERT_TRUE(p.ok());
     Veth v;
     ASSERT_TRUE(v.ok());
+    // The path space as deployed: nginx's workers, which change to another user, reach its
+    // nodes too.
+    ASSERT_EQ(chmod(p.root().c_str(), 0755), 0);
     // A work directory other users may enter: nginx's workers and sshd's children read there.
     char tmpl[] = "/tmp/korvan-matrix-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -279,6 +279,17 @@ TEST_F(Programs, ForkingServerHandsItsSocketsToPrograms)
     }
 }
 
+// socat runs tr with a socket pair of the manager on its standard input and output; tr reads
+// and writes them through the C library's stdio.
+TEST_F(Programs, StdioOfAProgramOnSocketsOfTheManager)
+{
+    for (const char *address : {"EXEC:tr a-z A-Z", "SYSTEM:tr a-z A-Z"}) {
+        Program py(root_.path(), {"/bin/sh", "-c", std::string("echo through stdio | ") + SOCAT + " - '" + address + "'"});
+        EXPECT_TRUE(exited_ok(py.finish())) << address << "\n" << py.text();
+        EXPECT_EQ(py.text(), "THROUGH STDIO\n") << address;
+    }
+}
+
 TEST_F(Programs, NetcatAtBothEnds)
 {
     Program listener(root_.path(), {NETCAT, "-lU", name("nc.sock")});
