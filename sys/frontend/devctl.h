@@ -34,7 +34,8 @@ void tcpip_request_end(resmgr_context_t *ctp);
 /* Device control of a file: the I/O handler of devctl messages. */
 int tcpip_devctl(resmgr_context_t *ctp, io_devctl_t *msg, struct file *fp);
 /* The crypto device's device control (arguments spanning several receive clusters); it
- * replies itself. */
+ * replies itself: the header and as many bytes of the data as the device leaves in the reply
+ * header's byte count (at most the message's), from the held chain the device worked on. */
 int devctl_crypto(resmgr_context_t *ctp, io_devctl_t *msg, struct file *fp);
 
 /* Argument length and command words of the long-argument buffer. */

@@ -1,5 +1,6 @@
 // Device control of the crypto device, whose arguments may span several receive clusters:
-// the clusters become the proc's held chain and, for a result, the reply's pieces.
+// the clusters become the proc's held chain, which the device works on in place and may grow,
+// and the result goes back from that chain.
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t HDR = sizeof(struct _io_devctl);
 // Bytes in front of the message in the first receive cluster.
 constexpr size_t RECV_SKEW = 12;
+// Parts of a reply: the header and the clusters of the largest request's data, and some more.
+constexpr int kReplyParts = 160;
 
 // Clusters of the receive vector the argument lies in.
 int clusters_for(const resmgr_context_t *ctp, uint32_t cmd, size_t nbytes, int filled)
@@ -34,7 +37,7 @@ int clusters_for(const resmgr_context_t *ctp, uint32_t cmd, size_t nbytes, int f
 }
 
 // Takes n clusters of the receive vector as the proc's held chain.
-void take_clusters(struct lwp *l, int n, size_t nbytes, iov_t *parts)
+void take_clusters(struct lwp *l, int n, size_t nbytes)
 {
     struct stk_ctl *sc = &stk_ctl;
     size_t max = l->l_ctp.msg_max_size;
@@ -43,7 +46,6 @@ void take_clusters(struct lwp *l, int n, size_t nbytes, iov_t *parts)
     for (int i = 0; i < n; i++) {
         int idx = sc->recv_start + i;
         struct mbuf *m = sc->recv_mbuf[idx];
-        parts[i] = sc->recv_iov[idx];
         sc->recv_mbuf[idx] = nullptr;
         *tailp = m;
         tailp = &m->m_next;
@@ -68,6 +70,45 @@ void take_clusters(struct lwp *l, int n, size_t nbytes, iov_t *parts)
     l->l_held = head;
 }
 
+// The result: the header and as much of the data as the device's byte count in the reply header
+// says (it may lower the client's), from the held chain the device worked on in place (with
+// the clusters it added), else from the message buffer, which also holds what copyout wrote.
+void reply_result(resmgr_context_t *ctp, struct lwp *l, size_t nbytes)
+{
+    auto *reply = static_cast<struct _io_devctl_reply *>(ctp->msg);
+    size_t count = reply->nbytes >= 0 && static_cast<size_t>(reply->nbytes) < nbytes ? static_cast<size_t>(reply->nbytes) : nbytes;
+    size_t max = ctp->msg_max_size;
+    if (l->l_held == nullptr) {
+        size_t len = HDR + count > l->l_offset ? HDR + count : l->l_offset;
+        MsgReply(ctp->rcvid, 0, ctp->msg, len < max ? len : max);
+        return;
+    }
+    iov_t parts[kReplyParts];
+    int n = 0;
+    size_t left = count;
+    struct mbuf *m = l->l_held;
+    // The chain's first cluster holds the data right behind the header: one part for both.
+    if (mtod(m, char *) == static_cast<char *>(ctp->msg) + HDR) {
+        size_t first = left < static_cast<size_t>(m->m_len) ? left : static_cast<size_t>(m->m_len);
+        parts[n++] = {ctp->msg, HDR + first};
+        left -= first;
+        m = m->m_next;
+    } else {
+        parts[n++] = {ctp->msg, HDR};
+    }
+    for (; m != nullptr && left > 0; m = m->m_next) {
+        if (n == kReplyParts) {
+            MsgError(ctp->rcvid, EMSGSIZE);
+            return;
+        }
+        size_t take = left < static_cast<size_t>(m->m_len) ? left : static_cast<size_t>(m->m_len);
+        parts[n++] = {mtod(m, void *), take};
+        left -= take;
+    }
+    reply->nbytes = static_cast<int32_t>(count - left);
+    MsgReplyv(ctp->rcvid, 0, parts, n);
+}
+
 }  // namespace
 
 extern "C" int devctl_crypto(resmgr_context_t *ctp, io_devctl_t *msg, struct file *fp)
@@ -89,15 +130,10 @@ extern "C" int devctl_crypto(resmgr_context_t *ctp, io_devctl_t *msg, struct fil
     if (HDR + IOCPARM_LEN(cmd) > max)
         return EMSGSIZE;
     int n = vector ? clusters_for(ctp, cmd, nbytes, sc->recv_avail) : 1;
-    iov_t parts[64];
-    if (n > static_cast<int>(sizeof parts / sizeof parts[0]))
-        return EMSGSIZE;
     tcpip_request_begin(ctp, fp, 0);
     l->l_offset = 0;
     if (vector)
-        take_clusters(l, n, nbytes, parts);
-    else
-        SETIOV(&parts[0], ctp->msg, max);
+        take_clusters(l, n, nbytes);
     // The first cluster's bytes past the message are an earlier client's: they read as zero.
     std::memset(static_cast<char *>(ctp->msg) + valid, 0, max - valid);
     ctp->size = max;
@@ -109,23 +145,10 @@ extern "C" int devctl_crypto(resmgr_context_t *ctp, io_devctl_t *msg, struct fil
     }
     if (error == 0) {
         msg->dcmd = 0;
-        if (!(cmd & IOC_OUT)) {
+        if (!(cmd & IOC_OUT))
             MsgReply(ctp->rcvid, 0, ctp->msg, HDR);
-        } else {
-            size_t total = nbytes + HDR;
-            int nparts = n;
-            if (n == 1 || total < static_cast<size_t>(mclbytes) || l->l_offset != 0) {
-                size_t len = total > l->l_offset ? total : l->l_offset;
-                // One part never reaches past the first cluster's message area.
-                SETIOV(&parts[0], ctp->msg, len < max ? len : max);
-                nparts = 1;
-            } else {
-                parts[0].iov_base = ctp->msg;
-                parts[0].iov_len = max;
-                parts[n - 1].iov_len = (total - max) % static_cast<size_t>(mclbytes);
-            }
-            MsgReplyv(ctp->rcvid, 0, parts, nparts);
-        }
+        else
+            reply_result(ctp, l, nbytes);
     } else {
         MsgError(ctp->rcvid, error);
     }

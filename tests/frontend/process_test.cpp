@@ -21,6 +21,7 @@
 #include "fixture_proto.h"
 #include "child_process.h"
 #include "fx_env.h"
+#include "peer_answer.h"
 #include "plat/resmgr.h"
 #include "sys/kern/file.h"
 #include "sys/kern/lwp.h"
@@ -29,21 +30,7 @@ extern char **environ;
 
 namespace {
 
-// One answer line of fe_peer: "<result> <errno> [words...]".
-struct answer {
-    long r = -1000;
-    int err = -1;
-    std::vector<std::string> words;
-    std::string word(size_t i) const { return i < words.size() ? words[i] : std::string(); }
-};
-
-std::ostream &operator<<(std::ostream &o, const answer &a)
-{
-    o << a.r << " errno " << a.err;
-    for (const auto &w : a.words)
-        o << ' ' << w;
-    return o;
-}
+using fe_test::answer;
 
 // A client process (fe_peer beside this test), driven one command line at a time.
 class peer {
@@ -65,15 +52,8 @@ public:
     void say(const std::string &cmd) { proc_.say(cmd); }
     answer hear()
     {
-        answer a;
         std::string line;
-        if (proc_.read_line(&line)) {
-            std::istringstream in(line);
-            in >> a.r >> a.err;
-            for (std::string w; in >> w;)
-                a.words.push_back(w);
-        }
-        return a;
+        return proc_.read_line(&line) ? fe_test::parse_answer(line) : answer{};
     }
     // A descriptor-creating command's result, checked.
     int fd(const std::string &cmd)
