@@ -15,6 +15,8 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/scope6_var.h"
 #include "sys/netipsec/key_debug.h"
 #include "sys/netipsec/key_internal.h"
 #include "sys/standin/ipsec.h"
@@ -408,22 +410,22 @@ void key_sa_routechange(const struct sockaddr *dst)
 
 namespace {
 
-bool is_v6_loopback(const uint8_t *addr)
-{
-    static constexpr uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(addr, loopback, 16) == 0;
-}
-
 bool key_ismyaddr6(const struct sockaddr *sa)
 {
-    // Own unicast addresses are on their interfaces' address lists, the scope zone included.
-    alignas(4) uint8_t space[PFKEY_SIN6_LEN];
-    std::memcpy(space, sa, PFKEY_SIN6_LEN);
-    put_be16(space, PFKEY_SA_PORT, 0);
-    put_le32(space, PFKEY_SIN6_FLOWINFO, 0);
-    if (ifa_ifwithaddr(reinterpret_cast<const struct sockaddr *>(space), nullptr) != nullptr)
-        return true;
-    return is_v6_loopback(reinterpret_cast<const uint8_t *>(sa) + PFKEY_SIN6_ADDR);
+    // The engine's addresses carry their zone in the scope id, the interface addresses inside
+    // the address: compare in the embedded form.
+    struct sockaddr_in6 sin6;
+    std::memcpy(&sin6, sa, sizeof sin6);
+    if (sa6_embedscope(&sin6, 0) != 0)
+        return false;
+    for (struct in6_ifaddr *ia = in6_ifaddr; ia != nullptr; ia = ia->ia_next) {
+        if (std::memcmp(&ia->ia_addr.sin6_addr, &sin6.sin6_addr, sizeof sin6.sin6_addr) == 0)
+            return true;
+        // A group the address's interface has joined.
+        if (in6_lookup_multi(&sin6.sin6_addr, ia->ia_ifp) != nullptr)
+            return true;
+    }
+    return std::memcmp(&sin6.sin6_addr, &in6addr_loopback, sizeof in6addr_loopback) == 0;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "stack_child.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
 #include "sys/netipsec/key.h"
 #include "sys/netipsec/key_debug.h"
 #include "sys/netipsec/key_var.h"
@@ -407,6 +408,15 @@ TEST(KeyLookup, InputFindsSasBySpiAndWellKnownCpi)
             EXPECT_FALSE(key_ismyaddr(&peer.sa));
             EXPECT_TRUE(key_ismyaddr(&lo6.sa));
             EXPECT_FALSE(key_ismyaddr(&far6.sa));
+            // lo0's link-local address and a group it has joined, named by their zone.
+            struct ifnet *lo = ifunit("lo0");
+            ASSERT_NE(lo, nullptr);
+            union sockaddr_union ll = slot(pfk::sin6("fe80::1", 0, lo->if_index));
+            union sockaddr_union group = slot(pfk::sin6("ff02::1", 0, lo->if_index));
+            union sockaddr_union other_zone = slot(pfk::sin6("fe80::1", 0, lo->if_index + 7));
+            EXPECT_TRUE(key_ismyaddr(&ll.sa));
+            EXPECT_TRUE(key_ismyaddr(&group.sa));
+            EXPECT_FALSE(key_ismyaddr(&other_zone.sa));
             EXPECT_EQ(key_havesp(0), 1);
         });
         // NAT traversal: the ports of the NAT-T extensions go into the SA's head; GET shows them
