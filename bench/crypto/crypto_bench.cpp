@@ -6,7 +6,8 @@
 //
 //   <what>_ours_ns, <what>_evp_ns       ns per packet, median of the rounds
 //   <what>_ours_mbps, <what>_evp_mbps   payload MB/s
-//   ratio_<what>_vs_evp                 evp time / our time (1.0: as fast as EVP)
+//   ratio_<what>_vs_evp                 evp time / our time (1.0: as fast as EVP), the median of
+//                                       the rounds' ratios (each round runs both back to back)
 //   ratio_esp_transform_vs_evp          the same for the ESP work (target: at least 0.5)
 //
 // "bench-crypto profile esp" (or aes_cbc, hmac_sha256) runs only our side of that work for a
@@ -36,7 +37,7 @@ namespace {
 constexpr int kIpHdr = 20, kEspHdr = 8, kIv = 16, kPayload = 1440, kIcv = 12;
 constexpr int kIvOff = kIpHdr + kEspHdr, kPayloadOff = kIvOff + kIv, kIcvOff = kPayloadOff + kPayload;
 constexpr int kPacket = kIcvOff + kIcv;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr int kPacketsPerRound = 20000;
 
 uint8_t aes_key[16], sha1_key[20], sha256_key[32];
@@ -240,18 +241,19 @@ int main(int argc, char **argv)
     }
     double esp_ratio = 0;
     for (const auto &k : works) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, ratios;
         for (int r = 0; r < kRounds; r++) {
             ours.push_back(ns_per_packet([&] { ours_one(k.w, m); }));
             theirs.push_back(ns_per_packet([&] { evp.one(k.w, flat); }));
+            ratios.push_back(theirs.back() / ours.back());
         }
-        double o = median(ours), e = median(theirs);
+        double o = median(ours), e = median(theirs), ratio = median(ratios);
         std::printf("%s_ours_ns %.0f\n%s_evp_ns %.0f\n", k.name, o, k.name, e);
         std::printf("%s_ours_mbps %.0f\n%s_evp_mbps %.0f\n", k.name, kPayload * 1e3 / o, k.name, kPayload * 1e3 / e);
         if (k.w == Work::Esp)
-            esp_ratio = e / o;
+            esp_ratio = ratio;
         else
-            std::printf("ratio_%s_vs_evp %.2f\n", k.name, e / o);
+            std::printf("ratio_%s_vs_evp %.2f\n", k.name, ratio);
     }
     std::printf("callbacks %d\n", callbacks);
     m_freem(m);
