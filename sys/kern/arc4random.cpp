@@ -34,13 +34,25 @@ struct generator {
     uint64_t keyed_at_ns;
     uint64_t keyings;
     bool keyed;
+    bool seeded;                 // keyed from a test's seed: rekeys from its own stream
 };
 generator gen;
 
-void key_from_source(generator &g)
+uint32_t next_word(generator &g)
 {
-    uint32_t seed[11];           // 8 key words and 3 nonce words
-    rnd_extract_data(seed, sizeof seed);
+    if (g.used == 16) {
+        chacha20_block(g.state, g.block);
+        g.state[12]++;
+        g.used = 0;
+    }
+    uint32_t v = g.block[g.used];
+    g.block[g.used++] = 0;
+    return v;
+}
+
+// Keys the cipher: 8 key words and 3 nonce words, then forgotten.
+void key_with(generator &g, uint32_t (&seed)[11])
+{
     std::memcpy(g.state, kSigma, sizeof kSigma);
     std::memcpy(g.state + 4, seed, 8 * sizeof(uint32_t));
     g.state[12] = 0;
@@ -51,6 +63,18 @@ void key_from_source(generator &g)
     g.keyed_at_ns = currtime_vyo(0);
     g.keyings++;
     g.keyed = true;
+}
+
+void key_from_source(generator &g)
+{
+    uint32_t seed[11];           // 8 key words and 3 nonce words
+    if (g.seeded) {
+        for (uint32_t &w : seed)
+            w = next_word(g);
+    } else {
+        rnd_extract_data(seed, sizeof seed);
+    }
+    key_with(g, seed);
 }
 
 bool due(const generator &g)
@@ -86,16 +110,47 @@ __attribute__((weak)) uint32_t arc4random(void) ARC4RANDOM_NOEXCEPT
     pthread_mutex_lock(&gen.lock);
     if (due(gen))
         key_from_source(gen);
-    if (gen.used == 16) {
-        chacha20_block(gen.state, gen.block);
-        gen.state[12]++;
-        gen.used = 0;
-    }
-    uint32_t v = gen.block[gen.used];
-    gen.block[gen.used++] = 0;
+    uint32_t v = next_word(gen);
     gen.draws++;
     pthread_mutex_unlock(&gen.lock);
     return v;
+}
+
+__attribute__((weak)) void arc4randbytes(void *buf, size_t len)
+{
+    pthread_mutex_lock(&gen.lock);
+    if (!gen.keyed)
+        key_from_source(gen);
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        uint32_t w = next_word(gen);
+        size_t n = len < sizeof w ? len : sizeof w;
+        std::memcpy(p, &w, n);
+        p += n;
+        len -= n;
+        if (n == sizeof w)
+            gen.draws++;
+    }
+    if (due(gen))
+        key_from_source(gen);
+    pthread_mutex_unlock(&gen.lock);
+}
+
+__attribute__((weak)) void arc4random_seed(const void *seed, size_t len)
+{
+    pthread_mutex_lock(&gen.lock);
+    if (seed == nullptr || len == 0) {
+        gen.seeded = false;
+        key_from_source(gen);
+    } else {
+        uint32_t words[11];
+        auto *bytes = reinterpret_cast<unsigned char *>(words);
+        for (size_t i = 0; i < sizeof words; i++)
+            bytes[i] = static_cast<const unsigned char *>(seed)[i % len];
+        gen.seeded = true;
+        key_with(gen, words);
+    }
+    pthread_mutex_unlock(&gen.lock);
 }
 
 __attribute__((weak)) uint64_t arc4random_keyings(void)

@@ -27,6 +27,18 @@ extern "C" {
 uint32_t arc4random(void);
 #endif
 
+/* len bytes of the generator's key stream; len / 4 count as draws toward the next keying,
+   which follows the bytes when it is due (also for len 0). */
+void arc4randbytes(void *buf, size_t len);
+
+/*
+ * The seedable form, for tests that must draw the same values every run: with a seed the
+ * generator is keyed from those bytes (up to 44 are used, fewer are repeated) and rekeys from
+ * its own key stream, so that one seed always gives one sequence; with none (null) it goes
+ * back to the random source at once. Never called by the stack itself.
+ */
+void arc4random_seed(const void *seed, size_t len);
+
 /* One ChaCha20 block: the 16-word state in, 16 words of key stream out. */
 void chacha20_block(const uint32_t in[16], uint32_t out[16]);
 

@@ -857,4 +857,11 @@ const char *in_fmtaddr(struct in_addr addr)
     return buf;
 }
 
+const char *intoa(uint32_t addr)
+{
+    struct in_addr a;
+    a.s_addr = addr;
+    return in_fmtaddr(a);
+}
+
 }  // extern "C"

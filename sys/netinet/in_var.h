@@ -163,6 +163,8 @@ void in_socktrim(struct sockaddr_in *ap);
 void in_len2mask(struct in_addr *mask, unsigned len);
 /* "%d.%d.%d.%d" in one static buffer (each call overwrites the last). */
 const char *in_fmtaddr(struct in_addr addr);
+/* The same for an address in network order, as diagnostics name it (the same buffer). */
+const char *intoa(uint32_t addr);
 /* Makes the address and membership hashes (ip_init). */
 void in_init_hashes(void);
 

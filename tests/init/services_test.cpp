@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,52 @@ TEST_F(Arc4, RekeysAfterItsTime)
     clock_source_step(1000000000ull);
     arc4random();
     EXPECT_EQ(arc4random_keyings(), k + 1);
+}
+
+// Bytes come from the same stream and count toward the keying: a quarter of a word each.
+TEST_F(Arc4, BytesCountTowardTheKeying)
+{
+    arc4random();
+    uint64_t k = arc4random_keyings();
+    std::vector<uint8_t> buf(4 * (ARC4_RESEED_DRAWS - 2) + 3, 0);
+    arc4randbytes(buf.data(), buf.size());
+    EXPECT_EQ(arc4random_keyings(), k) << "three bytes are no draw";
+    size_t zero = 0;
+    for (uint8_t b : buf)
+        zero += b == 0;
+    EXPECT_LT(zero, buf.size() / 128) << "key stream, not a cleared buffer";
+    arc4randbytes(nullptr, 0);
+    EXPECT_EQ(arc4random_keyings(), k);
+    uint8_t four[4];
+    arc4randbytes(four, sizeof four);
+    EXPECT_EQ(arc4random_keyings(), k + 1) << "rekeyed after the draw that reached the count";
+    clock_source_step(ARC4_RESEED_SECONDS * 1000000000ull);
+    arc4randbytes(nullptr, 0);
+    EXPECT_EQ(arc4random_keyings(), k + 2) << "no bytes, and still rekeyed when due";
+}
+
+// The seedable form: one seed, one sequence (rekeyings included); another seed or the random
+// source, another one.
+TEST_F(Arc4, ASeedGivesOneSequence)
+{
+    auto draw = [](const char *seed) {
+        arc4random_seed(seed, std::strlen(seed));
+        std::vector<uint32_t> v;
+        for (int i = 0; i < ARC4_RESEED_DRAWS + 100; i++)
+            v.push_back(arc4random());
+        uint8_t b[16];
+        arc4randbytes(b, sizeof b);
+        v.insert(v.end(), b, b + sizeof b);
+        return v;
+    };
+    std::vector<uint32_t> a = draw("korvan"), b = draw("korvan"), c = draw("korvam");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    arc4random_seed(nullptr, 0);
+    std::vector<uint32_t> random_again;
+    for (int i = 0; i < 8; i++)
+        random_again.push_back(arc4random());
+    EXPECT_NE(random_again, std::vector<uint32_t>(a.begin(), a.begin() + 8));
 }
 
 // Words of one process do not repeat within a few thousand, and two processes started the

@@ -175,6 +175,8 @@ TEST(Addresses, ClassfulMasksBroadcastsAndTheBroadcastTest)
             EXPECT_STREQ(first, "203.0.113.7");
             in_fmtaddr(a4({198, 51, 100, 1}));
             EXPECT_STREQ(first, "198.51.100.1") << "one buffer, overwritten";
+            EXPECT_STREQ(intoa(a4({10, 0, 0, 255}).s_addr), "10.0.0.255");
+            EXPECT_STREQ(intoa(a4({0, 0, 0, 0}).s_addr), "0.0.0.0");
             fake_if_detach(f);
         });
     });

@@ -1,0 +1,180 @@
+// Fuzz target: arbitrary IPv6 packets handed to IPv6 input through the fake interface, as a
+// peer on the link would send them, to an interface with its link-local address, 2001:db8::1/64
+// and a neighbour the stack knows. The first byte picks: the frame's destination (our address
+// or the all-nodes group), whether the ICMPv6 checksum is made right (so that ICMPv6 and
+// neighbour-discovery input are reached behind any chain of extension headers), type-0
+// routing headers, forwarding, the header-chain limit, and a split of the frame over two
+// mbufs; the rest is the packet. The queues are drained after each packet and whatever the
+// stack sent is discarded.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fake_if.h"
+#include "plat/byteorder.h"
+#include "stack_env.h"
+#include "sys/kauth/kauth.h"
+#include "sys/kern/lwp.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
+#include "sys/netif/if_ether.h"
+#include "sys/netif/if_loop.h"
+#include "sys/netinet/in_cksum.h"
+#include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_wire.h"
+#include "sys/socket/domain.h"
+
+extern "C" struct domain routedomain;
+
+namespace {
+
+struct work_thread wt;
+struct lwp root;
+korvan_test::fake_if *fif;
+bool finished;
+unsigned long inputs;
+const std::array<uint8_t, 6> kOurMac = {0x02, 0, 0, 0, 0, 1}, kPeerMac = {0x02, 0, 0, 0, 0, 2};
+
+void drain()
+{
+    for (int round = 0; round < 64; round++) {
+        bool any = false;
+        for (struct intrq *q : {&ip6intrq}) {
+            while (struct mbuf *m = q->head) {
+                q->head = m->m_nextpkt;
+                if (q->head == nullptr)
+                    q->tail = nullptr;
+                m->m_nextpkt = nullptr;
+                q->len--;
+                q->handler(m);
+                any = true;
+            }
+            q->next = q;
+            q->prevp = nullptr;
+        }
+        stk_ctl.pkt_worklist = nullptr;
+        if (!any)
+            break;
+    }
+    fif->take_sent();
+}
+
+void start()
+{
+    socktest::hold_stack_context(&wt);
+    socktest::start_stack_once();
+    domain_attach(&inet6domain);
+    domain_attach(&routedomain);  // (after the families whose tables it makes)
+    root.l_cred = NOCRED;
+    ip6_dad_count = 0;
+    // Own addresses are reached through routes via the loopback.
+    loopattach(1);
+    fif = korvan_test::fake_if_attach("fz0", kOurMac);
+    // (The domains were attached by hand: each interface gets IPv6's record now.)
+    if_attachdomain1(lo0ifp);
+    if_attachdomain1(fif->ifp());
+    in6_if_up(lo0ifp);
+    in6_if_up(fif->ifp());
+    struct in6_aliasreq r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.ifra_name, fif->ifp()->if_xname, sizeof r.ifra_name);
+    struct in6_addr a = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    sockaddr_in6_init(&r.ifra_addr, &a);
+    struct in6_addr m;
+    in6_prefixlen2mask(&m, 64);
+    sockaddr_in6_init(&r.ifra_prefixmask, &m);
+    r.ifra_lifetime.ia6t_vltime = r.ifra_lifetime.ia6t_pltime = ND6_INFINITE_LIFETIME;
+    if (in6_control(nullptr, SIOCAIFADDR_IN6, &r, fif->ifp(), &root) != 0)
+        std::abort();
+    drain();
+}
+
+// The offset of the ICMPv6 message behind the extension headers of the packet, or 0.
+size_t icmp6_offset(const uint8_t *p, size_t len)
+{
+    uint8_t nxt = p[IP6H_NXT];
+    size_t off = IP6_HDR_LEN;
+    for (int n = 0; n < 64 && off + 8 <= len; n++) {
+        if (nxt == 58)
+            return off;
+        if (nxt != 0 && nxt != 43 && nxt != 60)
+            return 0;
+        nxt = p[off];
+        off += (p[off + 1] + 1u) * 8;
+    }
+    return nxt == 58 && off + 8 <= len ? off : 0;
+}
+
+}  // namespace
+
+extern "C" void fuzz_ip6_input_finish(void)
+{
+    if (finished)
+        return;
+    finished = true;
+    drain();
+    if (std::getenv("KORVAN_FUZZ_STATS"))
+        std::fprintf(stderr, "inputs %lu received %llu icmp6 in %llu bad sums %llu nd6 learned %d\n", inputs,
+                     static_cast<unsigned long long>(ip6stat[IP6_STAT_TOTAL]),
+                     static_cast<unsigned long long>(icmp6stat[ICMP6_STAT_INHIST + 128] +
+                                                     icmp6stat[ICMP6_STAT_INHIST + 135] +
+                                                     icmp6stat[ICMP6_STAT_INHIST + 136]),
+                     static_cast<unsigned long long>(icmp6stat[ICMP6_STAT_CHECKSUM]), nd6_learned);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool started = false;
+    if (!started) {
+        start();
+        started = true;
+        std::atexit(fuzz_ip6_input_finish);
+    }
+    if (size < 1)
+        return 0;
+    const uint8_t sel = data[0];
+    ip6_forwarding = (sel >> 2) & 1;
+    ip6_rht0 = (sel & 8) ? 1 : -1;
+    ip6_hdrnestlimit = (sel & 0x80) ? 0 : 50;
+    std::array<uint8_t, 6> dst = kOurMac;
+    if (sel & 1)
+        dst = {0x33, 0x33, 0, 0, 0, 1};
+    std::vector<uint8_t> frame(dst.begin(), dst.end());
+    frame.insert(frame.end(), kPeerMac.begin(), kPeerMac.end());
+    frame.push_back(0x86);
+    frame.push_back(0xdd);
+    frame.insert(frame.end(), data + 1, data + size);
+    uint8_t *ip6 = frame.data() + ETHER_HDR_LEN;
+    size_t len = size - 1;
+    // Most inputs get a right ICMPv6 checksum, so that ICMPv6 input goes past the check.
+    if ((sel & 2) && len >= IP6_HDR_LEN) {
+        // (Over the packet as its payload length has it: input cuts the rest off.)
+        size_t plen = get_be16(ip6, IP6H_PLEN);
+        if (plen != 0 && IP6_HDR_LEN + plen < len)
+            len = IP6_HDR_LEN + plen;
+        if (size_t off = icmp6_offset(ip6, len)) {
+            uint32_t mlen = static_cast<uint32_t>(len - off);
+            ip6[off + 2] = ip6[off + 3] = 0;
+            uint16_t seed = in6_pseudo_sum(ip6 + IP6H_SRC, ip6 + IP6H_DST, 58, mlen);
+            uint8_t s[2];
+            std::memcpy(s, &seed, 2);
+            uint32_t sum = s[0] << 8 | s[1];
+            for (size_t i = off; i < len; i += 2)
+                sum += static_cast<uint32_t>(ip6[i] << 8 | (i + 1 < len ? ip6[i + 1] : 0));
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            put_be16(ip6, off + 2, static_cast<uint16_t>(~sum));
+        }
+    }
+    size_t split = (sel & 16) ? ETHER_HDR_LEN + ((sel >> 5) & 3) * 20 : 0;
+    fif->inject(frame, 0, split);
+    drain();
+    inputs++;
+    return 0;
+}

@@ -1,0 +1,104 @@
+// A driver for the IPv6 input fuzz target where libFuzzer is not linked: mutations of a few
+// well-formed packets (echo requests behind extension headers, neighbour solicitations and
+// advertisements, routing headers, fragments, a jumbo payload), then random bytes, and any
+// input files named on the command line.
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" void fuzz_ip6_input_finish(void);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kPeer = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 0, 0, 2};
+const Bytes kOurs = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Bytes kOurLL = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 0, 0, 1};
+const Bytes kSolicited = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 1};
+
+// sel, then a fixed header from the peer's link-local address, then the headers and message.
+Bytes packet(uint8_t sel, uint8_t nxt, const Bytes &rest, const Bytes &dst = kOurs, uint8_t hlim = 64, int plen = -1)
+{
+    size_t len = plen >= 0 ? static_cast<size_t>(plen) : rest.size();
+    Bytes v = {sel, 0x60, 0, 0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), nxt, hlim};
+    v.insert(v.end(), kPeer.begin(), kPeer.end());
+    v.insert(v.end(), dst.begin(), dst.end());
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1) {
+        for (int i = 1; i < argc; i++) {
+            std::ifstream in(argv[i], std::ios::binary);
+            std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            LLVMFuzzerTestOneInput(v.data(), v.size());
+        }
+        fuzz_ip6_input_finish();
+        return 0;
+    }
+    const Bytes echo = {128, 0, 0, 0, 0, 1, 0, 1, 'f', 'u', 'z', 'z'};
+    const Bytes ns = cat({{135, 0, 0, 0, 0, 0, 0, 0}, kOurLL, {1, 1, 2, 0, 0, 0, 0, 2}});
+    const Bytes na = cat({{136, 0, 0, 0, 0x60, 0, 0, 0}, kPeer, {2, 1, 2, 0, 0, 0, 0, 2}});
+    const Bytes hbh = {60, 0, 5, 2, 0, 0, 0x1e, 0};
+    const Bytes dst = {43, 0, 1, 4, 0, 0, 0, 0};
+    const Bytes rh0 = cat({{58, 2, 0, 1, 0, 0, 0, 0}, kOurs});
+    const Bytes frag = {58, 0, 0, 1, 0, 0, 0x12, 0x34};
+    const Bytes jumbo = {58, 0, 0xc2, 4, 0, 1, 0, 0x14};
+    std::vector<Bytes> seeds = {
+        packet(2, 58, echo),
+        packet(2 | 1, 58, ns, kSolicited, 255),
+        packet(2, 58, na, kOurLL, 255),
+        packet(2, 0, cat({hbh, dst, rh0, echo})),
+        packet(2 | 8, 43, cat({rh0, echo})),
+        packet(2, 44, cat({frag, echo})),
+        packet(2 | 16 | 0x20, 60, cat({{60, 0, 1, 4, 0, 0, 0, 0}, {58, 0, 1, 4, 0, 0, 0, 0}, echo})),
+        packet(2 | 0x80, 0, cat({jumbo, echo}), kOurs, 64, 0),
+        packet(2 | 4, 58, echo, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}),
+    };
+    std::mt19937 rng(6789);
+    long runs = std::getenv("KORVAN_FUZZ_RUNS") ? std::atol(std::getenv("KORVAN_FUZZ_RUNS")) : 60000;
+    for (long i = 0; i < runs; i++) {
+        Bytes v = seeds[static_cast<size_t>(i) % seeds.size()];
+        if (i >= static_cast<long>(seeds.size())) {
+            int edits = 1 + static_cast<int>(rng() % 5);
+            for (int e = 0; e < edits; e++) {
+                switch (rng() % 5) {
+                case 0:
+                case 1:
+                    if (v.size() > 1)
+                        v[1 + rng() % (v.size() - 1)] = static_cast<uint8_t>(rng());
+                    break;
+                case 2:
+                    v.resize(1 + rng() % v.size());
+                    break;
+                case 3:
+                    v.resize(v.size() + rng() % 200, static_cast<uint8_t>(rng()));
+                    break;
+                default:
+                    v[0] = static_cast<uint8_t>(rng() | ((rng() & 3) ? 2 : 0));
+                    break;
+                }
+            }
+        }
+        LLVMFuzzerTestOneInput(v.data(), v.size());
+    }
+    fuzz_ip6_input_finish();
+    return 0;
+}
