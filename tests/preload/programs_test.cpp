@@ -379,6 +379,20 @@ TEST_F(Programs, ControlMessagesAndDup2AsOnLinux)
     EXPECT_EQ(ours.text(), linux_side.text());
 }
 
+// CPython's own socket, selectors and low-level asyncio tests pass through the manager, as on
+// Linux, but for what the manager does not serve (cpython_suites.py names it).
+TEST_F(Programs, CpythonSocketSelectorsAndAsyncioSuites)
+{
+    if (access("/usr/lib/python3.11/test/test_socket.py", R_OK) != 0)
+        FAIL() << "CPython's test suite is missing (scripts/setup installs libpython3.11-testsuite)";
+    Program py(root_.path(), {PYTHON3, CPYTHON_SUITES});
+    int status = py.finish();
+    size_t at = py.text().rfind("\nRan ");
+    std::string summary = at == std::string::npos ? py.text() : py.text().substr(at + 1);
+    printf("through the manager: %s", summary.c_str());
+    EXPECT_TRUE(exited_ok(status)) << py.text();
+}
+
 // A child of fork that empties its environment and changes its user (what a server does for
 // its workers) still uses the manager it was started with: a new socket is the manager's, the
 // listener it inherited accepts; a program it executes with an empty environment too.
