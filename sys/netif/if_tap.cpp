@@ -77,16 +77,23 @@ void tap_wake(struct tap_softc *sc)
     dev_wake_input(sc->sc_notify, sc->sc_klist, (sc->sc_flags & TAP_ASYNC) && sc->sc_pgid != 0, sc->sc_owner_rcvid, sc);
 }
 
-// Drops every queued frame, counting each (the send-queue lock not held).
-void tap_purge(struct ifnet *ifp, struct work_thread *wtp)
+// Drops every queued frame, counting each; entered and left with the send-queue lock held,
+// which each free goes without.
+void drop_queued(struct ifnet *ifp, struct work_thread *wtp)
 {
-    if_snd_enter(ifp, wtp);
     while (struct mbuf *m = if_snd_dequeue(ifp)) {
         ifp->if_snd.ifq_drops++;
         if_snd_leave(ifp, wtp);
         m_freem_wtp(m, wtp);
         if_snd_enter(ifp, wtp);
     }
+}
+
+// The same, from outside the lock.
+void tap_purge(struct ifnet *ifp, struct work_thread *wtp)
+{
+    if_snd_enter(ifp, wtp);
+    drop_queued(ifp, wtp);
     if_snd_leave(ifp, wtp);
 }
 
@@ -95,12 +102,7 @@ void tap_start(struct ifnet *ifp)
     struct tap_softc *sc = softc_of(ifp);
     struct work_thread *wtp = nw_thread_istracked_fast();
     if (!(__atomic_load_n(&sc->sc_flags, __ATOMIC_RELAXED) & TAP_INUSE)) {
-        while (struct mbuf *m = if_snd_dequeue(ifp)) {
-            ifp->if_snd.ifq_drops++;
-            if_snd_leave(ifp, wtp);
-            m_freem_wtp(m, wtp);
-            if_snd_enter(ifp, wtp);
-        }
+        drop_queued(ifp, wtp);
         if_snd_leave(ifp, wtp);
         return;
     }
