@@ -51,7 +51,7 @@ bool is_loopback(const struct ifnet *ifp) { return ifp != nullptr && (ifp->if_fl
 
 bool multicast_router_active() { return &ip_mrouter != nullptr && ip_mrouter != nullptr; }
 
-// Step 7: the header checksum, with the interface's verdict where it gave one.
+// The header checksum, with the interface's verdict where it gave one.
 bool header_checksum_ok(struct mbuf *m, struct ifnet *ifp, unsigned hlen)
 {
     uint32_t rx = ifp != nullptr ? ifp->if_csum_flags_rx : 0;
@@ -70,7 +70,7 @@ bool header_checksum_ok(struct mbuf *m, struct ifnet *ifp, unsigned hlen)
     }
 }
 
-// Step 15: a broadcast address of the receiving interface (or any packet while one of its
+// A broadcast address of the receiving interface (or any packet while one of its
 // addresses is still 0.0.0.0, as address discovery needs).
 bool for_our_broadcast(struct ifnet *ifp, uint32_t dst)
 {

@@ -242,8 +242,9 @@ void record_timestamp(segment &s)
     }
 }
 
-// Header prediction (step 16): the two one-way cases without the state machine. True when the
-// segment was handled.
+// Header prediction: the two one-way cases of an established connection (a pure acknowledgement
+// of new data, the next in-order data with nothing new acknowledged) without the state machine.
+// True when the segment was handled.
 bool predicted(segment &s)
 {
     struct tcpcb *tp = s.tp;
@@ -306,7 +307,8 @@ bool predicted(segment &s)
     return true;
 }
 
-// SYN_SENT (step 18). Returns true to go on with the window update, or sets *exit.
+// A segment for a connection in SYN_SENT: the answer to our SYN (or a simultaneous open), which
+// synchronizes the connection. Returns true to go on with the window update, or sets *exit.
 bool syn_sent(segment &s, exit_kind *exit)
 {
     struct tcpcb *tp = s.tp;
@@ -370,8 +372,8 @@ bool syn_sent(segment &s, exit_kind *exit)
     return true;
 }
 
-// Steps 20 to 26: PAWS, trimming to the window, timestamps, RST and SYN. Returns true to go on
-// with the acknowledgement, or sets *exit.
+// The checks of a synchronized connection: PAWS, trimming to the window, timestamps, RST and
+// SYN. Returns true to go on with the acknowledgement, or sets *exit.
 bool trim_and_check(segment &s, exit_kind *exit)
 {
     struct tcpcb *tp = s.tp;
@@ -548,7 +550,8 @@ void limited_transmit(struct tcpcb *tp)
         tp->t_limited += (sent + seg - 1) / seg;
 }
 
-// A duplicate acknowledgement (step 28.3). Returns true to go on with the window update.
+// A duplicate acknowledgement: counted toward fast retransmit, or inflating the window in
+// recovery, or letting limited transmit send. Returns true to go on with the window update.
 bool duplicate_ack(segment &s, exit_kind *exit)
 {
     struct tcpcb *tp = s.tp;
@@ -588,7 +591,9 @@ bool duplicate_ack(segment &s, exit_kind *exit)
     return true;
 }
 
-// Step 28: the acknowledgement. Returns true to go on with the window update.
+// The acknowledgement: what it acknowledges leaves the send buffer, the round trip and the
+// congestion window learn from it, and the closing states move on. Returns true to go on with
+// the window update.
 bool process_ack(segment &s, exit_kind *exit)
 {
     struct tcpcb *tp = s.tp;
@@ -713,7 +718,8 @@ void update_window(segment &s)
     }
 }
 
-// Step 30: urgent data.
+// Urgent data: the urgent pointer moves the out-of-band mark, and the urgent byte leaves the
+// stream unless the socket keeps it inline.
 void process_urgent(segment &s)
 {
     struct tcpcb *tp = s.tp;
@@ -739,7 +745,8 @@ void process_urgent(segment &s)
     }
 }
 
-// Steps 31 and 32: data and FIN.
+// Data and FIN: in-order data straight to the receive buffer, the rest to reassembly; a FIN
+// moves the state on.
 void process_data_and_fin(segment &s)
 {
     struct tcpcb *tp = s.tp;
@@ -796,8 +803,9 @@ void process_data_and_fin(segment &s)
     }
 }
 
-// The listening socket (step 10). Returns true with the new connection in s when the segment
-// completes one from the syn cache; otherwise sets *exit.
+// The listening socket: RSTs and ACKs for its pending entries, SYNs into its syn cache. Returns
+// true with the new connection in s when the segment completes one from the syn cache;
+// otherwise sets *exit.
 bool listener(segment &s, exit_kind *exit)
 {
     struct sockaddr_storage src_space, dst_space;
@@ -855,7 +863,8 @@ bool listener(segment &s, exit_kind *exit)
     return false;
 }
 
-// Reads the segment's headers out of the packet (steps 2 to 4). False when it is dropped.
+// Reads the segment's headers out of the packet: its ends and lengths from the network header,
+// the TCP header and its timestamp when it stands alone. False when it is dropped.
 bool read_headers(segment &s)
 {
     struct mbuf *m = s.m;

@@ -54,7 +54,10 @@ uint16_t cksum_add_net(uint16_t raw, uint16_t host_value)
     return static_cast<uint16_t>(sum);
 }
 
-// Per call (steps 1 to 7). False with *error when the headers leave no room.
+// The segment sizes of the call: the path's MTU (or the default MSS off the local networks
+// without path-MTU discovery) less the headers and options, bounded by the peers' MSS and half
+// the send buffer; a smaller size scales the windows down. False with *error when the headers
+// leave no room.
 bool segment_sizes(struct tcpcb *tp, struct socket *so, struct rtentry *rt, sizes *z, int *error)
 {
     const long h = tcp_net_hdrs(tp);
