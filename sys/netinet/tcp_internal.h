@@ -74,6 +74,10 @@ unsigned tcp_ip_optlen(const struct tcpcb *tp);
 void tcp_route_losing(struct tcpcb *tp);
 /* Acts on a fragmentation-needed report that was held back for the retransmit timer. */
 void tcp_apply_deferred_mtu(struct tcpcb *tp);
+/* A packet for a segment the stack builds: a header mbuf of the type, with a cluster when the
+   link header and `room` bytes do not fit it (or always with `cluster`), its data pointer past
+   the link header's reserve. Null when no buffer can be had. */
+struct mbuf *tcp_segment_mbuf(short type, unsigned room, int cluster);
 /* Outbound IPsec overhead of the connection's segments. */
 int tcp_ipsec_hdrsiz(struct tcpcb *tp);
 /* A send failed for want of buffers: back to one segment in flight. */

@@ -432,19 +432,11 @@ void keep_a_timer_running(struct tcpcb *tp, const pass &ps)
 // A packet with room for the headers, the data copied behind them; null with *error set.
 struct mbuf *segment_buffer(struct tcpcb *tp, struct socket *so, unsigned hdrlen, pass *ps, int *error)
 {
-    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_HEADER);
-    if (m != nullptr && max_linkhdr + static_cast<int>(hdrlen) > MHLEN) {
-        m_clget(m, M_DONTWAIT);
-        if (!(m->m_flags & M_EXT)) {
-            m_freem(m);
-            m = nullptr;
-        }
-    }
+    struct mbuf *m = tcp_segment_mbuf(MT_HEADER, hdrlen, 0);
     if (m == nullptr) {
         *error = ENOBUFS;
         return nullptr;
     }
-    m->m_data += max_linkhdr;
     m->m_len = static_cast<int>(hdrlen);
     if (ps->len) {
         if (!copy_data(tp, so, m, hdrlen, ps->off, ps->len)) {

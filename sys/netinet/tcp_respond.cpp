@@ -24,19 +24,11 @@ struct mbuf *answer_headers(struct mbuf *m, unsigned nethlen, unsigned thlen)
         m->m_len = static_cast<int>(hdrs);
         return m;
     }
-    struct mbuf *n = m_gethdr(M_DONTWAIT, MT_HEADER);
-    if (n != nullptr && max_linkhdr + static_cast<int>(hdrs) > MHLEN) {
-        m_clget(n, M_DONTWAIT);
-        if (!(n->m_flags & M_EXT)) {
-            m_freem(n);
-            n = nullptr;
-        }
-    }
+    struct mbuf *n = tcp_segment_mbuf(MT_HEADER, hdrs, 0);
     if (n == nullptr) {
         m_freem(m);
         return nullptr;
     }
-    n->m_data += max_linkhdr;
     m_copydata(m, 0, static_cast<int>(hdrs), mtod(n, char *));
     n->m_len = static_cast<int>(hdrs);
     m_freem(m);
@@ -57,19 +49,11 @@ struct mbuf *probe_from_template(const struct mbuf *tmpl, const struct inet_fami
         *error = EAFNOSUPPORT;
         return nullptr;
     }
-    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_HEADER);
-    if (m != nullptr) {
-        m_clget(m, M_DONTWAIT);
-        if (!(m->m_flags & M_EXT)) {
-            m_freem(m);
-            m = nullptr;
-        }
-    }
+    struct mbuf *m = tcp_segment_mbuf(MT_HEADER, hdrs + 1, 1);
     if (m == nullptr) {
         *error = ENOBUFS;
         return nullptr;
     }
-    m->m_data += max_linkhdr;
     std::memcpy(mtod(m, uint8_t *), mtod(tmpl, const uint8_t *), hdrs);
     m->m_len = static_cast<int>(hdrs);
     if (tcp_compat_42) {
@@ -129,6 +113,21 @@ struct mbuf *answer_to(struct mbuf *m, const struct tcphdr *th, int flags, const
 }  // namespace
 
 extern "C" {
+
+struct mbuf *tcp_segment_mbuf(short type, unsigned room, int cluster)
+{
+    struct mbuf *m = m_gethdr(M_DONTWAIT, type);
+    if (m != nullptr && (cluster || max_linkhdr + static_cast<int>(room) > MHLEN)) {
+        m_clget(m, M_DONTWAIT);
+        if (!(m->m_flags & M_EXT)) {
+            m_freem(m);
+            return nullptr;
+        }
+    }
+    if (m != nullptr)
+        m->m_data += max_linkhdr;
+    return m;
+}
 
 struct mbuf *tcp_template(struct tcpcb *tp)
 {

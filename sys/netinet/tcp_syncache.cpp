@@ -200,17 +200,9 @@ int syn_cache_respond(struct syn_cache *sc, struct mbuf *m)
                       ((sc->sc_flags & SCF_TIMESTAMP) ? TCPOLEN_TSTAMP_APPA : 0u) +
                       ((sc->sc_flags & SCF_SACK_PERMIT) ? 4u : 0u);
     unsigned tlen = wire->hdrlen + TCP_HDR_LEN + optlen;
-    m = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (m != nullptr && max_linkhdr + static_cast<int>(tlen) > MHLEN) {
-        m_clget(m, M_DONTWAIT);
-        if (!(m->m_flags & M_EXT)) {
-            m_freem(m);
-            m = nullptr;
-        }
-    }
+    m = tcp_segment_mbuf(MT_DATA, tlen, 0);
     if (m == nullptr)
         return ENOBUFS;
-    m->m_data += max_linkhdr;
     m->m_len = m->m_pkthdr.len = static_cast<int>(tlen);
     m->m_pkthdr.rcvif = nullptr;
     uint8_t *net = mtod(m, uint8_t *);
