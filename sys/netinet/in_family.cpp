@@ -90,6 +90,12 @@ int dst_is_group(const struct inet_ends *e, const struct ifnet *rcvif)
     return in_multicast_n(e->dst.v4.s_addr) || in_broadcast(e->dst.v4, const_cast<struct ifnet *>(rcvif));
 }
 
+// No IPv4 destination refuses a connection by its address alone.
+int dst_refused(const struct inet_ends *, const struct ifnet *)
+{
+    return 0;
+}
+
 int strip_after(struct mbuf *m, int off, int len, uint8_t proto)
 {
     uint8_t *ip = mtod(m, uint8_t *);
@@ -272,7 +278,7 @@ int pcb_format(struct inpcb_hdr *h, const char *name, const char *state, int wit
     return in_pcbformat(inp_of(h), name, state, with_ports, buf, len);
 }
 
-int pcb_connect_ends(struct inpcb_hdr *h, const struct inet_ends *e)
+int pcb_connect_ends(struct inpcb_hdr *h, const struct inpcb_hdr *, const struct inet_ends *e, struct mbuf *)
 {
     if (e->family != AF_INET)
         return EAFNOSUPPORT;
@@ -289,6 +295,9 @@ int pcb_connect_ends(struct inpcb_hdr *h, const struct inet_ends *e)
     m_freem(nam);
     return error;
 }
+
+// IPv4 blocks keep no receive options of a connection's packets.
+void pcb_input_options(struct inpcb_hdr *, struct mbuf *, int) {}
 
 void purgeif(struct inpcbtable *t, struct ifnet *ifp)
 {
@@ -323,6 +332,7 @@ const struct inet_family_ops in4_family = {
     .output = output,
     .icmp_error = icmp_unreach,
     .dst_is_group = dst_is_group,
+    .dst_refused = dst_refused,
     .strip_after = strip_after,
     .reply_options = reply_options,
     .ipsec_input = ipsec_input,
@@ -358,6 +368,7 @@ const struct inet_family_ops in4_family = {
     .pcb_peeraddr = pcb_peeraddr,
     .pcb_format = pcb_format,
     .pcb_connect_ends = pcb_connect_ends,
+    .pcb_input_options = pcb_input_options,
     .control = in_control,
     .ctloutput = ip_ctloutput,
     .purgeif = purgeif,

@@ -169,6 +169,9 @@ struct inet_family_ops {
     void (*icmp_error)(struct mbuf *m, enum inet_unreach why);
     /* Whether the destination is a multicast or broadcast address (on rcvif). */
     int (*dst_is_group)(const struct inet_ends *e, const struct ifnet *rcvif);
+    /* Whether a connection to this destination is refused with a reset (an IPv6 address that
+       is deprecated while deprecated addresses may not be used). */
+    int (*dst_refused)(const struct inet_ends *e, const struct ifnet *rcvif);
     /* Moves len bytes after the network headers in front of off out of the packet and names
        proto where the transport was named (ESP taken out of UDP); 0, or -1 when the header
        chain before off cannot be followed. */
@@ -238,8 +241,14 @@ struct inet_family_ops {
     int (*pcb_format)(struct inpcb_hdr *pcb, const char *name, const char *state, int with_ports, char *buf, int *len);
     /* A connection made from a listener's pending entry: e->dst (the local end) bound without
        the bind checks, then connected to e->src; e may be of the wire family when the block's
-       differs (an IPv4 entry for an IPv6 listener); 0 or an errno. */
-    int (*pcb_connect_ends)(struct inpcb_hdr *pcb, const struct inet_ends *e);
+       differs (an IPv4 entry for an IPv6 listener). The block takes what it inherits of the
+       listener's (an IPv6 socket's IPv6-only and receive-option flags), and m is the segment
+       that completes the connection (for the receive options it asked for). 0 or an errno. */
+    int (*pcb_connect_ends)(struct inpcb_hdr *pcb, const struct inpcb_hdr *listener, const struct inet_ends *e,
+                            struct mbuf *m);
+    /* Keeps what the block asked to see of each packet it receives (IPv6's receive-control
+       options), from the packet m whose transport header is at off. */
+    void (*pcb_input_options)(struct inpcb_hdr *pcb, struct mbuf *m, int off);
     /* The family's interface ioctls, socket options below the transport, and what a
        departing interface leaves to forget in t (memberships, routes, addresses). */
     int (*control)(struct socket *so, unsigned long cmd, void *data, struct ifnet *ifp, struct lwp *l);

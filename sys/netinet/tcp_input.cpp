@@ -844,7 +844,8 @@ bool listener(segment &s, exit_kind *exit)
         *exit = exit_kind::drop;
         return false;
     }
-    if (zyxvyo_ipsec_enabled && inet_family_of(s.pcb)->pcb_in_reject(s.m, s.pcb)) {
+    if (s.wire->dst_refused(&s.ends, s.m->m_pkthdr.rcvif) ||
+        (zyxvyo_ipsec_enabled && inet_family_of(s.pcb)->pcb_in_reject(s.m, s.pcb))) {
         *exit = exit_kind::drop_with_reset;
         return false;
     }
@@ -954,6 +955,7 @@ exit_kind process(segment &s)
     s.tiwin = s.th.th_win;
     if (!(s.tiflags & TH_SYN))
         s.tiwin <<= s.tp->snd_scale;
+    inet_family_of(s.pcb)->pcb_input_options(s.pcb, s.m, s.toff);
 
     exit_kind exit = exit_kind::drop;
     if (s.so->so_options & SO_ACCEPTCONN) {

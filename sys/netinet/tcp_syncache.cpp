@@ -362,7 +362,8 @@ struct socket *syn_cache_get(struct sockaddr *src, struct sockaddr *dst, const s
         // The route found for the SYN+ACK serves the connection.
         *pcbops->pcb_route_cache(pcb) = sc->sc_route;
         sc->sc_route.ro_rt = nullptr;
-        if (pcbops->pcb_connect_ends(pcb, &e) != 0)
+        const struct inpcb_hdr *listener = static_cast<const struct inpcb_hdr *>(so->so_pcb);
+        if (pcbops->pcb_connect_ends(pcb, listener, &e, m) != 0)
             goto resetandabort;
     }
 
