@@ -245,12 +245,12 @@ int ieee80211_compute_duration(const void *frame, const struct ieee80211_key *wk
     int npkt = paylen / static_cast<int>(fraglen);
     int lastlen0 = paylen % static_cast<int>(fraglen);
     int lastlen;
-    if (npkt == 0)
-        lastlen = paylen + overlen;
-    else if (lastlen0 != 0) {
+    if (lastlen0 != 0) {
         lastlen = lastlen0 + overlen;
         npkt++;
-    } else
+    } else if (npkt == 0)
+        lastlen = paylen + overlen;
+    else
         lastlen = static_cast<int>(fraglen) + overlen;
     int firstlen = npkt > 1 ? static_cast<int>(fraglen) + overlen : paylen + overlen;
     if (npktp != nullptr)

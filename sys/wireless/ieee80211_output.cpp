@@ -330,13 +330,6 @@ struct mbuf *make_room(struct ieee80211com *ic, struct mbuf *m, int needed)
     return n;
 }
 
-int ac_rank(int ac)
-{
-    // BK < BE < VI < VO
-    static constexpr int kRank[WME_NUM_AC] = {1, 0, 2, 3};
-    return kRank[ac];
-}
-
 int tos_to_ac(uint8_t tos)
 {
     switch (tos) {
@@ -860,7 +853,9 @@ int ieee80211_classify(struct ieee80211com *ic, struct mbuf *m, struct ieee80211
         if (get_be16(head, ETHER_TYPE_OFF) == ETHERTYPE_IP)
             d_ac = tos_to_ac(head[ETHER_HDR_LEN + 1]);
     }
-    int ac = ac_rank(v_ac) > ac_rank(d_ac) ? v_ac : d_ac;
+    // The larger category number of the two: best effort is 0, so without a VLAN the
+    // frame's own type of service decides.
+    int ac = v_ac > d_ac ? v_ac : d_ac;
     if (ic->ic_opmode == IEEE80211_M_STA) {
         // A station steps down from categories its access point admits only on request (the
         // access point's parameters, parsed from its beacons, are the station's own set).

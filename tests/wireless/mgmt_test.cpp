@@ -281,13 +281,7 @@ TEST(Ieee80211Mgmt, StationFollowsItsAccessPointsProtection)
         fake_radio_options o;
         o.ssid = "wt";
         fake_radio *sta = fake_radio_attach("wt1", kStaMac, o);
-        sta->up();
-        for (int i = 0; i < 40 && sta->ic.ic_state == IEEE80211_S_SCAN; i++) {
-            pump({sta, ap});
-            if (sta->ic.ic_state == IEEE80211_S_SCAN)
-                ieee80211_next_scan(&sta->ic);
-        }
-        pump({sta, ap});
+        scan_until_joined(sta, ap);
         ASSERT_EQ(sta->ic.ic_state, IEEE80211_S_RUN);
         ASSERT_EQ(sta->ic.ic_curmode, IEEE80211_MODE_11G);
         EXPECT_FALSE(sta->ic.ic_flags & IEEE80211_F_USEPROT);

@@ -19,19 +19,6 @@ fake_radio *make_sta(const std::string &name, const std::string &ssid = "wt")
     return fake_radio_attach(name, kStaMac, o);
 }
 
-// Walks the station's scan channel by channel (the driver's dwell timer does this) with the AP
-// answering, until it is past SCAN.
-void scan_until_joined(fake_radio *sta, fake_radio *ap)
-{
-    sta->up();
-    for (int i = 0; i < 40 && sta->ic.ic_state == IEEE80211_S_SCAN; i++) {
-        pump({sta, ap});
-        if (sta->ic.ic_state == IEEE80211_S_SCAN)
-            ieee80211_next_scan(&sta->ic);
-    }
-    pump({sta, ap});
-}
-
 std::vector<int> subtypes_of(const std::vector<mgmt_call> &calls)
 {
     std::vector<int> v;

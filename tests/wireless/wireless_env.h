@@ -137,6 +137,19 @@ inline struct ieee80211_node *sta_node(fake_radio *ap, const Mac &sta)
     return ni;
 }
 
+// Walks the station's scan channel by channel (the driver's dwell timer does this) with the AP
+// answering, until it is past SCAN.
+inline void scan_until_joined(fake_radio *sta, fake_radio *ap)
+{
+    sta->up();
+    for (int i = 0; i < 40 && sta->ic.ic_state == IEEE80211_S_SCAN; i++) {
+        pump({sta, ap});
+        if (sta->ic.ic_state == IEEE80211_S_SCAN)
+            ieee80211_next_scan(&sta->ic);
+    }
+    pump({sta, ap});
+}
+
 }  // namespace wireless_test
 
 namespace wireless_test {
