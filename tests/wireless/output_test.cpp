@@ -12,7 +12,7 @@ using namespace wireless_test;
 
 namespace {
 
-const Mac kFar = {0x02, 0x00, 0x00, 0x00, 0xfa, 0x01};   // a host behind the other end
+const Mac kFar = {0x02, 0x00, 0x00, 0x00, 0xfa, 0x01};  // a host behind the other end
 
 // An Ethernet frame from src to dst of an Ethernet type, queued on the radio's interface (its
 // start routine takes it). An IPv4 payload carries the type-of-service byte given.
@@ -41,7 +41,10 @@ std::vector<Bytes> data_frames(fake_radio *fr)
     return out;
 }
 
-uint16_t seq_of(const Bytes &f) { return le16_at(f, IEEE80211_SEQ_OFF) >> IEEE80211_SEQ_SEQ_SHIFT; }
+uint16_t seq_of(const Bytes &f)
+{
+    return le16_at(f, IEEE80211_SEQ_OFF) >> IEEE80211_SEQ_SEQ_SHIFT;
+}
 
 TEST(Ieee80211Output, DirectionsAndAddressesByMode)
 {
@@ -106,7 +109,7 @@ TEST(Ieee80211Output, SequenceNumbersPerTrafficIdentifier)
             uint8_t tos;
             int tid;
         } rows[] = {
-            {"best effort", 0x00, 0}, {"voice", 0xe0, 6},      {"video", 0xa0, 5},
+            {"best effort", 0x00, 0}, {"voice", 0xe0, 6},       {"video", 0xa0, 5},
             {"background", 0x20, 1},  {"voice again", 0xb8, 6}, {"best effort again", 0x00, 0},
         };
         uint16_t expect[IEEE80211_NUM_TID + 1] = {};
@@ -316,7 +319,8 @@ TEST(Ieee80211Output, DurationsOf80211b)
     };
     for (const auto &r : rows) {
         Bytes h = header_to(r.a1);
-        struct ieee80211_duration d0 {}, dn {};
+        struct ieee80211_duration d0 {
+        }, dn{};
         int npkt = -1;
         ASSERT_EQ(ieee80211_compute_duration(h.data(), nullptr, r.len, r.flags, r.fraglen, r.rate, &d0, &dn, &npkt, 0),
                   0)
@@ -330,7 +334,8 @@ TEST(Ieee80211Output, DurationsOf80211b)
         EXPECT_EQ(dn.d_plcp_len, r.plcpn) << r.what;
     }
     Bytes h = header_to(kApMac);
-    struct ieee80211_duration d0 {}, dn {};
+    struct ieee80211_duration d0 {
+    }, dn{};
     EXPECT_EQ(ieee80211_compute_duration(h.data(), nullptr, 100, 0, 2346, 12, &d0, &dn, nullptr, 0), -1)
         << "an OFDM rate has no 802.11b duration";
 }
