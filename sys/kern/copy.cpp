@@ -159,6 +159,14 @@ int copyin(const void *uaddr, void *kaddr, size_t len)
     return 0;
 }
 
+void *client_addr(uint32_t off)
+{
+    struct lwp *l = curlwp;
+    if (l == nullptr || l->l_ctp.msg == nullptr)
+        return nullptr;
+    return static_cast<char *>(l->l_ctp.msg) + off;
+}
+
 int ioctl_getoneptrembed(void *msg, uint32_t ptr, uint32_t len, int index)
 {
     if (index < 0)

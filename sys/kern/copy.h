@@ -31,6 +31,10 @@ extern "C" {
 int copyin(const void *uaddr, void *kaddr, size_t len);
 int copyout(const void *kaddr, void *uaddr, size_t len);
 
+/* The stack address that stands for offset `off` of the current client's message (what a
+ * pointer field of an ioctl argument holds), or null outside a request. */
+void *client_addr(uint32_t off);
+
 /*
  * Answers an embedded-pointer query: the pair {ptr, len} at offset 32 of the client's message
  * and zero pairs behind it for the other count - 1 entries (as many as its reply buffer takes).

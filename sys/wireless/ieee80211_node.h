@@ -13,6 +13,7 @@
 
 #include "sys/netif/if.h"
 #include "sys/wireless/ieee80211_crypto.h"
+#include "sys/wireless/ieee80211_ioctl.h"
 #include "sys/wireless/ieee80211_wire.h"
 
 #ifdef __cplusplus
@@ -43,20 +44,6 @@ struct ieee80211_rsnparms {
 };
 static_assert(sizeof(struct ieee80211_rsnparms) == 10, "security parameters are 10 bytes");
 
-/* Per-node statistics (the body of the station-statistics record). */
-struct ieee80211_nodestats {
-    uint32_t ns_rx_data, ns_rx_mgmt, ns_rx_ctrl, ns_rx_ucast, ns_rx_mcast;
-    uint32_t ns_pad;
-    uint64_t ns_rx_bytes;
-    uint64_t ns_rx_beacons;
-    uint32_t ns_rx_proberesp, ns_rx_dup, ns_rx_noprivacy, ns_rx_wepfail, ns_rx_demicfail, ns_rx_decap,
-        ns_rx_defrag, ns_rx_disassoc, ns_rx_deauth, ns_rx_decryptcrc, ns_rx_unauth, ns_rx_unencrypted;
-    uint32_t ns_tx_data, ns_tx_mgmt, ns_tx_ucast, ns_tx_mcast;
-    uint64_t ns_tx_bytes;
-    uint32_t ns_tx_probereq, ns_tx_novlantag, ns_tx_vlanmismatch, ns_ps_discard, ns_tx_assoc, ns_tx_assoc_fail,
-        ns_tx_auth, ns_tx_auth_fail, ns_tx_deauth, ns_tx_deauth_code, ns_tx_disassoc, ns_tx_disassoc_code;
-};
-static_assert(sizeof(struct ieee80211_nodestats) == 160, "node statistics are 160 bytes");
 
 /* Node flags. */
 #define IEEE80211_NODE_AUTH  0x01     /* authorized (the 802.1X port is open) */

@@ -188,7 +188,7 @@ void rescan_after_failure(struct ieee80211com *ic, int arg)
         ni->ni_fails++;
         ieee80211_free_node(ni);
     }
-    if (ic->ic_roaming == 1)
+    if (ic->ic_roaming == IEEE80211_ROAMING_AUTO)
         ieee80211_begin_scan(ic, arg);
 }
 
@@ -242,7 +242,7 @@ void enter_auth(struct ieee80211com *ic, int ostate, int arg)
             ic->ic_state = ostate;
         } else if (arg == IEEE80211_FC0_SUBTYPE_DEAUTH) {
             ieee80211_sta_leave(ic, bss);
-            if (ic->ic_roaming == 1)
+            if (ic->ic_roaming == IEEE80211_ROAMING_AUTO)
                 send(ic, bss, IEEE80211_FC0_SUBTYPE_AUTH, 1);
         }
         break;
@@ -265,7 +265,7 @@ void enter_assoc(struct ieee80211com *ic, int ostate)
         break;
     case IEEE80211_S_RUN:
         ieee80211_sta_leave(ic, ic->ic_bss);
-        if (ic->ic_roaming == 1)
+        if (ic->ic_roaming == IEEE80211_ROAMING_AUTO)
             send(ic, ic->ic_bss, IEEE80211_FC0_SUBTYPE_REASSOC_REQ, 0);
         break;
     default:
@@ -340,7 +340,7 @@ void ieee80211_proto_attach(struct ieee80211com *ic)
     ic->ic_bmiss_max = 2;
     ic->ic_mcast_rate = 2;
     ic->ic_protmode = 1;
-    ic->ic_roaming = 1;
+    ic->ic_roaming = IEEE80211_ROAMING_AUTO;
     ic->ic_wme.wme_hipri_switch_hysteresis = 3;
     ic->ic_newstate = ieee80211_newstate;
     ic->ic_recv_mgmt = ieee80211_recv_mgmt;

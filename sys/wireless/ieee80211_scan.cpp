@@ -210,7 +210,7 @@ void ieee80211_end_scan(struct ieee80211com *ic)
             return;
         }
     }
-    if (ic->ic_roaming == 2)
+    if (ic->ic_roaming == IEEE80211_ROAMING_MANUAL)
         return;
     struct ieee80211_node_table *nt = &ic->ic_scan;
     struct ieee80211_node *selbs = nullptr;

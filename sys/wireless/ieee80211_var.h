@@ -47,6 +47,21 @@ enum ieee80211_phymode {
 extern const char *const ieee80211_phymode_name[IEEE80211_MODE_MAX];
 
 /* Operating modes (ic_opmode). */
+/* Settings' bounds. */
+#define IEEE80211_MTU_MIN       32
+#define IEEE80211_MTU_MAX       2290
+#define IEEE80211_RTS_MIN       1
+#define IEEE80211_RTS_MAX       2346
+#define IEEE80211_FRAG_MIN      256
+#define IEEE80211_FRAG_MAX      2346
+#define IEEE80211_TXPOWER_MIN   1
+#define IEEE80211_TXPOWER_MAX   99
+
+/* Roaming (ic_roaming). */
+#define IEEE80211_ROAMING_DEVICE 0
+#define IEEE80211_ROAMING_AUTO   1
+#define IEEE80211_ROAMING_MANUAL 2
+
 enum ieee80211_opmode {
     IEEE80211_M_IBSS = 0,
     IEEE80211_M_STA = 1,
