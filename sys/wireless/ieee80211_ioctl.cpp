@@ -38,7 +38,7 @@ int authorize(int req, struct ieee80211com *ic, uint32_t cmd)
 {
     struct lwp *l = curlwp;
     if (l == nullptr)
-        return 0;   // the stack's own call
+        return 0;  // the stack's own call
     return kauth_authorize_network(l->l_cred, KAUTH_NETWORK_INTERFACE, req, ic->ic_ifp,
                                    reinterpret_cast<void *>(static_cast<uintptr_t>(cmd)), nullptr);
 }

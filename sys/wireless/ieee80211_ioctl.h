@@ -34,7 +34,7 @@ extern "C" {
 #define SIOCGIFGENERIC_WI 0xc090693au
 
 #define IEEE80211_IOC_NWID_LEN 32
-#define IEEE80211_CHAN_ANY_IOC 0xffff   /* "any channel" in channel requests */
+#define IEEE80211_CHAN_ANY_IOC 0xffff /* "any channel" in channel requests */
 
 struct ieee80211_nwid {
     uint8_t i_len;
@@ -42,43 +42,44 @@ struct ieee80211_nwid {
 };
 
 struct ieee80211chanreq {
-    char     i_name[16];
+    char i_name[16];
     uint16_t i_channel;
 };
 
 struct ieee80211_bssid {
-    char    i_name[16];
+    char i_name[16];
     uint8_t i_bssid[6];
 };
 
 struct ieee80211_power {
-    char    i_name[16];
+    char i_name[16];
     int32_t i_enabled;
     int32_t i_maxsleep;
 };
 
 /* WEP keys: wep-on, the default key id 1..4, and four keys (length -1: keep the key). */
 struct ieee80211_nwkey_key {
-    int32_t  i_keylen;
-    uint32_t i_keydat;            /* pointer field */
+    int32_t i_keylen;
+    uint32_t i_keydat; /* pointer field */
 };
+#define IEEE80211_IOC_NWKEYS 4
 struct ieee80211_nwkey {
-    char    i_name[16];
+    char i_name[16];
     int32_t i_wepon;
     int32_t i_defkid;
-    struct ieee80211_nwkey_key i_key[4];
+    struct ieee80211_nwkey_key i_key[IEEE80211_IOC_NWKEYS];
 };
 #define IEEE80211_NWKEY_OPEN 0
 #define IEEE80211_NWKEY_WEP  1
 
 /* The get and set requests. */
 struct ieee80211req {
-    char     i_name[16];
+    char i_name[16];
     uint16_t i_type;
-    int16_t  i_val;
-    int16_t  i_len;
+    int16_t i_val;
+    int16_t i_len;
     uint16_t i_pad;
-    uint32_t i_data;              /* pointer field */
+    uint32_t i_data; /* pointer field */
 };
 
 /* Request types. */
@@ -142,46 +143,46 @@ enum {
     IEEE80211_IOC_FRAGTHRESHOLD = 73,
 };
 #define IEEE80211_IOC_TYPE_MAX 73
-#define IEEE80211_WMEPARAM_BSS 0x8000   /* in i_len of the WME requests: the advertised set */
+#define IEEE80211_WMEPARAM_BSS 0x8000 /* in i_len of the WME requests: the advertised set */
 #define IEEE80211_WMEPARAM_VAL 0x7fff
 
 /* WEP request values (type 3). */
 #define IEEE80211_WEP_OFF   0
-#define IEEE80211_WEP_ON    1         /* privacy and dropping unencrypted frames */
-#define IEEE80211_WEP_MIXED 2         /* privacy only */
+#define IEEE80211_WEP_ON    1 /* privacy and dropping unencrypted frames */
+#define IEEE80211_WEP_MIXED 2 /* privacy only */
 
 /* A key (types 19 and get 19). */
 #define IEEE80211_KEYIX_PAIRWISE 0xffff
-#define IEEE80211_KEY_DEFAULT    0x80   /* the default transmit key */
+#define IEEE80211_KEY_DEFAULT    0x80 /* the default transmit key */
 struct ieee80211req_key {
-    uint8_t  ik_type;             /* cipher */
-    uint8_t  ik_pad;
+    uint8_t ik_type; /* cipher */
+    uint8_t ik_pad;
     uint16_t ik_keyix;
-    uint8_t  ik_keylen;
-    uint8_t  ik_flags;
-    uint8_t  ik_macaddr[6];
+    uint8_t ik_keylen;
+    uint8_t ik_flags;
+    uint8_t ik_macaddr[6];
     uint16_t ik_pad2;
     uint64_t ik_keyrsc;
     uint64_t ik_keytsc;
-    uint8_t  ik_keydata[32];
+    uint8_t ik_keydata[32];
 };
 
 struct ieee80211req_del_key {
-    uint8_t idk_keyix;            /* 255: the pairwise key of the station */
+    uint8_t idk_keyix; /* 255: the pairwise key of the station */
     uint8_t idk_macaddr[6];
 };
 
-#define IEEE80211_MLME_ASSOC      1
-#define IEEE80211_MLME_DISASSOC   2
-#define IEEE80211_MLME_DEAUTH     3
-#define IEEE80211_MLME_AUTHORIZE  4
+#define IEEE80211_MLME_ASSOC       1
+#define IEEE80211_MLME_DISASSOC    2
+#define IEEE80211_MLME_DEAUTH      3
+#define IEEE80211_MLME_AUTHORIZE   4
 #define IEEE80211_MLME_UNAUTHORIZE 5
 struct ieee80211req_mlme {
-    uint8_t  im_op;
-    uint8_t  im_ssid_len;
+    uint8_t im_op;
+    uint8_t im_ssid_len;
     uint16_t im_reason;
-    uint8_t  im_macaddr[6];
-    uint8_t  im_ssid[IEEE80211_IOC_NWID_LEN];
+    uint8_t im_macaddr[6];
+    uint8_t im_ssid[IEEE80211_IOC_NWID_LEN];
 };
 
 struct ieee80211req_sta_txpow {
@@ -201,15 +202,15 @@ struct ieee80211_nodestats {
     uint32_t ns_pad;
     uint64_t ns_rx_bytes;
     uint64_t ns_rx_beacons;
-    uint32_t ns_rx_proberesp, ns_rx_dup, ns_rx_noprivacy, ns_rx_wepfail, ns_rx_demicfail, ns_rx_decap,
-        ns_rx_defrag, ns_rx_disassoc, ns_rx_deauth, ns_rx_decryptcrc, ns_rx_unauth, ns_rx_unencrypted;
+    uint32_t ns_rx_proberesp, ns_rx_dup, ns_rx_noprivacy, ns_rx_wepfail, ns_rx_demicfail, ns_rx_decap, ns_rx_defrag,
+        ns_rx_disassoc, ns_rx_deauth, ns_rx_decryptcrc, ns_rx_unauth, ns_rx_unencrypted;
     uint32_t ns_tx_data, ns_tx_mgmt, ns_tx_ucast, ns_tx_mcast;
     uint64_t ns_tx_bytes;
     uint32_t ns_tx_probereq, ns_tx_novlantag, ns_tx_vlanmismatch, ns_ps_discard, ns_tx_assoc, ns_tx_assoc_fail,
         ns_tx_auth, ns_tx_auth_fail, ns_tx_deauth, ns_tx_deauth_code, ns_tx_disassoc, ns_tx_disassoc_code;
 };
 struct ieee80211req_sta_stats {
-    uint8_t  is_macaddr[6];
+    uint8_t is_macaddr[6];
     uint16_t is_pad;
     struct ieee80211_nodestats is_stats __attribute__((aligned(8)));
 };
@@ -227,17 +228,17 @@ struct ieee80211req_scan_result {
     uint16_t isr_len;
     uint16_t isr_freq;
     uint16_t isr_flags;
-    uint8_t  isr_noise;
-    uint8_t  isr_rssi;
-    uint8_t  isr_intval;
-    uint8_t  isr_capinfo;
-    uint8_t  isr_erp;
-    uint8_t  isr_bssid[6];
-    uint8_t  isr_nrates;
-    uint8_t  isr_rates[IEEE80211_SR_RATES];
-    uint8_t  isr_ssid_len;
-    uint8_t  isr_ie_len;
-    uint8_t  isr_pad[5];
+    uint8_t isr_noise;
+    uint8_t isr_rssi;
+    uint8_t isr_intval;
+    uint8_t isr_capinfo;
+    uint8_t isr_erp;
+    uint8_t isr_bssid[6];
+    uint8_t isr_nrates;
+    uint8_t isr_rates[IEEE80211_SR_RATES];
+    uint8_t isr_ssid_len;
+    uint8_t isr_ie_len;
+    uint8_t isr_pad[5];
 };
 
 /* A station's information (the saved elements follow; length 4-aligned). */
@@ -245,16 +246,16 @@ struct ieee80211req_sta_info {
     uint16_t isi_len;
     uint16_t isi_freq;
     uint16_t isi_flags;
-    uint16_t isi_state;           /* the node's flags */
-    uint8_t  isi_authmode;
-    uint8_t  isi_rssi;
-    uint8_t  isi_capinfo;
-    uint8_t  isi_erp;
-    uint8_t  isi_macaddr[6];
-    uint8_t  isi_nrates;
-    uint8_t  isi_rates[IEEE80211_SR_RATES];
-    uint8_t  isi_txrate;
-    uint8_t  isi_pad;
+    uint16_t isi_state; /* the node's flags */
+    uint8_t isi_authmode;
+    uint8_t isi_rssi;
+    uint8_t isi_capinfo;
+    uint8_t isi_erp;
+    uint8_t isi_macaddr[6];
+    uint8_t isi_nrates;
+    uint8_t isi_rates[IEEE80211_SR_RATES];
+    uint8_t isi_txrate;
+    uint8_t isi_pad;
     uint16_t isi_ie_len;
     uint16_t isi_associd;
     uint16_t isi_txpower;

@@ -12,7 +12,10 @@ namespace ieee80211_ioc {
 
 namespace {
 
-size_t room_of(const struct ieee80211req *req) { return req->i_len > 0 ? static_cast<size_t>(req->i_len) : 0; }
+size_t room_of(const struct ieee80211req *req)
+{
+    return req->i_len > 0 ? static_cast<size_t>(req->i_len) : 0;
+}
 
 // Bytes to the request's data, as many as the caller has room for; `len` becomes n.
 int reply_bytes(struct ieee80211req *req, const void *src, size_t n)
@@ -28,8 +31,7 @@ struct ieee80211_node *station(struct ieee80211com *ic, const uint8_t *mac)
 }
 
 // The station a record names by its first six bytes (a reference), or null.
-int read_station(struct ieee80211com *ic, const struct ieee80211req *req, size_t min_len,
-                 struct ieee80211_node **ni)
+int read_station(struct ieee80211com *ic, const struct ieee80211req *req, size_t min_len, struct ieee80211_node **ni)
 {
     if (room_of(req) < min_len)
         return EINVAL;
@@ -234,8 +236,8 @@ int get_scan_results(struct ieee80211com *ic, struct ieee80211req *req)
 uint16_t inactive_seconds(struct ieee80211com *ic, const struct ieee80211_node *ni)
 {
     int reload = ieee80211_node_is_authorized(ni) ? ic->ic_inact_run
-                 : ni->ni_associd != 0           ? ic->ic_inact_auth
-                                                 : ic->ic_inact_init;
+                 : ni->ni_associd != 0            ? ic->ic_inact_auth
+                                                  : ic->ic_inact_init;
     return static_cast<uint16_t>((reload - ni->ni_inact) * IEEE80211_INACT_WAIT);
 }
 
@@ -314,8 +316,8 @@ int get_wme(struct ieee80211com *ic, struct ieee80211req *req)
     unsigned ac = sel & IEEE80211_WMEPARAM_VAL;
     if (ac >= WME_NUM_AC)
         ac = WME_AC_BE;
-    const struct chanAccParams *set = (sel & IEEE80211_WMEPARAM_BSS) ? &ic->ic_wme.wme_wmeBssChanParams
-                                                                      : &ic->ic_wme.wme_wmeChanParams;
+    const struct chanAccParams *set =
+        (sel & IEEE80211_WMEPARAM_BSS) ? &ic->ic_wme.wme_wmeBssChanParams : &ic->ic_wme.wme_wmeChanParams;
     const struct wmeParams *p = &set->cap_wmeParams[ac];
     switch (req->i_type) {
     case IEEE80211_IOC_WME_CWMIN:
@@ -333,14 +335,17 @@ int get_wme(struct ieee80211com *ic, struct ieee80211req *req)
     case IEEE80211_IOC_WME_ACM:
         req->i_val = ic->ic_wme.wme_wmeBssChanParams.cap_wmeParams[ac].wmep_acm;
         break;
-    default:   // acknowledgement policy
+    default:  // acknowledgement policy
         req->i_val = p->wmep_noackPolicy ? 0 : 1;
         break;
     }
     return 0;
 }
 
-int16_t flag_val(const struct ieee80211com *ic, uint32_t flag) { return (ic->ic_flags & flag) ? 1 : 0; }
+int16_t flag_val(const struct ieee80211com *ic, uint32_t flag)
+{
+    return (ic->ic_flags & flag) ? 1 : 0;
+}
 
 }  // namespace
 
@@ -358,7 +363,7 @@ int get80211(struct ieee80211com *ic, struct ieee80211req *req)
         req->i_val = 1;
         return 0;
     case IEEE80211_IOC_WEP:
-        req->i_val = !(ic->ic_flags & IEEE80211_F_PRIVACY)   ? IEEE80211_WEP_OFF
+        req->i_val = !(ic->ic_flags & IEEE80211_F_PRIVACY)    ? IEEE80211_WEP_OFF
                      : (ic->ic_flags & IEEE80211_F_DROPUNENC) ? IEEE80211_WEP_ON
                                                               : IEEE80211_WEP_MIXED;
         return 0;

@@ -21,7 +21,7 @@ int copy_out(const void *src, uint32_t ptr, size_t len);
 // The caller may read keys (the network privilege for interface secrets); the caller may
 // set (the privileged interface request); the caller is the superuser.
 bool may_read_keys(struct ieee80211com *ic);
-int  check_set(struct ieee80211com *ic, uint32_t cmd);
+int check_set(struct ieee80211com *ic, uint32_t cmd);
 bool is_superuser();
 
 inline bool up_and_running(const struct ifnet *ifp)

@@ -11,8 +11,14 @@ namespace ieee80211_ioc {
 
 namespace {
 
-bool wpa_on(const struct ieee80211com *ic) { return (ic->ic_flags & IEEE80211_F_WPA) != 0; }
-int restart_with_wpa(struct ieee80211com *ic) { return wpa_on(ic) ? restart_if_up(ic) : 0; }
+bool wpa_on(const struct ieee80211com *ic)
+{
+    return (ic->ic_flags & IEEE80211_F_WPA) != 0;
+}
+int restart_with_wpa(struct ieee80211com *ic)
+{
+    return wpa_on(ic) ? restart_if_up(ic) : 0;
+}
 
 void set_flag(struct ieee80211com *ic, uint32_t flag, bool on)
 {
@@ -229,9 +235,9 @@ void station_leaves(void *arg, struct ieee80211_node *ni)
     if (ni == ic->ic_bss)
         return;
     if (ni->ni_associd != 0)
-        ic->ic_send_mgmt(ic, ni,
-                         ml->op == IEEE80211_MLME_DEAUTH ? IEEE80211_FC0_SUBTYPE_DEAUTH : IEEE80211_FC0_SUBTYPE_DISASSOC,
-                         ml->reason);
+        ic->ic_send_mgmt(
+            ic, ni, ml->op == IEEE80211_MLME_DEAUTH ? IEEE80211_FC0_SUBTYPE_DEAUTH : IEEE80211_FC0_SUBTYPE_DISASSOC,
+            ml->reason);
     ieee80211_node_leave(ic, ni);
 }
 
@@ -439,9 +445,11 @@ int set_wme(struct ieee80211com *ic, const struct ieee80211req *req)
         return EINVAL;
     struct ieee80211_wme_state *wme = &ic->ic_wme;
     bool bss = (sel & IEEE80211_WMEPARAM_BSS) != 0 || req->i_type == IEEE80211_IOC_WME_ACM;
-    struct wmeParams *cfg = bss ? &wme->wme_wmeBssChanParams.cap_wmeParams[ac] : &wme->wme_wmeChanParams.cap_wmeParams[ac];
-    struct wmeParams *live = bss ? ((wme->wme_flags & WME_F_AGGRMODE) ? nullptr : &wme->wme_bssChanParams.cap_wmeParams[ac])
-                                 : &wme->wme_chanParams.cap_wmeParams[ac];
+    struct wmeParams *cfg =
+        bss ? &wme->wme_wmeBssChanParams.cap_wmeParams[ac] : &wme->wme_wmeChanParams.cap_wmeParams[ac];
+    struct wmeParams *live =
+        bss ? ((wme->wme_flags & WME_F_AGGRMODE) ? nullptr : &wme->wme_bssChanParams.cap_wmeParams[ac])
+            : &wme->wme_chanParams.cap_wmeParams[ac];
     auto v = static_cast<uint8_t>(val);
     for (struct wmeParams *p : {cfg, live}) {
         if (p == nullptr)
@@ -476,7 +484,10 @@ bool beaconing(const struct ieee80211com *ic)
     return ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS;
 }
 
-int in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
+int in_range(int v, int lo, int hi)
+{
+    return v >= lo && v <= hi;
+}
 
 }  // namespace
 
@@ -567,8 +578,8 @@ int set80211(struct ieee80211com *ic, struct ieee80211req *req)
     case IEEE80211_IOC_WPA:
         if (!in_range(val, 0, 3))
             return EINVAL;
-        ic->ic_flags = (ic->ic_flags & ~IEEE80211_F_WPA) | ((val & 1) ? IEEE80211_F_WPA1 : 0) |
-                       ((val & 2) ? IEEE80211_F_WPA2 : 0);
+        ic->ic_flags =
+            (ic->ic_flags & ~IEEE80211_F_WPA) | ((val & 1) ? IEEE80211_F_WPA1 : 0) | ((val & 2) ? IEEE80211_F_WPA2 : 0);
         return restart_if_up(ic);
     case IEEE80211_IOC_CHANLIST:
         return set_chanlist(ic, req);

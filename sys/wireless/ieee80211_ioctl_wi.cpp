@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kIfreqDataOff = 16;
 constexpr size_t kValueBytes = sizeof(((struct ieee80211_wireq *)nullptr)->wi_val);
-constexpr size_t kWiKeyBytes = 14;   // a key's bytes in the WEP-keys record
+constexpr size_t kWiKeyBytes = 14;  // a key's bytes in the WEP-keys record
 constexpr size_t kWiKeysLen = IEEE80211_WEP_NKID * (2 + kWiKeyBytes);
 constexpr int kMaxScanEntries = static_cast<int>((kValueBytes - 4) / IEEE80211_WI_SCAN_ENTRY);
 
@@ -63,7 +63,7 @@ enum : uint16_t {
 // The value area being written: bytes and 16-bit words, the record's length kept.
 struct wi_writer {
     struct ieee80211_wireq *wr;
-    size_t used = 0;   // bytes
+    size_t used = 0;  // bytes
     void bytes(const void *p, size_t n)
     {
         n = std::min(n, kValueBytes - used);
@@ -77,7 +77,7 @@ struct wi_writer {
         if (used % 2 != 0)
             bytes("", 1);
     }
-    void counted(const uint8_t *p, size_t n)   // a length word, then the bytes
+    void counted(const uint8_t *p, size_t n)  // a length word, then the bytes
     {
         word(static_cast<uint16_t>(n));
         bytes(p, n);
@@ -86,7 +86,10 @@ struct wi_writer {
     void finish() { wr->wi_len = static_cast<uint16_t>(1 + (used + 1) / 2); }
 };
 
-uint16_t mbps(int rate) { return static_cast<uint16_t>((rate & IEEE80211_RATE_VAL) / 2); }
+uint16_t mbps(int rate)
+{
+    return static_cast<uint16_t>((rate & IEEE80211_RATE_VAL) / 2);
+}
 
 void channel_bitmap(struct ieee80211com *ic, const uint8_t *map, uint8_t out[IEEE80211_CHAN_BYTES])
 {
@@ -270,7 +273,7 @@ int fill(struct ieee80211com *ic, uint16_t type, wi_writer *w)
 
 struct wi_value {
     const struct ieee80211_wireq *wr;
-    size_t len;   // bytes of value the record states
+    size_t len;  // bytes of value the record states
     const uint8_t *p() const { return reinterpret_cast<const uint8_t *>(wr->wi_val); }
     bool has_word() const { return len >= 2; }
     uint16_t word() const { return wr->wi_val[0]; }

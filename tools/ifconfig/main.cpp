@@ -36,6 +36,7 @@
 #include "sys/netif/if_media.h"
 #include "inet6.h"
 #include "tunnel.h"
+#include "wireless.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ std::string flag_names(uint32_t f)
 
 std::string media_text(int word)
 {
+    if (IFM_TYPE(word) == IFM_IEEE80211)
+        return ifconfig_wireless::media_text(word);
     if (IFM_TYPE(word) != IFM_ETHER)
         return "0x" + std::to_string(word);
     std::string s = "Ethernet ";
@@ -329,6 +332,8 @@ int show(const iface &ifc)
         if (sa[1] == PLAT_AF_LINK)
             show_address(ifc.name, sa);
     show_media(ifc.name);
+    if (inet_sock() >= 0)
+        ifconfig_wireless::show(inet_sock(), ifc.name);
     for (const auto &sa : ifc.addrs)
         if (sa[1] != PLAT_AF_LINK)
             show_address(ifc.name, sa);
@@ -612,8 +617,9 @@ int usage()
                  "%s"
                  "       ifconfig name create | destroy\n"
                  "%s"
+                 "%s"
                  "       ifconfig -C\n",
-                 ifconfig_inet6::kUsage, ifconfig_tunnel::kUsage);
+                 ifconfig_inet6::kUsage, ifconfig_tunnel::kUsage, ifconfig_wireless::kUsage);
     return 2;
 }
 
@@ -639,6 +645,14 @@ int configure(const std::string &name, int argc, char **argv, int i)
     if (ifconfig_tunnel::is_tunnel_word(word)) {
         int used = 0;
         if (int rc = ifconfig_tunnel::configure(sock, name, argc, argv, i, &used))
+            return rc;
+        return i + used < argc ? configure(name, argc, argv, i + used) : 0;
+    }
+    if (ifconfig_wireless::is_wireless_word(word)) {
+        if (inet_sock() < 0)
+            return fail("socket", name.c_str());
+        int used = 0;
+        if (int rc = ifconfig_wireless::configure(inet_sock(), name, argc, argv, i, &used))
             return rc;
         return i + used < argc ? configure(name, argc, argv, i + used) : 0;
     }
