@@ -264,20 +264,35 @@ TEST_F(Ioctls, TheInterfaceList)
 
 TEST_F(Ioctls, TheOlderInterfaceLists)
 {
+    // Entries are 32 bytes (name, then a 16-byte address); an address longer than that (lo0's
+    // IPv6 ones, 28 bytes) is left out of the oldest list and takes 16 + its length in the other.
     struct row {
         uint32_t cmd;
         uint8_t b16, b17;   // what stands where length and family stand in the current layout
-    } rows[] = {{OSIOCGIFCONF, PLAT_AF_LINK, 0}, {SIOCGIFCONF_ALT, 11, PLAT_AF_LINK}};
+        bool long_addresses;
+    } rows[] = {{OSIOCGIFCONF, PLAT_AF_LINK, 0, false}, {SIOCGIFCONF_ALT, 11, PLAT_AF_LINK, true}};
     for (const row &r : rows) {
         std::vector<uint8_t> buf(1024, 0xee);
         struct ifconf ifc = {static_cast<int32_t>(buf.size()), 0};
         struct clib_embed e = {offsetof(struct ifconf, ifc_buf), buf.data(), buf.size()};
         ASSERT_EQ(clib_ioctl_embedded(sock, r.cmd, &ifc, sizeof ifc, &e, 1), 0) << std::hex << r.cmd;
         ASSERT_GE(ifc.ifc_len, 32);
-        EXPECT_EQ(ifc.ifc_len % 32, 0) << "lo0's link address fits a 32-byte entry";
         EXPECT_STREQ(reinterpret_cast<const char *>(buf.data()), "lo0");
         EXPECT_EQ(buf[16], r.b16) << std::hex << r.cmd;
         EXPECT_EQ(buf[17], r.b17) << std::hex << r.cmd;
+        int off = 0, long_entries = 0;
+        while (off + 32 <= ifc.ifc_len) {
+            uint8_t len = r.long_addresses ? buf[off + 16] : 16;
+            int size = len > 16 ? 16 + len : 32;
+            if (size != 32) {
+                EXPECT_EQ(len, 28) << "only IPv6 addresses are longer";
+                EXPECT_EQ(buf[off + 17], PLAT_AF_INET6);
+                long_entries++;
+            }
+            off += size;
+        }
+        EXPECT_EQ(off, ifc.ifc_len) << std::hex << r.cmd << ": the entries fill the list exactly";
+        EXPECT_EQ(long_entries > 0, r.long_addresses) << std::hex << r.cmd;
         // Without a buffer: the size needed.
         struct ifconf size_only = {0, 0};
         EXPECT_EQ(ioctl(r.cmd, &size_only), 0);

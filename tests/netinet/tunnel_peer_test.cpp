@@ -404,8 +404,10 @@ TEST_F(TunnelPeer, GreCarriesIpv4BothWaysWithLinuxGre)
     EXPECT_GE(lines(ours), 6) << ours;
     EXPECT_GT(lines(fields("eth.src == 02:00:00:00:00:02 && gre && tcp.len > 1000", "-e tcp.len")), 200)
         << "the echoed data went in full segments inside our GRE";
+    // Besides the IPv4 it carries, the tunnel sends IPv6 of its own (the interface's IPv6
+    // bring-up): every one of our frames has the tunnel's TTL, no flags and one of the two.
     EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && gre && !(ip.ttl == 30 && gre.flags_and_version == 0 && "
-                           "gre.proto == 0x0800)",
+                           "(gre.proto == 0x0800 || gre.proto == 0x86dd))",
                            "-e ip.ttl")),
               0)
         << ours;
