@@ -27,6 +27,7 @@
 #include "sys/netinet/arp_wire.h"
 #include "sys/netinet/in_var.h"
 #include "sys/route/route.h"
+#include "sys/route/rt_learned.h"
 #include "sys/socket/domain.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
@@ -50,6 +51,7 @@ int arp_allocated;
 int arp_learned;
 int arp_maxlearned = 4096;
 uint64_t arp_refused;
+const struct rt_learned arp_bound = {&arp_learned, &arp_maxlearned, &arp_refused};
 
 }  // extern "C"
 
@@ -127,8 +129,7 @@ void la_free(struct rtentry *rt)
         la->la_list.le_next->la_list.le_prev = la->la_list.le_prev;
     *la->la_list.le_prev = la->la_list.le_next;
     m_freem(la->la_hold);
-    if (la->la_learned)
-        arp_learned--;
+    rt_learned_release(&arp_bound, &la->la_learned);
     free_bsd(la, M_RTABLE);
     arp_inuse--;
     rt->rt_llinfo = nullptr;
@@ -160,13 +161,7 @@ void arp_start()
 }
 
 // Output goes through the entry: it is no longer one that only a sender's packet made.
-void la_used(struct llinfo_arp *la)
-{
-    if (la->la_learned) {
-        la->la_learned = 0;
-        arp_learned--;
-    }
-}
+void la_used(struct llinfo_arp *la) { rt_learned_release(&arp_bound, &la->la_learned); }
 
 void send_arp(struct ifnet *ifp, struct mbuf *m)
 {
@@ -330,18 +325,16 @@ struct in_ifaddr *local_address(struct ifnet *ifp, const arp_view &v, bool *by_t
 // the packet is still answered, and a sender we then talk to gets its entry from output.
 struct llinfo_arp *learn_sender(struct ifnet *ifp, const arp_view &v, bool create)
 {
-    if (create && arp_learned >= arp_maxlearned) {
+    if (create && *arp_bound.learned >= *arp_bound.max) {
         struct llinfo_arp *la = arplookup(ifp, v.spa, false, false, v.sha(), v.hln);
         if (la == nullptr)
-            arp_refused++;
+            rt_learned_admit(&arp_bound);  // counts the refusal
         return la;
     }
     int made = arp_allocated;
     struct llinfo_arp *la = arplookup(ifp, v.spa, create, false, v.sha(), v.hln);
-    if (la != nullptr && arp_allocated != made && !la->la_learned) {
-        la->la_learned = 1;
-        arp_learned++;
-    }
+    if (la != nullptr && arp_allocated != made)
+        rt_learned_take(&arp_bound, &la->la_learned);
     return la;
 }
 
@@ -897,19 +890,6 @@ int sysctl_arp_prune(SYSCTLFN_ARGS)
     return 0;
 }
 
-// maxlearned: not below 0 (0: input makes no entries).
-int sysctl_arp_maxlearned(SYSCTLFN_ARGS)
-{
-    int value = arp_maxlearned;
-    int error = sysctl_lookup_copy(SYSCTLFN_CALL(rnode), &value, 0);
-    if (error != 0 || newp == nullptr)
-        return error;
-    if (value < 0)
-        return EINVAL;
-    arp_maxlearned = value;
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -940,15 +920,7 @@ void sysctl_net_inet_arp_setup(struct sysctllog **log)
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "refresh",
                    "ARP entry refresh interval in TIME units (1.07 s each) before expiry", nullptr, 0,
                    &arpt_refresh, sizeof arpt_refresh, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "maxlearned",
-                   "Most ARP entries made by packets for us and not used yet", sysctl_arp_maxlearned, 0,
-                   &arp_maxlearned, sizeof arp_maxlearned, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_INT, "learned",
-                   "ARP entries made by packets for us and not used yet", nullptr, 0, &arp_learned,
-                   sizeof arp_learned, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_QUAD, "refused",
-                   "ARP entries not made because maxlearned were there", nullptr, 0, &arp_refused,
-                   sizeof arp_refused, CTL_NET, PF_INET, arp, CTL_CREATE, CTL_EOL);
+    rt_learned_sysctl_setup(log, &arp_bound, PF_INET, arp, "", "ARP entries");
 }
 
 // The ARP family: only its drain, which the memory reclaim reaches through the domains.

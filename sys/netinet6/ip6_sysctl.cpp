@@ -1,11 +1,14 @@
 // The settings of IPv6 and ICMPv6 with their sysctl nodes (net.inet6.ip6, net.inet6.icmp6)
 // and the statistics both export.
 #include <cerrno>
+#include <initializer_list>
+#include <utility>
 
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
+#include "sys/route/rt_learned.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
@@ -46,6 +49,16 @@ int sysctl_rht0(SYSCTLFN_ARGS)
         return EINVAL;
     ip6_rht0 = value;
     return 0;
+}
+
+// The router and prefix lists; extra name components are refused.
+int sysctl_net_inet6_icmp6_nd6(SYSCTLFN_ARGS)
+{
+    if (namelen == 1 && name[0] == CTL_QUERY)
+        return sysctl_query(SYSCTLFN_CALL(rnode));
+    if (namelen != 0)
+        return EINVAL;
+    return nd6_sysctl(rnode->sysctl_num, oldp, oldlenp, newp, newlen, l);
 }
 
 void int_node(struct sysctllog **log, int parent, const char *name, int num, int *var)
@@ -93,9 +106,8 @@ void sysctl_net_inet6_ip6_setup(struct sysctllog **log)
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "rht0", nullptr,
                    sysctl_rht0, 0, &ip6_rht0, 0, CTL_NET, PF_INET6, ip6, CTL_CREATE, CTL_EOL);
     // The neighbour cache's bound of entries made on a sender's word alone.
-    int_node(log, ip6, "nd6_maxlearned", CTL_CREATE, &nd6_maxlearned);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_INT, "nd6_learned", nullptr,
-                   nullptr, 0, &nd6_learned, 0, CTL_NET, PF_INET6, ip6, CTL_CREATE, CTL_EOL);
+    rt_learned_sysctl_setup(log, &nd6_bound, PF_INET6, ip6, "nd6_", "Neighbour entries");
+
 }
 
 void sysctl_net_inet6_icmp6_setup(struct sysctllog **log)
@@ -122,6 +134,9 @@ void sysctl_net_inet6_icmp6_setup(struct sysctllog **log)
     int_node(log, icmp6, "mtudisc_hiwat", 16, &icmp6_mtudisc_hiwat);
     int_node(log, icmp6, "mtudisc_lowat", 17, &icmp6_mtudisc_lowat);
     int_node(log, icmp6, "nd6_debug", 18, &nd6_debug);
+    for (auto [name, num] : {std::pair{"nd6_drlist", ND6_SYSCTL_DRLIST}, {"nd6_prlist", ND6_SYSCTL_PRLIST}})
+        sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, name, nullptr,
+                       sysctl_net_inet6_icmp6_nd6, 0, nullptr, 0, CTL_NET, PF_INET6, icmp6, num, CTL_EOL);
     int_node(log, icmp6, "maxqueuelen", 24, &nd6_maxqueuelen);
 }
 

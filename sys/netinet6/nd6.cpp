@@ -25,6 +25,8 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
+#include "sys/route/rt_learned.h"
+#include "sys/sysctl/sysctl.h"
 
 extern "C" {
 int nd6_prune = 1;
@@ -42,6 +44,7 @@ int nd6_inuse, nd6_allocated;
 int nd6_learned;
 int nd6_maxlearned = 4096;
 uint64_t nd6_refused;
+const struct rt_learned nd6_bound = {&nd6_learned, &nd6_maxlearned, &nd6_refused};
 }
 
 namespace {
@@ -65,13 +68,20 @@ int retrans_ticks(const struct ifnet *ifp)
     return static_cast<int>(ms * static_cast<uint32_t>(hz) / 1000);
 }
 
-void ln_unlearn(struct llinfo_nd6 *ln)
+// A prefix's expiry in stack time from its last update and valid lifetime (0x7fffffff when
+// that would pass the clock's half range).
+uint32_t prefix_expiry(const struct nd_prefix *pr)
 {
-    if (ln->ln_learned) {
-        ln->ln_learned = 0;
-        nd6_learned--;
-    }
+    if (pr->ndpr_vltime >= 0x7fffffffu - pr->ndpr_lastupdate)
+        return 0x7fffffffu;
+    return pr->ndpr_lastupdate + tireal_ti_small(pr->ndpr_vltime);
 }
+
+// Stack time in client seconds.
+uint32_t seconds_of(uint32_t t) { return static_cast<uint32_t>((static_cast<uint64_t>(t) << 30) / 1000000000ull); }
+
+void ln_unlearn(struct llinfo_nd6 *ln) { rt_learned_release(&nd6_bound, &ln->ln_learned); }
+
 
 // A neighbour whose entry lives: a non-gateway link-info route with an entry and a
 // link-level gateway.
@@ -83,13 +93,7 @@ bool valid_neighbour(struct rtentry *rt)
 
 }  // namespace
 
-extern "C" void nd6_confirmed(struct llinfo_nd6 *ln)
-{
-    if (ln->ln_learned) {
-        ln->ln_learned = 0;
-        nd6_learned--;
-    }
-}
+extern "C" void nd6_confirmed(struct llinfo_nd6 *ln) { ln_unlearn(ln); }
 
 namespace {
 
@@ -572,16 +576,13 @@ struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from,
     struct rtentry *rt = nd6_lookup(from, 0, ifp);
     if (rt == nullptr) {
         // A new entry on the sender's word alone counts against the bound of learned ones.
-        if (nd6_learned >= nd6_maxlearned) {
-            nd6_refused++;
+        if (!rt_learned_admit(&nd6_bound))
             return nullptr;
-        }
         rt = nd6_lookup(from, 1, ifp);
         if (rt == nullptr)
             return nullptr;
         is_new = true;
-        ln_of(rt)->ln_learned = 1;
-        nd6_learned++;
+        rt_learned_take(&nd6_bound, &ln_of(rt)->ln_learned);
     } else if (rt->rt_flags & RTF_STATIC) {
         return nullptr;
     }
@@ -957,16 +958,8 @@ int nd6_ioctl(unsigned long ucmd, void *data, struct ifnet *ifp)
             e[20] = pr->ndpr_plen;
             put_le32(e, 24, pr->ndpr_vltime);
             put_le32(e, 28, pr->ndpr_pltime);
-            uint32_t expire = 0;
-            if (pr->ndpr_vltime != ND6_INFINITE_LIFETIME) {
-                if (pr->ndpr_vltime < 0x7fffffffu - pr->ndpr_lastupdate)
-                    expire = static_cast<uint32_t>(
-                        (static_cast<uint64_t>(pr->ndpr_lastupdate + tireal_ti_small(pr->ndpr_vltime)) << 30) /
-                        1000000000ull);
-                else
-                    expire = 0x7fffffff;
-            }
-            put_le32(e, 32, expire);
+            uint32_t expire = prefix_expiry(pr);
+            put_le32(e, 32, expire == 0x7fffffffu ? expire : seconds_of(expire));
             put_le16(e, 36, pr->ndpr_ifp->if_index);
         }
         return 0;
@@ -974,6 +967,60 @@ int nd6_ioctl(unsigned long ucmd, void *data, struct ifnet *ifp)
     default:
         return 0;
     }
+}
+
+int nd6_sysctl(int name, void *oldp, size_t *oldlenp, const void *newp, size_t, struct lwp *l)
+{
+    if (newp != nullptr)
+        return EPERM;
+    if (oldp != nullptr && oldlenp == nullptr)
+        return EINVAL;
+    // Each record is built and copied out alone: what the stack holds for the answer never
+    // depends on the length the client names.
+    size_t given = oldp != nullptr ? *oldlenp : 0, needed = 0;
+    auto *where = static_cast<uint8_t *>(oldp);
+    switch (name) {
+    case ND6_SYSCTL_DRLIST:
+        break;  // no default routers are kept yet
+    case ND6_SYSCTL_PRLIST:
+        for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next) {
+            uint8_t rec[ND6_PRLIST_RECLEN];
+            std::memset(rec, 0, sizeof rec);
+            struct sockaddr_in6 prefix = pr->ndpr_prefix;
+            if (sa6_recoverscope(&prefix) != 0)
+                log(LOG_ERR, "scope error in prefix list (%s)\n", ip6_sprintf(&pr->ndpr_prefix.sin6_addr));
+            std::memcpy(rec, &prefix, sizeof prefix);
+            put_le32(rec, 28, pr->ndpr_raf);
+            rec[32] = pr->ndpr_plen;
+            uint32_t vltime = pr->ndpr_vltime, expire = 0;
+            if (vltime != ND6_INFINITE_LIFETIME) {
+                expire = seconds_of(prefix_expiry(pr));
+                if (expire < now()) {
+                    expire = 0;
+                    vltime = ND6_INFINITE_LIFETIME;
+                }
+            }
+            put_le32(rec, 36, vltime);
+            put_le32(rec, 40, pr->ndpr_pltime);
+            put_le32(rec, 44, expire);
+            put_le32(rec, 48, pr->ndpr_stateflags);
+            put_le32(rec, 52, static_cast<uint32_t>(pr->ndpr_refcnt));
+            put_le16(rec, 56, static_cast<uint16_t>(pr->ndpr_ifp->if_index));
+            put_le16(rec, 58, 0);  // advertising routers: none are kept yet
+            if (where != nullptr && needed + sizeof rec <= given) {
+                if (int error = sysctl_copyout(l, rec, where + needed, sizeof rec))
+                    return error;
+            }
+            needed += sizeof rec;
+        }
+        break;
+    case ND6_SYSCTL_MAXQUEUELEN:
+        return 0;
+    default:
+        return ENOPROTOOPT;
+    }
+    *oldlenp = needed;
+    return where != nullptr && needed > given ? ENOMEM : 0;
 }
 
 }  // extern "C"

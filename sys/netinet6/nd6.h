@@ -23,6 +23,7 @@ struct rtentry;
 struct rt_addrinfo;
 struct sockaddr;
 struct in6_ifaddr;
+struct rt_learned;
 
 /* Neighbour states, as the neighbour-information ioctl reports them. */
 #define ND6_LLINFO_NOSTATE    -2
@@ -44,7 +45,7 @@ struct llinfo_nd6 {
     int16_t ln_router;
     int32_t ln_byhint;
     struct callout ln_timer_ch;
-    uint8_t ln_learned;     /* made by a packet for us and not used since (counted in
+    int32_t ln_learned;     /* made by a packet for us and not used since (counted in
                                nd6_learned) */
 };
 
@@ -94,6 +95,7 @@ extern int ip6_dad_count;
    bound: a sender on the link cannot make the cache hold more (arp_maxlearned's twin). */
 extern int nd6_learned, nd6_maxlearned;
 extern uint64_t nd6_refused;
+extern const struct rt_learned nd6_bound;
 extern int nd6_inuse, nd6_allocated;
 
 /* ---- Neighbour cache. */
@@ -199,6 +201,17 @@ void pfxlist_onlink_check(void);
 int nd6_defrouter_list_empty(void);
 void rt6_flush(const struct in6_addr *gateway, struct ifnet *ifp);
 int nd6_setdefaultiface(int ifindex);
+
+/* The router and prefix lists as net.inet6.icmp6.nd6_drlist and nd6_prlist read them (40-byte
+   router records, 60-byte prefix records each followed by 28 bytes per advertising router,
+   little-endian); the total needed always goes back in *oldlenp. l: the client whose buffer
+   oldp is (null: the stack's own memory). */
+#define ND6_SYSCTL_DRLIST 19
+#define ND6_SYSCTL_PRLIST 20
+#define ND6_SYSCTL_MAXQUEUELEN 24
+#define ND6_PRLIST_RECLEN 60
+struct lwp;
+int nd6_sysctl(int name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen, struct lwp *l);
 
 /* The neighbour-discovery ioctls (records below). */
 int nd6_ioctl(unsigned long cmd, void *data, struct ifnet *ifp);

@@ -20,6 +20,7 @@
 #include "sys/netinet6/nd6_wire.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
+#include "sys/route/rt_learned.h"
 
 extern "C" {
 int ip6_dad_count = 1;
@@ -394,6 +395,13 @@ void nd6_ns_input(struct mbuf *m, int off, int icmp6len)
             return bad();
         nd6_na_output(ifp, &all, &taddr, (ip6_forwarding ? ND_NA_FLAG_ROUTER >> 24 : 0) | override, tlladdr,
                       proxydl);
+        m_freem(m);
+        return;
+    }
+    // At the bound of learned entries a new sender is not answered: the answer would need an
+    // entry for it all the same (resolution, and a solicitation of ours), which is what the
+    // bound refuses. Known neighbours are answered as ever.
+    if (nd6_lookup(&saddr, 0, ifp) == nullptr && !rt_learned_admit(&nd6_bound)) {
         m_freem(m);
         return;
     }

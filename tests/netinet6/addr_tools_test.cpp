@@ -397,6 +397,56 @@ TEST_F(Ipv6Addresses, ZonesReachClientsAsScopeIds)
     clib_close(s);
 }
 
+// The prefix list as net.inet6.icmp6.nd6_prlist gives it to any client: the size first, ENOMEM
+// for a buffer one byte short, then the records; the router list is empty (no routers yet).
+TEST_F(Ipv6Addresses, PrefixListReadWithItsSize)
+{
+    ASSERT_EQ(request(SIOCAIFADDR_IN6, bytes(alias("lo1", "2001:db8:30::1", 64))), 0);
+    const int prlist[] = {4, 24, 58, 20}, drlist[] = {4, 24, 58, 19};
+    for (uid_t uid : {uid_t(0), kNobody}) {
+        std::string got = as_client(uid, [&] {
+            size_t need = 0;
+            if (clib_sysctl(prlist, 4, nullptr, &need, nullptr, 0) != 0 || need == 0 || need % 60 != 0)
+                return "size " + std::to_string(need) + " errno " + std::to_string(errno);
+            std::vector<uint8_t> buf(need - 1);
+            size_t len = buf.size();
+            // (The size needed reaches a client only with a successful answer: it asks first.)
+            if (clib_sysctl(prlist, 4, buf.data(), &len, nullptr, 0) == 0 || errno != ENOMEM)
+                return "one byte short: errno " + std::to_string(errno);
+            buf.resize(need);
+            len = need;
+            if (clib_sysctl(prlist, 4, buf.data(), &len, nullptr, 0) != 0 || len != need)
+                return std::string("the whole list: ") + std::strerror(errno);
+            std::string found = "no record of 2001:db8:30::/64";
+            for (size_t at = 0; at + 60 <= len; at += 60) {
+                const uint8_t *r = buf.data() + at;
+                struct sockaddr_in6 p;
+                std::memcpy(&p, r, sizeof p);
+                if (p.sin6_addr.s6_addr[5] != 0x30 || r[32] != 64)
+                    continue;
+                uint32_t raf, vltime, state, refs;
+                uint16_t ifindex;
+                std::memcpy(&raf, r + 28, 4);
+                std::memcpy(&vltime, r + 36, 4);
+                std::memcpy(&state, r + 48, 4);
+                std::memcpy(&refs, r + 52, 4);
+                std::memcpy(&ifindex, r + 56, 2);
+                found = "len " + std::to_string(p.sin6_len) + " family " + std::to_string(p.sin6_family) + " raf " +
+                        std::to_string(raf) + " vltime " + std::to_string(vltime) + " state " + std::to_string(state) +
+                        " refs " + std::to_string(refs) + " index " + std::to_string(ifindex);
+            }
+            size_t routers = 99;
+            clib_sysctl(drlist, 4, nullptr, &routers, nullptr, 0);
+            int zero = 0;
+            int wrote = clib_sysctl(prlist, 4, nullptr, nullptr, &zero, sizeof zero) == 0 ? 0 : errno;
+            return found + " routers " + std::to_string(routers) + " write " + std::to_string(wrote);
+        });
+        EXPECT_EQ(got, "len 28 family 24 raf 1 vltime 4294967295 state 1 refs 1 index " +
+                           std::to_string(if_index("lo1")) + " routers 0 write " + std::to_string(EPERM))
+            << "as uid " << uid;
+    }
+}
+
 TEST_F(Ipv6Addresses, IfconfigNetstatAndTheRoutingSocket)
 {
     korvan_test::ChildRun r = tool(IFCONFIG, {"lo0"});

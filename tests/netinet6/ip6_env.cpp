@@ -1,6 +1,9 @@
 #include "ip6_env.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "chain.h"
 
 #include "plat/byteorder.h"
 #include "sys/kern/clock.h"
@@ -9,6 +12,7 @@
 #include "sys/kern/receive_loop.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/kern/work_thread.h"
+#include "sys/mem/mbuf.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -206,9 +210,27 @@ korvan_test::fake_if *bring_up()
         ln->ln_state = ND6_LLINFO_REACHABLE;
         nd6_llinfo_settimer(ln, -1);
         ln->ln_expire = 0;
+        nd6_confirmed(ln);
     });
     f->take_sent();
     return f;
+}
+
+int send(struct ifnet *ifp, const Bytes &pkt, struct ip6_pktopts *opts, int flags,
+         const std::function<void(struct mbuf *)> &prepare)
+{
+    return in_stack_value([&] {
+        std::vector<nettest::Cut> cuts;
+        for (size_t at = 0; at < pkt.size(); at += 1900)
+            cuts.push_back({static_cast<int>(std::min<size_t>(1900, pkt.size() - at)), at == 0 ? 64 : 0, true});
+        struct mbuf *m = nettest::chain_of(pkt, cuts);
+        uint8_t *ip6 = mtod(m, uint8_t *);
+        in6_setscope(reinterpret_cast<struct in6_addr *>(ip6 + IP6H_SRC), ifp, nullptr);
+        in6_setscope(reinterpret_cast<struct in6_addr *>(ip6 + IP6H_DST), ifp, nullptr);
+        if (prepare)
+            prepare(m);
+        return ip6_output(m, opts, nullptr, flags, nullptr, nullptr, nullptr);
+    });
 }
 
 uint64_t ip6stat_of(int i)

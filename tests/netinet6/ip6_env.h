@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 struct ifnet;
 struct mbuf;
+struct ip6_pktopts;
 
 namespace ip6_test {
 
@@ -76,6 +78,10 @@ korvan_test::fake_if *bring_up();
 // An address request as root (0 or the errno).
 int add_address(struct ifnet *ifp, const Ip6 &addr, int plen, int flags = 0);
 int in6_ioctl(struct ifnet *ifp, unsigned long cmd, void *req);
+// Sends a packet of this host with ip6_output (its scoped addresses given the zones of ifp,
+// in clusters as a transport hands a large one over): the errno. prepare sees the chain first.
+int send(struct ifnet *ifp, const Bytes &pkt, struct ip6_pktopts *opts = nullptr, int flags = 0,
+         const std::function<void(struct mbuf *)> &prepare = nullptr);
 uint64_t ip6stat_of(int i);
 uint64_t icmp6stat_of(int i);
 // The neighbour cache's view of an address on ifp: state (-99 when it has no entry), probes.

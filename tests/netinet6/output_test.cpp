@@ -37,32 +37,6 @@ namespace {
 
 const Ip6 kFar = a6("2001:db8::3");
 
-// A chain for output: the packet in clusters (the way a transport hands over a large one),
-// its scoped addresses given the zones of ifp.
-struct mbuf *outgoing(const Bytes &pkt, struct ifnet *ifp)
-{
-    std::vector<nettest::Cut> cuts;
-    for (size_t at = 0; at < pkt.size(); at += 1900)
-        cuts.push_back({static_cast<int>(std::min<size_t>(1900, pkt.size() - at)), at == 0 ? 64 : 0, true});
-    struct mbuf *m = nettest::chain_of(pkt, cuts);
-    uint8_t *ip6 = mtod(m, uint8_t *);
-    in6_setscope(reinterpret_cast<struct in6_addr *>(ip6 + IP6H_SRC), ifp, nullptr);
-    in6_setscope(reinterpret_cast<struct in6_addr *>(ip6 + IP6H_DST), ifp, nullptr);
-    return m;
-}
-
-// The errno of ip6_output for the packet (stack context inside).
-int send(struct ifnet *ifp, const Bytes &pkt, struct ip6_pktopts *opts = nullptr, int flags = 0,
-         const std::function<void(struct mbuf *)> &prepare = nullptr)
-{
-    return in_stack_value([&] {
-        struct mbuf *m = outgoing(pkt, ifp);
-        if (prepare)
-            prepare(m);
-        return ip6_output(m, opts, nullptr, flags, nullptr, nullptr, nullptr);
-    });
-}
-
 struct ip6_pktopts no_options()
 {
     struct ip6_pktopts o;
