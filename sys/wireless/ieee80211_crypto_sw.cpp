@@ -41,23 +41,24 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b)
     }
     return p;
 }
-constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
-constexpr uint8_t aes_sbox(uint8_t x)
+constexpr uint8_t rotl8(uint8_t x, int n)
 {
-    uint8_t inv = 0;
-    if (x != 0)
-        for (int y = 1; y < 256; y++)
-            if (gf_mul(x, static_cast<uint8_t>(y)) == 1) {
-                inv = static_cast<uint8_t>(y);
-                break;
-            }
-    return static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
+    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
 }
 constexpr std::array<uint16_t, 256> make_tkip_sbox()
 {
+    // Inverses through the powers of the generator 3: x = 3^k, so 1/x = 3^(255 - k).
+    std::array<uint8_t, 256> exp{}, log{};
+    uint8_t x = 1;
+    for (int k = 0; k < 255; k++) {
+        exp[static_cast<size_t>(k)] = x;
+        log[x] = static_cast<uint8_t>(k);
+        x = gf_mul(x, 3);
+    }
     std::array<uint16_t, 256> t{};
     for (int i = 0; i < 256; i++) {
-        uint8_t s = aes_sbox(static_cast<uint8_t>(i));
+        uint8_t inv = i == 0 ? 0 : exp[static_cast<size_t>((255 - log[static_cast<size_t>(i)]) % 255)];
+        auto s = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
         uint8_t s2 = gf_mul(s, 2);
         t[static_cast<size_t>(i)] = static_cast<uint16_t>(s2 << 8 | static_cast<uint8_t>(s2 ^ s));
     }
@@ -66,13 +67,31 @@ constexpr std::array<uint16_t, 256> make_tkip_sbox()
 constexpr std::array<uint16_t, 256> kTkipSbox = make_tkip_sbox();
 static_assert(kTkipSbox[0] == 0xc6a5 && kTkipSbox[1] == 0xf884 && kTkipSbox[255] == 0x2c3a, "the TKIP S-box");
 
-constexpr uint16_t swap16(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
-constexpr uint16_t tkip_s(uint16_t v) { return kTkipSbox[v & 0xff] ^ swap16(kTkipSbox[v >> 8]); }
-constexpr uint16_t mk16(uint8_t hi, uint8_t lo) { return static_cast<uint16_t>(hi << 8 | lo); }
-constexpr uint16_t rotr1(uint16_t v) { return static_cast<uint16_t>(v >> 1 | v << 15); }
+constexpr uint16_t swap16(uint16_t v)
+{
+    return static_cast<uint16_t>(v << 8 | v >> 8);
+}
+constexpr uint16_t tkip_s(uint16_t v)
+{
+    return kTkipSbox[v & 0xff] ^ swap16(kTkipSbox[v >> 8]);
+}
+constexpr uint16_t mk16(uint8_t hi, uint8_t lo)
+{
+    return static_cast<uint16_t>(hi << 8 | lo);
+}
+constexpr uint16_t rotr1(uint16_t v)
+{
+    return static_cast<uint16_t>(v >> 1 | v << 15);
+}
 
-uint32_t rotl32(uint32_t v, int n) { return v << n | v >> (32 - n); }
-uint32_t rotr32(uint32_t v, int n) { return v >> n | v << (32 - n); }
+uint32_t rotl32(uint32_t v, int n)
+{
+    return v << n | v >> (32 - n);
+}
+uint32_t rotr32(uint32_t v, int n)
+{
+    return v >> n | v << (32 - n);
+}
 
 void michael_block(uint32_t &l, uint32_t &r)
 {
@@ -328,7 +347,7 @@ void ccm_run(struct ccm_aes *a, const uint8_t b0[16], const uint8_t *aadblocks, 
     }
     uint8_t ctr[16];
     std::memcpy(ctr, b0, 16);
-    ctr[0] = 0x01;               // L - 1: a 2-byte counter
+    ctr[0] = 0x01;  // L - 1: a 2-byte counter
     ctr[14] = ctr[15] = 0;
     uint8_t s0[16];
     ccm_aes_encrypt(a, ctr, s0, 1);
@@ -432,7 +451,8 @@ int ccm_decrypt(const uint8_t key[16], const uint8_t nonce[13], const uint8_t *a
 
 }  // extern "C"
 
-extern "C" bool ieee80211_rc4_crc_chain(struct ieee80211_rc4 *rc4, struct mbuf *m, int off, int len, uint32_t *crc, bool encrypt)
+extern "C" bool ieee80211_rc4_crc_chain(struct ieee80211_rc4 *rc4, struct mbuf *m, int off, int len, uint32_t *crc,
+                                        bool encrypt)
 {
     return ieee80211_chain_each(m, off, len, [&](uint8_t *p, size_t n) {
         if (encrypt) {
@@ -487,9 +507,13 @@ extern "C" void ieee80211_frame_da_sa(const uint8_t *wh, const uint8_t **da, con
     }
 }
 
-extern "C" int ieee80211_frame_tid(const uint8_t *wh) { return ieee80211_is_qosdata(wh) ? ieee80211_qos_tid(wh) : 0; }
+extern "C" int ieee80211_frame_tid(const uint8_t *wh)
+{
+    return ieee80211_is_qosdata(wh) ? ieee80211_qos_tid(wh) : 0;
+}
 
-extern "C" bool michael_mic_chain(const uint8_t key[8], const uint8_t *wh, struct mbuf *m, int off, int len, uint8_t mic[8])
+extern "C" bool michael_mic_chain(const uint8_t key[8], const uint8_t *wh, struct mbuf *m, int off, int len,
+                                  uint8_t mic[8])
 {
     const uint8_t *da, *sa;
     ieee80211_frame_da_sa(wh, &da, &sa);
