@@ -18,26 +18,26 @@
 extern "C" {
 #endif
 
-#define RADIOTAP_HDR_LEN    8          /* version, pad, length, first present word */
-#define RADIOTAP_F_TSFT     0
-#define RADIOTAP_F_FLAGS    1
-#define RADIOTAP_F_RATE     2
-#define RADIOTAP_F_CHANNEL  3
-#define RADIOTAP_F_FHSS     4
+#define RADIOTAP_HDR_LEN         8 /* version, pad, length, first present word */
+#define RADIOTAP_F_TSFT          0
+#define RADIOTAP_F_FLAGS         1
+#define RADIOTAP_F_RATE          2
+#define RADIOTAP_F_CHANNEL       3
+#define RADIOTAP_F_FHSS          4
 #define RADIOTAP_F_DBM_ANTSIGNAL 5
-#define RADIOTAP_F_EXT      31
-#define RADIOTAP_FLAG_FCS   0x10       /* the frame ends with its FCS */
-#define RADIOTAP_MAX_PRESENT 8         /* present words read */
+#define RADIOTAP_F_EXT           31
+#define RADIOTAP_FLAG_FCS        0x10 /* the frame ends with its FCS */
+#define RADIOTAP_MAX_PRESENT     8    /* present words read */
 
 /* What a header says of its frame; a field not present reads as its "none" value. */
 struct radiotap_info {
-    size_t   len;                       /* bytes of the header */
-    uint8_t  flags;                     /* 0 when absent */
-    uint8_t  rate;                      /* 500 kbit/s units, 0 when absent */
-    uint16_t freq;                      /* MHz, 0 when absent */
+    size_t len;    /* bytes of the header */
+    uint8_t flags; /* 0 when absent */
+    uint8_t rate;  /* 500 kbit/s units, 0 when absent */
+    uint16_t freq; /* MHz, 0 when absent */
     uint16_t chan_flags;
-    int      has_signal;
-    int8_t   signal_dbm;
+    int has_signal;
+    int8_t signal_dbm;
 };
 
 /*

@@ -32,12 +32,12 @@
 struct korvan_self;
 struct work_thread;
 
-#define SIMRADIO_RXQ_MAX 256
-#define SIMRADIO_FRAME_MAX 4096     /* the largest datagram taken off the medium */
+#define SIMRADIO_RXQ_MAX   256
+#define SIMRADIO_FRAME_MAX 4096 /* the largest datagram taken off the medium */
 
 /* The node record, with the rate-control state of the node. */
 struct simradio_node {
-    struct ieee80211_node sn_node;  /* first: the layer's record */
+    struct ieee80211_node sn_node; /* first: the layer's record */
     struct ieee80211_amrr_node sn_amn;
     struct ieee80211_rssadapt sn_rssadapt;
     uint32_t sn_tx_ok;
@@ -45,40 +45,47 @@ struct simradio_node {
 };
 
 struct simradio_softc {
-    struct device sc_dev;           /* first: the private area begins with the device record */
-    struct etherif sc_ec;           /* the interface; its softc points back here */
+    struct device sc_dev; /* first: the private area begins with the device record */
+    struct etherif sc_ec; /* the interface; its softc points back here */
     struct ieee80211com sc_ic;
     struct korvan_self *sc_self;
     struct simradio_config sc_cfg;
-    int sc_fd;                      /* the medium's datagram socket */
-    int sc_pcap;                    /* the capture file, -1 when none */
+    int sc_fd;   /* the medium's datagram socket */
+    int sc_pcap; /* the capture file, -1 when none */
     int sc_irq;
     struct ient sc_ient;
-    struct intrq sc_rxq;            /* frames heard, for the stack context */
+    struct intrq sc_rxq; /* frames heard, for the stack context */
     void *sc_sdhook;
     int sc_attached;
     int sc_stopped;
     /* The current channel as the receive work reads it (set in the stack context). */
     uint32_t sc_freq;
     int (*sc_newstate)(struct ieee80211com *ic, enum ieee80211_state nstate, int arg);
-    struct callout sc_scan_ch;      /* dwell on a scanned channel */
-    struct callout sc_beacon_ch;    /* beacons of an access point or IBSS */
-    struct callout sc_rate_ch;      /* rate control */
+    struct callout sc_scan_ch;   /* dwell on a scanned channel */
+    struct callout sc_beacon_ch; /* beacons of an access point or IBSS */
+    struct callout sc_rate_ch;   /* rate control */
     struct mbuf *sc_beacon;
     struct ieee80211_beacon_offsets sc_bo;
     struct ieee80211_amrr sc_amrr;
     uint16_t sc_beacon_seq;
-    uint8_t *sc_rxbuf;              /* the receive work's datagram buffer */
-    uint8_t *sc_txbuf;              /* the start routine's */
+    int64_t sc_tsf_offset; /* the timer's offset from the host clock (IBSS merges) */
+    uint8_t *sc_rxbuf;     /* the receive work's datagram buffer */
+    uint8_t *sc_txbuf;     /* the start routine's */
     struct evcnt sc_ev_rx, sc_ev_rxoff, sc_ev_rxerr, sc_ev_rxack, sc_ev_tx, sc_ev_txerr, sc_ev_txretry, sc_ev_beacon;
 };
 
-static inline struct ifnet *simradio_ifp(struct simradio_softc *sc) { return &sc->sc_ec.ec_if; }
+static inline struct ifnet *simradio_ifp(struct simradio_softc *sc)
+{
+    return &sc->sc_ec.ec_if;
+}
 static inline struct simradio_softc *simradio_sc(struct ifnet *ifp)
 {
     return static_cast<struct simradio_softc *>(ifp->if_softc);
 }
-static inline void simradio_count(struct evcnt *ev) { __atomic_fetch_add(&ev->ev_count, 1, __ATOMIC_RELAXED); }
+static inline void simradio_count(struct evcnt *ev)
+{
+    __atomic_fetch_add(&ev->ev_count, 1, __ATOMIC_RELAXED);
+}
 
 /* Receive side (simradio_rx.cpp). */
 const struct plat_event *simradio_isr(void *area, int id);
@@ -103,5 +110,8 @@ struct ieee80211_node *simradio_node_alloc(struct ieee80211_node_table *nt);
 void simradio_newassoc(struct ieee80211_node *ni, int isnew);
 void simradio_rate_tick(void *arg);
 void simradio_set_freq(struct simradio_softc *sc);
+/* The radio's time-synchronisation timer (microseconds), stamped on beacons and probe
+ * responses; an IBSS that merges into an older one takes over its timer. */
+uint64_t simradio_tsf(const struct simradio_softc *sc);
 
 #endif

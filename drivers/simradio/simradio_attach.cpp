@@ -24,8 +24,8 @@ struct korvan_self *self;
 int simradio_attach(struct device *, struct device *dev, void *);
 int simradio_detach(struct device *dev, int flags);
 
-struct cfattach simradio_ca = {"wsim",          nullptr, nullptr, sizeof(struct simradio_softc), nullptr,
-                               simradio_attach, simradio_detach, nullptr};
+struct cfattach simradio_ca = {"wsim",  nullptr,         nullptr,         sizeof(struct simradio_softc),
+                               nullptr, simradio_attach, simradio_detach, nullptr};
 
 void simradio_shutdown(void *arg)
 {
@@ -35,8 +35,8 @@ void simradio_shutdown(void *arg)
 
 constexpr uint8_t kRates11b[] = {2, 4, 11, 22};
 constexpr uint8_t kRates11g[] = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
-constexpr uint8_t kRates11a[] = {12 | IEEE80211_RATE_BASIC, 18, 24 | IEEE80211_RATE_BASIC, 36,
-                                 48 | IEEE80211_RATE_BASIC, 72, 96, 108};
+constexpr uint8_t kRates11a[] = {
+    12 | IEEE80211_RATE_BASIC, 18, 24 | IEEE80211_RATE_BASIC, 36, 48 | IEEE80211_RATE_BASIC, 72, 96, 108};
 
 template <size_t N>
 void set_rates(struct ieee80211_rateset *rs, const uint8_t (&rates)[N])
@@ -70,7 +70,10 @@ void fill_channels(struct simradio_softc *sc)
     }
 }
 
-int wme_update(struct ieee80211com *) { return 0; }
+int wme_update(struct ieee80211com *)
+{
+    return 0;
+}
 
 void counters_attach(struct simradio_softc *sc)
 {
@@ -101,9 +104,9 @@ void setup_instance(struct simradio_softc *sc)
     std::memcpy(ic->ic_myaddr, cfg->mac, IEEE80211_ADDR_LEN);
     ic->ic_phytype = IEEE80211_T_DS;
     ic->ic_opmode = cfg->opmode;
-    ic->ic_caps = IEEE80211_C_IBSS | IEEE80211_C_HOSTAP | IEEE80211_C_AHDEMO | IEEE80211_C_MONITOR |
-                  IEEE80211_C_PMGT | IEEE80211_C_TXPMGT | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE |
-                  IEEE80211_C_WPA1 | IEEE80211_C_WPA2 | IEEE80211_C_TXFRAG;
+    ic->ic_caps = IEEE80211_C_IBSS | IEEE80211_C_HOSTAP | IEEE80211_C_AHDEMO | IEEE80211_C_MONITOR | IEEE80211_C_PMGT |
+                  IEEE80211_C_TXPMGT | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_WPA1 |
+                  IEEE80211_C_WPA2 | IEEE80211_C_TXFRAG;
     if (cfg->wme)
         ic->ic_caps |= IEEE80211_C_WME;
     ic->ic_debug = cfg->debug;
@@ -194,6 +197,8 @@ int simradio_attach(struct device *, struct device *dev, void *)
     sc->sc_fd = sc->sc_pcap = -1;
     callout_init(&sc->sc_scan_ch);
     callout_init(&sc->sc_beacon_ch);
+    // The timer counts from the radio's start: an IBSS made earlier shows the later time.
+    sc->sc_tsf_offset = -static_cast<int64_t>(simradio_now_us());
     callout_init(&sc->sc_rate_ch);
     intrq_init(&sc->sc_rxq, simradio_rx_input, SIMRADIO_RXQ_MAX);
     char why[160];
@@ -238,9 +243,9 @@ int simradio_attach(struct device *, struct device *dev, void *)
     }
     attach_interface(sc);
     sc->sc_sdhook = shutdownhook_establish(simradio_shutdown, sc);
-    aprint_normal(": simulated radio, address %s, medium port %u, %d peer%s%s%s\n",
-                  ether_sprintf(sc->sc_cfg.mac), simradio_bound_port(sc->sc_fd), sc->sc_cfg.npeers,
-                  sc->sc_cfg.npeers == 1 ? "" : "s", sc->sc_cfg.pcap[0] != '\0' ? ", capture " : "", sc->sc_cfg.pcap);
+    aprint_normal(": simulated radio, address %s, medium port %u, %d peer%s%s%s\n", ether_sprintf(sc->sc_cfg.mac),
+                  simradio_bound_port(sc->sc_fd), sc->sc_cfg.npeers, sc->sc_cfg.npeers == 1 ? "" : "s",
+                  sc->sc_cfg.pcap[0] != '\0' ? ", capture " : "", sc->sc_cfg.pcap);
     ieee80211_announce(&sc->sc_ic);
     return 0;
 }

@@ -147,7 +147,10 @@ void simradio_stop(struct ifnet *ifp, int)
     ifp->if_timer = 0;
 }
 
-void simradio_watchdog(struct ifnet *ifp) { ieee80211_watchdog(&simradio_sc(ifp)->sc_ic); }
+void simradio_watchdog(struct ifnet *ifp)
+{
+    ieee80211_watchdog(&simradio_sc(ifp)->sc_ic);
+}
 
 int simradio_ioctl(struct ifnet *ifp, unsigned long cmd, void *data)
 {

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -144,8 +145,8 @@ void simradio_pcap_write(int fd, const uint8_t *buf, size_t len)
         len = 4096;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    uint32_t words[4] = {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec), static_cast<uint32_t>(len),
-                         static_cast<uint32_t>(len)};
+    uint32_t words[4] = {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec),
+                         static_cast<uint32_t>(len), static_cast<uint32_t>(len)};
     std::memcpy(rec, words, sizeof words);
     std::memcpy(rec + 16, buf, len);
     ssize_t w = write(fd, rec, 16 + len);
@@ -165,4 +166,11 @@ int simradio_parse_ipv4(const char *text, uint32_t *addr)
         return -1;
     *addr = a.s_addr;
     return 0;
+}
+
+uint64_t simradio_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }

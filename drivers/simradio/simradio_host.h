@@ -26,5 +26,7 @@ void simradio_pcap_write(int fd, const uint8_t *buf, size_t len);
 void simradio_close(int fd);
 /* A dotted IPv4 address in network order; 0 or -1. */
 int simradio_parse_ipv4(const char *text, uint32_t *addr);
+/* The host's monotonic clock in microseconds (the radio's time-synchronisation timer). */
+uint64_t simradio_now_us(void);
 
 #endif

@@ -37,7 +37,10 @@ bool number(const char *s, long lo, long hi, long *out)
     return true;
 }
 
-bool ipv4(const char *s, uint32_t *out) { return s != nullptr && simradio_parse_ipv4(s, out) == 0; }
+bool ipv4(const char *s, uint32_t *out)
+{
+    return s != nullptr && simradio_parse_ipv4(s, out) == 0;
+}
 
 bool peer(const char *s, struct simradio_peer *p)
 {
@@ -61,8 +64,11 @@ bool opmode(const char *s, int *out)
     static const struct {
         const char *name;
         int mode;
-    } modes[] = {{"sta", IEEE80211_M_STA}, {"hostap", IEEE80211_M_HOSTAP}, {"adhoc", IEEE80211_M_IBSS},
-                 {"ahdemo", IEEE80211_M_AHDEMO}, {"monitor", IEEE80211_M_MONITOR}};
+    } modes[] = {{"sta", IEEE80211_M_STA},
+                 {"hostap", IEEE80211_M_HOSTAP},
+                 {"adhoc", IEEE80211_M_IBSS},
+                 {"ahdemo", IEEE80211_M_AHDEMO},
+                 {"monitor", IEEE80211_M_MONITOR}};
     for (const auto &m : modes)
         if (s != nullptr && std::strcmp(s, m.name) == 0) {
             *out = m.mode;
@@ -92,9 +98,9 @@ int simradio_parse_options(const char *options, int unit, struct simradio_config
     if (std::strlen(options) >= sizeof buf)
         return fail(why, whylen, "options too long");
     std::strcpy(buf, options);
-    static char k0[] = "mac", k1[] = "port", k2[] = "bind", k3[] = "peer", k4[] = "netns", k5[] = "pcap",
-                k6[] = "mode", k7[] = "ssid", k8[] = "channel", k9[] = "signal", k10[] = "dwell", k11[] = "bands",
-                k12[] = "rate", k13[] = "wme", k14[] = "debug", k15[] = "budget";
+    static char k0[] = "mac", k1[] = "port", k2[] = "bind", k3[] = "peer", k4[] = "netns", k5[] = "pcap", k6[] = "mode",
+                k7[] = "ssid", k8[] = "channel", k9[] = "signal", k10[] = "dwell", k11[] = "bands", k12[] = "rate",
+                k13[] = "wme", k14[] = "debug", k15[] = "budget";
     char *const tokens[] = {k0, k1, k2, k3, k4, k5, k6, k7, k8, k9, k10, k11, k12, k13, k14, k15, nullptr};
     char *p = buf;
     while (*p != '\0') {
@@ -195,8 +201,8 @@ int simradio_parse_options(const char *options, int unit, struct simradio_config
         }
     }
     if (cfg->channel != 0) {
-        bool ok = (cfg->band_bg && cfg->channel <= 14) || (cfg->band_a && cfg->channel >= 36 && cfg->channel <= 48 &&
-                                                           cfg->channel % 4 == 0);
+        bool ok = (cfg->band_bg && cfg->channel <= 14) ||
+                  (cfg->band_a && cfg->channel >= 36 && cfg->channel <= 48 && cfg->channel % 4 == 0);
         if (!ok)
             return fail(why, whylen, "channel %d is not in the radio's bands", cfg->channel);
     }

@@ -26,34 +26,37 @@
 #include <stdint.h>
 
 #define SIMRADIO_MAX_PEERS 8
-#define SIMRADIO_PATH_MAX 256
+#define SIMRADIO_PATH_MAX  256
 
-enum simradio_ratectl { SIMRADIO_AMRR = 0, SIMRADIO_RSSADAPT = 1 };
+enum simradio_ratectl {
+    SIMRADIO_AMRR = 0,
+    SIMRADIO_RSSADAPT = 1
+};
 
 struct simradio_peer {
-    uint32_t addr;      /* network order */
-    uint16_t port;      /* host order */
+    uint32_t addr; /* network order */
+    uint16_t port; /* host order */
 };
 
 struct simradio_config {
-    uint8_t  mac[6];
-    uint32_t bind_addr;  /* network order */
+    uint8_t mac[6];
+    uint32_t bind_addr; /* network order */
     uint16_t port;
-    int      npeers;
+    int npeers;
     struct simradio_peer peers[SIMRADIO_MAX_PEERS];
-    char     netns[64];
-    char     pcap[SIMRADIO_PATH_MAX];
-    int      opmode;     /* enum ieee80211_opmode */
-    char     ssid[33];
-    int      ssid_len;
-    int      channel;    /* 0: none */
-    int      signal;
-    int      dwell_ms;
-    int      band_a, band_bg;
-    int      ratectl;
-    int      wme;
+    char netns[64];
+    char pcap[SIMRADIO_PATH_MAX];
+    int opmode; /* enum ieee80211_opmode */
+    char ssid[33];
+    int ssid_len;
+    int channel; /* 0: none */
+    int signal;
+    int dwell_ms;
+    int band_a, band_bg;
+    int ratectl;
+    int wme;
     uint32_t debug;
-    int      budget;
+    int budget;
 };
 
 /* Fills cfg from the option text (null: defaults for the unit); 0, or EINVAL with the reason. */

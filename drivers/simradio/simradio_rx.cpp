@@ -6,6 +6,7 @@
 #include "drivers/simradio/simradio_host.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "drivers/simradio/radiotap_wire.h"
 #include "plat/irq.h"
@@ -62,8 +63,8 @@ int read_datagram(struct simradio_softc *sc, struct work_thread *wtp)
     if (consumed_by_radio(sc, f, flen))
         return 1;
     simradio_pcap_write(sc->sc_pcap, sc->sc_rxbuf, static_cast<size_t>(n));
-    struct mbuf *m = m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(f)), static_cast<int>(flen), 0, ifp,
-                              nullptr);
+    struct mbuf *m =
+        m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(f)), static_cast<int>(flen), 0, ifp, nullptr);
     if (m == nullptr) {
         ifp->if_iqdrops++;
         return 1;
@@ -76,6 +77,39 @@ int read_datagram(struct simradio_softc *sc, struct work_thread *wtp)
     if (intrq_enqueue(&sc->sc_rxq, m, wtp) != 0)
         ifp->if_iqdrops++;
     return 1;
+}
+
+// An IBSS beacon of another BSSID whose timer runs ahead of ours: that IBSS is the older one,
+// which stations merge into (the hardware's merge event). The beacon's timer, or 0.
+uint64_t older_ibss(struct simradio_softc *sc, struct mbuf *m)
+{
+    struct ieee80211com *ic = &sc->sc_ic;
+    if (ic->ic_opmode != IEEE80211_M_IBSS || ic->ic_state != IEEE80211_S_RUN || m->m_len < IEEE80211_HDR_LEN + 8)
+        return 0;
+    const uint8_t *wh = mtod(m, const uint8_t *);
+    if (ieee80211_fc_type(wh) != IEEE80211_FC0_TYPE_MGT || ieee80211_fc_subtype(wh) != IEEE80211_FC0_SUBTYPE_BEACON ||
+        IEEE80211_ADDR_EQ(wh + IEEE80211_ADDR3_OFF, ic->ic_bss->ni_bssid))
+        return 0;
+    uint64_t tsf = 0;
+    for (int i = 7; i >= 0; i--)
+        tsf = tsf << 8 | wh[IEEE80211_HDR_LEN + i];
+    return tsf > simradio_tsf(sc) ? tsf : 0;
+}
+
+// Merges into the IBSS of the beacon's sender (a neighbour of ours by now) when it is the
+// network we want; our timer follows its.
+void merge_ibss(struct simradio_softc *sc, const uint8_t *sender, uint64_t tsf)
+{
+    struct ieee80211com *ic = &sc->sc_ic;
+    struct ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, sender);
+    if (ni == nullptr)
+        return;
+    bool wanted = ic->ic_des_esslen == 0 ||
+                  (ni->ni_esslen == ic->ic_des_esslen &&
+                   std::memcmp(ni->ni_essid, ic->ic_des_essid, static_cast<size_t>(ic->ic_des_esslen)) == 0);
+    if (wanted && ieee80211_ibss_merge(ni))
+        sc->sc_tsf_offset += static_cast<int64_t>(tsf - simradio_tsf(sc));
+    ieee80211_free_node(ni);
 }
 
 }  // namespace
@@ -123,6 +157,12 @@ void simradio_rx_input(struct mbuf *m)
         ieee80211_rssadapt_input(ic, ni, &reinterpret_cast<struct simradio_node *>(ni)->sn_rssadapt, rssi);
     else if (sc->sc_cfg.ratectl == SIMRADIO_RSSADAPT && ic->ic_opmode == IEEE80211_M_STA)
         ieee80211_rssadapt_input(ic, ni, &reinterpret_cast<struct simradio_node *>(ni)->sn_rssadapt, rssi);
+    uint64_t merge_tsf = older_ibss(sc, m);
+    uint8_t sender[IEEE80211_ADDR_LEN];
+    if (merge_tsf != 0)
+        IEEE80211_ADDR_COPY(sender, mtod(m, const uint8_t *) + IEEE80211_ADDR2_OFF);
     ieee80211_input(ic, m, ni, rssi, hardclock_ticks);
     ieee80211_free_node(ni);
+    if (merge_tsf != 0)
+        merge_ibss(sc, sender, merge_tsf);
 }

@@ -14,6 +14,19 @@
 
 namespace {
 
+// Beacons and probe responses carry the timer, as the hardware fills it in on the air.
+void stamp_tsf(const struct simradio_softc *sc, uint8_t *f, size_t len)
+{
+    if (len < IEEE80211_HDR_LEN + 8 || ieee80211_fc_type(f) != IEEE80211_FC0_TYPE_MGT)
+        return;
+    uint8_t sub = ieee80211_fc_subtype(f);
+    if (sub != IEEE80211_FC0_SUBTYPE_BEACON && sub != IEEE80211_FC0_SUBTYPE_PROBE_RESP)
+        return;
+    uint64_t tsf = simradio_tsf(sc);
+    for (int i = 0; i < 8; i++)
+        f[IEEE80211_HDR_LEN + i] = static_cast<uint8_t>(tsf >> (8 * i));
+}
+
 // The weakest signal each rate gets through at the first try (dBm), as receivers' sensitivity
 // goes: what the medium's verdict on a unicast frame follows.
 struct rate_floor {
@@ -23,7 +36,10 @@ struct rate_floor {
 constexpr rate_floor kFloors[] = {{2, -94},  {4, -91},  {11, -87}, {22, -82}, {12, -85}, {18, -84},
                                   {24, -82}, {36, -80}, {48, -77}, {72, -73}, {96, -69}, {108, -68}};
 
-struct simradio_node *snode(struct ieee80211_node *ni) { return reinterpret_cast<struct simradio_node *>(ni); }
+struct simradio_node *snode(struct ieee80211_node *ni)
+{
+    return reinterpret_cast<struct simradio_node *>(ni);
+}
 
 // The rate index a frame to ni goes at.
 int choose_rate(struct simradio_softc *sc, struct ieee80211_node *ni, struct mbuf *m)
@@ -55,7 +71,7 @@ void report_status(struct simradio_softc *sc, struct ieee80211_node *ni, struct 
     if (sc->sc_cfg.ratectl == SIMRADIO_AMRR) {
         sn->sn_amn.amn_txcnt++;
         if (!ok)
-            sn->sn_amn.amn_retrycnt += 4;   // the retries a radio makes before a lower rate gets it through
+            sn->sn_amn.amn_retrycnt += 4;  // the retries a radio makes before a lower rate gets it through
         return;
     }
     struct ieee80211_rssdesc id = {static_cast<unsigned>(m->m_pkthdr.len), rateidx, ni,
@@ -117,6 +133,11 @@ int simradio_channel_ok(const struct simradio_softc *sc, int rate)
     return 1;
 }
 
+uint64_t simradio_tsf(const struct simradio_softc *sc)
+{
+    return simradio_now_us() + static_cast<uint64_t>(sc->sc_tsf_offset);
+}
+
 void simradio_set_freq(struct simradio_softc *sc)
 {
     struct ieee80211_channel *c = sc->sc_ic.ic_curchan;
@@ -149,8 +170,7 @@ void simradio_transmit(struct simradio_softc *sc, struct mbuf *m, struct ieee802
     if (ni != nullptr && rateidx >= 0 && rateidx < ni->ni_rates.rs_nrates)
         rate = ni->ni_rates.rs_rates[rateidx] & IEEE80211_RATE_VAL;
     wh = mtod(m, const uint8_t *);
-    bool unicast = !ieee80211_is_multicast(wh + IEEE80211_ADDR1_OFF) &&
-                   ieee80211_fc_type(wh) != IEEE80211_FC0_TYPE_CTL;
+    bool unicast = !ieee80211_is_multicast(wh + IEEE80211_ADDR1_OFF) && ieee80211_fc_type(wh) != IEEE80211_FC0_TYPE_CTL;
     if (unicast && ni != nullptr && ieee80211_fc_type(wh) == IEEE80211_FC0_TYPE_DATA)
         report_status(sc, ni, m, rateidx, simradio_channel_ok(sc, rate) != 0);
     struct ieee80211_channel *c = ic->ic_curchan;
@@ -159,6 +179,7 @@ void simradio_transmit(struct simradio_softc *sc, struct mbuf *m, struct ieee802
     radiotap_put_sim(sc->sc_txbuf, static_cast<uint8_t>(rate), freq, cflags, static_cast<int8_t>(sc->sc_cfg.signal));
     m_copydata(m, 0, len, sc->sc_txbuf + RADIOTAP_SIM_LEN);
     m_freem(m);
+    stamp_tsf(sc, sc->sc_txbuf + RADIOTAP_SIM_LEN, static_cast<size_t>(len));
     size_t total = static_cast<size_t>(len) + RADIOTAP_SIM_LEN;
     simradio_pcap_write(sc->sc_pcap, sc->sc_txbuf, total);
     simradio_send(sc->sc_fd, &sc->sc_cfg, sc->sc_txbuf, total);
@@ -210,7 +231,8 @@ void simradio_beacon(void *arg)
     if (m != nullptr) {
         // A private copy: the sequence number is the radio's to set.
         if (m_makewritable(&m, 0, IEEE80211_HDR_LEN, M_DONTWAIT) == 0) {
-            ieee80211_put_seq(mtod(m, uint8_t *), static_cast<uint16_t>(sc->sc_beacon_seq++ << IEEE80211_SEQ_SEQ_SHIFT));
+            ieee80211_put_seq(mtod(m, uint8_t *),
+                              static_cast<uint16_t>(sc->sc_beacon_seq++ << IEEE80211_SEQ_SEQ_SHIFT));
             simradio_transmit(sc, m, ic->ic_bss, 0);
             simradio_count(&sc->sc_ev_beacon);
         } else

@@ -1,0 +1,160 @@
+// Test support of the radio system tests: managers with simulated radios on a loopback medium.
+#include "radio_lab.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "build_dir.h"
+
+namespace radio_test {
+
+int medium_port(int n)
+{
+    return 40000 + static_cast<int>(getpid() % 1500) * 16 + n;
+}
+
+std::string peer_of(int n)
+{
+    return "127.0.0.1:" + std::to_string(medium_port(n));
+}
+
+station::station(int n, const std::string &options)
+{
+    chmod(root_.path().c_str(), 0755);
+    std::string opts = "port=" + std::to_string(medium_port(n)) + (options.empty() ? "" : "," + options);
+    mgr_ = std::make_unique<init_test::manager>(
+        root_, std::vector<std::string>{"-d", korvan_test::build_path("modules/nmod-simradio.so"), opts});
+    if (!mgr_->wait_path("/dev/socket/2")) {
+        error_ = "the manager did not start:\n" + mgr_->log_text();
+        return;
+    }
+    auto up = tool("ifconfig", {"wsim0", "up"});
+    if (up.exit_code() != 0) {
+        error_ = "ifconfig wsim0 up: " + up.describe() + "\n" + mgr_->log_text();
+        return;
+    }
+    ok_ = true;
+}
+
+station::~station()
+{
+    if (mgr_ != nullptr)
+        mgr_->terminate();
+}
+
+korvan_test::ChildRun station::tool(const std::string &name, const std::vector<std::string> &words, int timeout_ms)
+{
+    std::vector<std::string> argv = {korvan_test::build_path("tools/" + name + "/" + name)};
+    argv.insert(argv.end(), words.begin(), words.end());
+    korvan_test::ChildOptions opt;
+    opt.env = {"KORVAN_ROOT=" + root_.path()};
+    opt.merge_stderr = true;
+    opt.timeout_ms = timeout_ms;
+    return korvan_test::run_child(argv, opt);
+}
+
+std::vector<std::string> station::via(const std::vector<std::string> &words) const
+{
+    std::vector<std::string> argv = {korvan_test::build_path("tools/korvan-run/korvan-run"), "-r", root_.path(), "--"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+korvan_test::ChildRun station::run(const std::vector<std::string> &words, int timeout_ms)
+{
+    korvan_test::ChildOptions opt;
+    opt.merge_stderr = true;
+    opt.timeout_ms = timeout_ms;
+    return korvan_test::run_child(via(words), opt);
+}
+
+bool station::wait_ifconfig(const std::string &text, int timeout_s)
+{
+    for (int i = 0; i < timeout_s * 5; i++) {
+        auto r = tool("ifconfig", {"wsim0"});
+        if (r.out.find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+background::background(const std::vector<std::string> &argv, const std::string &out_path)
+{
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+background::~background()
+{
+    if (pid_ <= 0)
+        return;
+    kill(-pid_, SIGTERM);
+    int st;
+    if (!korvan_test::wait_bounded(pid_, 5000, &st))
+        kill(-pid_, SIGKILL);
+}
+
+int background::wait(int timeout_s)
+{
+    int st;
+    if (pid_ <= 0 || !korvan_test::wait_bounded(pid_, timeout_s * 1000, &st)) {
+        pid_ = -1;
+        return -1;
+    }
+    pid_ = -1;
+    return st;
+}
+
+int sh(const std::string &cmd, std::string *out)
+{
+    korvan_test::ChildOptions opt;
+    opt.merge_stderr = true;
+    opt.timeout_ms = 120000;
+    auto r = korvan_test::run_child({"sh", "-c", cmd}, opt);
+    if (out != nullptr)
+        *out = r.out;
+    return r.exit_code();
+}
+
+int tshark_count(const std::string &pcap, const std::string &filter, const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv = {"tshark", "-n", "-r", pcap};
+    for (const auto &o : options) {
+        argv.push_back("-o");
+        argv.push_back(o);
+    }
+    argv.insert(argv.end(), {"-Y", filter, "-T", "fields", "-e", "frame.number"});
+    korvan_test::ChildOptions opt;
+    opt.timeout_ms = 120000;
+    auto r = korvan_test::run_child(argv, opt);
+    if (r.exit_code() != 0)
+        return -1;
+    int n = 0;
+    for (char c : r.out)
+        n += c == '\n';
+    return n;
+}
+
+}  // namespace radio_test

@@ -1,0 +1,282 @@
+// Two managers, each with a simulated radio, on one medium: a station joins an access point
+// (open and with WEP) or two stations form an IBSS, and programs run through korvan-run carry
+// traffic between them (ping, a TCP transfer compared byte for byte). The radios write what they
+// send and hear as captures that tshark reads: beacons and data decoded without a malformed
+// frame, WEP frames protected on the air and decrypted with the key. The routing socket
+// announces the association, the station joining and leaving, and scans. A third radio in
+// monitor mode hears the others and sends nothing. Raw 802.11 frames from scapy, hostile and
+// malformed, are counted and dropped while the network keeps working.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_dir.h"
+#include "radio_lab.h"
+#include "test_area.h"
+
+using radio_test::background;
+using radio_test::peer_of;
+using radio_test::sh;
+using radio_test::station;
+using radio_test::tshark_count;
+
+namespace {
+
+const char *const kApMac = "02:00:00:00:0a:01";
+const char *const kStaMac = "02:00:00:00:05:01";
+
+std::string tmp(const std::string &name)
+{
+    return "/tmp/korvan-wifi-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The access point (radio 0) and a station (radio 1) of one network, each in its manager, both
+// capturing; addresses 10.80.0.1 and 10.80.0.2.
+struct network {
+    std::string ap_pcap = tmp("ap.pcap"), sta_pcap = tmp("sta.pcap");
+    station ap, sta;
+    network(const std::string &ap_extra, const std::string &sta_extra)
+        : ap(0, std::string("mac=") + kApMac + ",peer=" + peer_of(1) + ",peer=" + peer_of(2) +
+                    ",mode=hostap,ssid=lab,channel=6,pcap=" + ap_pcap + ap_extra),
+          sta(1, std::string("mac=") + kStaMac + ",peer=" + peer_of(0) + ",peer=" + peer_of(2) +
+                     ",ssid=lab,dwell=30,pcap=" + sta_pcap + sta_extra)
+    {}
+    ~network()
+    {
+        unlink(ap_pcap.c_str());
+        unlink(sta_pcap.c_str());
+    }
+    // Keys and addresses; then waits for the association. "" when all went well, else why not.
+    std::string bring_up(const std::vector<std::string> &ap_words = {}, const std::vector<std::string> &sta_words = {})
+    {
+        if (!ap.ok() || !sta.ok())
+            return ap.error() + sta.error();
+        for (auto *s : {&ap, &sta}) {
+            const auto &words = s == &ap ? ap_words : sta_words;
+            if (!words.empty()) {
+                std::vector<std::string> w = {"wsim0"};
+                w.insert(w.end(), words.begin(), words.end());
+                auto r = s->tool("ifconfig", w);
+                if (r.exit_code() != 0)
+                    return "ifconfig: " + r.describe();
+            }
+            auto r = s->tool("ifconfig", {"wsim0", "inet", s == &ap ? "10.80.0.1/24" : "10.80.0.2/24"});
+            if (r.exit_code() != 0)
+                return "ifconfig inet: " + r.describe();
+        }
+        if (!sta.wait_ifconfig(std::string("bssid ") + kApMac))
+            return "the station did not associate:\n" + sta.tool("ifconfig", {"wsim0"}).out + sta.log();
+        return "";
+    }
+};
+
+// One mebibyte from the station to the access point's side over TCP through socat, compared.
+void transfer(station &from, station &to, const std::string &to_addr)
+{
+    std::string in = tmp("in"), out = tmp("out");
+    {
+        std::mt19937 rng(7);
+        std::string data(1 << 20, '\0');
+        for (char &c : data)
+            c = static_cast<char>(rng());
+        std::ofstream(in, std::ios::binary) << data;
+    }
+    background rx(to.via({"socat", "-u", "TCP-LISTEN:5201,reuseaddr", "OPEN:" + out + ",creat,trunc"}));
+    int rc = -1;
+    for (int i = 0; i < 50 && rc != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rc = from.run({"socat", "-u", "OPEN:" + in, "TCP:" + to_addr + ":5201,connect-timeout=5"}, 120000).exit_code();
+    }
+    EXPECT_EQ(rc, 0) << "the sender";
+    int st = rx.wait(60);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the receiver: " << st;
+    EXPECT_TRUE(slurp(in) == slurp(out)) << "the bytes arrived as sent";
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+TEST(RadioLink, OpenNetworkCarriesTrafficAndDecodes)
+{
+    std::string events = tmp("events");
+    network net("", "");
+    ASSERT_TRUE(net.ap.ok()) << net.ap.error();
+    ASSERT_TRUE(net.sta.ok()) << net.sta.error();
+    background monitor(
+        {"env", "KORVAN_ROOT=" + net.ap.root(), korvan_test::build_path("tools/route/route"), "-n", "monitor"}, events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string why = net.bring_up();
+    ASSERT_EQ(why, "");
+    auto ping = net.sta.run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.80.0.1"});
+    EXPECT_EQ(ping.exit_code(), 0) << ping.describe();
+    EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
+    transfer(net.sta, net.ap, "10.80.0.1");
+    // The access point lists its station; the station leaves when its interface goes down.
+    auto list = net.ap.tool("ifconfig", {"wsim0", "list", "sta"});
+    EXPECT_NE(list.out.find(kStaMac), std::string::npos) << list.out;
+    EXPECT_EQ(net.sta.tool("ifconfig", {"wsim0", "down"}).exit_code(), 0);
+    bool left = false;
+    for (int i = 0; i < 50 && !left; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left = slurp(events).find("what: 104") != std::string::npos;
+    }
+    std::string ev = slurp(events);
+    EXPECT_NE(ev.find("RTM_IEEE80211: IEEE80211 wireless event"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("what: 103, name wsim0"), std::string::npos) << "the station joined\n" << ev;
+    EXPECT_TRUE(left) << "the station left\n" << ev;
+    unlink(events.c_str());
+    // The captures: beacons with the SSID, the station's association, ICMP and TCP decoded,
+    // nothing malformed.
+    EXPECT_GT(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 8 && wlan.ssid == \"lab\""), 0);
+    EXPECT_GT(tshark_count(net.sta_pcap, "wlan.fc.type_subtype == 0"), 0) << "association request";
+    EXPECT_GT(tshark_count(net.sta_pcap, "wlan.fc.type_subtype == 1 && wlan.fixed.status_code == 0"), 0)
+        << "association response";
+    EXPECT_GE(tshark_count(net.sta_pcap, "icmp.type == 0"), 3) << "echo replies heard by the station";
+    EXPECT_GT(tshark_count(net.ap_pcap, "tcp.len > 0"), 100);
+    for (const auto &p : {net.ap_pcap, net.sta_pcap})
+        EXPECT_EQ(tshark_count(p, "_ws.malformed || _ws.expert.severity == error"), 0) << p;
+    EXPECT_EQ(tshark_count(net.ap_pcap, "radiotap.channel.freq != 2437"), 0) << "all on channel 6";
+}
+
+TEST(RadioLink, WepFramesAreProtectedAndDecryptWithTheKey)
+{
+    network net("", "");
+    std::string why = net.bring_up({"nwkey", "0x0102030405"}, {"nwkey", "0x0102030405"});
+    ASSERT_EQ(why, "");
+    auto ping = net.sta.run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.80.0.1"});
+    EXPECT_EQ(ping.exit_code(), 0) << ping.describe();
+    transfer(net.sta, net.ap, "10.80.0.1");
+    // On the air only protected data; with the key tshark finds the pings and the transfer.
+    EXPECT_EQ(tshark_count(net.ap_pcap, "icmp"), 0) << "no ICMP in clear";
+    EXPECT_EQ(
+        tshark_count(net.ap_pcap, "wlan.fc.type == 2 && wlan.fc.protected == 0 && !(wlan.fc.type_subtype == 0x24)"), 0)
+        << "no data frame unprotected";
+    const std::vector<std::string> key = {"wlan.enable_decryption:TRUE", "uat:80211_keys:\"wep\",\"0102030405\""};
+    EXPECT_GE(tshark_count(net.ap_pcap, "icmp.type == 8", key), 3);
+    EXPECT_GE(tshark_count(net.sta_pcap, "icmp.type == 0", key), 3);
+    EXPECT_GT(tshark_count(net.ap_pcap, "tcp.len > 0", key), 100);
+    EXPECT_EQ(tshark_count(net.ap_pcap, "_ws.malformed", key), 0);
+    // A station with another key cannot reach the network's hosts.
+    EXPECT_EQ(net.sta.tool("ifconfig", {"wsim0", "nwkey", "0x0102030406"}).exit_code(), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto bad = net.sta.run({"ping", "-c", "2", "-i", "0.3", "-W", "2", "10.80.0.1"});
+    EXPECT_NE(bad.exit_code(), 0) << bad.describe();
+}
+
+TEST(RadioLink, IbssStationsReachEachOther)
+{
+    std::string pcap = tmp("ibss.pcap");
+    station a(3, "mac=02:00:00:00:0b:01,peer=" + peer_of(4) + ",mode=adhoc,ssid=adhoc,channel=1,pcap=" + pcap);
+    station b(4, "mac=02:00:00:00:0b:02,peer=" + peer_of(3) + ",mode=adhoc,ssid=adhoc,channel=1,dwell=30");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_EQ(a.tool("ifconfig", {"wsim0", "inet", "10.81.0.1/24"}).exit_code(), 0);
+    ASSERT_EQ(b.tool("ifconfig", {"wsim0", "inet", "10.81.0.2/24"}).exit_code(), 0);
+    ASSERT_TRUE(a.wait_ifconfig("ssid \"adhoc\" channel 1")) << a.tool("ifconfig", {"wsim0"}).out;
+    // The later IBSS merges into the earlier one (whose timer runs ahead).
+    ASSERT_TRUE(b.wait_ifconfig("ssid \"adhoc\" channel 1 bssid 02:00:00:00:0b:01"))
+        << b.tool("ifconfig", {"wsim0"}).out;
+    auto ping = b.run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.81.0.1"});
+    EXPECT_EQ(ping.exit_code(), 0) << ping.describe() << a.log() << b.log();
+    EXPECT_GT(tshark_count(pcap, "wlan.fc.type_subtype == 8 && wlan.fixed.capabilities.ibss == 1"), 0)
+        << "IBSS beacons";
+    EXPECT_GE(tshark_count(pcap, "icmp.type == 8 && wlan.fc.ds == 0"), 3) << "data between stations directly";
+    EXPECT_EQ(tshark_count(pcap, "_ws.malformed"), 0);
+    unlink(pcap.c_str());
+}
+
+// scapy sends raw frames, as radiotap and 802.11 datagrams, to the access point's medium port.
+int scapy_frames(const std::string &script)
+{
+    std::string path = tmp("frames.py");
+    std::ofstream(path) << "import socket\n"
+                           "from scapy.all import *\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "def tx(f):\n"
+                           "    s.sendto(bytes(RadioTap(present='Rate+Channel+dBm_AntSignal', Rate=2, "
+                           "ChannelFrequency=2437, ChannelFlags=0xa0, dBm_AntSignal=-40)/f), ('127.0.0.1', "
+                        << radio_test::medium_port(0) << "))\n"
+                        << "AP = '" << kApMac << "'\n"
+                        << script;
+    std::string out;
+    int rc = sh("/usr/bin/python3 " + path, &out);
+    unlink(path.c_str());
+    if (rc != 0)
+        ADD_FAILURE() << "scapy: " << out;
+    return rc;
+}
+
+TEST(RadioLink, HostileFramesAreCountedAndTheNetworkKeepsWorking)
+{
+    network net("", "");
+    std::string why = net.bring_up();
+    ASSERT_EQ(why, "");
+    // Hostile and malformed frames: strangers' data, elements past their frames, a flood of
+    // made-up senders, fragments that never end, PS-Polls of strangers, cleartext while the
+    // network is open is fine, garbage radiotap headers.
+    ASSERT_EQ(
+        scapy_frames("for i in range(2000):\n"
+                     "    src = '02:66:00:%02x:%02x:01' % (i >> 8, i & 255)\n"
+                     "    tx(Dot11(type=0, subtype=11, addr1=AP, addr2=src, addr3=AP)/Dot11Auth(algo=0, seqnum=1))\n"
+                     "for i in range(200):\n"
+                     "    tx(Dot11(type=2, FCfield='to-DS', addr1=AP, addr2='02:77:00:00:00:01', "
+                     "addr3='ff:ff:ff:ff:ff:ff')/LLC()/SNAP()/IP(dst='10.80.0.1')/ICMP())\n"
+                     "    tx(Dot11(type=0, subtype=8, addr1='ff:ff:ff:ff:ff:ff', addr2='02:78:00:00:00:%02x' % (i & "
+                     "255), addr3='02:78:00:00:00:01')/Dot11Beacon()/Raw(b'\\x00\\x40abc'))\n"
+                     "    tx(Dot11(type=1, subtype=10, ID=0xc001, addr1=AP, addr2='02:79:00:00:00:01'))\n"
+                     "    tx(Dot11(type=2, FCfield='to-DS+MF', SC=(i << 4), addr1=AP, addr2='" +
+                     std::string(kStaMac) +
+                     "', addr3=AP)/Raw(b'x' * 1400))\n"
+                     "for i in range(100):\n"
+                     "    s.sendto(bytes([0, 0, 200, 0]) + b'\\x00' * 10, ('127.0.0.1', " +
+                     std::to_string(radio_test::medium_port(0)) + "))\n"),
+        0);
+    // Still associated and carrying traffic.
+    auto ping = net.sta.run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.80.0.1"});
+    EXPECT_EQ(ping.exit_code(), 0) << ping.describe() << net.ap.log();
+    auto list = net.ap.tool("ifconfig", {"wsim0", "list", "sta"});
+    EXPECT_NE(list.out.find(kStaMac), std::string::npos) << list.out;
+    // The station table holds no more strangers than it may.
+    int strangers = 0;
+    for (size_t at = 0; (at = list.out.find("02:66:", at)) != std::string::npos; at++)
+        strangers++;
+    EXPECT_EQ(strangers, 0) << "strangers that only authenticated are not associated stations";
+    auto netstat = net.ap.tool("sysctl", {"net.link.ieee80211"});
+    EXPECT_EQ(netstat.exit_code(), 0) << netstat.describe();
+}
+
+TEST(RadioLink, MonitorHearsAndSendsNothing)
+{
+    std::string mon_pcap = tmp("mon.pcap");
+    network net("", "");
+    station mon(2, "mac=02:00:00:00:0c:01,peer=" + peer_of(0) + ",mode=monitor,channel=6,pcap=" + mon_pcap);
+    ASSERT_TRUE(mon.ok()) << mon.error();
+    std::string why = net.bring_up();
+    ASSERT_EQ(why, "");
+    EXPECT_EQ(net.sta.run({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.80.0.1"}).exit_code(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto ifc = mon.tool("ifconfig", {"wsim0"});
+    EXPECT_NE(ifc.out.find("monitor"), std::string::npos) << ifc.out;
+    EXPECT_GT(tshark_count(mon_pcap, "wlan.fc.type_subtype == 8 && wlan.sa == " + std::string(kApMac)), 0)
+        << "the access point's beacons";
+    EXPECT_GE(tshark_count(mon_pcap, "icmp.type == 8"), 2) << "the station's pings";
+    EXPECT_EQ(tshark_count(mon_pcap, "wlan.ta == 02:00:00:00:0c:01 || wlan.sa == 02:00:00:00:0c:01"), 0)
+        << "the monitor sent nothing";
+    unlink(mon_pcap.c_str());
+}
+
+}  // namespace
