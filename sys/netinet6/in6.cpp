@@ -435,7 +435,10 @@ int in6if_do_dad(const struct ifnet *ifp)
 {
     if ((ifp->if_flags & IFF_LOOPBACK) || ifp->if_type == 0xf2)
         return 0;
-    return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+    // Up is enough: an interface brought up has its link-local address made before its
+    // driver runs, and detection waits for the driver (its probes go once it runs, and it
+    // gives up when it never does); the address must not go unchecked for that moment.
+    return (ifp->if_flags & IFF_UP) != 0;
 }
 
 void in6_setmaxmtu(void)

@@ -3,6 +3,7 @@
 //   netstat [-a] [-n] [-p udp|raw|tcp]     IPv4 sockets with a peer (-a: every socket)
 //   netstat -s                             IP, ICMP, TCP, UDP and raw IPv4 statistics
 //   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
+//   netstat -N                             IPv6 neighbours with their states (the cache's view)
 //   netstat -m                             mbuf and cluster statistics
 //
 // -n shows addresses and ports as numbers (the tool never looks host names up); -f limits the
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <string>
@@ -18,6 +20,9 @@
 
 #include "plat/clib.h"
 #include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
+#include "sys/netif/if_ioctl.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sysctl/sysctl_kern.h"
 #include "tools/netstat/inet_sockets.h"
 #include "tools/route/rtmsg.h"
@@ -30,7 +35,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: netstat [-an] [-p protocol]\n       netstat -s\n"
-                         "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -m\n");
+                         "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -N\n       netstat -m\n");
     return 64;
 }
 
@@ -112,6 +117,76 @@ int show_routes(int family)
                         rtmsg::route_flag_letters(h->rtm_flags).c_str(), h->rtm_use, mtu.c_str(), ifname.c_str());
         }
     }
+    return 0;
+}
+
+// The neighbour-information request's record.
+struct nbrinfo {
+    char ifname[16];
+    uint8_t addr[16];
+    int32_t asked, isrouter, state, expire;
+};
+static_assert(sizeof(nbrinfo) == 48 && IOCPARM_LEN(SIOCGNBRINFO_IN6) == 48, "the neighbour-information record");
+
+const char *state_name(int s)
+{
+    static const char *const names[] = {"nostate", "?", "incomplete", "reachable", "stale", "delay", "probe"};
+    return s >= -2 && s <= 4 ? names[s + 2] : "?";
+}
+
+// Every IPv6 neighbour entry of the routing table (a link-level host route through the
+// interface its gateway names), with what the cache says of it.
+int show_neighbours()
+{
+    std::vector<Message> routes, ifs;
+    if (int error = rtmsg::dump_routes(rtmsg::FAM_INET6, &routes); error != 0) {
+        std::fprintf(stderr, "netstat: cannot read the routing table: %s\n", std::strerror(error));
+        return 1;
+    }
+    rtmsg::list_interfaces(&ifs);
+    int sock = clib_socket(PLAT_AF_INET6, PLAT_SOCK_DGRAM, 0);
+    if (sock < 0) {
+        std::fprintf(stderr, "netstat: no IPv6 socket: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::printf("%-32s %-18s %-8s %-10s %6s %6s  %s\n", "Neighbour", "Link-layer address", "Netif", "State", "Probes",
+                "Router", "Expires");
+    long now = static_cast<long>(std::time(nullptr));
+    for (const Message &m : routes) {
+        const rt_msghdr *h = m.rt();
+        const Bytes &gw = m.addr[RTAX_GATEWAY];
+        if (h == nullptr || !(h->rtm_flags & RTF_LLINFO) || !(h->rtm_flags & RTF_HOST) || gw.size() < 8 ||
+            gw[1] != rtmsg::FAM_LINK || rtmsg::dl_index(gw) != h->rtm_index || m.addr[RTAX_DST].size() < 24)
+            continue;
+        bool loopback = false;
+        for (const Message &i : ifs)
+            if (i.ifm() != nullptr && i.ifm()->ifm_index == h->rtm_index)
+                loopback = (i.ifm()->ifm_flags & IFF_LOOPBACK) != 0;
+        if (loopback)
+            continue;  // the host's own addresses
+        std::string ifname = rtmsg::if_name(ifs, h->rtm_index);
+        nbrinfo nb;
+        std::memset(&nb, 0, sizeof nb);
+        std::strncpy(nb.ifname, ifname.c_str(), sizeof nb.ifname - 1);
+        std::memcpy(nb.addr, m.addr[RTAX_DST].data() + 8, 16);
+        if (clib_ioctl(sock, SIOCGNBRINFO_IN6, &nb) != 0)
+            continue;  // gone since the dump
+        std::string lladdr = "(incomplete)";
+        size_t nlen = gw[5], alen = gw[6];
+        if (alen != 0 && 8 + nlen + alen <= gw.size()) {
+            lladdr.clear();
+            char b[4];
+            for (size_t i = 0; i < alen; i++) {
+                std::snprintf(b, sizeof b, i == 0 ? "%02x" : ":%02x", gw[8 + nlen + i]);
+                lladdr += b;
+            }
+        }
+        std::string expires = nb.expire == 0 ? "permanent"
+                                              : (nb.expire > now ? std::to_string(nb.expire - now) + "s" : "expired");
+        std::printf("%-32s %-18s %-8s %-10s %6d %6s  %s\n", rtmsg::addr_text(m.addr[RTAX_DST]).c_str(), lladdr.c_str(),
+                    ifname.c_str(), state_name(nb.state), nb.asked, nb.isrouter ? "yes" : "no", expires.c_str());
+    }
+    clib_close(sock);
     return 0;
 }
 
@@ -200,7 +275,7 @@ int show_statistics()
 
 int main(int argc, char **argv)
 {
-    bool routes = false, mbufs = false, stats = false;
+    bool routes = false, mbufs = false, stats = false, neighbours = false;
     netstat::ListOptions o;
     std::string only;
     int family = 0;
@@ -228,14 +303,17 @@ int main(int argc, char **argv)
             case 'r': routes = true; break;
             case 'm': mbufs = true; break;
             case 's': stats = true; break;
+            case 'N': neighbours = true; break;
             case 'a': o.all = true; break;
             case 'n': o.numeric = true; break;
             default: return usage();
             }
         }
     }
-    if (int(routes) + int(mbufs) + int(stats) > 1)
+    if (int(routes) + int(mbufs) + int(stats) + int(neighbours) > 1)
         return usage();
+    if (neighbours)
+        return show_neighbours();
     if (routes)
         return show_routes(family);
     if (mbufs)
