@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
 #include "build_dir.h"
 
 namespace radio_test {
@@ -125,6 +130,70 @@ int background::wait(int timeout_s)
     }
     pid_ = -1;
     return st;
+}
+
+std::string tmp(const std::string &name)
+{
+    return "/tmp/korvan-wifi-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void transfer(station &from, station &to, const std::string &to_addr)
+{
+    std::string in = tmp("in"), out = tmp("out");
+    {
+        std::mt19937 rng(7);
+        std::string data(1 << 20, '\0');
+        for (char &c : data)
+            c = static_cast<char>(rng());
+        std::ofstream(in, std::ios::binary) << data;
+    }
+    background rx(to.via({"socat", "-u", "TCP-LISTEN:5201,reuseaddr", "OPEN:" + out + ",creat,trunc"}));
+    int rc = -1;
+    for (int i = 0; i < 50 && rc != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rc = from.run({"socat", "-u", "OPEN:" + in, "TCP:" + to_addr + ":5201,connect-timeout=5"}, 120000).exit_code();
+    }
+    EXPECT_EQ(rc, 0) << "the sender";
+    int st = rx.wait(60);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the receiver: " << st;
+    EXPECT_TRUE(slurp(in) == slurp(out)) << "the bytes arrived as sent";
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+network::~network()
+{
+    unlink(ap_pcap.c_str());
+    unlink(sta_pcap.c_str());
+}
+
+std::string network::bring_up(const std::vector<std::string> &ap_words, const std::vector<std::string> &sta_words,
+                              bool wait)
+{
+    if (!ap.ok() || !sta.ok())
+        return ap.error() + sta.error();
+    for (auto *s : {&ap, &sta}) {
+        const auto &words = s == &ap ? ap_words : sta_words;
+        if (!words.empty()) {
+            std::vector<std::string> w = {"wsim0"};
+            w.insert(w.end(), words.begin(), words.end());
+            auto r = s->tool("ifconfig", w);
+            if (r.exit_code() != 0)
+                return "ifconfig: " + r.describe();
+        }
+        auto r = s->tool("ifconfig", {"wsim0", "inet", s == &ap ? "10.80.0.1/24" : "10.80.0.2/24"});
+        if (r.exit_code() != 0)
+            return "ifconfig inet: " + r.describe();
+    }
+    if (wait && !sta.wait_ifconfig(std::string("bssid ") + kApMac))
+        return "the station did not associate:\n" + sta.tool("ifconfig", {"wsim0"}).out + sta.log();
+    return "";
 }
 
 int sh(const std::string &cmd, std::string *out)

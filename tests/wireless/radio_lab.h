@@ -61,6 +61,34 @@ private:
     int pid_ = -1;
 };
 
+inline constexpr const char *kApMac = "02:00:00:00:0a:01";
+inline constexpr const char *kStaMac = "02:00:00:00:05:01";
+
+// A path for a file of this test in /tmp, and a whole file's bytes.
+std::string tmp(const std::string &name);
+std::string slurp(const std::string &path);
+// One mebibyte from `from` to `to` (its address to_addr) over TCP through socat, compared byte
+// for byte (the test's expectations).
+void transfer(station &from, station &to, const std::string &to_addr);
+
+// The access point (radio 0) and a station (radio 1) of one network, each in its manager, both
+// capturing; addresses 10.80.0.1 and 10.80.0.2.
+struct network {
+    std::string ap_pcap = tmp("ap.pcap"), sta_pcap = tmp("sta.pcap");
+    station ap, sta;
+    network(const std::string &ap_extra, const std::string &sta_extra)
+        : ap(0, std::string("mac=") + kApMac + ",peer=" + peer_of(1) + ",peer=" + peer_of(2) +
+                    ",mode=hostap,ssid=lab,channel=6,pcap=" + ap_pcap + ap_extra),
+          sta(1, std::string("mac=") + kStaMac + ",peer=" + peer_of(0) + ",peer=" + peer_of(2) +
+                     ",ssid=lab,dwell=30,pcap=" + sta_pcap + sta_extra)
+    {}
+    ~network();
+    // Keys and addresses; then waits for the association (unless told not to). "" when all went
+    // well, else why not.
+    std::string bring_up(const std::vector<std::string> &ap_words = {}, const std::vector<std::string> &sta_words = {},
+                         bool wait = true);
+};
+
 // A shell command line; its exit status, its output in *out when given.
 int sh(const std::string &cmd, std::string *out = nullptr);
 // The number of frames of a capture that a display filter selects (tshark), -1 on failure.

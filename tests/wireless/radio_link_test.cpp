@@ -24,91 +24,18 @@
 #include "test_area.h"
 
 using radio_test::background;
+using radio_test::kApMac;
+using radio_test::kStaMac;
+using radio_test::network;
 using radio_test::peer_of;
 using radio_test::sh;
+using radio_test::slurp;
 using radio_test::station;
+using radio_test::tmp;
+using radio_test::transfer;
 using radio_test::tshark_count;
 
 namespace {
-
-const char *const kApMac = "02:00:00:00:0a:01";
-const char *const kStaMac = "02:00:00:00:05:01";
-
-std::string tmp(const std::string &name)
-{
-    return "/tmp/korvan-wifi-" + std::to_string(getpid()) + "-" + name;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The access point (radio 0) and a station (radio 1) of one network, each in its manager, both
-// capturing; addresses 10.80.0.1 and 10.80.0.2.
-struct network {
-    std::string ap_pcap = tmp("ap.pcap"), sta_pcap = tmp("sta.pcap");
-    station ap, sta;
-    network(const std::string &ap_extra, const std::string &sta_extra)
-        : ap(0, std::string("mac=") + kApMac + ",peer=" + peer_of(1) + ",peer=" + peer_of(2) +
-                    ",mode=hostap,ssid=lab,channel=6,pcap=" + ap_pcap + ap_extra),
-          sta(1, std::string("mac=") + kStaMac + ",peer=" + peer_of(0) + ",peer=" + peer_of(2) +
-                     ",ssid=lab,dwell=30,pcap=" + sta_pcap + sta_extra)
-    {}
-    ~network()
-    {
-        unlink(ap_pcap.c_str());
-        unlink(sta_pcap.c_str());
-    }
-    // Keys and addresses; then waits for the association. "" when all went well, else why not.
-    std::string bring_up(const std::vector<std::string> &ap_words = {}, const std::vector<std::string> &sta_words = {})
-    {
-        if (!ap.ok() || !sta.ok())
-            return ap.error() + sta.error();
-        for (auto *s : {&ap, &sta}) {
-            const auto &words = s == &ap ? ap_words : sta_words;
-            if (!words.empty()) {
-                std::vector<std::string> w = {"wsim0"};
-                w.insert(w.end(), words.begin(), words.end());
-                auto r = s->tool("ifconfig", w);
-                if (r.exit_code() != 0)
-                    return "ifconfig: " + r.describe();
-            }
-            auto r = s->tool("ifconfig", {"wsim0", "inet", s == &ap ? "10.80.0.1/24" : "10.80.0.2/24"});
-            if (r.exit_code() != 0)
-                return "ifconfig inet: " + r.describe();
-        }
-        if (!sta.wait_ifconfig(std::string("bssid ") + kApMac))
-            return "the station did not associate:\n" + sta.tool("ifconfig", {"wsim0"}).out + sta.log();
-        return "";
-    }
-};
-
-// One mebibyte from the station to the access point's side over TCP through socat, compared.
-void transfer(station &from, station &to, const std::string &to_addr)
-{
-    std::string in = tmp("in"), out = tmp("out");
-    {
-        std::mt19937 rng(7);
-        std::string data(1 << 20, '\0');
-        for (char &c : data)
-            c = static_cast<char>(rng());
-        std::ofstream(in, std::ios::binary) << data;
-    }
-    background rx(to.via({"socat", "-u", "TCP-LISTEN:5201,reuseaddr", "OPEN:" + out + ",creat,trunc"}));
-    int rc = -1;
-    for (int i = 0; i < 50 && rc != 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        rc = from.run({"socat", "-u", "OPEN:" + in, "TCP:" + to_addr + ":5201,connect-timeout=5"}, 120000).exit_code();
-    }
-    EXPECT_EQ(rc, 0) << "the sender";
-    int st = rx.wait(60);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the receiver: " << st;
-    EXPECT_TRUE(slurp(in) == slurp(out)) << "the bytes arrived as sent";
-    unlink(in.c_str());
-    unlink(out.c_str());
-}
 
 TEST(RadioLink, OpenNetworkCarriesTrafficAndDecodes)
 {
