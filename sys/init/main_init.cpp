@@ -38,7 +38,7 @@
 #include "sys/init/start_options.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 #include "sys/cryptofw/crypto.h"
 #include "sys/cryptofw/cryptodev.h"
 #include "sys/cryptofw/cryptosoft.h"

@@ -20,7 +20,8 @@
 #include "sys/mem/mbuf.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/key_var.h"
 #include "sys/sysctl/sysctl_kern.h"
 
 // Settings of parts that keep them as their own exported variables: the listen-queue limit

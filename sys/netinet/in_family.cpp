@@ -16,9 +16,9 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
+#include "sys/netipsec/ipsec.h"
 #include "sys/route/route.h"
 #include "sys/socket/socket.h"
-#include "sys/standin/ipsec_pcb.h"
 
 namespace {
 

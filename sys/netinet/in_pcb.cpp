@@ -17,8 +17,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/socket/socket.h"
 #include "sys/standin/inet6_pcb.h"
-#include "sys/standin/ipsec_pcb.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 struct pool inpcb_pool;

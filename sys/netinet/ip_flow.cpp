@@ -23,7 +23,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
 #include "sys/socket/domain.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 

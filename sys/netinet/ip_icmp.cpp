@@ -21,7 +21,7 @@
 #include "sys/netinet/ip_wire.h"
 #include "sys/route/route.h"
 #include "sys/socket/domain.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
@@ -45,13 +45,10 @@ const int inetctlerrmap[PRC_NCMDS] = {
     0,           0,           0,           0,            0,           0,           ENOPROTOOPT,
 };
 
-// Parts that are not built yet: source selection of the control blocks, and IPsec's cached
-// routes.
+// Parts that are not built yet: source selection of the control blocks.
 struct sockaddr_in *in_selectsrc(struct sockaddr_in *dst, struct route_cache *ro, int soopts,
                                  struct ip_moptions *mopts, int *errorp, struct ifnet *bindif);
-void key_sa_routechange(struct sockaddr *dst);
 #pragma weak in_selectsrc
-#pragma weak key_sa_routechange
 
 }  // extern "C"
 
@@ -186,7 +183,7 @@ void redirect(struct mbuf *m, unsigned hlen, int icmplen)
     if (rt != nullptr)
         rtfree(rt);
     pfctlinput(PRC_REDIRECT_HOST, reinterpret_cast<const struct sockaddr *>(&icmpsrc));
-    if (zyxvyo_ipsec_enabled && &key_sa_routechange != nullptr)
+    if (zyxvyo_ipsec_enabled)
         key_sa_routechange(sintosa(&icmpsrc));
 }
 

@@ -5,7 +5,7 @@
 // so that consecutive cycles never share a value; a cycle also ends after 180 TIME units.
 #include "sys/kern/kern_time.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/standin/ipsec.h"
+#include "sys/kern/arc4random.h"
 
 namespace {
 struct ip_randomid_state ip_randomid_host;

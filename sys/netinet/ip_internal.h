@@ -9,6 +9,7 @@
 
 struct mbuf;
 struct ifnet;
+struct socket;
 
 // The source route of the packet being processed (saved when it ends here).
 #define IP_MAX_SRCRT_HOPS 10
@@ -30,3 +31,8 @@ bool ip_input_forward_policy(struct mbuf *m);
 bool ip_input_deliver_policy(struct mbuf *m);
 // The MTU to report for a forwarded packet refused for its size, IPsec's overhead deducted.
 int ip_input_forward_ipsec_mtu(struct mbuf *copy, int mtu);
+// IPsec's say on an outgoing packet: 1 when it took the packet (*error the call's result: the
+// packet is sent later, or dropped by policy), 0 to send it on in the clear. *frag_mtu becomes
+// nonzero when the packet must be fragmented to that size first and each fragment sent back
+// through output to be protected on its own.
+int ip_output_ipsec(struct mbuf **mp, int flags, struct socket *so, int *error, unsigned long *frag_mtu);

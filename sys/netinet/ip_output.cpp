@@ -19,7 +19,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
 #include "sys/route/route.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec_var.h"
 
 extern "C" {
 
@@ -214,11 +214,14 @@ struct outgoing {
     struct in_ifaddr *ia = nullptr;
     unsigned long mtu = 0;
     bool mcast = false, lbcast = false;
+    bool protect_fragments = false;  // each fragment goes back through output for IPsec
 };
 
 // The end of a step: on to the next one (no value), or the result of the call, the packet
 // sent or freed.
 using step = std::optional<int>;
+
+int output(struct mbuf *m, const output_args &a);
 
 step drop(outgoing &o, int error)
 {
@@ -365,9 +368,7 @@ step unicast_destination(outgoing &o, const output_args &a)
     return {};
 }
 
-// The output filters, before IPsec when pfil_ipsec asks so, else after it. IPsec's output
-// decision belongs between the two once its policies exist; while it is absent no policy ever
-// asks for protection.
+// The output filters, before IPsec when pfil_ipsec asks so, else after it.
 step filter(outgoing &o)
 {
     int error = run_output_filters(&o.m, o.ifp);
@@ -377,6 +378,63 @@ step filter(outgoing &o)
         return drop(o, error);
     o.ip = mtod(o.m, uint8_t *);
     return {};
+}
+
+// IPsec's decision: the packet protected (and sent later), dropped by policy, or on in the clear;
+// a packet that must be protected fragment by fragment leaves with a smaller MTU.
+step protect(outgoing &o, const output_args &a)
+{
+    if (!zyxvyo_ipsec_enabled)
+        return {};
+    int error = 0;
+    unsigned long frag_mtu = 0;
+    if (ip_output_ipsec(&o.m, a.flags, a.so, &error, &frag_mtu))
+        return error;
+    if (frag_mtu != 0 && frag_mtu < o.mtu) {
+        o.mtu = frag_mtu;
+        o.protect_fragments = true;
+    }
+    o.ip = mtod(o.m, uint8_t *);
+    return {};
+}
+
+step filter_and_protect(outgoing &o, const output_args &a)
+{
+    if (pfil_ipsec)
+        if (step r = filter(o))
+            return r;
+    if (step r = protect(o, a))
+        return r;
+    if (!pfil_ipsec)
+        if (step r = filter(o))
+            return r;
+    return {};
+}
+
+// The fragments of a packet to be protected one by one: each goes through output again with
+// its header as it stands.
+int resend_fragments(outgoing &o, const output_args &a)
+{
+    if (o.m->m_pkthdr.csum_flags & kTransport) {
+        in_delayed_cksum(o.m);
+        o.m->m_pkthdr.csum_flags &= ~kTransport;
+    }
+    if (int error = ip_fragment(o.m, o.ifp, o.mtu))
+        return error;
+    int error = 0;
+    for (struct mbuf *m = o.m, *next; m != nullptr; m = next) {
+        next = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        if (error != 0) {
+            m_freem(m);
+            continue;
+        }
+        output_args fa = a;
+        fa.opt = nullptr;
+        fa.flags = a.flags | IP_RAWOUTPUT;
+        error = output(m, fa);
+    }
+    return error;
 }
 
 // The checksums split between the interface and software, then the packet whole (or for
@@ -390,6 +448,8 @@ int transmit(outgoing &o, const output_args &a)
     struct rtentry *rt = o.ro->ro_rt;
     if (iph_len(o.ip) <= o.mtu || (o.m->m_pkthdr.csum_flags & M_CSUM_TSOv4))
         return send_whole(o.ifp, o.m, o.dst, rt, sw_csum, o.hlen);
+    if (o.protect_fragments)
+        return resend_fragments(o, a);
     return send_fragments(o.ifp, o.m, o.dst, rt, sw_csum, o.mtu, a.mtu_p);
 }
 
@@ -403,7 +463,7 @@ step route_and_send(outgoing &o, const output_args &a)
         return r;
     if ((a.flags & IP_MTUDISC) && o.ro->ro_rt != nullptr && !(o.ro->ro_rt->rt_rmx.rmx_locks & kRtvMtu))
         iph_set_off(o.ip, static_cast<uint16_t>(iph_off(o.ip) | IP_DF));
-    if (step r = filter(o))
+    if (step r = filter_and_protect(o, a))
         return r;
     return transmit(o, a);
 }

@@ -19,7 +19,7 @@
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_defs.h"
 #include "sys/socket/sockbuf.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 // The IPsec services' per-socket policy request; absent until they are built.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sys/kern/sleep.h"
+#include "sys/mem/mbuf.h"
 #include "sys/netinet/icmp_var.h"
 #include "sys/netinet/icmp_wire.h"
 #include "sys/netinet/in.h"
@@ -13,6 +14,8 @@
 #include "sys/netinet/ip_wire.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netinet6/ip6_wire.h"
+#include "sys/netipsec/ipsec.h"
 #include "sys/route/route.h"
 #include "sys/socket/socket.h"
 
@@ -197,15 +200,35 @@ void tcp_route_losing(struct tcpcb *tp)
 
 int tcp_ipsec_hdrsiz(struct tcpcb *tp)
 {
+    // A connection whose cached outbound policy needs no IPsec pays no lookup.
+    struct inpcb_hdr *pcb = tcp_pcb(tp);
+    if (pcb == nullptr || ipsec_pcb_skip_ipsec(pcb->inph_sp))
+        return 0;
+    struct mbuf *m = tp->t_template;
+    if (tp->t_in6pcb != nullptr && m != nullptr && m->m_len >= IP_HDR_LEN && iph_version(mtod(m, uint8_t *)) == 4) {
+        // An IPv6 socket talking to an IPv4-mapped peer: its packets are IPv4 ones.
+        m->m_pkthdr.len = m->m_len;
+        return static_cast<int>(ipsec4_hdrsiz(m, IPSEC_DIR_OUTBOUND, nullptr));
+    }
     return tp->t_in6pcb != nullptr ? ipsec6_hdrsiz_tcp(tp) : ipsec4_hdrsiz_tcp(tp);
 }
 
-int ipsec4_hdrsiz_tcp(struct tcpcb *)
+int ipsec4_hdrsiz_tcp(struct tcpcb *tp)
 {
-    // Outbound IPsec overhead: none until IPsec is built.
-    return 0;
+    struct mbuf *m = tp->t_template;
+    if (m == nullptr || tp->t_inpcb == nullptr || m->m_len < IP_HDR_LEN || iph_version(mtod(m, uint8_t *)) != 4)
+        return 0;
+    m->m_pkthdr.len = m->m_len;
+    return static_cast<int>(ipsec4_hdrsiz(m, IPSEC_DIR_OUTBOUND, tp->t_inpcb));
 }
 
-int ipsec6_hdrsiz_tcp(struct tcpcb *) { return 0; }
+int ipsec6_hdrsiz_tcp(struct tcpcb *tp)
+{
+    struct mbuf *m = tp->t_template;
+    if (m == nullptr || tp->t_in6pcb == nullptr || m->m_len < IP6_HDR_LEN || ip6h_version(mtod(m, uint8_t *)) != 6)
+        return 0;
+    m->m_pkthdr.len = m->m_len;
+    return static_cast<int>(ipsec6_hdrsiz(m, IPSEC_DIR_OUTBOUND, tp->t_in6pcb));
+}
 
 }  // extern "C"

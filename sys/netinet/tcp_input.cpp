@@ -22,8 +22,7 @@
 #include "sys/netinet/tcp_var.h"
 #include "sys/socket/socket.h"
 #include "sys/device/evcnt.h"
-#include "sys/standin/ipsec.h"
-#include "sys/standin/ipsec_pcb.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 

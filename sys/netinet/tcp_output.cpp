@@ -17,7 +17,7 @@
 #include "sys/netinet/tcp_var.h"
 #include "sys/route/route.h"
 #include "sys/socket/socket.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 

@@ -20,8 +20,7 @@
 #include "sys/socket/socket.h"
 #include "sys/standin/inet6.h"
 #include "sys/standin/inet6_pcb.h"
-#include "sys/standin/ipsec.h"
-#include "sys/standin/ipsec_pcb.h"
+#include "sys/netipsec/ipsec.h"
 
 namespace {
 

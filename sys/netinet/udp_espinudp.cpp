@@ -15,8 +15,7 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/udp_wire.h"
 #include "sys/socket/socket.h"
-#include "sys/standin/ipsec.h"
-#include "sys/standin/ipsec_pcb.h"
+#include "sys/netipsec/ipsec.h"
 
 namespace {
 

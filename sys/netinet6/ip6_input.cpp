@@ -22,7 +22,7 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 

@@ -24,7 +24,7 @@
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
 #include "sys/socket/domain.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 extern "C" {
 extern struct pfil_head inet6_pfil_hook;

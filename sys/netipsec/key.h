@@ -243,6 +243,8 @@ void _key_freesp(struct secpolicy **spp, const char *where, int tag);
 void key_sp_unlink(struct secpolicy *sp);
 /* A per-socket policy, unless it is a shared entrust or bypass one. */
 void key_freesp_so(struct secpolicy **spp);
+/* The socket policies of an IPv4 or IPv6 socket with IPsec state, through key_freesp_so. */
+void key_freeso(struct socket *so);
 void key_freesav(struct secasv **savp, const char *where, int tag);
 #define KEY_FREESAV(savp) key_freesav(savp, __FILE__, __LINE__)
 struct secpolicy *key_newsp(const char *where, int tag);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "sys/kern/arc4random.h"
 #include "sys/kern/callout.h"
 #include "sys/kern/clock.h"
 #include "sys/kern/kern_time.h"
@@ -19,8 +20,11 @@
 #include "sys/netinet6/scope6_var.h"
 #include "sys/netipsec/key_debug.h"
 #include "sys/netipsec/key_internal.h"
-#include "sys/standin/ipsec.h"
-#include "sys/standin/ipsec_xform.h"
+#include "sys/netinet/in_pcb.h"
+#include "sys/socket/domain.h"
+#include "sys/socket/socket.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/ipsec_xform.h"
 
 extern "C" {
 
@@ -272,6 +276,28 @@ void key_freesp_so(struct secpolicy **spp)
     if (sp->policy == IPSEC_POLICY_ENTRUST || sp->policy == IPSEC_POLICY_BYPASS)
         return;
     KEY_FREESP(spp);
+}
+
+void key_freeso(struct socket *so)
+{
+    if (so == nullptr || so->so_pcb == nullptr)
+        return;
+    int af = so->so_proto->pr_domain->dom_family;
+    if (af != AF_INET && af != AF_INET6) {
+        key_dprintf("key_freeso: unknown address family=%d.\n", af);
+        return;
+    }
+    struct pcbpolicy *pcbsp = static_cast<struct inpcb_hdr *>(so->so_pcb)->inph_sp;
+    if (pcbsp == nullptr)
+        return;
+    for (struct secpolicy **spp : {&pcbsp->in_policy, &pcbsp->out_policy}) {
+        if (*spp == nullptr)
+            continue;
+        bool shared = (*spp)->policy == IPSEC_POLICY_ENTRUST || (*spp)->policy == IPSEC_POLICY_BYPASS;
+        key_freesp_so(spp);
+        if (!shared)
+            *spp = nullptr;   // the socket's reference is gone
+    }
 }
 
 int key_havesp(unsigned dir)

@@ -8,7 +8,8 @@
 #include "sys/kern/printf.h"
 #include "sys/netipsec/key_debug.h"
 #include "sys/netipsec/key_internal.h"
-#include "sys/standin/ipsec_xform.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/ipsec_xform.h"
 
 namespace {
 

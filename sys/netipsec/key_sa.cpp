@@ -11,7 +11,8 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netipsec/key_debug.h"
 #include "sys/netipsec/key_internal.h"
-#include "sys/standin/ipsec_xform.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/ipsec_xform.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/ip_flow.h"
 #include "sys/netipsec/key_internal.h"
-#include "sys/standin/ipsec_xform.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/ipsec_xform.h"
 
 uint32_t key_policy_id;
 // Automatic reqids follow the manual range (1 to 16383) and stay within the request record's

@@ -10,7 +10,8 @@
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netipsec/key_internal.h"
-#include "sys/standin/ipsec_xform.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/ipsec_xform.h"
 
 uint32_t key_acq_seq;
 

@@ -55,6 +55,7 @@ extern int key_registered_sb_max;
 #define KEYDEBUG_IPSEC 0x40
 #define KEYDEBUG_IPSEC_STAMP (KEYDEBUG_IPSEC | KEYDEBUG_STAMP)
 #define KEYDEBUG_IPSEC_DATA  (KEYDEBUG_IPSEC | KEYDEBUG_DATA)
+#define KEYDEBUG_IPSEC_DUMP  (KEYDEBUG_IPSEC | KEYDEBUG_DUMP)
 #define KEYDEBUG_KEY_DUMP    (KEYDEBUG_KEY | KEYDEBUG_DUMP)
 #define KEYDEBUG_ON(pair) ((key_debug_level & (pair)) == (pair))
 

@@ -9,7 +9,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in_proto.h"
 #include "sys/standin/inet6_pcb.h"
-#include "sys/standin/ipsec_pcb.h"
+#include "sys/netipsec/ipsec.h"
 #include "sys/netinet6/ip6_wire.h"
 
 namespace {

@@ -26,7 +26,8 @@
 #include "sys/init/start_options.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/netipsec/key_var.h"
 #include "sys/sysctl/sysctl_kern.h"
 
 extern "C" {

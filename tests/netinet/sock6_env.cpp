@@ -257,7 +257,7 @@ extern "C" void ip6_savecontrol(struct in6pcb *, struct mbuf **, const void *, s
     savecontrol_calls++;
 }
 
-extern "C" int ipsec6_common_input(struct mbuf **mp, int *, int)
+extern "C" int __wrap_ipsec6_common_input(struct mbuf **mp, int *, int)
 {
     esp_seen.push_back({AF_INET6, bytes_of(*mp), tag_of(*mp)});
     m_freem(*mp);

@@ -6,6 +6,8 @@ add_library(inet_sock_env STATIC sock_env.cpp)
 # stand-ins in what links it).
 add_library(inet_sock6_env STATIC sock6_env.cpp)
 target_link_libraries(inet_sock6_env PUBLIC inet_sock_env)
+# ESP taken out of UDP stops at IPsec's entry, where the tests look at it.
+target_link_options(inet_sock6_env INTERFACE -Wl,--wrap=ipsec6_common_input)
 target_link_libraries(inet_sock_env PUBLIC korvan_stack_child korvan_stack GTest::gtest)
 target_include_directories(inet_sock_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 function(inet_sock_test name)
@@ -15,7 +17,9 @@ endfunction()
 inet_sock_test(test_inet_pcb SOURCES pcb_test.cpp TIMEOUT 600)
 target_link_libraries(test_inet_pcb PRIVATE korvan_fake_if)
 inet_sock_test(test_inet_udp SOURCES udp_test.cpp TIMEOUT 300)
+target_link_options(test_inet_udp PRIVATE -Wl,--wrap=ipsec4_common_input)
 inet_sock_test(test_inet_udp6 SOURCES udp6_test.cpp TIMEOUT 300)
+target_link_options(test_inet_udp6 PRIVATE -Wl,--wrap=ipsec4_common_input -Wl,--wrap=ipsec6_in_reject)
 target_link_libraries(test_inet_udp6 PRIVATE inet_sock6_env)
 inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
 

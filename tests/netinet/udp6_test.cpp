@@ -23,21 +23,22 @@
 #include "sys/socket/socket.h"
 #include "sys/standin/inet6.h"
 #include "sys/standin/inet6_pcb.h"
-#include "sys/standin/ipsec.h"
+#include "sys/netipsec/ipsec.h"
 
 using namespace socktest;
 
-extern "C" void ipsec4_common_input(struct mbuf *m, ...)
+extern "C" void __wrap_ipsec4_common_input(struct mbuf *m, ...)
 {
     esp_seen.push_back({AF_INET, bytes_of(m), tag_of(m)});
     m_freem(m);
 }
 
-// IPsec's inbound verdict for IPv6 sockets: a test refuses what it wants refused.
+// IPsec's inbound verdict for IPv6 sockets (its entry wrapped by the link): a test refuses what
+// it wants refused.
 namespace {
 bool refuse6 = false;
 }
-extern "C" int ipsec6_in_reject(struct mbuf *, struct in6pcb *)
+extern "C" int __wrap_ipsec6_in_reject(struct mbuf *, struct in6pcb *)
 {
     return refuse6 ? 1 : 0;
 }

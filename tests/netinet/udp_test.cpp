@@ -23,13 +23,14 @@
 
 using namespace socktest;
 
-// What reached IPsec input as ESP taken out of UDP: the packet's bytes and the ports tag.
+// What reached IPsec input as ESP taken out of UDP: the packet's bytes and the ports tag (the
+// link wraps IPsec's entry, so the packet stops here).
 namespace {
 std::vector<Bytes> esp_packets;
 std::vector<Bytes> esp_tags;
 }  // namespace
 
-extern "C" void ipsec4_common_input(struct mbuf *m, ...)
+extern "C" void __wrap_ipsec4_common_input(struct mbuf *m, ...)
 {
     Bytes b(size_t(m->m_pkthdr.len));
     m_copydata(m, 0, m->m_pkthdr.len, b.data());

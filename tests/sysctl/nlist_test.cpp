@@ -59,6 +59,7 @@ struct Known {
     {"tcbtable", 0},   {"tcpstat", 608},  {"udbtable", 0},    {"udp6stat", 80},    {"udpstat", 72},
     {"unbtable", 0},   {"useloopback", 4}, {"viftable", 0},
     {"crypto_deva", 4}, {"crypto_user", 4}, {"crypto_supp", 4}, {"window_defl", 4}, {"window_infl", 4},
+    {"ah_enable", 4},   {"esp_enable", 4},  {"ipcomp_enab", 4}, {"ipip_allow", 4},
 };
 
 struct Entry {
