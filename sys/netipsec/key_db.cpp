@@ -563,8 +563,10 @@ void key_init(void)
     sahtree = nullptr;
     acqtree = nullptr;
     spacqtree = nullptr;
+    // Packets no policy names pass in the clear until an administrator says otherwise.
     for (struct secpolicy *def : {&ip4_def_policy, &ip6_def_policy}) {
         def->state = IPSEC_SPSTATE_ALIVE;
+        def->policy = IPSEC_POLICY_NONE;
         def->refcnt++;
     }
     keystat_getspi_count = 1;
