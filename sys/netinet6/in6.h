@@ -125,6 +125,10 @@ struct in6_addrlifetime {
 #define IN6_IFSTAT_COUNTERS   20
 #define ICMP6_IFSTAT_COUNTERS 34
 
+/* A request's 64-bit counter: requests arrive in place in the message buffer, which is only
+ * 4-byte aligned, so nothing in them may ask for more. */
+typedef uint64_t in6_counter_t __attribute__((aligned(4)));
+
 /* The address request: a name and one of the values. */
 struct in6_ifreq {
     char ifr_name[16];
@@ -135,8 +139,8 @@ struct in6_ifreq {
         int32_t ifru_flags6;
         int32_t ifru_metric;
         struct in6_addrlifetime ifru_lifetime;
-        uint64_t ifru_stat[IN6_IFSTAT_COUNTERS];
-        uint64_t ifru_icmp6stat[ICMP6_IFSTAT_COUNTERS];
+        in6_counter_t ifru_stat[IN6_IFSTAT_COUNTERS];
+        in6_counter_t ifru_icmp6stat[ICMP6_IFSTAT_COUNTERS];
     } ifr_ifru;
 };
 
@@ -154,7 +158,8 @@ struct in6_aliasreq {
 #define IFLR_PREFIX 0x8000
 
 #ifdef __cplusplus
-static_assert(sizeof(struct in6_ifreq) == 288, "address request");
+static_assert(sizeof(struct in6_ifreq) == 288 && alignof(struct in6_ifreq) == 4, "address request");
+static_assert(alignof(struct in6_aliasreq) == 4, "alias request");
 static_assert(sizeof(struct in6_aliasreq) == 120 && offsetof(struct in6_aliasreq, ifra_dstaddr) == 44 &&
                   offsetof(struct in6_aliasreq, ifra_prefixmask) == 72 &&
                   offsetof(struct in6_aliasreq, ifra_flags) == 100 &&

@@ -184,7 +184,9 @@ Bytes udp_packet(const uint8_t dst[4], const std::string &text)
     return p;
 }
 
-// A capture on the Linux side, bounded in frames and time, of what our station sends.
+// A capture on the Linux side, bounded in frames and time, of what our station sends, but for
+// IPv6 (the interface's own bring-up: duplicate address detection, listener reports, router
+// solicitations, sent at random moments after it comes up).
 struct capture {
     std::string file;
     pid_t pid = -1;
@@ -192,8 +194,8 @@ struct capture {
     {
         file = "/tmp/korvan-tap-" + std::to_string(getpid()) + "-" + tap + ".pcap";
         unlink(file.c_str());
-        std::string cmd = f.in("timeout 20 tcpdump -n -U -i " + tap + " -w " + file + " -c " +
-                               std::to_string(frames) + " ether src " + kOurMacText);
+        std::string cmd = f.in("timeout 20 tcpdump -n -U -i " + tap + " -w " + file + " -c " + std::to_string(frames) +
+                               " ether src " + kOurMacText + " and not ip6");
         pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", (cmd + " 2>/dev/null").c_str(), static_cast<char *>(nullptr));

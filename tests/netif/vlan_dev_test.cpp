@@ -56,13 +56,15 @@ protected:
         return vlan_request(ifname, SIOCSETVLAN, &vlr);
     }
     // scapy in the namespace sends `frames` (a Python expression) while tcpdump captures what
-    // the manager sends back for `seconds`; the capture's fields as tshark prints them.
+    // the manager sends back for `seconds`, but for IPv6 (what the interfaces send of their own
+    // as they come up, tagged or not); the capture's fields as tshark prints them.
     std::string exchange(const std::string &frames, const std::string &fields, int count, int seconds = 10)
     {
         std::string pcap = root->path() + "/vlan" + std::to_string(++exchanges) + ".pcap";
         std::string log = pcap + ".log";
-        std::string dump = in("timeout " + std::to_string(seconds + 5) + " tcpdump -i " + tap + " -U -c " +
-                              std::to_string(count) + " -w " + pcap + " 'ether src 02:00:00:00:00:01' 2>" + log);
+        std::string dump =
+            in("timeout " + std::to_string(seconds + 5) + " tcpdump -i " + tap + " -U -c " + std::to_string(count) +
+               " -w " + pcap + " 'ether src 02:00:00:00:00:01 and not ip6 and not (vlan and ip6)' 2>" + log);
         std::thread t([&] { sh(dump); });
         EXPECT_TRUE(capture_wait::wait_for_text(log, "listening on")) << "tcpdump did not start";
         std::string script = root->path() + "/send.py";
@@ -165,6 +167,9 @@ TEST_F(VlanDevice, UnknownIdentifiersAndDoubleTagsAreDropped)
 TEST_F(VlanDevice, TheCaptureDeviceSeesVlanFramesUntagged)
 {
     configure();
+    // Without vlan0's own IPv6 (its bring-up sends at random moments after it comes up).
+    std::string prog = root->path() + "/not-ip6.dd";
+    ASSERT_EQ(sh("tcpdump -dd -y EN10MB not ip6 > " + prog + " 2>/dev/null"), 0);
     std::string pcap = root->path() + "/vlan0.pcap";
     std::thread sender([&] {
         capture_wait::wait_for_listener("vlan0");
@@ -176,7 +181,7 @@ TEST_F(VlanDevice, TheCaptureDeviceSeesVlanFramesUntagged)
         std::fclose(f);
         sh(in(std::string(kPython) + " " + script));
     });
-    korvan_test::ChildRun r = tool("tools/capture/capture", {"-i", "vlan0", "-w", pcap, "-c", "2"});
+    korvan_test::ChildRun r = tool("tools/capture/capture", {"-i", "vlan0", "-w", pcap, "-c", "2", "-F", prog});
     sender.join();
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
     std::string out;
