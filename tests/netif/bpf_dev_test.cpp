@@ -239,13 +239,14 @@ protected:
         EXPECT_FALSE(prog.empty()) << "tcpdump -dd " << expr;
         return prog;
     }
-    // The descriptor's statistics once `recv` frames were seen (or after 20 s).
-    static struct bpf_stat_ext stats_after(int fd, uint64_t recv)
+    // The descriptor's statistics once `capt` frames passed its filter (or after 20 s). Not a
+    // count of what it received: the link also carries the IPv6 both sides send of their own.
+    static struct bpf_stat_ext stats_after(int fd, uint64_t capt)
     {
         struct bpf_stat_ext st = {};
         for (int i = 0; i < 200; i++) {
             EXPECT_EQ(result(clib_ioctl(fd, BIOCGSTATS, &st)), 0);
-            if (st.bs_recv >= recv)
+            if (st.bs_capt >= capt)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -598,8 +599,8 @@ TEST_F(BpfDevice, DropsUnderAFloodIntoSmallBuffers)
     set_u32(fd, BIOCIMMEDIATE, 0);
     scapy_send("[" + udp_to_us(7007, std::string(40, 'f')) + "] * 200");
     struct bpf_stat_ext st = stats_after(fd, 200);
-    EXPECT_EQ(st.bs_recv, 200u);
-    EXPECT_EQ(st.bs_capt, 200u) << "every frame passed the filter";
+    EXPECT_GE(st.bs_recv, 200u) << "the flood and whatever IPv6 either side sent meanwhile";
+    EXPECT_EQ(st.bs_capt, 200u) << "every frame of the flood passed the filter";
     EXPECT_EQ(st.bs_drop, 200u - 4) << "two buffers of two records were kept";
     ASSERT_EQ(result(clib_fcntl(fd, F_SETFL, PLAT_O_NONBLOCK)), 0);
     size_t kept = 0;
@@ -662,13 +663,16 @@ TEST_F(BpfDevice, SysctlNodes)
 
 TEST_F(BpfDevice, CaptureToolWritesAPcapFileThatTsharkReads)
 {
+    std::string not_ip6 = root->path() + "/not-ip6.dd";
+    ASSERT_EQ(sh("tcpdump -dd -y EN10MB not ip6 > " + not_ip6 + " 2>/dev/null"), 0);
     std::string pcap = root->path() + "/tool.pcap";
     std::thread sender([] {
         capture_wait::wait_for_listener("ltap0");
         scapy_send("[" + udp_to_us(7008, "to the tool") + ", Ether(dst='ff:ff:ff:ff:ff:ff', src='02:00:00:00:00:02')/"
                    "ARP(psrc='192.0.2.2', pdst='192.0.2.1')]");
     });
-    korvan_test::ChildRun r = tool("tools/capture/capture", {"-i", "ltap0", "-w", pcap, "-c", "2"});
+    // Without IPv6 (both sides of the link send theirs at random moments after they come up).
+    korvan_test::ChildRun r = tool("tools/capture/capture", {"-i", "ltap0", "-w", pcap, "-c", "2", "-F", not_ip6});
     sender.join();
     EXPECT_EQ(r.exit_code(), 0) << r.describe();
     EXPECT_NE(r.out.find("2 packets captured"), std::string::npos) << r.out;
