@@ -351,7 +351,10 @@ TEST(InetTap, CraftedFragmentsErrorsAndHostileArp)
                                           "try:\n s.recv(10);print('none')\nexcept OSError as e:\n"
                                           " print(errno.errorcode.get(e.errno,e.errno))\""));
         EXPECT_NE(refused.find("ECONNREFUSED"), std::string::npos) << refused;
-        // At most 100 errors a second.
+        // At most 100 errors a second. The limit's second begins with the first error after the
+        // last second ended: the errors above began one, and a burst inside it would meet both
+        // its rest and the whole of the next, so the burst waits for it to end.
+        usleep(1100000);
         std::string burst = out_of(p.py("burst", "150"));
         int n = -1;
         std::sscanf(burst.c_str(), "{\"errors\": %d}", &n);
