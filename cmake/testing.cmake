@@ -2,7 +2,10 @@
 #   A GoogleTest executable whose cases carry the label "unit"; the ASan/UBSan build runs these.
 #   TSAN makes the label "unit-tsan": the ThreadSanitizer build runs these too (concurrency tests).
 # korvan_system_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s])
-#   Label "system": real processes, namespaces, peers. Only the checked build runs them.
+#   Label "system": real processes, namespaces, peers. A test program that depends on
+#   korvan-preload (it gives host programs the preloadable library) gets "system-preload"
+#   instead, so that the sanitizer builds, whose library only instrumented programs can load,
+#   leave it out (-LE preload); -L system still takes it.
 # korvan_test_area()
 #   The directory the tests share (KORVAN_TEST_ROOT): ctest makes it before the tests that need
 #   it and removes it after them (cmake/test-area.sh), for a whole run or for any part of one.
@@ -31,6 +34,18 @@ function(_korvan_gtest kind name)
        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==]\n"
        "                       FIXTURES_REQUIRED korvan_test_area)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
+  if(kind STREQUAL "system")
+    # Its dependencies are added after it is made: look at them when the directory is done.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _korvan_preload_label [[${name}]] [[${env_script}]])")
+  endif()
+endfunction()
+
+function(_korvan_preload_label name env_script)
+  get_target_property(deps ${name} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps AND "korvan-preload" IN_LIST deps)
+    file(APPEND "${env_script}"
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS system-preload)\nendif()\n")
+  endif()
 endfunction()
 
 function(korvan_unit_test name)
