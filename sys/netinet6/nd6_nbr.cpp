@@ -542,8 +542,10 @@ void nd6_na_input(struct mbuf *m, int off, int icmp6len)
         } else if (changed) {
             become(ND6_LLINFO_STALE, static_cast<long>(nd6_gctimer) * hz);
         }
+        // The neighbour that stopped being a router is the target (the sender differs when
+        // the advertisement comes from a proxy): the routes through it go.
         if (ln->ln_router && !is_router && !ip6_forwarding)
-            rt6_flush(&saddr, ifp);
+            rt6_flush(&taddr, ifp);
         ln->ln_router = is_router;
     }
     rt->rt_flags &= ~RTF_REJECT;

@@ -24,6 +24,9 @@
 extern char **environ;
 
 #include "sys/kern/host.h"
+#include "sys/kern/work_thread.h"
+#include "sys/kern/kern_time.h"
+#include "sys/kern/clock.h"
 #include "sys/init/startup.h"
 #include "sys/kern/receive_loop.h"
 #include "sys/kern/stk_ctl.h"
@@ -262,6 +265,41 @@ bool eventually(const std::function<bool()> &pred, int timeout_s)
         std::this_thread::yield();
     }
     return true;
+}
+
+void drain_packets()
+{
+    struct work_thread *wtp = nw_thread_istracked_fast();
+    for (int i = 0; i < 64; i++) {
+        int n = process_pkts(&stk_ctl, wtp);
+        nw_ex_leave(&stk_ctl.pkt_ex, wtp);
+        if (n == 0)
+            break;
+    }
+}
+
+void freeze_clock()
+{
+    in_stack([] { clock_source_manual(currtime_vyo(0)); });
+}
+
+void step_clock_ticks(uint64_t ticks)
+{
+    constexpr uint64_t kTickNs = 1ull << TICK_SHIFT;
+    in_stack([&] {
+        for (uint64_t i = 0; i < ticks; i++) {
+            clock_source_step(kTickNs);
+            while (hardclock(&stk_ctl) == HARDCLOCK_PACKETS_WAIT)
+                drain_packets();
+            drain_packets();
+        }
+    });
+}
+
+void step_clock_ms(uint64_t ms)
+{
+    constexpr uint64_t kTickNs = 1ull << TICK_SHIFT;
+    step_clock_ticks((ms * 1000000ull + kTickNs - 1) / kTickNs);
 }
 
 } // namespace stack_test

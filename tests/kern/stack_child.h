@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ pid_t test_pid();
 // start within 60 s (or limit_s, if shorter) or finish within limit_s fails the test and ends
 // the child at once with exit status 1.
 void in_stack(const std::function<void()> &fn, int limit_s = 200);
+
+// A clock the test steps by hand (in the scenario, outside the stack context): freeze_clock
+// stops it where it stands; the steps advance it tick by tick, running each tick's callouts and
+// the packets they queue; drain_packets takes in what the work list holds (stack context).
+void freeze_clock();
+void step_clock_ticks(uint64_t ticks);
+void step_clock_ms(uint64_t ms);  // rounded up to whole ticks
+void drain_packets();
 
 // Names of this process's threads (from /proc/self/task/*/comm).
 std::vector<std::string> thread_names();

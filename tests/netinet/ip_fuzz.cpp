@@ -54,25 +54,7 @@ void set_address(struct ifnet *ifp, uint32_t addr)
 // Takes every queued packet to its handler until nothing is queued any more.
 void drain()
 {
-    for (int round = 0; round < 64; round++) {
-        bool any = false;
-        for (struct intrq *q : {&ipintrq, &arpintrq, &revarpintrq, &ip6intrq}) {
-            while (struct mbuf *m = q->head) {
-                q->head = m->m_nextpkt;
-                if (q->head == nullptr)
-                    q->tail = nullptr;
-                m->m_nextpkt = nullptr;
-                q->len--;
-                q->handler(m);
-                any = true;
-            }
-            q->next = q;
-            q->prevp = nullptr;
-        }
-        stk_ctl.pkt_worklist = nullptr;
-        if (!any)
-            break;
-    }
+    socktest::drain_queues({&ipintrq, &arpintrq, &revarpintrq, &ip6intrq});
     for (korvan_test::fake_if *f : ifs)
         f->take_sent();
 }

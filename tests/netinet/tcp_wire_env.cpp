@@ -30,8 +30,6 @@ std::vector<Bytes> others;
 namespace {
 
 korvan_test::fake_if *fif;
-constexpr uint64_t kTickNs = 1ull << TICK_SHIFT;
-
 void put16(Bytes &b, size_t at, uint16_t v)
 {
     b[at] = static_cast<uint8_t>(v >> 8);
@@ -43,16 +41,7 @@ void put32(Bytes &b, size_t at, uint32_t v)
     put16(b, at + 2, static_cast<uint16_t>(v));
 }
 
-void drain()
-{
-    struct work_thread *wtp = nw_thread_istracked_fast();
-    for (int i = 0; i < 64; i++) {
-        int n = process_pkts(&stk_ctl, wtp);
-        nw_ex_leave(&stk_ctl.pkt_ex, wtp);
-        if (n == 0)
-            break;
-    }
-}
+void drain() { stack_test::drain_packets(); }
 
 Bytes arp_frame(uint16_t op, const std::array<uint8_t, 6> &sha, uint32_t spa, const std::array<uint8_t, 6> &tha,
                 uint32_t tpa, const std::array<uint8_t, 6> &dst)
@@ -251,30 +240,9 @@ std::vector<Out> sent()
     return out;
 }
 
-void advance_ms(uint64_t ms)
-{
-    uint64_t ticks = (ms * 1000000ull + kTickNs - 1) / kTickNs;
-    in_stack([&] {
-        for (uint64_t i = 0; i < ticks; i++) {
-            clock_source_step(kTickNs);
-            while (hardclock(&stk_ctl) == HARDCLOCK_PACKETS_WAIT)
-                drain();
-            drain();
-        }
-    });
-}
+void advance_ms(uint64_t ms) { stack_test::step_clock_ms(ms); }
 
-void advance_slow(unsigned slow_ticks)
-{
-    in_stack([&] {
-        for (uint64_t i = 0; i < static_cast<uint64_t>(slow_ticks) * (hz / 2); i++) {
-            clock_source_step(kTickNs);
-            while (hardclock(&stk_ctl) == HARDCLOCK_PACKETS_WAIT)
-                drain();
-            drain();
-        }
-    });
-}
+void advance_slow(unsigned slow_ticks) { stack_test::step_clock_ticks(static_cast<uint64_t>(slow_ticks) * (hz / 2)); }
 
 struct socket *bound_to(uint16_t port)
 {

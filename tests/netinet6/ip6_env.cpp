@@ -258,39 +258,14 @@ Neighbour neighbour(struct ifnet *ifp, const Ip6 &a)
     return n;
 }
 
-namespace {
-
-constexpr uint64_t kTickNs = 1ull << TICK_SHIFT;
-
-void drain()
-{
-    struct work_thread *wtp = nw_thread_istracked_fast();
-    for (int i = 0; i < 64; i++) {
-        int n = process_pkts(&stk_ctl, wtp);
-        nw_ex_leave(&stk_ctl.pkt_ex, wtp);
-        if (n == 0)
-            break;
-    }
-}
-
-}  // namespace
-
 void freeze_clock()
 {
-    in_stack([] { clock_source_manual(currtime_vyo(0)); });
+    stack_test::freeze_clock();
 }
 
 void advance_ms(uint64_t ms)
 {
-    uint64_t ticks = (ms * 1000000ull + kTickNs - 1) / kTickNs;
-    in_stack([&] {
-        for (uint64_t i = 0; i < ticks; i++) {
-            clock_source_step(kTickNs);
-            while (hardclock(&stk_ctl) == HARDCLOCK_PACKETS_WAIT)
-                drain();
-            drain();
-        }
-    });
+    stack_test::step_clock_ms(ms);
 }
 
 std::vector<Bytes> packets_of(const std::vector<Bytes> &frames)

@@ -43,25 +43,7 @@ const std::array<uint8_t, 6> kOurMac = {0x02, 0, 0, 0, 0, 1}, kPeerMac = {0x02, 
 
 void drain()
 {
-    for (int round = 0; round < 64; round++) {
-        bool any = false;
-        for (struct intrq *q : {&ip6intrq}) {
-            while (struct mbuf *m = q->head) {
-                q->head = m->m_nextpkt;
-                if (q->head == nullptr)
-                    q->tail = nullptr;
-                m->m_nextpkt = nullptr;
-                q->len--;
-                q->handler(m);
-                any = true;
-            }
-            q->next = q;
-            q->prevp = nullptr;
-        }
-        stk_ctl.pkt_worklist = nullptr;
-        if (!any)
-            break;
-    }
+    socktest::drain_queues({&ip6intrq});
     fif->take_sent();
 }
 

@@ -14,6 +14,9 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netif/if_dl.h"
+#include "sys/netinet6/scope6_var.h"
+#include "sys/route/route.h"
 
 using namespace ip6_test;
 using inet_test::in_stack_value;
@@ -256,6 +259,155 @@ TEST(Ipv6Neighbours, PrefixListSysctlRecords)
             EXPECT_EQ(nd6_sysctl(ND6_SYSCTL_PRLIST, buf.data(), nullptr, nullptr, 0, nullptr), EINVAL);
             EXPECT_EQ(nd6_sysctl(23, nullptr, &len, nullptr, 0, nullptr), ENOPROTOOPT);
         });
+    });
+}
+
+// An advertisement's target that stops being a router takes the routes through it along, also
+// when a proxy (another sender) says so.
+TEST(Ipv6Neighbours, RouterFlagLossFlushesRoutesThroughTheTarget)
+{
+    run([] {
+        korvan_test::fake_if *f = bring_up();
+        freeze_clock();
+        struct ifnet *ifp = f->ifp();
+        const Ip6 router = a6("fe80::3"), proxy = a6("fe80::4"), far = a6("2001:db8:99::1");
+        auto na = [&](const Ip6 &src, uint32_t flags, const Ip6 &dst) {
+            return frame(dst[0] == 0xff ? group_mac(dst) : kOurMac, kNewMac,
+                         ip6({src, dst, 58, 255}, icmp6(src, dst, 136, 0, flags, nd_body(router, 2, &kNewMac))));
+        };
+        ASSERT_EQ(send(ifp, ip6({kOurLL, router}, echo_request(kOurLL, router, 1, 1, {}))), 0);
+        inject(f, na(router, 0xe0000000u, kOurLL));  // router, solicited, override
+        ASSERT_EQ(in_stack_value([&] { return neighbour(ifp, router); }).isrouter, 1);
+        auto route_via_router = [&] {
+            return in_stack_value([&] {
+                struct sockaddr_in6 dst;
+                struct in6_addr a;
+                std::memcpy(a.s6_addr, far.data(), 16);
+                sockaddr_in6_init(&dst, &a);
+                struct rtentry *rt = rtalloc1(reinterpret_cast<struct sockaddr *>(&dst), 0, nullptr);
+                bool via = rt != nullptr && (rt->rt_flags & RTF_GATEWAY) && (rt->rt_flags & RTF_HOST);
+                if (rt != nullptr)
+                    rtfree(rt);
+                return via;
+            });
+        };
+        in_stack([&] {
+            struct sockaddr_in6 dst, gw;
+            struct in6_addr a, g;
+            std::memcpy(a.s6_addr, far.data(), 16);
+            std::memcpy(g.s6_addr, router.data(), 16);
+            in6_setscope(&g, ifp, nullptr);
+            sockaddr_in6_init(&dst, &a);
+            sockaddr_in6_init(&gw, &g);
+            struct rtentry *rt = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, reinterpret_cast<struct sockaddr *>(&dst),
+                                reinterpret_cast<struct sockaddr *>(&gw), nullptr,
+                                RTF_UP | RTF_GATEWAY | RTF_HOST | RTF_DYNAMIC, &rt),
+                      0);
+            if (rt != nullptr)
+                rt->rt_refcnt--;
+        });
+        ASSERT_TRUE(route_via_router());
+        inject(f, na(proxy, 0x20000000u, a6("ff02::1")));  // from another sender, no router flag
+        EXPECT_EQ(in_stack_value([&] { return neighbour(ifp, router); }).isrouter, 0);
+        EXPECT_FALSE(route_via_router()) << "the route through the former router is gone";
+    });
+}
+
+// A proxied address (an announce route with the link-layer address to give): solicitations
+// for it are answered with that address, solicited, without the router or override flags.
+TEST(Ipv6Neighbours, ProxyAdvertisementsForAnnouncedRoutes)
+{
+    run([] {
+        korvan_test::fake_if *f = bring_up();
+        struct ifnet *ifp = f->ifp();
+        const Ip6 proxied = a6("2001:db8::50");
+        const Mac given = {0x02, 0, 0, 0, 0, 0x50};
+        in_stack([&] {
+            struct sockaddr_in6 dst;
+            struct in6_addr a;
+            std::memcpy(a.s6_addr, proxied.data(), 16);
+            sockaddr_in6_init(&dst, &a);
+            union {
+                struct sockaddr_dl sdl;
+                uint8_t room[64];
+            } gw;
+            ASSERT_NE(sockaddr_dl_init(&gw.sdl, sizeof gw, static_cast<uint16_t>(ifp->if_index), ifp->if_type, nullptr,
+                                       0, given.data(), 6),
+                      nullptr);
+            gw.sdl.sdl_len = sizeof(struct sockaddr_dl);  // (a manual entry's gateway is a whole one)
+            // The entry comes from the route hook (a link-info flag here would ask for an empty
+            // gateway, to be resolved).
+            struct rtentry *rt = nullptr;
+            ASSERT_EQ(rtrequest(RTM_ADD, reinterpret_cast<struct sockaddr *>(&dst),
+                                reinterpret_cast<struct sockaddr *>(&gw), nullptr,
+                                RTF_UP | RTF_HOST | RTF_STATIC | RTF_ANNOUNCE, &rt),
+                      0);
+            if (rt != nullptr)
+                rt->rt_refcnt--;
+        });
+        const Ip6 group = solicited(proxied);
+        f->take_sent();
+        inject(f, frame(group_mac(group), kPeerMac,
+                        ip6({kPeerAddr, group, 58, 255},
+                            icmp6(kPeerAddr, group, 135, 0, 0, nd_body(proxied, 1, &kPeerMac)))));
+        std::vector<Bytes> na = icmp6_of_type(wait_sent(f, 1), 136);
+        ASSERT_EQ(na.size(), 1u);
+        EXPECT_TRUE(pk::check(frame(kPeerMac, kOurMac, na[0]), pk::ether() / pk::ipv6().dst(kPeerAddr).hop_limit(255) /
+                                                                   pk::icmp6().type(136).rest(0x40000000) /
+                                                                   pk::payload(nd_body(proxied, 2, &given))))
+            << "solicited only, with the proxied link-layer address";
+    });
+}
+
+// Lifetimes in seconds end when they say, for the address (deprecated, then gone) and for its
+// prefix, though the stack counts in its own units of 1.07 s.
+TEST(Ipv6Neighbours, LifetimesEndWhenTheySay)
+{
+    run([] {
+        korvan_test::fake_if *f = bring_up();
+        freeze_clock();
+        struct ifnet *ifp = f->ifp();
+        const Ip6 a = a6("2001:db8:40::1");
+        in_stack([&] {
+            struct in6_aliasreq r;
+            std::memset(&r, 0, sizeof r);
+            std::memcpy(r.ifra_name, ifp->if_xname, sizeof r.ifra_name);
+            struct in6_addr x, m;
+            std::memcpy(x.s6_addr, a.data(), 16);
+            sockaddr_in6_init(&r.ifra_addr, &x);
+            in6_prefixlen2mask(&m, 64);
+            sockaddr_in6_init(&r.ifra_prefixmask, &m);
+            r.ifra_lifetime.ia6t_vltime = 100;
+            r.ifra_lifetime.ia6t_pltime = 50;
+            ASSERT_EQ(in6_ioctl(ifp, SIOCAIFADDR_IN6, &r), 0);
+        });
+        auto flags = [&]() {
+            return in_stack_value([&]() -> int {
+                struct in6_addr x;
+                std::memcpy(x.s6_addr, a.data(), 16);
+                struct in6_ifaddr *ia = in6ifa_ifpwithaddr(ifp, &x);
+                return ia != nullptr ? ia->ia6_flags : -1;
+            });
+        };
+        auto prefix_there = [&] {
+            return in_stack_value([&] {
+                for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next)
+                    if (pr->ndpr_prefix.sin6_addr.s6_addr[5] == 0x40 && pr->ndpr_plen == 64)
+                        return true;
+                return false;
+            });
+        };
+        advance_ms(47000);
+        EXPECT_EQ(flags() & IN6_IFF_DEPRECATED, 0) << "preferred for 50 s";
+        advance_ms(6000);
+        EXPECT_NE(flags() & IN6_IFF_DEPRECATED, 0);
+        advance_ms(44000);
+        EXPECT_NE(flags(), -1) << "valid for 100 s";
+        EXPECT_TRUE(prefix_there());
+        advance_ms(6000);
+        EXPECT_EQ(flags(), -1);
+        EXPECT_FALSE(prefix_there()) << "the prefix's lifetime counted in the same units";
     });
 }
 

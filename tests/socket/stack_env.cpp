@@ -4,6 +4,7 @@
 
 #include "fixture_proto.h"
 #include "sys/kern/callout.h"
+#include "sys/kern/intrq.h"
 #include "sys/frontend/file_listing.h"
 #include "sys/frontend/frontend.h"
 #include "sys/mem/pool.h"
@@ -29,6 +30,29 @@ void start_stack_once()
     request_tables_set(&frontend_tables);
     notify_init();
     domain_attach(&fixture::fxdomain);
+}
+
+void drain_queues(std::initializer_list<struct intrq *> queues)
+{
+    for (int round = 0; round < 64; round++) {
+        bool any = false;
+        for (struct intrq *q : queues) {
+            while (struct mbuf *m = q->head) {
+                q->head = m->m_nextpkt;
+                if (q->head == nullptr)
+                    q->tail = nullptr;
+                m->m_nextpkt = nullptr;
+                q->len--;
+                q->handler(m);
+                any = true;
+            }
+            q->next = q;
+            q->prevp = nullptr;
+        }
+        stk_ctl.pkt_worklist = nullptr;
+        if (!any)
+            break;
+    }
 }
 
 void hold_stack_context(struct work_thread *wt)

@@ -3,12 +3,15 @@
 // thread as the stack-context holder and procs with their run queue.
 #pragma once
 
+#include <initializer_list>
 #include <vector>
 
 #include "sys/kern/file.h"
 #include "sys/socket/socket.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/kern/work_thread.h"
+
+struct intrq;
 
 namespace socktest {
 
@@ -19,6 +22,9 @@ void hold_stack_context(struct work_thread *wt);
 int start_procs(std::vector<struct runq_pri> &runq, int procs);
 // Runs runnable procs until none is left.
 void run_procs();
+// Takes every packet queued on the queues to its handler, rounds after rounds until none is
+// queued any more (a handler may queue more), and leaves the queues and the work list idle.
+void drain_queues(std::initializer_list<struct intrq *> queues);
 // A socket file over so as an open would leave it: one reference, not larval.
 struct file *socket_file(struct socket *so);
 
