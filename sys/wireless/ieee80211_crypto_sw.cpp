@@ -107,8 +107,11 @@ void michael_block(uint32_t &l, uint32_t &r)
 
 }  // namespace
 
+// The key's two uses: single blocks and counter blocks (ECB), and the CBC-MAC (CBC from a zero
+// chaining value, of which only the last block is kept).
 struct ccm_aes {
     EVP_CIPHER_CTX *ctx;
+    EVP_CIPHER_CTX *mac;
 };
 
 extern "C" {
@@ -248,7 +251,8 @@ struct ccm_aes *ccm_aes_new(const uint8_t key[16])
     if (a == nullptr)
         return nullptr;
     a->ctx = EVP_CIPHER_CTX_new();
-    if (a->ctx == nullptr || (key != nullptr && !ccm_aes_setkey(a, key))) {
+    a->mac = EVP_CIPHER_CTX_new();
+    if (a->ctx == nullptr || a->mac == nullptr || (key != nullptr && !ccm_aes_setkey(a, key))) {
         ccm_aes_free(a);
         return nullptr;
     }
@@ -261,14 +265,19 @@ void ccm_aes_free(struct ccm_aes *a)
         return;
     if (a->ctx != nullptr)
         EVP_CIPHER_CTX_free(a->ctx);
+    if (a->mac != nullptr)
+        EVP_CIPHER_CTX_free(a->mac);
     free_bsd(a, M_DEVBUF);
 }
 
 int ccm_aes_setkey(struct ccm_aes *a, const uint8_t key[16])
 {
-    if (EVP_EncryptInit_ex(a->ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1)
+    static const uint8_t zero[16] = {};
+    if (EVP_EncryptInit_ex(a->ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+        EVP_EncryptInit_ex(a->mac, EVP_aes_128_cbc(), nullptr, key, zero) != 1)
         return 0;
     EVP_CIPHER_CTX_set_padding(a->ctx, 0);
+    EVP_CIPHER_CTX_set_padding(a->mac, 0);
     return 1;
 }
 
@@ -283,9 +292,19 @@ void ccm_aes_encrypt(struct ccm_aes *a, const uint8_t *in, uint8_t *out, size_t 
 namespace {
 
 constexpr size_t kKeystreamBlocks = 64;
+constexpr size_t kMacChunk = 1024;
 
 void xor16(uint8_t *dst, const uint8_t *src, size_t n)
 {
+    if (n == 16) {
+        uint64_t d[2], k[2];
+        std::memcpy(d, dst, 16);
+        std::memcpy(k, src, 16);
+        d[0] ^= k[0];
+        d[1] ^= k[1];
+        std::memcpy(dst, d, 16);
+        return;
+    }
     for (size_t i = 0; i < n; i++)
         dst[i] ^= src[i];
 }
@@ -319,18 +338,51 @@ struct seg_walker {
     // Writes the n bytes back (when gathered) and moves past them.
     void commit(const uint8_t *p, size_t n)
     {
-        bool inplace = seg < nsegs && p == segs[seg].data + off;
+        if (seg < nsegs && p == segs[seg].data + off) {   // the segment itself: the n bytes lie in it
+            off += n;
+            return;
+        }
         for (size_t k = 0; k < n; k++) {
             while (off == segs[seg].len) {
                 seg++;
                 off = 0;
             }
-            if (!inplace)
-                segs[seg].data[off] = p[k];
-            off++;
+            segs[seg].data[off++] = p[k];
         }
     }
 };
+
+// The CBC-MAC of B0, the formatted additional data and the data of the segments (zero-padded
+// to whole blocks): the last block of their CBC encryption, which libcrypto runs a segment at a
+// time (it carries partial blocks and the chaining value between calls).
+void cbc_mac(struct ccm_aes *a, const uint8_t b0[16], const uint8_t *aadblocks, size_t naadblocks,
+             const struct ccm_segment *segs, int nsegs, size_t total, uint8_t x[16])
+{
+    static const uint8_t zero[16] = {};
+    uint8_t out[kMacChunk + 16];
+    int outl = 0;
+    EVP_EncryptInit_ex(a->mac, nullptr, nullptr, nullptr, zero);
+    auto feed = [&](const uint8_t *p, size_t n) {
+        while (n > 0) {
+            size_t k = n < kMacChunk ? n : kMacChunk;
+            EVP_EncryptUpdate(a->mac, out, &outl, p, static_cast<int>(k));
+            if (outl >= 16)
+                std::memcpy(x, out + outl - 16, 16);
+            p += k;
+            n -= k;
+        }
+    };
+    feed(b0, 16);
+    feed(aadblocks, 16 * naadblocks);
+    size_t left = total;
+    for (int i = 0; i < nsegs && left > 0; i++) {
+        size_t n = segs[i].len < left ? segs[i].len : left;
+        feed(segs[i].data, n);
+        left -= n;
+    }
+    if (total % 16 != 0)
+        feed(zero, 16 - total % 16);
+}
 
 }  // namespace
 
@@ -340,11 +392,9 @@ void ccm_run(struct ccm_aes *a, const uint8_t b0[16], const uint8_t *aadblocks, 
              struct ccm_segment *segs, int nsegs, size_t total, bool encrypt, uint8_t mic[8])
 {
     uint8_t x[16];
-    ccm_aes_encrypt(a, b0, x, 1);
-    for (size_t i = 0; i < naadblocks; i++) {
-        xor16(x, aadblocks + 16 * i, 16);
-        ccm_aes_encrypt(a, x, x, 1);
-    }
+    // The MAC is over the plaintext: before the encryption, after the decryption.
+    if (encrypt)
+        cbc_mac(a, b0, aadblocks, naadblocks, segs, nsegs, total, x);
     uint8_t ctr[16];
     std::memcpy(ctr, b0, 16);
     ctr[0] = 0x01;  // L - 1: a 2-byte counter
@@ -368,19 +418,13 @@ void ccm_run(struct ccm_aes *a, const uint8_t b0[16], const uint8_t *aadblocks, 
             size_t len = total - done < 16 ? total - done : 16;
             uint8_t blk[16];
             uint8_t *p = w.peek(len, blk);
-            if (encrypt) {
-                xor16(x, p, len);
-                ccm_aes_encrypt(a, x, x, 1);
-                xor16(p, ks + 16 * i, len);
-            } else {
-                xor16(p, ks + 16 * i, len);
-                xor16(x, p, len);
-                ccm_aes_encrypt(a, x, x, 1);
-            }
+            xor16(p, ks + 16 * i, len);
             w.commit(p, len);
             done += len;
         }
     }
+    if (!encrypt)
+        cbc_mac(a, b0, aadblocks, naadblocks, segs, nsegs, total, x);
     for (int i = 0; i < 8; i++)
         mic[i] = x[i] ^ s0[i];
 }
