@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "sys/kern/lwp.h"
+#include "sys/kern/proc.h"
+#include "sys/route/rtsock_wire.h"
+#include "sys/socket/sockbuf.h"
+#include "sys/socket/socket.h"
 #include "sys/wireless/ieee80211_crypto_sw.h"
 #include "wireless_env.h"
 
@@ -389,6 +394,82 @@ TEST(Ieee80211Ciphers, TkipMpdusMicReplayAndPhaseOne)
         tx.key.wk_keytsc = 0xfffe;
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(accept(protect(64), 64), h + payload) << "frame " << i << " around the wrap";
+    });
+}
+
+// The routing-socket messages queued on a listener of the stack's own, as flat records.
+std::vector<Bytes> rt_messages(struct socket *so)
+{
+    std::vector<Bytes> out;
+    for (struct mbuf *rec = so->so_rcv.sb_mb; rec != nullptr; rec = rec->m_nextpkt) {
+        Bytes b;
+        for (struct mbuf *m = rec; m != nullptr; m = m->m_next)
+            if (m->m_type == MT_DATA || m->m_type == MT_HEADER)
+                b.insert(b.end(), mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len);
+        out.push_back(b);
+    }
+    return out;
+}
+
+TEST(Ieee80211Ciphers, MichaelFailuresReachTheRoutingSocketAndCountermeasuresDrop)
+{
+    in_fresh_stack([] {
+        // A listener of the stack's own (raw sockets are privileged).
+        struct socket *so = nullptr;
+        ASSERT_EQ(proc0_getprivs(curlwp), 0);
+        ASSERT_EQ(socreate(PF_ROUTE, &so, SOCK_RAW, 0, curlwp), 0);
+        proc0_remprivs(curlwp);
+        Bytes material(32, 0x21);
+        key_fixture tx(IEEE80211_CIPHER_TKIP, material);
+        key_fixture rx(IEEE80211_CIPHER_TKIP, material);
+        rx.key.wk_keyix = 2;
+        std::memcpy(ieee80211_key_rxmic(&rx.key), ieee80211_key_txmic(&tx.key), 8);
+        ieee80211_key_rxmic(&rx.key)[3] ^= 0x40;   // the sender's MIC will not verify
+        Bytes h = data_frame(IEEE80211_FC1_DIR_TODS, kApMac, kStaMac, kOtherMac, {}, 0x10);
+        auto protect = [&] {
+            struct mbuf *m = chain_of(h + snap(0x0800, Bytes(40, 0x66)), 64);
+            EXPECT_TRUE(tx.key.wk_cipher->ic_enmic(&tx.key, m, 0));
+            EXPECT_TRUE(tx.key.wk_cipher->ic_encap(&tx.key, m, 0));
+            return m;
+        };
+        struct mbuf *m = protect();
+        EXPECT_TRUE(rx.key.wk_cipher->ic_decap(&rx.key, m, 24)) << "the ICV holds";
+        EXPECT_FALSE(rx.key.wk_cipher->ic_demic(&rx.key, m, 0));
+        m_freem(m);
+        EXPECT_EQ(rx.fr->ic.ic_stats[IEEE80211_STAT_RX_TKIPMIC], 1u);
+        // One announcement: the 802.11 event 107 with source, destination, cipher and key index.
+        std::vector<Bytes> msgs = rt_messages(so);
+        int michael = 0;
+        for (const Bytes &b : msgs) {
+            if (b.size() < sizeof(struct if_announcemsghdr) || b[3] != RTM_IEEE80211)
+                continue;
+            struct if_announcemsghdr h2;
+            std::memcpy(&h2, b.data(), sizeof h2);
+            if (h2.ifan_what != RTM_IEEE80211_MICHAEL)
+                continue;
+            michael++;
+            ASSERT_EQ(b.size(), sizeof h2 + 14);
+            EXPECT_EQ(std::string(h2.ifan_name), "wk0");
+            const uint8_t *ev = b.data() + sizeof h2;
+            EXPECT_EQ(Bytes(ev, ev + 6), Bytes(kStaMac.begin(), kStaMac.end())) << "source: address 2";
+            EXPECT_EQ(Bytes(ev + 6, ev + 12), Bytes(kApMac.begin(), kApMac.end())) << "destination: address 1";
+            EXPECT_EQ(ev[12], IEEE80211_CIPHER_TKIP);
+            EXPECT_EQ(ev[13], 2);
+        }
+        EXPECT_EQ(michael, 1);
+        // Countermeasures: TKIP frames are refused both ways while they last.
+        tx.fr->ic.ic_flags |= IEEE80211_F_COUNTERM;
+        rx.fr->ic.ic_flags |= IEEE80211_F_COUNTERM;
+        struct mbuf *n = chain_of(h + snap(0x0800, Bytes(40, 0x66)), 64);
+        EXPECT_FALSE(tx.key.wk_cipher->ic_encap(&tx.key, n, 0));
+        m_freem(n);
+        tx.fr->ic.ic_flags &= ~IEEE80211_F_COUNTERM;
+        struct mbuf *p = protect();
+        EXPECT_FALSE(rx.key.wk_cipher->ic_decap(&rx.key, p, 24));
+        m_freem(p);
+        EXPECT_EQ(tx.fr->ic.ic_stats[IEEE80211_STAT_CRYPTO_TKIPCM], 1u);
+        EXPECT_EQ(rx.fr->ic.ic_stats[IEEE80211_STAT_CRYPTO_TKIPCM], 1u);
+        soclose(so);
     });
 }
 
