@@ -83,17 +83,7 @@ void run_job(void *arg)
     auto *job = static_cast<Job *>(arg);
     struct lwp *l = curlwp;
     resmgr_context_t *ctp = &l->l_ctp;
-    ctp->rcvid = 0x7ffffff0;   // no such request: every client transfer fails
-    ctp->msg = job->buf->data();
-    ctp->msg_max_size = MSG_MAX;
-    ctp->size = job->len;
-    ctp->info = {};
-    ctp->info.msglen = job->len;
-    ctp->info.srcmsglen = job->len + 4096;
-    ctp->info.dstmsglen = 8192;
-    ctp->offset = 0;
-    l->l_self = l;
-    l->l_segflg = LSEG_CLIENT;
+    socktest::gone_client_request(l, job->buf->data(), job->len, MSG_MAX);
     if (job->private_msg)
         (void)tcpip_msg(ctp, static_cast<io_msg_t *>(ctp->msg), job->fp);
     else

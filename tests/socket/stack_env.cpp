@@ -8,6 +8,7 @@
 #include "sys/frontend/file_listing.h"
 #include "sys/frontend/frontend.h"
 #include "sys/mem/pool.h"
+#include "sys/kern/lwp.h"
 #include "sys/kern/proc.h"
 #include "sys/kern/sleep.h"
 #include "sys/socket/domain.h"
@@ -15,6 +16,22 @@
 #include "sys/socket/socketops.h"
 
 namespace socktest {
+
+void gone_client_request(struct lwp *l, void *msg, size_t len, size_t max)
+{
+    resmgr_context_t *ctp = &l->l_ctp;
+    ctp->rcvid = 0x7ffffff0;  // no such request: every client transfer fails
+    ctp->msg = msg;
+    ctp->msg_max_size = max;
+    ctp->size = len;
+    ctp->info = {};
+    ctp->info.msglen = len;
+    ctp->info.srcmsglen = len + 4096;
+    ctp->info.dstmsglen = 8192;
+    ctp->offset = 0;
+    l->l_self = l;
+    l->l_segflg = LSEG_CLIENT;
+}
 
 void start_stack_once()
 {

@@ -25,6 +25,10 @@ void run_procs();
 // Takes every packet queued on the queues to its handler, rounds after rounds until none is
 // queued any more (a handler may queue more), and leaves the queues and the work list idle.
 void drain_queues(std::initializer_list<struct intrq *> queues);
+// The calling proc's request context as that of a client that sent `len` bytes into `msg` (a
+// buffer of `max` bytes) and has gone: every transfer to it fails. For fuzz targets that hand
+// arbitrary requests to handlers.
+void gone_client_request(struct lwp *l, void *msg, size_t len, size_t max);
 // A socket file over so as an open would leave it: one reference, not larval.
 struct file *socket_file(struct socket *so);
 

@@ -13,8 +13,14 @@ namespace wireless_test {
 
 namespace {
 
-fake_radio *radio_of(struct ifnet *ifp) { return static_cast<fake_radio *>(ifp->if_softc); }
-fake_radio *radio_of(struct ieee80211com *ic) { return radio_of(ic->ic_ifp); }
+fake_radio *radio_of(struct ifnet *ifp)
+{
+    return static_cast<fake_radio *>(ifp->if_softc);
+}
+fake_radio *radio_of(struct ieee80211com *ic)
+{
+    return radio_of(ic->ic_ifp);
+}
 
 Bytes flat(struct mbuf *m)
 {
@@ -123,7 +129,10 @@ int record_newstate(struct ieee80211com *ic, enum ieee80211_state nstate, int ar
     return fr->layer_newstate(ic, nstate, arg);
 }
 
-int wme_update(struct ieee80211com *) { return 0; }
+int wme_update(struct ieee80211com *)
+{
+    return 0;
+}
 
 // Hardware key slots: each key gets a free one, for transmit and receive alike.
 int slot_alloc(struct ieee80211com *ic, const struct ieee80211_key *, uint16_t *keyix, uint16_t *rxkeyix)
@@ -174,7 +183,10 @@ void fill_channels(struct ieee80211com *ic, const fake_radio_options &o)
     }
 }
 
-void put_mac(Bytes &b, const Mac &m) { b.insert(b.end(), m.begin(), m.end()); }
+void put_mac(Bytes &b, const Mac &m)
+{
+    b.insert(b.end(), m.begin(), m.end());
+}
 
 }  // namespace
 
@@ -286,6 +298,19 @@ void fake_radio_detach(fake_radio *fr)
     delete fr;
 }
 
+void fake_radio_exchange(fake_radio *a, fake_radio *b, int rounds)
+{
+    for (int r = 0; r < rounds; r++) {
+        auto fa = a->take_sent(), fb = b->take_sent();
+        if (fa.empty() && fb.empty())
+            return;
+        for (auto &f : fa)
+            b->input(f);
+        for (auto &f : fb)
+            a->input(f);
+    }
+}
+
 Bytes mgmt_frame(uint8_t subtype, const Mac &a1, const Mac &a2, const Mac &a3, std::span<const uint8_t> body,
                  uint16_t seq, uint8_t fc1)
 {
@@ -326,7 +351,8 @@ Bytes ie(uint8_t id, std::span<const uint8_t> body)
 
 Bytes ssid_ie(const std::string &ssid)
 {
-    return ie(IEEE80211_ELEMID_SSID, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(ssid.data()), ssid.size()));
+    return ie(IEEE80211_ELEMID_SSID,
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(ssid.data()), ssid.size()));
 }
 
 Bytes rates_ie(std::initializer_list<uint8_t> rates)

@@ -32,26 +32,26 @@ struct fake_radio_options {
     uint32_t caps = IEEE80211_C_IBSS | IEEE80211_C_HOSTAP | IEEE80211_C_AHDEMO | IEEE80211_C_MONITOR |
                     IEEE80211_C_PMGT | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_WPA1 |
                     IEEE80211_C_WPA2 | IEEE80211_C_TXPMGT;
-    bool band_bg = true;        // 2.4 GHz channels 1 to 14 with 11b and 11g rates
-    bool band_a = false;        // 5 GHz channels 36 to 48 with 11a rates
-    bool cck_only = false;      // 2.4 GHz channels with CCK only (an 11b radio)
+    bool band_bg = true;    // 2.4 GHz channels 1 to 14 with 11b and 11g rates
+    bool band_a = false;    // 5 GHz channels 36 to 48 with 11a rates
+    bool cck_only = false;  // 2.4 GHz channels with CCK only (an 11b radio)
     int max_aid = 128;
-    int channel = 0;            // desired channel (0: none)
-    int keymax = 0;             // hardware key slots (0: none; keys get the default slots)
+    int channel = 0;  // desired channel (0: none)
+    int keymax = 0;   // hardware key slots (0: none; keys get the default slots)
     std::string ssid;
 };
 
 struct fake_radio {
-    struct etherif ec;          // the interface (its softc points here)
+    struct etherif ec;  // the interface (its softc points here)
     struct ieee80211com ic;
     Mac mac{};
-    std::vector<Bytes> sent;    // frames as they would go on the air, oldest first
+    std::vector<Bytes> sent;  // frames as they would go on the air, oldest first
     std::vector<mgmt_call> mgmt_calls;
-    std::vector<std::pair<int, int>> states;   // (new state, arg) of every newstate call
+    std::vector<std::pair<int, int>> states;  // (new state, arg) of every newstate call
     int (*layer_send_mgmt)(struct ieee80211com *, struct ieee80211_node *, int, int) = nullptr;
     int (*layer_newstate)(struct ieee80211com *, enum ieee80211_state, int) = nullptr;
-    bool hold_output = false;   // the start routine leaves frames queued
-    std::vector<bool> slots;    // hardware key slots in use
+    bool hold_output = false;  // the start routine leaves frames queued
+    std::vector<bool> slots;   // hardware key slots in use
 
     struct ifnet *ifp() { return &ec.ec_if; }
     // One received frame; the result of ieee80211_input.
@@ -69,6 +69,9 @@ struct fake_radio {
 // Attaches a radio named `name` (stack context); detach frees it.
 fake_radio *fake_radio_attach(const std::string &name, const Mac &mac, const fake_radio_options &opts = {});
 void fake_radio_detach(fake_radio *fr);
+
+// Frames between two radios until neither sends more (at most `rounds` exchanges).
+void fake_radio_exchange(fake_radio *a, fake_radio *b, int rounds = 32);
 
 // Frame builders (802.11 byte layouts; no stack types).
 Bytes mgmt_frame(uint8_t subtype, const Mac &a1, const Mac &a2, const Mac &a3, std::span<const uint8_t> body,

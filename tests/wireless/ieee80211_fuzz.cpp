@@ -50,20 +50,6 @@ void key(struct ieee80211com *ic, struct ieee80211_key *k, int cipher, uint8_t f
         std::abort();
 }
 
-// Frames between two radios until none is left.
-void exchange(fake_radio *a, fake_radio *b)
-{
-    for (int r = 0; r < 32; r++) {
-        auto fa = a->take_sent(), fb = b->take_sent();
-        if (fa.empty() && fb.empty())
-            return;
-        for (auto &f : fa)
-            b->input(f);
-        for (auto &f : fb)
-            a->input(f);
-    }
-}
-
 fake_radio *make(const char *name, const Mac &mac, int opmode, const char *ssid)
 {
     fake_radio_options o;
@@ -109,7 +95,7 @@ void start()
     fake_radio *sta = radios[1] = make("fzw1", kSta, IEEE80211_M_STA, "fzs");
     sta->up();
     for (int i = 0; i < 20 && sta->ic.ic_state != IEEE80211_S_RUN; i++) {
-        exchange(sta, peer);
+        fake_radio_exchange(sta, peer);
         if (sta->ic.ic_state == IEEE80211_S_SCAN)
             ieee80211_next_scan(&sta->ic);
     }

@@ -56,25 +56,12 @@ void drop_up(struct ifnet *, struct mbuf *m)
     m_freem(m);
 }
 
-void exchange(fake_radio *a, fake_radio *b)
-{
-    for (int r = 0; r < 32; r++) {
-        auto fa = a->take_sent(), fb = b->take_sent();
-        if (fa.empty() && fb.empty())
-            return;
-        for (auto &f : fa)
-            b->input(f);
-        for (auto &f : fb)
-            a->input(f);
-    }
-}
-
 // The station joins the access point again (a few scan steps), wherever the fuzz left them.
 void rejoin()
 {
     fake_radio *ap = radios[0], *sta = radios[1];
     for (int i = 0; i < 20 && sta->ic.ic_state != IEEE80211_S_RUN; i++) {
-        exchange(sta, ap);
+        fake_radio_exchange(sta, ap);
         if (sta->ic.ic_state == IEEE80211_S_SCAN && (sta->ic.ic_flags & IEEE80211_F_SCAN))
             ieee80211_next_scan(&sta->ic);
     }
@@ -117,18 +104,7 @@ void run_job(void *arg)
 {
     auto *job = static_cast<Job *>(arg);
     struct lwp *l = curlwp;
-    resmgr_context_t *ctp = &l->l_ctp;
-    ctp->rcvid = 0x7ffffff0;  // no such request: every client transfer fails
-    ctp->msg = job->buf->data();
-    ctp->msg_max_size = MSG_MAX;
-    ctp->size = job->len;
-    ctp->info = {};
-    ctp->info.msglen = job->len;
-    ctp->info.srcmsglen = job->len + 4096;
-    ctp->info.dstmsglen = 8192;
-    ctp->offset = 0;
-    l->l_self = l;
-    l->l_segflg = LSEG_CLIENT;
+    socktest::gone_client_request(l, job->buf->data(), job->len, MSG_MAX);
     if (job->privileged)
         proc0_getprivs(l);
     job->result = job->fr->ifp()->if_ioctl(job->fr->ifp(), job->cmd, job->buf->data() + HDR);
