@@ -68,6 +68,7 @@ struct m_tag;
 #define M_LINK1        0x00002000u
 #define M_LINK2        0x00004000u
 #define M_LINK7        0x00008000u  /* 802.11-private mark */
+#define M_ALTQ_PREC    0x00030000u  /* queueing discipline: drop precedence while queued (RIO) */
 #define M_NOTIFICATION 0x00080000u  /* record mark reported to the reader */
 #define M_DECAPSULATED 0x00100000u  /* came out of IPsec or IP-in-IP decapsulation */
 #define M_EXT_CLUSTER  0x01000000u  /* external storage is a cluster of the cluster pool cache */

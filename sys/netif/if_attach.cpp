@@ -325,13 +325,11 @@ void if_detach(struct ifnet *ifp)
     quiesce_all();
     if_down(ifp);
     struct ifq *q = &ifp->if_snd;
-    {
-        ex_section guard(&ifp->if_snd_ex, nw_thread_istracked_fast());
-        if (altq_is_enabled(q))
-            altq_disable(q);
-        if (altq_is_attached(q))
-            altq_detach(q);
-    }
+    // altq_disable takes the send-queue lock itself; every other thread is parked anyway.
+    if (altq_is_enabled(q))
+        altq_disable(q);
+    if (altq_is_attached(q))
+        altq_detach(q);
     struct mbuf **what = reinterpret_cast<struct mbuf **>(static_cast<uintptr_t>(PFIL_IFNET_DETACH));
     pfil_run_hooks(&if_pfil, what, ifp, PFIL_IFNET);
     pfil_head_unregister(&ifp->if_pfil);

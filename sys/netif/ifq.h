@@ -129,8 +129,9 @@ static inline int tbr_is_on(const struct ifq *q)
 }
 
 /*
- * The queueing disciplines' hooks (their subsystem defines them): the regulator's dequeue, and
- * disable/detach of interface removal. Called with the send-queue lock held.
+ * The queueing disciplines' hooks (sys/altq defines them): the regulator's dequeue (with the
+ * send-queue lock held), and disable (which takes that lock itself) and detach of interface
+ * removal.
  */
 struct mbuf *tbr_dequeue(struct ifq *q, int op);
 int altq_disable(struct ifq *q);
