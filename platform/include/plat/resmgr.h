@@ -168,6 +168,9 @@ typedef struct _resmgr_attr {
 #define _RESMGR_FLAG_MOUNT     0x0100u  /* takes mount requests (others refuse them: ENOSYS) */
 #define _RESMGR_FLAG_EXTRA     0x0200u  /* opens may carry an extra block (socket-creating opens);
                                           * without it an open with one is refused (ENOSYS) */
+#define _RESMGR_FLAG_DIR       0x0400u  /* the path is a directory: opens of the names below it
+                                          * come here too, the open function seeing the rest of
+                                          * the path ("" for the directory itself) */
 #define _RESMGR_DETACH_ALL     0x0000u
 #define _RESMGR_DETACH_PATHNAME 0x0001u /* remove only the path; bindings stay */
 

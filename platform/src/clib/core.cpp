@@ -85,9 +85,29 @@ long send1(int fd, const void *smsg, size_t slen, void *rmsg, size_t rlen)
     return send(fd, &s, 1, &r, rmsg ? 1 : 0);
 }
 
+// A name below a directory that a server serves as a whole: its node is the directory's own,
+// a component of the path (the path space holds no node for the names below it).
+int connect_below_directory(const char *path)
+{
+    std::string p = path;
+    for (;;) {
+        while (!p.empty() && p.back() == '/')
+            p.pop_back();
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return -1;
+        p.resize(slash);
+        int fd = plat_connect(p.c_str(), 0);
+        if (fd >= 0 || errno != ENOTDIR)
+            return fd;
+    }
+}
+
 int named_connection(const char *path, const iov_t *siov, int sparts, const iov_t *riov, int rparts, long *status)
 {
     int fd = plat_connect(path, 0);
+    if (fd < 0 && errno == ENOTDIR)
+        fd = connect_below_directory(path);
     if (fd < 0)
         return -1;
     long r = send(fd, siov, sparts, riov, rparts);

@@ -69,6 +69,29 @@ bool same_path(const char *a, const char *b)
     }
 }
 
+bool path_below(const char *dir, const char *path, const char **rest)
+{
+    for (;;) {
+        while (*dir == '/')
+            ++dir;
+        while (*path == '/')
+            ++path;
+        if (!*dir) {
+            *rest = path;
+            return true;
+        }
+        // One component of dir against one of path.
+        while (*dir && *dir != '/') {
+            if (*dir != *path)
+                return false;
+            ++dir;
+            ++path;
+        }
+        if (*path && *path != '/')
+            return false;
+    }
+}
+
 bool attach_by_id(int id, AttachView *out)
 {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -93,7 +116,9 @@ bool attach_of_connection(dispatch_t *dpp, int scoid, const char *path, AttachVi
     for (auto &[id, a] : g_attaches) {
         if (dpp && a->view.dpp != dpp)
             continue;
-        if (path && a->path[0] && same_path(a->path, path)) {
+        const char *rest = nullptr;
+        bool dir = (a->view.flags & _RESMGR_FLAG_DIR) && path && path_below(a->path, path, &rest);
+        if (path && a->path[0] && (same_path(a->path, path) || dir)) {
             view_of(a, out);
             return true;
         }

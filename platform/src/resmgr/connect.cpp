@@ -34,14 +34,31 @@ bool parse_mount(const unsigned char *extra, size_t len, io_mount_extra_t *out)
     return true;
 }
 
-// A path's attach serves that path alone: a connect naming another path (the client's
-// mistake, or a lie) finds nothing there.
-bool path_matches(const AttachView &a, const char *path)
+// A path's attach serves that path alone (a directory's, the names below it too): a connect
+// naming another path (the client's mistake, or a lie) finds nothing there. *rest: for a
+// directory, what follows its path.
+bool path_matches(const AttachView &a, const char *path, const char **rest)
 {
+    *rest = nullptr;
     if (!a.has_path)
         return true;
     char attached[_IO_CONNECT_PATH_MAX];
-    return resmgr_pathname(a.id, 0, attached, sizeof attached) > 0 && same_path(attached, path);
+    if (resmgr_pathname(a.id, 0, attached, sizeof attached) <= 0)
+        return false;
+    if (a.flags & _RESMGR_FLAG_DIR)
+        return path_below(attached, path, rest);
+    return same_path(attached, path);
+}
+
+// A directory's open function sees the path below it, in place of the whole path.
+void path_to_rest(struct _io_connect *msg, char *path, const char *rest)
+{
+    size_t n = strlen(rest);
+    while (n > 0 && rest[n - 1] == '/')
+        --n;
+    memmove(path, rest, n);
+    path[n] = '\0';
+    msg->path_len = uint16_t(n + 1);
 }
 
 int bad(resmgr_context_t *ctp)
@@ -136,6 +153,7 @@ int serve_connect(resmgr_context_t *ctp)
 
     int r;
     AttachView a;
+    const char *rest = nullptr;
     io_mount_extra_t mount{};
     if (!is_text(path, hdr.path_len)) {
         free(copy);
@@ -145,7 +163,7 @@ int serve_connect(resmgr_context_t *ctp)
                 !parse_mount(static_cast<unsigned char *>(extra), hdr.extra_len, &mount))) {
         free(copy);
         return bad(ctp);
-    } else if (!attach_of_connection(ctp->dpp, ctp->info.scoid, path, &a) || !path_matches(a, path)) {
+    } else if (!attach_of_connection(ctp->dpp, ctp->info.scoid, path, &a) || !path_matches(a, path, &rest)) {
         r = ENOENT;
     } else if (binding_exists(ctp->info.scoid, ctp->info.coid)) {
         r = EBUSY;   // a connection is opened once
@@ -157,6 +175,8 @@ int serve_connect(resmgr_context_t *ctp)
         r = ENOSYS;
     } else {
         ctp->id = a.id;
+        if (rest != nullptr)
+            path_to_rest(msg, const_cast<char *>(path), rest);
         r = call_connect(a, ctp, msg, extra, &mount);
     }
     reply_result(ctp, r);

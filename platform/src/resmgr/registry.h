@@ -54,6 +54,8 @@ struct AttachView {
 
 // Two platform paths the same once repeated and trailing slashes are set aside.
 bool same_path(const char *a, const char *b);
+// Whether path is dir or a name below it; *rest: what follows dir's components ("" for dir).
+bool path_below(const char *dir, const char *path, const char **rest);
 
 // The attach a connection came through: by the cookie of its link, or, for an in-process
 // connection (no link), by the path of its connect message among the attaches of dpp. False
