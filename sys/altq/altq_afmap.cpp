@@ -65,6 +65,7 @@ int afm_alloc(struct ifnet *ifp)
     h->afh_ifp = ifp;
     h->afh_next = afhead_chain;
     afhead_chain = h;
+    altq_on_ifgone(ALTQT_AFMAP, [](struct ifnet *gone) { afm_dealloc(gone); });
     return 0;
 }
 

@@ -209,6 +209,8 @@ void list_remove(struct blue_queue *bq)
     log(LOG_ERR, "blue_detach: no state found in blue_list!\n");
 }
 
+void blue_ifgone(struct ifnet *ifp);
+
 int blue_ifattach(char *name)
 {
     struct ifnet *ifp = ifunit(altq_ifname(name));
@@ -234,6 +236,7 @@ int blue_ifattach(char *name)
     }
     bq->next = blue_list;
     blue_list = bq;
+    altq_on_ifgone(ALTQT_BLUE, blue_ifgone);
     return 0;
 }
 

@@ -257,6 +257,8 @@ private:
     struct ifq *ifq_;
 };
 
+void cbq_ifgone(struct ifnet *ifp);
+
 cbq_state_t *cbq_find(char *name)
 {
     return static_cast<cbq_state_t *>(altq_lookup(altq_ifname(name), ALTQT_CBQ));
@@ -278,6 +280,7 @@ int cbq_ifattach(char *name)
     }
     cbqp->cbq_next = cbq_list;
     cbq_list = cbqp;
+    altq_on_ifgone(ALTQT_CBQ, cbq_ifgone);
     return 0;
 }
 

@@ -457,6 +457,8 @@ void top_destroy(top_cdnr *top)
     input_hook_update();
 }
 
+void cdnr_ifgone(struct ifnet *ifp);
+
 top_cdnr *top_create(struct ifq *ifq)
 {
     auto *top = static_cast<top_cdnr *>(malloc_bsd(sizeof(top_cdnr), M_DEVBUF, M_NOWAIT | M_ZERO));
@@ -475,6 +477,7 @@ top_cdnr *top_create(struct ifq *ifq)
     top->tc_next = tcb_list;
     tcb_list = top;
     ifq->altq_cdnr = top;
+    altq_on_ifgone(ALTQT_CDNR, cdnr_ifgone);
     return top;
 }
 

@@ -105,6 +105,8 @@ void list_remove(struct fifoq_state *q)
     log(LOG_ERR, "fifoq_detach: no state in fifoq_list!\n");
 }
 
+void fifoq_ifgone(struct ifnet *ifp);
+
 int fifoq_ifattach(char *name)
 {
     struct ifnet *ifp = ifunit(altq_ifname(name));
@@ -122,6 +124,7 @@ int fifoq_ifattach(char *name)
     }
     q->q_next = fifoq_list;
     fifoq_list = q;
+    altq_on_ifgone(ALTQT_FIFOQ, fifoq_ifgone);
     return 0;
 }
 

@@ -725,6 +725,8 @@ void list_remove(struct hfsc_if *hif)
         }
 }
 
+void hfsc_ifgone(struct ifnet *ifp);
+
 struct hfsc_if *hfsc_find(char *name)
 {
     return static_cast<struct hfsc_if *>(altq_lookup(altq_ifname(name), ALTQT_HFSC));
@@ -740,6 +742,7 @@ int hfsc_ifattach(char *name)
         return ENOMEM;
     hif->hif_next = hif_list;
     hif_list = hif;
+    altq_on_ifgone(ALTQT_HFSC, hfsc_ifgone);
     int err = altq_attach(&ifp->if_snd, ALTQT_HFSC, hif, hfsc_enqueue, hfsc_dequeue, hfsc_request,
                           &hif->hif_classifier, acc_classify);
     if (err != 0) {

@@ -294,6 +294,8 @@ void list_remove(struct priq_if *pif)
         }
 }
 
+void priq_ifgone(struct ifnet *ifp);
+
 struct priq_if *priq_find(char *name)
 {
     return static_cast<struct priq_if *>(altq_lookup(altq_ifname(name), ALTQT_PRIQ));
@@ -309,6 +311,7 @@ int priq_ifattach(struct altq_ifreq_arg *r)
         return ENOMEM;
     pif->pif_next = pif_list;
     pif_list = pif;
+    altq_on_ifgone(ALTQT_PRIQ, priq_ifgone);
     int err = altq_attach(&ifp->if_snd, ALTQT_PRIQ, pif, priq_enqueue, priq_dequeue, priq_request,
                           &pif->pif_classifier, acc_classify);
     if (err != 0) {

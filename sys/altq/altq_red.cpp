@@ -378,6 +378,8 @@ int red_ifdetach(struct red_queue *rq)
     return 0;
 }
 
+void red_ifgone(struct ifnet *ifp);
+
 int red_ifattach(const char *name)
 {
     struct ifnet *ifp = ifunit(name);
@@ -402,6 +404,7 @@ int red_ifattach(const char *name)
     }
     rq->next = red_list;
     red_list = rq;
+    altq_on_ifgone(ALTQT_RED, red_ifgone);
     return 0;
 }
 

@@ -159,6 +159,8 @@ int rio_ifdetach(struct rio_queue *rq)
     return 0;
 }
 
+void rio_ifgone(struct ifnet *ifp);
+
 int rio_ifattach(const char *name)
 {
     struct ifnet *ifp = ifunit(name);
@@ -183,6 +185,7 @@ int rio_ifattach(const char *name)
     }
     rq->next = rio_list;
     rio_list = rq;
+    altq_on_ifgone(ALTQT_RIO, rio_ifgone);
     return 0;
 }
 

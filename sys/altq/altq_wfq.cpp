@@ -295,6 +295,8 @@ void list_remove(struct wfq_state *wfqp)
         }
 }
 
+void wfq_ifgone(struct ifnet *ifp);
+
 int wfq_ifattach(char *name)
 {
     struct ifnet *ifp = ifunit(altq_ifname(name));
@@ -321,6 +323,7 @@ int wfq_ifattach(char *name)
     }
     wfqp->next = wfq_list;
     wfq_list = wfqp;
+    altq_on_ifgone(ALTQT_WFQ, wfq_ifgone);
     return 0;
 }
 
