@@ -37,6 +37,11 @@ struct pool ipflow_pool;
 
 }  // extern "C"
 
+extern "C" {
+extern int (*altq_input)(struct mbuf *m, int af);
+}
+#pragma weak altq_input
+
 namespace {
 
 void *threads_block;            // the allocation the slots were carved from (64-byte aligned)
@@ -246,10 +251,16 @@ bool flow_stale(const struct ipflow *f)
 
 // Filters on the IPv4 hooks, and IPsec policies, may decide by ports and protocols that a
 // flow's key does not hold: while there are any, every packet goes through input.
+// The traffic conditioner sees packets at IPv4 input: while it is on, no flow skips input.
+bool conditioner_on()
+{
+    return &altq_input != nullptr && __atomic_load_n(&altq_input, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 bool filters_present()
 {
     return !pfil_head_is_empty_dir(&inet_pfil_hook, PFIL_IN) || !pfil_head_is_empty_dir(&inet_pfil_hook, PFIL_OUT) ||
-           zyxvyo_ipsec_enabled;
+           zyxvyo_ipsec_enabled || conditioner_on();
 }
 
 bool ethernet_like(const struct ifnet *ifp) { return ifp->if_type == IFT_ETHER || ifp->if_type == IFT_L2VLAN; }
