@@ -434,9 +434,14 @@ TEST_F(RadioIoctls, GetsAreBoundedByTheCallersBuffer)
     EXPECT_EQ(stats[IEEE80211_IOC_STATS_LEN], 0xee) << "never more than the 97 counters";
     struct ifreq rs = named<struct ifreq>("wsim1");
     std::memcpy(reinterpret_cast<uint8_t *>(&rs) + 20, &len, 4);
-    ASSERT_EQ(clib_ioctl_embedded(sock, SIOCG80211STATS, &rs, sizeof rs, &e, 1), 0);
-    uint32_t beacons;
-    std::memcpy(&beacons, stats + 13 * 4, 4);
+    // The station may have joined on a probe response: its first beacon can be a while coming.
+    uint32_t beacons = 0;
+    for (int i = 0; i < 100 && beacons == 0; i++) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(clib_ioctl_embedded(sock, SIOCG80211STATS, &rs, sizeof rs, &e, 1), 0);
+        std::memcpy(&beacons, stats + 13 * 4, 4);
+    }
     EXPECT_GT(beacons, 0u) << "the station counts its access point's beacons";
     // SSID into one byte: one byte written, the length reported.
     uint8_t ssid[4] = {0xee, 0xee, 0xee, 0xee};
