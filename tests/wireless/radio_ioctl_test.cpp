@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "manager.h"
 #include "plat/clib.h"
 #include "sys/netif/if.h"
+#include "sys/sysctl/sysctl.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/wireless/ieee80211_ioctl.h"
 #include "test_area.h"
@@ -205,6 +207,23 @@ protected:
         return korvan_test::run_child(argv, opt);
     }
 };
+
+// The number of a child of the node at `path` by its name (CTL_QUERY), or -1.
+int child_number(std::vector<int> path, const char *name)
+{
+    path.push_back(CTL_QUERY);
+    struct sysctlnode q;
+    std::memset(&q, 0, sizeof q);
+    q.sysctl_flags = SYSCTL_VERS_1;
+    std::vector<struct sysctlnode> recs(64);
+    size_t len = recs.size() * sizeof recs[0];
+    if (clib_sysctl(path.data(), static_cast<unsigned>(path.size()), recs.data(), &len, &q, sizeof q) != 0)
+        return -1;
+    for (size_t i = 0; i < len / sizeof recs[0]; i++)
+        if (std::strcmp(recs[i].sysctl_name, name) == 0)
+            return recs[i].sysctl_num;
+    return -1;
+}
 
 init_test::root_dir *RadioIoctls::root = nullptr;
 init_test::manager *RadioIoctls::mgr = nullptr;
@@ -658,6 +677,57 @@ TEST_F(RadioIoctls, IfconfigWirelessWords)
         EXPECT_EQ(b.exit_code(), r.as_other) << b.describe();
     }
     EXPECT_TRUE(joined());
+}
+
+TEST_F(RadioIoctls, SysctlTreeAndTheNodeListing)
+{
+    // Inactivity settings are seconds outside and 15-second units inside.
+    struct row {
+        const char *value, *back;
+    } rows[] = {{"300", "300"}, {"29", "15"}, {"14", "0"}, {"0", "0"}, {"180", "180"}};
+    for (const auto &r : rows) {
+        korvan_test::ChildOptions opt;
+        opt.env = {"KORVAN_ROOT=" + root->path()};
+        opt.merge_stderr = true;
+        std::string tool = korvan_test::build_path("tools/sysctl/sysctl");
+        auto set = korvan_test::run_child({tool, std::string("net.link.ieee80211.vap1.inact_auth=") + r.value}, opt);
+        ASSERT_EQ(set.exit_code(), 0) << set.describe();
+        auto get = korvan_test::run_child({tool, "-n", "net.link.ieee80211.vap1.inact_auth"}, opt);
+        EXPECT_EQ(get.out, std::string(r.back) + "\n") << r.value;
+    }
+    auto all = korvan_test::run_child({korvan_test::build_path("tools/sysctl/sysctl"), "net.link.ieee80211"},
+                                      {{"KORVAN_ROOT=" + root->path()}, true});
+    EXPECT_NE(all.out.find("net.link.ieee80211.vap0.parent = wsim0"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("net.link.ieee80211.vap1.parent = wsim1"), std::string::npos) << all.out;
+    // The node listing of every instance: records of the requested size. The access point's
+    // address is a BSS node twice: the access point's own, in its station table (0x3), and the
+    // station's, which is also its scan entry, listed once (0x5).
+    int top = child_number({4, 18}, "ieee80211");
+    ASSERT_GE(top, 0);
+    int nodes = child_number({4, 18, top}, "nodes");
+    ASSERT_GE(nodes, 0);
+    for (int recsize : {64, 108}) {
+        int name[] = {4, 18, top, nodes, 0, 0, 0, 0, recsize, 100};
+        std::vector<uint8_t> buf(32 * 108, 0xee);
+        size_t len = buf.size();
+        ASSERT_EQ(clib_sysctl(name, 10, buf.data(), &len, nullptr, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(len % static_cast<size_t>(recsize), 0u);
+        std::vector<uint32_t> ap_flags;
+        for (size_t off = 0; off + static_cast<size_t>(recsize) <= len; off += static_cast<size_t>(recsize)) {
+            const uint8_t *rec = buf.data() + off;
+            if (std::memcmp(rec + 2, kApMac, 6) != 0)
+                continue;
+            uint32_t flags;
+            std::memcpy(&flags, rec + 16, 4);
+            if (!(flags & 0x1))
+                continue;   // a scan entry of its own address: the access point's first BSS node
+            ap_flags.push_back(flags);
+            EXPECT_EQ(rec[24] | rec[25] << 8, 6) << "channel";
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec) + 28, rec[27]), "wt");
+        }
+        std::sort(ap_flags.begin(), ap_flags.end());
+        EXPECT_EQ(ap_flags, (std::vector<uint32_t>{0x3, 0x5})) << "record size " << recsize;
+    }
 }
 
 }  // namespace

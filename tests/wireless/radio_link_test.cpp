@@ -77,6 +77,16 @@ TEST(RadioLink, OpenNetworkCarriesTrafficAndDecodes)
     for (const auto &p : {net.ap_pcap, net.sta_pcap})
         EXPECT_EQ(tshark_count(p, "_ws.malformed || _ws.expert.severity == error"), 0) << p;
     EXPECT_EQ(tshark_count(net.ap_pcap, "radiotap.channel.freq != 2437"), 0) << "all on channel 6";
+    // Beacons every 100 TU with a TIM (DTIM period 1); the station left with a disassociation
+    // for leaving (reason 8).
+    EXPECT_GT(
+        tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 8 && wlan.fixed.beacon == 100 && wlan.tim.dtim_period == 1"),
+        10);
+    EXPECT_EQ(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 8 && !wlan.tim.dtim_period"), 0)
+        << "a beacon without TIM";
+    EXPECT_GE(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 10 && wlan.fixed.reason_code == 8 && wlan.sa == " +
+                                            std::string(kStaMac)),
+              1);
 }
 
 TEST(RadioLink, WepFramesAreProtectedAndDecryptWithTheKey)
