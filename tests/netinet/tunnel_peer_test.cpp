@@ -476,7 +476,10 @@ TEST_F(TunnelPeer, GreInUdpWithLinuxFou)
     std::string ours = fields("eth.src == 02:00:00:00:00:02 && udp.port == 4754",
                               "-e ip.ttl -e udp.srcport -e gre.proto -e icmp.type", decode);
     EXPECT_GE(lines(ours), 6) << ours;
-    EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && udp.port == 4754 && !(ip.ttl == 30 && udp.srcport == 4754 "
+    // The tunnel also carries the interface's own IPv6 (its link-local address coming up); every
+    // IPv4 packet is the pings', in plain GRE from the tunnel's port with the configured TTL.
+    EXPECT_EQ(lines(fields("eth.src == 02:00:00:00:00:02 && udp.port == 4754 && gre.proto != 0x86dd && "
+                           "!(ip.ttl == 30 && udp.srcport == 4754 "
                            "&& gre.flags_and_version == 0 && gre.proto == 0x0800 && icmp)",
                            "-e ip.ttl", decode)),
               0)
