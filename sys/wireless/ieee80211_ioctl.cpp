@@ -135,12 +135,18 @@ unsigned channel_of_get(struct ieee80211com *ic)
 
 // ---- WEP keys --------------------------------------------------------------------------------
 
+// The client counts keys from 1; any value outside 1..4 (the whole 32-bit range arrives) is -1.
+int default_key_index(int32_t defkid)
+{
+    return defkid >= 1 && defkid <= IEEE80211_WEP_NKID ? static_cast<int>(defkid - 1) : -1;
+}
+
 int set_nwkey(struct ieee80211com *ic, const struct ieee80211_nwkey *nwkey)
 {
     bool wepon = nwkey->i_wepon != IEEE80211_NWKEY_OPEN;
+    int kid = default_key_index(nwkey->i_defkid);
     if (wepon) {
-        int kid = nwkey->i_defkid - 1;
-        if (kid < 0 || kid >= IEEE80211_WEP_NKID)
+        if (kid < 0)
             return EINVAL;
         int len = nwkey->i_key[kid].i_keylen;
         if (len == 0 || (len == -1 && ic->ic_nw_keys[kid].wk_keylen == 0))
@@ -170,8 +176,7 @@ int set_nwkey(struct ieee80211com *ic, const struct ieee80211_nwkey *nwkey)
     explicit_bzero(keys, sizeof keys);
     if (error != 0)
         return error;
-    int kid = nwkey->i_defkid - 1;
-    if (kid >= 0 && kid < IEEE80211_WEP_NKID && ic->ic_def_txkey != kid) {
+    if (kid >= 0 && ic->ic_def_txkey != kid) {
         ic->ic_def_txkey = static_cast<uint16_t>(kid);
         error = ENETRESET;
     }

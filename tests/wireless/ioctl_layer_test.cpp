@@ -114,6 +114,46 @@ TEST(Ieee80211IoctlLayer, ValueRangesAndRestarts)
     });
 }
 
+// The WEP key request with no key bytes to read (lengths -1 keep a key, 0 delete it): the
+// default key index arrives as any 32-bit value; outside 1..4 it is refused when privacy is
+// asked for and ignored when it is not.
+TEST(Ieee80211IoctlLayer, WepKeyRequestDefaultIndexes)
+{
+    struct row {
+        const char *what;
+        int32_t wepon, defkid, keylen;
+        int err;  // with the interface running
+    } rows[] = {
+        {"privacy, index 0", IEEE80211_NWKEY_WEP, 0, -1, EINVAL},
+        {"privacy, index 5", IEEE80211_NWKEY_WEP, 5, -1, EINVAL},
+        {"privacy, the lowest index", IEEE80211_NWKEY_WEP, INT32_MIN, -1, EINVAL},
+        {"privacy, the highest index", IEEE80211_NWKEY_WEP, INT32_MAX, -1, EINVAL},
+        {"privacy, key 2 kept but never set", IEEE80211_NWKEY_WEP, 2, -1, EINVAL},
+        {"privacy, key 2 deleted", IEEE80211_NWKEY_WEP, 2, 0, EINVAL},
+        {"privacy off, the lowest index", IEEE80211_NWKEY_OPEN, INT32_MIN, -1, 0},
+        {"privacy off, the highest index", IEEE80211_NWKEY_OPEN, INT32_MAX, 0, 0},
+        {"privacy off, index 3", IEEE80211_NWKEY_OPEN, 3, -1, ENETRESET},
+        {"privacy off, index 3 again", IEEE80211_NWKEY_OPEN, 3, -1, 0},
+        {"a key length of 4", IEEE80211_NWKEY_OPEN, 1, 4, EINVAL},
+        {"a negative key length", IEEE80211_NWKEY_OPEN, 1, INT32_MIN, EINVAL},
+    };
+    in_fresh_stack([&] {
+        stack_privileges privs;
+        fake_radio *ap = make_ap("wt0");
+        for (const auto &r : rows) {
+            struct ieee80211_nwkey nk {};
+            nk.i_wepon = r.wepon;
+            nk.i_defkid = r.defkid;
+            for (auto &k : nk.i_key)
+                k.i_keylen = r.keylen;
+            EXPECT_EQ(ieee80211_ioctl(&ap->ic, SIOCS80211NWKEY, &nk), r.err) << r.what;
+            EXPECT_EQ(ap->ic.ic_flags & IEEE80211_F_PRIVACY, 0u) << r.what;
+        }
+        EXPECT_EQ(ap->ic.ic_def_txkey, 2) << "index 3 is key 2 inside";
+        fake_radio_detach(ap);
+    });
+}
+
 TEST(Ieee80211IoctlLayer, ChannelOfAnAssociatedStation)
 {
     in_fresh_stack([] {
