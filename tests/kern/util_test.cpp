@@ -1,5 +1,5 @@
-// Kernel utilities: hash tables, shutdown and power hooks, socket-buffer accounting and
-// uiomove over stack memory.
+// Kernel utilities: hash tables, the keyed hash, shutdown and power hooks, socket-buffer
+// accounting and uiomove over stack memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "sys/kern/hash.h"
 #include "sys/kern/hooks.h"
+#include "sys/kern/siphash.h"
 #include "sys/mem/malloc.h"
 #include "sys/socket/sbsize.h"
 #include "sys/kern/uio.h"
@@ -33,6 +34,33 @@ TEST(Hashinit, SizesToThePowerOfTwoNotBelowCount)
             EXPECT_EQ(heads[i], nullptr);
         hashdone(heads, M_TEMP);
     }
+}
+
+// SipHash-2-4 against the vectors of its authors' reference implementation: the key 00..0f
+// and the messages 00.. of each length (the empty one, one short block, one whole block, a
+// whole block and a tail).
+TEST(Siphash, ReferenceVectors)
+{
+    uint8_t k[16], m[64];
+    for (int i = 0; i < 16; i++)
+        k[i] = uint8_t(i);
+    for (int i = 0; i < 64; i++)
+        m[i] = uint8_t(i);
+    uint64_t key[2];
+    std::memcpy(key, k, sizeof key);
+    const struct {
+        size_t len;
+        uint64_t want;
+    } rows[] = {
+        {0, 0x726fdb47dd0e0e31ull},
+        {1, 0x74f839c593dc67fdull},
+        {7, 0xab0200f58b01d137ull},
+        {8, 0x93f5f5799a932462ull},
+        {15, 0xa129ca6149be45e5ull},
+        {63, 0x958a324ceb064572ull},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(siphash24(key, m, r.len), r.want) << r.len << " bytes";
 }
 
 TEST(Hashinit, TwoWordHeadsPointAtThemselves)
