@@ -93,6 +93,9 @@ struct lwp {
     struct jmp_ctx l_jmp;          /* 26 */
     int32_t      l_unblocked;      /* an unblock's value that came while the proc was not asleep: its next
                                       sleep ends with it at once (0: none; cleared when the request ends) */
+    uint32_t     l_wait_uid;       /* the client a counted wait is for (sys/kern/proc_share.h) */
+    int32_t      l_wait_pid;
+    int32_t      l_wait_counted;   /* 1 while the proc's wait counts against its client's shares */
 };
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include "sys/kern/file.h"
 #include "sys/kern/log.h"
 #include "sys/kern/proc.h"
+#include "sys/kern/proc_share.h"
 #include "sys/kern/work_thread.h"
 
 struct slpque sched_slpque[SLPQUE_BUCKETS];
@@ -141,7 +142,7 @@ extern "C" void slpq_init(void)
     }
 }
 
-extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, volatile void *)
+extern "C" int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, volatile void *)
 {
     struct lwp *p = curlwp;
     if (p == nullptr)
@@ -160,17 +161,25 @@ extern "C" int ltsleep(const void *chan, int, const char *wmesg, int ticks, vola
         p->l_unblocked = 0;
         return value;
     }
+    // A wait on a client's behalf holds this proc until it ends: past the share of that
+    // client's user or process it ends at once, as a timed-out wait would.
+    if ((pri & PCATCH) && proc_wait_enter(p) != 0)
+        return LWAKE_TIMEDOUT;
     p->l_wchan = chan;
     p->l_wmesg = wmesg;
     p->l_stat = LSSLEEP;
     slpq_append(p);
     file_link(p);
-    if (ticks == 0)
-        return resched(p);
-    callout_reset(p->l_tsleep, ticks, endtsleep, p);
-    p->l_stat |= LSTIMEOUT;
-    int r = resched(p);
-    callout_stop(p->l_tsleep);
+    int r;
+    if (ticks == 0) {
+        r = resched(p);
+    } else {
+        callout_reset(p->l_tsleep, ticks, endtsleep, p);
+        p->l_stat |= LSTIMEOUT;
+        r = resched(p);
+        callout_stop(p->l_tsleep);
+    }
+    proc_wait_leave(p);
     return r;
 }
 

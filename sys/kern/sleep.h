@@ -22,7 +22,9 @@ struct slpque {
 };
 extern struct slpque sched_slpque[SLPQUE_BUCKETS];
 
-/* Priority flags callers pass (kept for their meaning; the sleep does not use them). */
+/* Priority flags callers pass. PCATCH marks a wait on a client's behalf, which its client may
+   end (an unblock) and which counts against the shares of that client's user and process
+   (sys/kern/proc_share.h); PNORELOCK is kept for its meaning. */
 #define PCATCH 0x100
 #define PNORELOCK 0x200
 
@@ -30,7 +32,8 @@ void slpq_init(void);
 
 /*
  * Sleeps curlwp on chan, at most `ticks` ticks when not 0: 0 when woken, 11 (EAGAIN) on
- * time-out, or the value of an unblock. pri and interlock are not used.
+ * time-out (and at once for a PCATCH wait past its client's share), or the value of an
+ * unblock. interlock is not used.
  */
 int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, volatile void *interlock);
 /*

@@ -175,7 +175,11 @@ int sys_connect(struct lwp *l, const struct sys_connect_args *uap)
         while ((so->so_state & SS_ISCONNECTING) && so->so_error == 0) {
             error = ltsleep_file(&so->so_timeo, PCATCH, "netcon", 0);
             if (error != 0) {
-                interrupted = error == EINTR || error == ERESTART;
+                // A wait past the client's share of procs ends as a timed-out connect does:
+                // the connection goes on, and the caller hears it is in progress.
+                interrupted = error == EINTR || error == ERESTART || error == EWOULDBLOCK;
+                if (error == EWOULDBLOCK)
+                    error = EINPROGRESS;
                 if (error == EBADF)
                     error = ECONNABORTED;
                 break;
