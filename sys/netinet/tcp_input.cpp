@@ -20,6 +20,7 @@
 #include "sys/netinet/tcp_congctl.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/socket/so_user.h"
 #include "sys/socket/socket.h"
 #include "sys/device/evcnt.h"
 #include "sys/netipsec/ipsec.h"
@@ -280,7 +281,9 @@ bool predicted(segment &s)
             (void)tcp_output(tp);
         return true;
     }
-    if (s.th.th_ack != tp->snd_una || !TCP_TQ_EMPTY(&tp->segq) || s.tlen > tcp_rcv_space(so))
+    // Data past its user's share takes the slow path, which drops it.
+    if (s.th.th_ack != tp->snd_una || !TCP_TQ_EMPTY(&tp->segq) || s.tlen > tcp_rcv_space(so) ||
+        so_user_may_receive(&so->so_rcv) != 0)
         return false;
     TCP_STATINC(TCP_STAT_PREDDAT);
     tp->rcv_nxt += static_cast<uint32_t>(s.tlen);
@@ -744,12 +747,28 @@ void process_urgent(segment &s)
     }
 }
 
+// Data for a socket whose user holds its share of buffer storage is not taken (neither in
+// order nor for reassembly), nor the FIN behind it: the peer sends it again later, and the
+// other users' sockets keep the clusters they need.
+bool over_owners_share(segment &s)
+{
+    if (s.tlen == 0 || so_user_may_receive(&s.so->so_rcv) == 0)
+        return false;
+    TCP_STATINC(TCP_STAT_RCVMEMDROP);
+    m_freem(s.m);
+    s.m = nullptr;
+    s.tiflags &= ~TH_FIN;
+    return true;
+}
+
 // Data and FIN: in-order data straight to the receive buffer, the rest to reassembly; a FIN
 // moves the state on.
 void process_data_and_fin(segment &s)
 {
     struct tcpcb *tp = s.tp;
     struct socket *so = s.so;
+    if (!TCPS_HAVERCVDFIN(tp->t_state) && over_owners_share(s))
+        return;
     if ((s.tlen || (s.tiflags & TH_FIN)) && !TCPS_HAVERCVDFIN(tp->t_state)) {
         tp->t_flags |= TF_REASSEMBLING;
         if (s.th.th_seq == tp->rcv_nxt && TCP_TQ_EMPTY(&tp->segq) && tp->t_state == TCPS_ESTABLISHED) {

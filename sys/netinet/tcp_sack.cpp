@@ -10,6 +10,7 @@
 #include "sys/mem/pool.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/socket/so_user.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/sockbuf.h"
 
@@ -127,7 +128,11 @@ struct sackhole *sack_inserthole(struct tcpcb *tp, tcp_seq start, tcp_seq end, s
 
 struct sackhole *sack_removehole(struct tcpcb *tp, struct sackhole *h) { return remove_hole(tp, h); }
 
-int tcp_reass(struct tcpcb *tp, const struct tcphdr *th, struct mbuf *m, int *tlen)
+}  // extern "C"
+
+namespace {
+
+int reass(struct tcpcb *tp, const struct tcphdr *th, struct mbuf *m, int *tlen)
 {
     if (th == nullptr)
         return deliver_front(tp);
@@ -269,6 +274,33 @@ insert:
     tp->t_segqlen++;
     TCP_TQ_INSERT_HEAD(&tp->timeq, reuse, ipqe_timeq);
     return deliver_front(tp);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tcp_segq_charge(struct tcpcb *tp)
+{
+    if (tp->t_segq_mbcnt == tp->t_segq_charged)
+        return;
+    if (tp->t_segq_user == nullptr) {
+        struct socket *so = tcp_socket(tp);
+        tp->t_segq_user = so != nullptr ? so->so_rcv.sb_user : nullptr;
+    }
+    if (tp->t_segq_user != nullptr)
+        so_user_charge(tp->t_segq_user, static_cast<long>(tp->t_segq_mbcnt) - static_cast<long>(tp->t_segq_charged));
+    tp->t_segq_charged = tp->t_segq_mbcnt;
+    // A record whose charge went to zero may go: take it anew next time.
+    if (tp->t_segq_charged == 0)
+        tp->t_segq_user = nullptr;
+}
+
+int tcp_reass(struct tcpcb *tp, const struct tcphdr *th, struct mbuf *m, int *tlen)
+{
+    int fin = reass(tp, th, m, tlen);
+    tcp_segq_charge(tp);
+    return fin;
 }
 
 void tcp_new_dsack(struct tcpcb *tp, tcp_seq seq, uint32_t len)

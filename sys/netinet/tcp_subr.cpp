@@ -272,6 +272,7 @@ int tcp_freeq(struct tcpcb *tp)
     }
     tp->t_segqlen = 0;
     tp->t_segq_mbcnt = 0;
+    tcp_segq_charge(tp);
     return freed;
 }
 

@@ -6,6 +6,7 @@
 
 #include "plat/kernel.h"
 #include "sys/mem/mbuf.h"
+#include "sys/socket/sockbuf.h"
 #include "sys/socket/socket.h"
 
 namespace {
@@ -59,12 +60,17 @@ void so_user_charge(struct so_user *u, long bytes)
     }
 }
 
-int so_user_may_send(const struct socket *so)
+int so_user_may_send(const struct socket *so) { return so_user_may_receive(&so->so_snd); }
+
+int so_user_may_receive(const struct sockbuf *sb)
 {
-    const so_user *u = so->so_snd.sb_user;
+    const so_user *u = sb->sb_user;
     if (u == nullptr || u->su_privileged)
         return 0;
-    return u->su_storage >= so_user_share() || unprivileged_storage >= so_user_share_all() ? ENOBUFS : 0;
+    // What the unprivileged users may still take together; one user never holds as much.
+    uint64_t all = so_user_share_all();
+    uint64_t left = unprivileged_storage < all ? all - unprivileged_storage : 0;
+    return u->su_storage >= so_user_share() || u->su_storage >= left ? ENOBUFS : 0;
 }
 
 }  // extern "C"

@@ -69,6 +69,11 @@ void move_eor(struct mbuf *m0)
     }
 }
 
+// A buffer that may not be interrupted (a flush on the way to a close) waits whatever happens;
+// any other wait is on the client's behalf, ends with an unblock and counts against the
+// client's share of procs.
+int wait_pri(const struct sockbuf *sb) { return (sb->sb_flags & SB_NOINTR) ? 0 : PCATCH; }
+
 }  // namespace
 
 extern "C" {
@@ -276,7 +281,9 @@ int sbappendaddr(struct sockbuf *sb, const struct sockaddr *asa, struct mbuf *m0
         space += n->m_len;
         lastctl = n;
     }
-    if (space > sbspace(sb))
+    // A full buffer, or one of a user who holds its share of storage already: the caller
+    // drops the datagram and counts it.
+    if (space > sbspace(sb) || so_user_may_receive(sb) != 0)
         return 0;
     struct mbuf *m = m_get(M_DONTWAIT, MT_SONAME);
     if (m == nullptr)
@@ -485,7 +492,7 @@ int sb_lock(struct sockbuf *sb)
 {
     while (sb->sb_flags & SB_LOCK) {
         sb->sb_flags |= SB_WANT;
-        int error = ltsleep_file(&sb->sb_flags, 0, "netlck", 0);
+        int error = ltsleep_file(&sb->sb_flags, wait_pri(sb), "netlck", 0);
         // A buffer that may not be interrupted keeps waiting through an unblock request.
         if (error == EINTR && (sb->sb_flags & SB_NOINTR))
             continue;
@@ -509,7 +516,7 @@ int sbwait(struct sockbuf *sb)
 {
     for (;;) {
         sb->sb_flags |= SB_WAIT;
-        int error = ltsleep_file(&sb->sb_cc, 0, "netio", sb->sb_timeo);
+        int error = ltsleep_file(&sb->sb_cc, wait_pri(sb), "netio", sb->sb_timeo);
         if (error == EINTR && (sb->sb_flags & SB_NOINTR))
             continue;
         return error;

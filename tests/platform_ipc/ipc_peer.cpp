@@ -624,6 +624,7 @@ int flood(const char *path, const std::string &kind, int count)
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::vector<int> kept;
     int opened = 0;
+    long long written = 0;
     std::string refused;
     for (int i = 0; i < count && refused.empty(); ++i) {
         if (kind == "empty-fds") {
@@ -667,8 +668,8 @@ int flood(const char *path, const std::string &kind, int count)
             static char chunk[4096];
             for (int end : sv) {
                 clib_fcntl(end, F_SETFL, PLAT_O_NONBLOCK);
-                while (clib_write(end, chunk, sizeof chunk) > 0) {
-                }
+                for (ssize_t n; (n = clib_write(end, chunk, sizeof chunk)) > 0;)
+                    written += n;
                 if (errno != EAGAIN && errno != EWOULDBLOCK && refused.empty())
                     refused = std::to_string(errno);
                 kept.push_back(end);
@@ -699,6 +700,8 @@ int flood(const char *path, const std::string &kind, int count)
         say("holder", child);
     }
     say("opened", opened);
+    if (kind == "fill")
+        say("written", written);
     if (!refused.empty())
         say("refused", refused);
     say("ready", 1);

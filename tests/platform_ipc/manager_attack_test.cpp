@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "manager.h"
 #include "ipc_test_util.h"
@@ -82,10 +85,12 @@ protected:
         unsetenv("KORVAN_ROOT");
     }
 
-    // An attacker of user nobody: `count` connections of one kind, held until it is killed.
-    void attack(Proc &p, const std::string &kind, int count)
+    // An attacker of user nobody (or of another user): `count` connections of one kind, held
+    // until it is killed.
+    void attack(Proc &p, const std::string &kind, int count, uid_t uid = 65534)
     {
-        start(p, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer_, "flood", "/dev/socket/1",
+        std::string id = std::to_string(uid);
+        start(p, {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", peer_, "flood", "/dev/socket/1",
                   kind, std::to_string(count)});
         ASSERT_TRUE(p.wait_for("ready", 120000)) << p.describe();
     }
@@ -100,8 +105,10 @@ protected:
         EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 3) << "CPU ticks in one second while the attacker idles";
     }
 
-    // After the attacker went: descriptors and threads as at the start, memory given back.
-    void expect_back_to_start()
+    // After the attacker went: descriptors and threads as at the start, memory given back
+    // (unless `memory_too` is false: the cluster pool keeps what several users' buffers took
+    // together, beyond the slack of one attack).
+    void expect_back_to_start(bool memory_too = true)
     {
         Figures now;
         bool back = eventually([&] {
@@ -109,8 +116,10 @@ protected:
             return now.fds <= start_.fds && now.threads <= start_.threads;
         });
         EXPECT_TRUE(back) << "start: " << describe(start_) << "\nnow: " << describe(now);
-        EXPECT_LE(now.rss_kb, start_.rss_kb + kRssSlackKb)
-            << "start: " << describe(start_) << "\nnow: " << describe(now);
+        if (memory_too) {
+            EXPECT_LE(now.rss_kb, start_.rss_kb + kRssSlackKb)
+                << "start: " << describe(start_) << "\nnow: " << describe(now);
+        }
         EXPECT_EQ(attacktest::root_is_served(), "") << mgr_->log_text();
     }
 
@@ -228,4 +237,38 @@ TEST_F(ManagerUnderAttackWithManyDescriptors, OneUserCannotFillTheClusterPool)
     a.kill_now();
     ASSERT_TRUE(a.wait());
     expect_back_to_start();
+}
+
+// Unprivileged users who each take all they can, one after the other: each holds less than
+// what the others left, so the third still gets connections and buffer storage (before, two
+// users' shares took everything the unprivileged may have and the third got ENFILE at once).
+TEST_F(ManagerUnderAttackWithManyDescriptors, EveryNewUserFindsRoomBesideTheOthers)
+{
+    struct Row {
+        const char *kind;
+        const char *figure;  // what each user got
+    };
+    for (const Row &r : {Row{"sockets", "opened"}, Row{"fill", "written"}}) {
+        SCOPED_TRACE(r.kind);
+        std::vector<std::unique_ptr<Proc>> users;
+        std::vector<long long> got;
+        for (uid_t uid : {uid_t(65534), uid_t(1000), uid_t(1001)}) {
+            users.push_back(std::make_unique<Proc>());
+            attack(*users.back(), r.kind, 4000, uid);
+            got.push_back(std::atoll(field(users.back()->output, r.figure).c_str()));
+            std::printf("[ figures ] %s: uid %u got %s %lld (refused %s)\n", r.kind, unsigned(uid), r.figure,
+                        got.back(), field(users.back()->output, "refused").c_str());
+        }
+        EXPECT_GT(got[0], 0);
+        EXPECT_GT(got[1], 0);
+        EXPECT_GT(got[2], 0) << "the third user is refused everything";
+        EXPECT_LE(got[1], got[0]);
+        EXPECT_LE(got[2], got[1]);
+        expect_bounded_during_attack();
+        for (auto &u : users) {
+            u->kill_now();
+            ASSERT_TRUE(u->wait());
+        }
+        expect_back_to_start(false);
+    }
 }

@@ -24,6 +24,7 @@ std::mutex g_share_mtx;
 ShareLimits g_limits;
 bool g_have_limits = false;
 unsigned g_conns = 0;   // all connections taken
+unsigned g_unpriv_conns = 0;  // of those, the unprivileged users'
 unsigned g_parked = 0;  // all parked descriptors
 // Both outlive static destructors: a server thread may still end a connection at exit.
 std::unordered_map<uid_t, UserUse> &g_users = *new std::unordered_map<uid_t, UserUse>;
@@ -103,7 +104,11 @@ int share_take_conn(uid_t uid, pid_t pid)
         return EMFILE;
     }
     UserUse &u = g_users[uid];
-    if (!priv && u.conns >= l.user_conns) {
+    // An unprivileged user holds less than the unprivileged users leave free: alone at most
+    // its share, and beside others at most half of what they left, so that a newcomer always
+    // finds connections.
+    unsigned left = l.conn_max - l.conn_reserve > g_unpriv_conns ? l.conn_max - l.conn_reserve - g_unpriv_conns : 0;
+    if (!priv && (u.conns >= l.user_conns || u.conns >= left)) {
         if (proc == 0)
             g_procs.erase(pid);
         drop_user_if_idle(g_users.find(uid));
@@ -112,6 +117,8 @@ int share_take_conn(uid_t uid, pid_t pid)
     ++proc;
     ++u.conns;
     ++g_conns;
+    if (!priv)
+        ++g_unpriv_conns;
     return 0;
 }
 
@@ -120,6 +127,8 @@ void share_put_conn(uid_t uid, pid_t pid)
     std::lock_guard<std::mutex> g(g_share_mtx);
     if (g_conns)
         --g_conns;
+    if (!share_privileged(uid) && g_unpriv_conns)
+        --g_unpriv_conns;
     if (auto it = g_procs.find(pid); it != g_procs.end() && --it->second == 0)
         g_procs.erase(it);
     if (auto it = g_users.find(uid); it != g_users.end()) {
