@@ -9,6 +9,7 @@
 
 #include "plat/byteorder.h"
 #include "sys/kauth/kauth.h"
+#include "sys/kern/arc4random.h"
 #include "sys/kern/hash.h"
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
@@ -244,6 +245,27 @@ struct socket *ipv6_socket_on_port(struct inpcbtable *table, struct in_addr addr
 
 uint32_t owner_uid(const struct socket *so) { return so->so_uidinfo != nullptr ? so->so_uidinfo->ui_uid : 0; }
 
+// Every IPv4 block bound to the port whose address overlaps `addr` (the same one, or either is
+// 0.0.0.0), and the IPv6 block on its IPv4-mapped form, must pass the rule between users.
+int other_users_on_port(struct inpcbtable *table, const struct socket *so, struct in_addr addr, uint16_t lport)
+{
+    for (struct inpcb_hdr *h = porthash(table, lport)->lh_first; h != nullptr; h = h->inph_lhash.le_next) {
+        if (h->inph_af != AF_INET)
+            continue;
+        const struct inpcb *t = as_inpcb(h);
+        if (t->inp_lport != lport || t->inp_socket == so)
+            continue;
+        bool same = t->inp_laddr.s_addr == addr.s_addr;
+        if (!same && !in_nullhost(t->inp_laddr) && !in_nullhost(addr))
+            continue;
+        if (int error = inpcb_port_user_check(so, t->inp_socket, same))
+            return error;
+    }
+    if (struct socket *other6 = ipv6_socket_on_port(table, addr, lport, 1))
+        return inpcb_port_user_check(so, other6, 0);
+    return 0;
+}
+
 // May the socket take this explicit port on this address? 0 or EADDRINUSE / EACCES.
 int check_port(struct inpcb *inp, const struct sockaddr_in *sin, int reuseport, struct lwp *l)
 {
@@ -257,19 +279,16 @@ int check_port(struct inpcb *inp, const struct sockaddr_in *sin, int reuseport, 
     if (struct socket *other6 = ipv6_socket_on_port(table, sin->sin_addr, lport, wild))
         if ((other6->so_options & reuseport) == 0)
             return EADDRINUSE;
-    if (owner_uid(so) != 0 && !in_multicast_n(sin->sin_addr.s_addr)) {
-        struct inpcb *t = in_pcblookup_port(table, sin->sin_addr, lport, 1);
-        if (t != nullptr && owner_uid(t->inp_socket) != owner_uid(so) &&
-            !(in_nullhost(sin->sin_addr) && in_nullhost(t->inp_laddr) && (t->inp_socket->so_options & SO_REUSEPORT)))
-            return EADDRINUSE;
-    }
+    if (!in_multicast_n(sin->sin_addr.s_addr))
+        if (int error = other_users_on_port(table, so, sin->sin_addr, lport))
+            return error;
     struct inpcb *t = in_pcblookup_port(table, sin->sin_addr, lport, wild);
     if (t != nullptr && (t->inp_socket->so_options & reuseport) == 0)
         return EADDRINUSE;
     return 0;
 }
 
-// An anonymous port, searched downwards from the range's cursor. 0 (stored in *lportp) or an errno.
+// An anonymous port of the range (the low one for INP_LOWPORT). 0 (stored in *lportp) or an errno.
 int anonymous_port(struct inpcb *inp, struct lwp *l, uint16_t *lportp)
 {
     struct inpcbtable *table = inp->inp_table;
@@ -293,8 +312,12 @@ int anonymous_port(struct inpcb *inp, struct lwp *l, uint16_t *lportp)
         min = max;
         max = swap;
     }
-    int candidate = int(*cursor) - 1;
-    for (int count = max - min + 1; count > 0; --count, --candidate) {
+    // The ports are searched downwards from the range's cursor, or (anonportalgo) from a
+    // random place in the range, as RFC 6056's first algorithm does: an onlooker who saw one
+    // port learns nothing of the next.
+    int n = max - min + 1;
+    int candidate = ip_anonportalgo ? min + int(arc4random() % uint32_t(n)) : int(*cursor) - 1;
+    for (int count = n; count > 0; --count, --candidate) {
         if (candidate < min || candidate > max)
             candidate = max;
         uint16_t port = hton16(uint16_t(candidate));
@@ -326,6 +349,16 @@ void concrete_destination(struct inpcb *inp, struct sockaddr_in *sin)
 extern "C" {
 
 int (*inpcb_in6_hashkeys)(const struct inpcb_hdr *h, struct inpcb_hashkeys *keys) = nullptr;
+
+int inpcb_port_user_check(const struct socket *so, const struct socket *other, int same_addr)
+{
+    uint32_t mine = owner_uid(so), theirs = owner_uid(other);
+    if (mine == theirs)
+        return 0;
+    // The superuser may still bind an address of its own beside another user's wildcard
+    // block, but joins no other user's port on the very same address.
+    return mine != 0 || same_addr ? EADDRINUSE : 0;
+}
 
 void inpcb_hash_insert(struct inpcbtable *t, int which, struct inpcb_hdr *h, uint32_t key)
 {

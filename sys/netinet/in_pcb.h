@@ -151,6 +151,18 @@ void inpcb_queue_remove(struct inpcbtable *t, struct inpcb_hdr *h);
 /* The keys of an IPv6 block (set by IPv6): a hash that holds IPv6 blocks grows only with it. */
 extern int (*inpcb_in6_hashkeys)(const struct inpcb_hdr *h, struct inpcb_hashkeys *keys);
 
+/*
+ * The rule between users for a local port, shared by IPv4's and IPv6's bind: may socket `so`
+ * bind a port that `other` holds on an overlapping address (the same one, or either is the
+ * unspecified address; `same_addr` when it is the very same)? Sockets of different users never
+ * share a port, whatever reuse options they set: an unprivileged socket is refused every port
+ * another user holds on an overlapping address, and the superuser may bind an address of its
+ * own beside another user's wildcard block but joins no other user's port on the same address.
+ * 0 or EADDRINUSE. Bind calls it for every block it would meet on the port, multicast addresses
+ * excepted (receivers of a group share its port).
+ */
+int inpcb_port_user_check(const struct socket *so, const struct socket *other, int same_addr);
+
 /* The sentinel of a table's list. */
 static inline struct inpcb_hdr *inpcbtable_end(struct inpcbtable *t) { return (struct inpcb_hdr *)(void *)t; }
 static inline struct inpcb_hdr *inpcbtable_first(struct inpcbtable *t) { return t->inpt_queue.cqe_next; }

@@ -1,5 +1,5 @@
-// IPv4 identification: the sequential counter and the random generator behind
-// net.inet.ip.random_id. The generator hands out 15-bit values that do not repeat within a
+// IPv4 identification: the random generator behind net.inet.ip.random_id (the default) and the
+// sequential counter. The generator hands out 15-bit values that do not repeat within a
 // cycle of at most 30000 (a full-period congruential generator modulo 31104, scrambled by an
 // exponentiation modulo the prime 32749), with the top bit toggled from one cycle to the next
 // so that consecutive cycles never share a value; a cycle also ends after 180 TIME units.
@@ -14,7 +14,9 @@ struct ip_randomid_state ip_randomid_host;
 extern "C" {
 
 uint16_t ip_id;
-int ip_do_randomid = 0;
+// Random by default: one counter for every header lets an onlooker count what the host sends
+// and tell which packets it sent (RFC 6274, RFC 7739). random_id 0 gives the counter.
+int ip_do_randomid = 1;
 
 uint16_t pmod(uint16_t base, uint16_t exp, uint16_t mod)
 {

@@ -25,6 +25,7 @@ int subnetsarelocal = 1;
 int ip_mtudisc = 1;
 int anonportmin = 49152;
 int anonportmax = 65535;
+int ip_anonportalgo = 1;
 int ip_mtudisc_timeout = 600;
 int ip_maxflows = 256;
 int hostzeroisbroadcast = 1;
@@ -172,6 +173,10 @@ void sysctl_net_inet_ip_setup(struct sysctllog **log)
     int_leaf(log, "checkinterface", "Enable receive side of Strong ES model from RFC1122", IPCTL_CHECKINTERFACE,
              &ip_checkinterface);
     int_leaf(log, "random_id", "Assign random ip_id values", IPCTL_RANDOMID, &ip_do_randomid);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "anonportalgo",
+                   "Ephemeral ports chosen at random within their range as RFC 6056 gives it (0: counting down)",
+                   nullptr, 0, &ip_anonportalgo, sizeof ip_anonportalgo, CTL_NET, PF_INET, IPPROTO_IP, CTL_CREATE,
+                   CTL_EOL);
     int_leaf(log, "do_loopback_cksum", "Perform IP checksum on loopback", IPCTL_LOOPBACKCKSUM,
              &ip_do_loopback_cksum);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "stats", "IP statistics",

@@ -78,6 +78,7 @@ extern int ip_allowsrcrt;         /* allowsrcrt */
 extern int subnetsarelocal;
 extern int ip_mtudisc;            /* mtudisc */
 extern int anonportmin, anonportmax;
+extern int ip_anonportalgo;       /* anonportalgo: 1 random (RFC 6056), 0 counting down */
 extern int ip_mtudisc_timeout;    /* mtudisctimeout, seconds */
 extern int ip_maxflows;
 extern int hostzeroisbroadcast;
@@ -86,7 +87,7 @@ extern int lowportmin, lowportmax;
 extern int ip_maxfragpackets;     /* negative: no limit */
 extern int ip_gre_ttl;
 extern int ip_checkinterface;
-extern int ip_do_randomid;        /* random_id */
+extern int ip_do_randomid;        /* random_id: 1 by default (0: one counter for every header) */
 extern int ip_do_loopback_cksum;
 
 /* ---- Protocol switch ---------------------------------------------------------------------- */

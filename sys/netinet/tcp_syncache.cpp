@@ -299,7 +299,8 @@ int syn_cache_add(struct sockaddr *src, struct sockaddr *dst, const struct tcphd
     sc->sc_peermaxseg = oi->maxseg;
     sc->sc_ourmaxseg = static_cast<uint16_t>(tcp_mss_to_advertise(m->m_pkthdr.rcvif, e.family));
     sc->sc_win = static_cast<int>(win);
-    sc->sc_timebase = tcp_now;
+    sc->sc_timebase =
+        tcp_now - tcp_ts_offset1(&e.dst, &e.src, ntoh16(e.dport), ntoh16(e.sport), inet_addrlen(e.family));
     sc->sc_timestamp = tb.ts_recent;
     if ((tb.t_flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP))
         sc->sc_flags |= SCF_TIMESTAMP;

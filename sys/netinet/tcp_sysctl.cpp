@@ -312,6 +312,12 @@ void sysctl_net_inet_tcp_setup2(struct sysctllog **log, int pf, const char *pfna
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "iss_hash",
                    "Enable RFC 1948 ISS by cryptographic hash computation", nullptr, 0, &tcp_do_rfc1948, 0, CTL_NET,
                    pf, IPPROTO_TCP, CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "iss_rfc6528",
+                   "Initial sequence numbers keyed per connection as RFC 6528 gives them (0: the forms above)",
+                   nullptr, 0, &tcp_iss_rfc6528, 0, CTL_NET, pf, IPPROTO_TCP, CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "timestamp_offset",
+                   "Timestamps start at an offset keyed per connection (RFC 7323; 0: at 0)", nullptr, 0,
+                   &tcp_do_ts_offset, 0, CTL_NET, pf, IPPROTO_TCP, CTL_CREATE, CTL_EOL);
     sysctl_createv(log, 0, nullptr, &abc, CTLFLAG_PERMANENT, CTLTYPE_NODE, "abc", "RFC3465 Appropriate Byte Counting (ABC)",
                    nullptr, 0, nullptr, 0, CTL_NET, pf, IPPROTO_TCP, CTL_CREATE, CTL_EOL);
     if (abc != nullptr) {

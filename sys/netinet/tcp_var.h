@@ -105,6 +105,8 @@ struct tcp_synhead {
     struct syn_cache *lh_first;
 };
 
+struct so_user;
+
 struct tcpcb {
     int      t_family;             /* 2 (IPv4) or 24 (IPv6) on the wire */
     struct tcp_ipqehead segq;      /* reassembly queue in sequence order */
@@ -185,6 +187,8 @@ struct tcpcb {
     struct tcp_congctl *t_congctl;
     uint32_t t_keepidle;           /* slow ticks */
     uint32_t t_segq_mbcnt;         /* storage held by the reassembly queue */
+    uint32_t t_segq_charged;       /* of it, what the socket's user is charged with */
+    struct so_user *t_segq_user;   /* that user (sys/socket/so_user.h), while charged */
 };
 
 /* t_flags. */
@@ -337,6 +341,8 @@ extern int tcp_do_abc;
 extern int tcp_abc_aggressive;
 extern uint32_t tcp_iss_seq;
 extern uint8_t tcp_iss_secret[16];
+extern int tcp_iss_rfc6528;         /* iss_rfc6528: keyed initial sequence numbers, 1 by default */
+extern int tcp_do_ts_offset;        /* timestamp_offset: keyed timestamp offsets, 1 by default */
 extern int tcbhashsize;
 
 /* The IPv4 TCP control-block table (an inpcbtable). */
@@ -369,6 +375,10 @@ int  tcp_freeq(struct tcpcb *tp);
 tcp_seq tcp_new_iss(struct tcpcb *tp, tcp_seq addin);
 tcp_seq tcp_new_iss1(const void *laddr, const void *faddr, uint16_t lport, uint16_t fport,
                      size_t addrlen, tcp_seq addin);
+/* Where a connection's timestamps start (RFC 7323): a keyed hash of its four values, or 0
+   with timestamp_offset off; a control block's timebase is tcp_now minus it. */
+uint32_t tcp_ts_offset(struct tcpcb *tp);
+uint32_t tcp_ts_offset1(const void *laddr, const void *faddr, uint16_t lport, uint16_t fport, size_t addrlen);
 unsigned tcp_mss_to_advertise(const struct ifnet *ifp, int family);
 void tcp_mss_from_peer(struct tcpcb *tp, int offer);
 void tcp_established(struct tcpcb *tp);
@@ -437,6 +447,9 @@ extern int tcp_syn_bucket_limit;
 struct tcpipqent *tcpipqent_alloc(void);
 void tcpipqent_free(struct tcpipqent *q);
 int  tcp_reass(struct tcpcb *tp, const struct tcphdr *th, struct mbuf *m, int *tlen);
+/* The socket's user is charged with what the reassembly queue holds now (tcp_reass and
+   tcp_freeq keep it so): out-of-order data counts against the user's share as buffers do. */
+void tcp_segq_charge(struct tcpcb *tp);
 void tcp_new_dsack(struct tcpcb *tp, tcp_seq seq, uint32_t len);
 void tcp_sack_option(struct tcpcb *tp, const struct tcphdr *th, const uint8_t *cp, int optlen);
 void tcp_sack_newack(struct tcpcb *tp, const struct tcphdr *th);

@@ -79,10 +79,12 @@ uint16_t local_port(Sock &s)
     return p;
 }
 
+// The older form (anonportalgo 0): ports count down from the top of the range.
 TEST(Pcb, AnonymousPortsCountDownFromTheTop)
 {
     scenario({}, [] {
         in_stack([] {
+            ip_anonportalgo = 0;
             Client user(1000);
             Sock a(SOCK_DGRAM, 0, user), b(SOCK_DGRAM, 0, user);
             ASSERT_EQ(a.bind(0, 0), 0);
@@ -91,6 +93,39 @@ TEST(Pcb, AnonymousPortsCountDownFromTheTop)
             EXPECT_EQ(local_port(b), 65533);
             EXPECT_TRUE(a.pcb()->inp_flags & INP_ANONPORT);
             EXPECT_EQ(a.pcb()->inp_state, INP_BOUND);
+            ip_anonportalgo = 1;
+        });
+    });
+}
+
+// The default: each anonymous port at random in its range (the low one too), so that one
+// port tells nothing of the next; every port of a nearly full range is still found.
+TEST(Pcb, AnonymousPortsAreRandomWithinTheirRange)
+{
+    scenario({}, [] {
+        in_stack([] {
+            ASSERT_EQ(ip_anonportalgo, 1);
+            Client user(1000), root(0);
+            std::vector<std::unique_ptr<Sock>> held;
+            int next_below = 0;
+            uint16_t last = 0;
+            for (bool low : {false, true}) {
+                for (int i = 0; i < 40; i++) {
+                    held.push_back(std::make_unique<Sock>(SOCK_DGRAM, 0, low ? root : user));
+                    if (low)
+                        held.back()->pcb()->inp_flags |= INP_LOWPORT;
+                    ASSERT_EQ(held.back()->bind(0, 0), 0);
+                    uint16_t p = local_port(*held.back());
+                    if (low)
+                        EXPECT_TRUE(p >= lowportmin && p <= lowportmax) << p;
+                    else
+                        EXPECT_TRUE(p >= anonportmin && p <= anonportmax) << p;
+                    if (i > 0 && p == uint16_t(last - 1))
+                        next_below++;
+                    last = p;
+                }
+            }
+            EXPECT_LE(next_below, 4) << "ports counting down";
         });
     });
 }
@@ -118,7 +153,17 @@ TEST(Pcb, ReuseRulesBetweenSocketsAndUsers)
         {"a specific address beside one's own wildcard", 1000, 0, 0, 1000, kLo, SO_REUSEADDR, 0},
         {"a specific address beside another user's wildcard", 1000, 0, 0, 1001, kLo, SO_REUSEADDR, EADDRINUSE},
         {"root beside another user's wildcard", 1000, 0, 0, 0, kLo, SO_REUSEADDR, 0},
-        {"two users' wildcards with reuse-port", 1000, 0, SO_REUSEPORT, 1001, 0, SO_REUSEPORT, 0},
+        // Sockets of different users never share a port, reuse options or not: otherwise the
+        // second user takes over the first one's service.
+        {"two users' wildcards with reuse-port", 1000, 0, SO_REUSEPORT, 1001, 0, SO_REUSEPORT, EADDRINUSE},
+        {"another user's address beside a reuse-port wildcard", 1000, 0, SO_REUSEPORT, 1001, kLo, SO_REUSEPORT,
+         EADDRINUSE},
+        {"another user's wildcard beside a reuse-port address", 1000, kLo, SO_REUSEPORT, 1001, 0, SO_REUSEPORT,
+         EADDRINUSE},
+        {"root joining another user's reuse-port wildcard", 1000, 0, SO_REUSEPORT, 0, 0, SO_REUSEPORT, EADDRINUSE},
+        {"root's address beside another user's reuse-port wildcard", 1000, 0, SO_REUSEPORT, 0, kLo, SO_REUSEPORT, 0},
+        {"another user's reuse-address on the same multicast group", 1000, group, SO_REUSEADDR, 1001, group,
+         SO_REUSEADDR, 0},
     };
     scenario({}, [&] {
         in_stack([&] {
@@ -145,7 +190,9 @@ TEST(Pcb, ReservedPortsNeedPrivilege)
             EXPECT_EQ(u.bind(0, 80), EACCES);
             EXPECT_EQ(r.bind(0, 80), 0);
 
-            // The low range for anonymous ports: from 1022 downwards, for root alone.
+            // The low range for anonymous ports, for root alone: in the older form from 1022
+            // downwards.
+            ip_anonportalgo = 0;
             Sock ul(SOCK_DGRAM, 0, user), rl(SOCK_DGRAM, 0, root), rl2(SOCK_DGRAM, 0, root);
             for (Sock *s : {&ul, &rl, &rl2})
                 s->pcb()->inp_flags |= INP_LOWPORT;  // what IP_PORTRANGE low sets
@@ -154,37 +201,48 @@ TEST(Pcb, ReservedPortsNeedPrivilege)
             ASSERT_EQ(rl2.bind(0, 0), 0);
             EXPECT_EQ(local_port(rl), 1022);
             EXPECT_EQ(local_port(rl2), 1021);
+            ip_anonportalgo = 1;
         });
     });
 }
 
 TEST(Pcb, AnExhaustedRangeFailsAndLeavesNoAddress)
 {
-    scenario({}, [] {
-        in_stack([] {
-            int min = anonportmin, max = anonportmax;
-            anonportmin = 65533;
-            anonportmax = 65535;
-            Client user(1000);
-            std::vector<std::unique_ptr<Sock>> held;
-            std::vector<uint16_t> ports;
-            for (int i = 0; i < 3; ++i) {
-                held.push_back(std::make_unique<Sock>(SOCK_DGRAM, 0, user));
-                ASSERT_EQ(held.back()->bind(0, 0), 0);
-                ports.push_back(local_port(*held.back()));
-            }
-            EXPECT_EQ(ports, (std::vector<uint16_t>{65534, 65533, 65535})) << "downwards, wrapping to the top";
-            Sock last(SOCK_DGRAM, 0, user);
-            EXPECT_EQ(last.bind(kLo, 0), EAGAIN);
-            uint32_t a;
-            uint16_t p;
-            last.local(&a, &p);
-            EXPECT_EQ(a, 0u) << "the failed bind keeps no local address";
-            EXPECT_EQ(p, 0);
-            anonportmin = min;
-            anonportmax = max;
+    for (int algo : {0, 1}) {
+        SCOPED_TRACE(algo ? "random ports" : "ports counting down");
+        scenario({}, [algo] {
+            in_stack([algo] {
+                int min = anonportmin, max = anonportmax;
+                anonportmin = 65533;
+                anonportmax = 65535;
+                ip_anonportalgo = algo;
+                Client user(1000);
+                std::vector<std::unique_ptr<Sock>> held;
+                std::vector<uint16_t> ports;
+                for (int i = 0; i < 3; ++i) {
+                    held.push_back(std::make_unique<Sock>(SOCK_DGRAM, 0, user));
+                    ASSERT_EQ(held.back()->bind(0, 0), 0);
+                    ports.push_back(local_port(*held.back()));
+                }
+                if (algo == 0) {
+                    EXPECT_EQ(ports, (std::vector<uint16_t>{65534, 65533, 65535})) << "downwards, wrapping to the top";
+                } else {
+                    std::sort(ports.begin(), ports.end());
+                    EXPECT_EQ(ports, (std::vector<uint16_t>{65533, 65534, 65535})) << "every port of the range";
+                }
+                Sock last(SOCK_DGRAM, 0, user);
+                EXPECT_EQ(last.bind(kLo, 0), EAGAIN);
+                uint32_t a;
+                uint16_t p;
+                last.local(&a, &p);
+                EXPECT_EQ(a, 0u) << "the failed bind keeps no local address";
+                EXPECT_EQ(p, 0);
+                anonportmin = min;
+                anonportmax = max;
+                ip_anonportalgo = 1;
+            });
         });
-    });
+    }
 }
 
 TEST(Pcb, BadNamesAndAddresses)
@@ -220,15 +278,14 @@ TEST(Pcb, ConnectToTheWildcardReachesTheFirstAddress)
             EXPECT_EQ(p, 7);
             s.local(&a, &p);
             EXPECT_EQ(dotted(a), "127.0.0.1") << "source chosen by the connect";
-            EXPECT_EQ(p, 65534) << "and an anonymous port";
+            EXPECT_TRUE(p >= anonportmin && p <= anonportmax) << "and an anonymous port: " << p;
             EXPECT_TRUE(s.so->so_state & SS_ISAPIPE);
             EXPECT_EQ(s.pcb()->inp_state, INP_CONNECTED);
-            EXPECT_EQ(in_pcblookup_connect(&udbtable, {hton32(kLo)}, hton16(7), {hton32(kLo)}, hton16(65534)),
-                      s.pcb());
+            EXPECT_EQ(in_pcblookup_connect(&udbtable, {hton32(kLo)}, hton16(7), {hton32(kLo)}, hton16(p)), s.pcb());
             Sock twin(SOCK_DGRAM, 0, user);
             twin.so->so_options |= SO_REUSEPORT;
             s.so->so_options |= SO_REUSEPORT;
-            ASSERT_EQ(twin.bind(kLo, 65534), 0);
+            ASSERT_EQ(twin.bind(kLo, p), 0);
             EXPECT_EQ(twin.connect(kLo, 7), EADDRINUSE) << "the same four values";
         });
     });

@@ -5,6 +5,8 @@
 // wrapping of tcp_output.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -159,6 +161,7 @@ TEST_F(TcpRules, PersistIntervalsGrowFromFiveToSixtySeconds)
 
 TEST_F(TcpRules, InitialSequenceNumbersOfTheRandomMode)
 {
+    tcp_iss_rfc6528 = 0;
     tcp_do_rfc1948 = 0;
     tcp_compat_42 = 0;
     for (int i = 0; i < 50; i++) {
@@ -178,6 +181,7 @@ TEST_F(TcpRules, InitialSequenceNumbersOfTheRandomMode)
     tcp_iss_seq = 0xf0000000u;
     EXPECT_EQ(tcp_new_iss1("\xc0\x00\x02\x02", "\xc0\x00\x02\x01", 80, 40000, 4, 0) & 0x80000000u, 0u);
     tcp_compat_42 = 0;
+    tcp_iss_rfc6528 = 1;
 }
 
 TEST_F(TcpRules, InitialSequenceNumbersOfTheHashMode)
@@ -185,6 +189,7 @@ TEST_F(TcpRules, InitialSequenceNumbersOfTheHashMode)
     (void)tcp_new_iss1("\0\0\0\0", "\0\0\0\0", 0, 0, 4, 0);   // the secret is drawn on first use
     for (int i = 0; i < 16; i++)
         tcp_iss_secret[i] = static_cast<uint8_t>(i);
+    tcp_iss_rfc6528 = 0;
     tcp_do_rfc1948 = 1;
     tcp_iss_seq = 0;
     // MD5 of c0000202 0050 c0000201 9c40 000102...0f is 47203bb8...; its first four bytes read
@@ -195,6 +200,37 @@ TEST_F(TcpRules, InitialSequenceNumbersOfTheHashMode)
     EXPECT_NE(tcp_new_iss1("\xc0\x00\x02\x02", "\xc0\x00\x02\x01", 80, 40001, 4, 0) - 0x3000000u, 0xb83b2047u)
         << "another port, another hash";
     tcp_do_rfc1948 = 0;
+    tcp_iss_rfc6528 = 1;
+}
+
+// The default: RFC 6528's clock of 4 microsecond steps plus a keyed hash of the four values.
+// The same four climb with the clock; other ports land anywhere; the counter of the older
+// forms is not touched (it tells nothing about connections); the timestamp offset is a keyed
+// hash of the same kind, one per four-tuple.
+TEST_F(TcpRules, InitialSequenceNumbersKeyedPerConnection)
+{
+    ASSERT_EQ(tcp_iss_rfc6528, 1) << "the default";
+    const char *l = "\xc0\x00\x02\x02", *f = "\xc0\x00\x02\x01";
+    tcp_iss_seq = 0x5000000;
+    tcp_seq first = tcp_new_iss1(l, f, 80, 40000, 4, 0);
+    usleep(20000);
+    tcp_seq later = tcp_new_iss1(l, f, 80, 40000, 4, 0);
+    uint32_t climbed = later - first;
+    EXPECT_GE(climbed, 20000u / 4) << "20 ms of the 4 us clock";
+    EXPECT_LT(climbed, 2000000u / 4) << "no more than two seconds of it";
+    EXPECT_EQ(tcp_iss_seq, 0x5000000u);
+    int near = 0;
+    for (uint16_t port = 40001; port < 40065; port++) {
+        uint32_t d = tcp_new_iss1(l, f, 80, port, 4, 0) - later;
+        if (d < (64u << 20) || d > 0u - (64u << 20))
+            near++;
+    }
+    EXPECT_LE(near, 8) << "another connection's number tells nothing of this one's";
+    EXPECT_EQ(tcp_ts_offset1(l, f, 80, 40000, 4), tcp_ts_offset1(l, f, 80, 40000, 4));
+    EXPECT_NE(tcp_ts_offset1(l, f, 80, 40000, 4), tcp_ts_offset1(l, f, 80, 40001, 4));
+    tcp_do_ts_offset = 0;
+    EXPECT_EQ(tcp_ts_offset1(l, f, 80, 40000, 4), 0u);
+    tcp_do_ts_offset = 1;
 }
 
 TEST_F(TcpRules, SendBufferMarksFollowTheSegmentSize)

@@ -70,8 +70,12 @@ TEST(TcpHandshake, PassiveOpenAnswersWithTheNegotiatedOptions)
         EXPECT_EQ(sa.tcp.ack, 0x10000001u);
         EXPECT_EQ(sa.tcp.window, 32768) << "the listener's receive buffer, unscaled";
         // MSS (the interface's 1500 less 40), window scale 0 (the buffer fits 16 bits),
-        // timestamps echoing the peer's, SACK permitted: in this order.
-        Bytes want = cat({opt_mss(1460), opt_wscale(0), opt_ts(0, 1000), from_hex("04 02 01 01")});
+        // timestamps echoing the peer's, SACK permitted: in this order. Our clock starts at the
+        // connection's keyed offset, not at 0.
+        int64_t ours = ts_val_of(sa);
+        ASSERT_GE(ours, 0);
+        EXPECT_NE(ours, 0) << "timestamps start at the connection's offset";
+        Bytes want = cat({opt_mss(1460), opt_wscale(0), opt_ts(uint32_t(ours), 1000), from_hex("04 02 01 01")});
         EXPECT_EQ(sa.tcp.options, want);
         EXPECT_EQ(stat(TCP_STAT_SC_ADDED) - added, 1u);
         EXPECT_EQ(accepted(l), nullptr) << "no socket before the ACK";
@@ -112,7 +116,10 @@ TEST(TcpHandshake, ActiveOpenOffersOptionsAndTakesThePeers)
         EXPECT_EQ(syn.tcp.sport, 5000);
         EXPECT_EQ(syn.tcp.dport, 8080);
         EXPECT_TRUE(syn.df) << "path-MTU discovery is on";
-        Bytes want = cat({opt_mss(1460), opt_wscale(0), from_hex("04 02 01 01"), opt_ts(0, 0)});
+        int64_t ours = ts_val_of(syn);
+        ASSERT_GE(ours, 0);
+        EXPECT_NE(ours, 0) << "timestamps start at the connection's offset";
+        Bytes want = cat({opt_mss(1460), opt_wscale(0), from_hex("04 02 01 01"), opt_ts(uint32_t(ours), 0)});
         EXPECT_EQ(syn.tcp.options, want);
         EXPECT_EQ(state_of(so), TCPS_SYN_SENT);
 
