@@ -99,6 +99,7 @@ bool on_list(const struct encaptab *ep)
 
 void free_entry(struct encaptab *ep)
 {
+    rn_mask_release(ep->nodes[0].rn_mask);
     if (ep->addrpack != nullptr)
         free_bsd(ep->addrpack, M_NETADDR);
     if (ep->maskpack != nullptr)

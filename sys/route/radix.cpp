@@ -625,6 +625,65 @@ int rn_refines(const void *m, const void *n)
     return equal ? 0 : 1;
 }
 
+}  // extern "C"
+
+namespace {
+
+// A mask of the mask tree: its leaf and internal node, the count of those that hold it (the
+// leaves that carry it, the routes that keep it for their clones), then its key.
+struct mask_block {
+    struct radix_node nodes[2];
+    int refs;
+};
+static_assert(sizeof(struct mask_block) % alignof(struct radix_node) == 0, "the key follows the block");
+
+char *mask_key_of(struct mask_block *b) { return reinterpret_cast<char *>(b + 1); }
+
+// The block of a canonical mask, or none for the masks that are the tree's own (the empty mask
+// and the root leaves), which are never freed.
+struct mask_block *block_of(const char *mask)
+{
+    if (mask == nullptr || mask_rnhead == nullptr)
+        return nullptr;
+    for (const struct radix_node &root : mask_rnhead->rnh_nodes)
+        if (root.rn_key == mask)
+            return nullptr;
+    return reinterpret_cast<struct mask_block *>(const_cast<char *>(mask)) - 1;
+}
+
+// A mask nobody holds leaves the mask tree and goes back to memory.
+void free_if_unused(struct mask_block *b)
+{
+    if (b == nullptr || b->refs > 0)
+        return;
+    if (rn_delete(mask_key_of(b), nullptr, mask_rnhead) != &b->nodes[0])
+        log(LOG_ERR, "rn_mask_release: mask not in the mask tree\n");
+    free_bsd(b, M_RTABLE);
+    rn_masks_held--;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rn_masks_held;
+
+void rn_mask_hold(const char *mask)
+{
+    if (struct mask_block *b = block_of(mask))
+        b->refs++;
+}
+
+void rn_mask_release(const char *mask)
+{
+    struct mask_block *b = block_of(mask);
+    if (b == nullptr)
+        return;
+    if (b->refs > 0)
+        b->refs--;
+    free_if_unused(b);
+}
+
 struct radix_node *rn_addmask(const void *mask, int search, int skip)
 {
     int mlen = key_len(mask);
@@ -646,19 +705,20 @@ struct radix_node *rn_addmask(const void *mask, int search, int skip)
         return x;
     if (search)
         return nullptr;
-    size_t size = 2 * sizeof(struct radix_node) + static_cast<size_t>(max_keylen);
-    auto *nodes = static_cast<struct radix_node *>(malloc_bsd(size, M_RTABLE, M_NOWAIT | M_ZERO));
-    if (nodes == nullptr)
+    size_t size = sizeof(struct mask_block) + static_cast<size_t>(max_keylen);
+    auto *block = static_cast<struct mask_block *>(malloc_bsd(size, M_RTABLE, M_NOWAIT | M_ZERO));
+    if (block == nullptr)
         return nullptr;
-    char *key = reinterpret_cast<char *>(nodes + 2);
+    char *key = mask_key_of(block);
     std::memcpy(key, addmask_key, static_cast<size_t>(mlen));
     bool dup;
-    x = rn_insert(key, mask_rnhead, &dup, nodes);
+    x = rn_insert(key, mask_rnhead, &dup, block->nodes);
     if (dup) {
         log(LOG_ERR, "rn_addmask: mask impossibly already in tree\n");
-        free_bsd(nodes, M_RTABLE);
+        free_bsd(block, M_RTABLE);
         return x;
     }
+    rn_masks_held++;
     // The index of the first zero bit, and whether the mask is contiguous.
     const uint8_t *k = u8(key);
     int cp = skip;
@@ -702,12 +762,17 @@ struct radix_node *rn_addroute(const void *key, const void *mask, struct radix_h
     struct radix_node *tt = saved_tt;
     if (dup) {
         tt = join_chain(saved_tt, nodes, key, netmask, b_leaf);
-        if (tt == nullptr)
+        if (tt == nullptr) {
+            // A mask made for this route alone goes again; the pair holds none.
+            nodes[0].rn_mask = nullptr;
+            free_if_unused(block_of(netmask));
             return nullptr;
+        }
         if (tt->rn_dupedkey == saved_tt)
             saved_tt = tt;   // the new leaf heads the chain
     }
     if (netmask != nullptr) {
+        rn_mask_hold(netmask);
         tt->rn_mask = netmask;
         tt->rn_bit = mx->rn_bit;
         tt->rn_flags |= mx->rn_flags & RNF_NORMAL;

@@ -140,6 +140,17 @@ int rn_walktree(struct radix_head *head, radix_walk_f f, void *arg);
 /* The canonical copy of a mask (its leaf in the mask tree); with search only, none when it is not
  * there yet. skip: the table's first tested byte. */
 struct radix_node *rn_addmask(const void *mask, int search, int skip);
+/*
+ * Canonical masks live while something holds them: a leaf that rn_addroute gave the mask holds
+ * it until the owner of the leaf's memory lets go of it (rn_mask_release of the leaf's rn_mask
+ * when it frees the entry: a deleted route may still be reported with its mask), and a route
+ * that keeps a mask for its clones holds that one too. A mask nobody holds any more leaves the
+ * mask tree and is freed, so masks that lookups, refused requests or routes since gone named do
+ * not accumulate. rn_masks_held counts the masks in the tree (tests and statistics).
+ */
+void rn_mask_hold(const char *mask);
+void rn_mask_release(const char *mask);
+extern int rn_masks_held;
 /* Descents: by the key's bits; following right only where both mask and key bits are set. */
 struct radix_node *rn_search(const void *key, struct radix_node *head);
 struct radix_node *rn_search_m(const void *key, struct radix_node *head, const void *mask);

@@ -42,6 +42,9 @@ char *key_block(struct rtentry *rt) { return const_cast<char *>(rt->rt_nodes[0].
 
 void rt_free_entry(struct rtentry *rt)
 {
+    // The masks the entry holds go when nothing else holds them.
+    rn_mask_release(rt->rt_nodes[0].rn_mask);
+    rt_set_genmask(rt, nullptr);
     if (rt->rt_ifa != nullptr)
         ifa_release(rt->rt_ifa);
     if (key_block(rt) != nullptr)
@@ -716,6 +719,14 @@ void rt_replace_ifa(struct rtentry *rt, struct ifaddr *ifa)
     rt->rt_ifa_seqno = ifa->ifa_seqno != nullptr ? *ifa->ifa_seqno : 0;
     if (old != nullptr)
         ifa_release(old);
+}
+
+void rt_set_genmask(struct rtentry *rt, const struct sockaddr *genmask)
+{
+    const auto *mask = reinterpret_cast<const char *>(genmask);
+    rn_mask_hold(mask);
+    rn_mask_release(reinterpret_cast<const char *>(rt->rt_genmask));
+    rt->rt_genmask = genmask;
 }
 
 void rt_set_mtu(struct rtentry *rt, uint64_t mtu)

@@ -139,6 +139,8 @@ void if_rt_purge(struct ifnet *ifp);
 const struct sockaddr *rt_getkey(const struct rtentry *rt);
 struct ifaddr *rt_get_ifa(const struct rtentry *rt);
 void rt_replace_ifa(struct rtentry *rt, struct ifaddr *ifa);
+/* The canonical mask the route gives its clones (none: host clones); the route holds it. */
+void rt_set_genmask(struct rtentry *rt, const struct sockaddr *genmask);
 void rt_set_mtu(struct rtentry *rt, uint64_t mtu);
 uint32_t rt_get_flags(const struct rtentry *rt);
 

@@ -176,7 +176,7 @@ int change_route(struct rtentry *rt, struct rt_addrinfo *info, struct rt_msghdr 
     if (rt->rt_ifa != nullptr && rt->rt_ifa->ifa_rtrequest != nullptr)
         rt->rt_ifa->ifa_rtrequest(RTM_ADD, rt, info);
     if (info->rti_info[RTAX_GENMASK] != nullptr)
-        rt->rt_genmask = info->rti_info[RTAX_GENMASK];
+        rt_set_genmask(rt, info->rti_info[RTAX_GENMASK]);
     return 0;
 }
 
@@ -199,7 +199,7 @@ int act(struct rt_msghdr *rtm, struct rt_addrinfo *info, struct rtentry **report
         int error = rtrequest1(RTM_ADD, info, &rt);
         if (error == 0) {
             rt_setmetrics(rtm->rtm_inits, &rtm->rtm_rmx, &rt->rt_rmx);
-            rt->rt_genmask = info->rti_info[RTAX_GENMASK];
+            rt_set_genmask(rt, info->rti_info[RTAX_GENMASK]);
             rt->rt_refcnt--;
         }
         return error;
@@ -295,19 +295,28 @@ extern "C" int route_output(struct mbuf *m, ...)
         if (error == 0) {
             family = info.rti_info[RTAX_DST]->sa_family;
             info.rti_flags = rtm->rtm_flags;
-            if (const struct sockaddr *g = info.rti_info[RTAX_GENMASK]) {
-                struct radix_node *x = rn_addmask(g, 0, 2);
-                if (x == nullptr)
-                    error = ENOBUFS;
-                else
-                    info.rti_info[RTAX_GENMASK] = reinterpret_cast<const struct sockaddr *>(x->rn_key);
-            }
         }
+        // The request is authorised before it may change anything of the manager's, the
+        // shared mask tree included.
         if (error == 0 && kauth_authorize_network(l != nullptr ? l->l_cred : nullptr, KAUTH_NETWORK_ROUTE, 0, rtm,
                                                   nullptr, nullptr) != 0)
             error = EACCES;
+        struct radix_node *genmask = nullptr;
+        if (error == 0) {
+            if (const struct sockaddr *g = info.rti_info[RTAX_GENMASK]) {
+                // Held while the request runs: a route that keeps it holds it on its own.
+                genmask = rn_addmask(g, 0, 2);
+                if (genmask == nullptr)
+                    error = ENOBUFS;
+                else
+                    info.rti_info[RTAX_GENMASK] = reinterpret_cast<const struct sockaddr *>(genmask->rn_key);
+                rn_mask_hold(genmask != nullptr ? genmask->rn_key : nullptr);
+            }
+        }
         if (error == 0)
             error = act(rtm, &info, &report);
+        if (genmask != nullptr)
+            rn_mask_release(genmask->rn_key);
     }
     if (report != nullptr) {
         int asked = rtm->rtm_addrs;

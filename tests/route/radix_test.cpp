@@ -400,6 +400,54 @@ TEST_F(RadixTable, EqualMasksAreOnePointerAcrossTables)
     EXPECT_EQ(rn_delete(b->key, b->mask, other), b->nodes);
 }
 
+// A mask lives while something holds it: each leaf that carries it until the owner of the
+// leaf lets go of it, whatever else named it on the way (a failed add, a lookup); the last to
+// let go takes it out of the mask tree and frees it (AddressSanitizer sees a use after that).
+TEST_F(RadixTable, MasksGoWhenNothingHoldsThem)
+{
+    const int start = rn_masks_held;
+    auto with_mask = [&](const char *addr, const uint8_t (&m)[4]) {
+        Leaf *l = route(addr, 32);
+        for (int i = 0; i < 4; i++) {
+            l->mask[4 + i] = m[i];
+            l->key[4 + i] &= m[i];
+        }
+        return l;
+    };
+    const uint8_t odd[4] = {0xff, 0x0f, 0x00, 0x81};
+    Leaf *a = with_mask("10.15.0.129", odd), *b = with_mask("11.15.0.129", odd);
+    ASSERT_EQ(add(a), a->nodes);
+    EXPECT_EQ(rn_masks_held, start + 1);
+    ASSERT_EQ(add(b), b->nodes);
+    EXPECT_EQ(rn_masks_held, start + 1) << "one canonical copy";
+    Leaf *again = with_mask("10.15.0.129", odd);
+    EXPECT_EQ(add(again), nullptr) << "the same key and mask twice";
+    EXPECT_EQ(again->nodes[0].rn_mask, nullptr) << "a refused pair holds no mask";
+    EXPECT_EQ(rn_lookup(a->key, a->mask, h), a->nodes);
+    const char *canonical = a->nodes[0].rn_mask;
+    ASSERT_EQ(rn_delete(a->key, a->mask, h), a->nodes);
+    ASSERT_EQ(rn_delete(b->key, b->mask, h), b->nodes);
+    EXPECT_EQ(rn_masks_held, start + 1) << "the deleted leaves still hold it";
+    EXPECT_EQ(uint8_t(canonical[4]), 0xff) << "readable while held";
+    rn_mask_release(a->nodes[0].rn_mask);
+    EXPECT_EQ(rn_masks_held, start + 1);
+    rn_mask_release(b->nodes[0].rn_mask);
+    EXPECT_EQ(rn_masks_held, start) << "the last holder let go";
+    EXPECT_EQ(rn_addmask(a->mask, 1, 4), nullptr) << "gone from the mask tree";
+    // A mask made for an add that then fails goes at once.
+    const uint8_t other[4] = {0xff, 0x0f, 0x00, 0x83};
+    Leaf *c = with_mask("12.15.0.131", other), *c2 = with_mask("12.15.0.131", other);
+    ASSERT_EQ(add(c), c->nodes);
+    EXPECT_EQ(add(c2), nullptr);
+    ASSERT_EQ(rn_delete(c->key, c->mask, h), c->nodes);
+    rn_mask_release(c->nodes[0].rn_mask);
+    EXPECT_EQ(rn_masks_held, start);
+    // The tree's own empty mask is never freed.
+    const char *empty = rn_addmask(rn_zeros, 0, 4)->rn_key;
+    rn_mask_release(empty);
+    EXPECT_EQ(rn_addmask(rn_zeros, 1, 4)->rn_key, empty);
+}
+
 // Non-contiguous masks: each row a route (address, mask bytes), the lookups that must find it
 // or must not.
 TEST_F(RadixTable, NonContiguousMasks)

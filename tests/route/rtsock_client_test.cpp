@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -522,6 +523,88 @@ TEST_F(RoutingSocket, UnprivilegedClientsMayAskButNotChange)
     });
     EXPECT_EQ(c.line(), "get 0/0 type1 13/13 type2 13/13 dump 0 sized");
     EXPECT_EQ(transact(fd, route_get(sin4(198, 51, 100, 9))).answer_errno(), 0) << "the route is still there";
+}
+
+// The manager's resident memory, in kB (0 when it cannot be read).
+long resident_kb(int pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb;
+}
+
+// Requests that each name a mask nobody named before: another user's refused additions and
+// its lookups, both with a mask for clones, and root's routes added and deleted again. The
+// masks go with the requests and routes that named them, so the manager's memory stays where
+// it was (each new mask used to stay in the shared mask tree for good, refused requests'
+// included: about 17 MB per 100 000 requests).
+TEST_F(RoutingSocket, MasksOfRequestsAndGoneRoutesDoNotAccumulate)
+{
+    constexpr int kRequests = 30000;
+    // A mask of its own for each request of each row (not contiguous, so that no two are alike).
+    auto mask_of = [](int row, int i) { return Bytes{8, 0, 0, 0, 255, uint8_t(row + 1), uint8_t(i >> 8), uint8_t(i)}; };
+    struct Row {
+        const char *what;
+        uid_t uid;
+        std::function<std::vector<Request>(int)> requests;
+        int answer;  // the errno every answer carries (-1: any)
+    };
+    const Row rows[] = {
+        {"refused additions with a clone mask", kNobody,
+         [&](int i) {
+             Request r = route_add(sin4(198, 51, 100, 0), kLo0, mask4(24));
+             r.addrs[A_GENMASK] = mask_of(0, i);
+             return std::vector<Request>{r};
+         },
+         EACCES},
+        {"lookups with a clone mask", kNobody,
+         [&](int i) {
+             Request r = route_get(sin4(127, 0, 0, 1));
+             r.addrs[A_GENMASK] = mask_of(1, i);
+             return std::vector<Request>{r};
+         },
+         0},
+        {"routes added and deleted", 0,
+         [&](int i) {
+             Request add = route_add(sin4(203, 2, uint8_t(i >> 8), uint8_t(i)), kLo0, mask_of(2, i));
+             Request del;
+             del.type = DELETE;
+             del.addrs[A_DST] = add.addrs[A_DST];
+             del.addrs[A_NETMASK] = mask_of(2, i);
+             return std::vector<Request>{add, del};
+         },
+         -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        long before = resident_kb(manager_->pid());
+        Client c(r.uid, [&](const std::function<void()> &) -> std::string {
+            int s = rs_open();
+            if (s < 0)
+                return "socket: " + errtext(errno);
+            int unexpected = 0;
+            for (int i = 0; i < kRequests; i++)
+                for (const Request &q : r.requests(i)) {
+                    Outcome o = transact(s, q);
+                    if (!o.answered || (r.answer >= 0 && o.answer_errno() != r.answer))
+                        unexpected++;
+                }
+            clib_close(s);
+            return "unexpected " + std::to_string(unexpected);
+        });
+        EXPECT_EQ(c.line(600000), "unexpected 0");
+        long grown = resident_kb(manager_->pid()) - before;
+        std::printf("[ figures ] %d %s: the manager grew by %ld kB\n", kRequests, r.what, grown);
+        EXPECT_LT(grown, 1536) << "the masks of " << kRequests << " requests stayed";
+    }
+    EXPECT_EQ(transact(fd, route_get(sin4(127, 0, 0, 1))).answer_errno(), 0) << "the manager serves routes";
 }
 
 // With the own-messages option off, a sender that is the only routing socket hears nothing of
