@@ -97,9 +97,7 @@ int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, vo
             return err;
         return cryptodev_open(lwp_from_ctp(ctp), fpp);
     case PATH_KIND_HOOK:
-        if (pi->open_hook == nullptr)
-            return ENOSYS;
-        return pi->open_hook(ctp, msg, pi, fpp);
+        return open_device(ctp, msg, pi, fpp, pi->open_hook);
     case PATH_KIND_BPF:
         return open_device(ctp, msg, pi, fpp, bpf_open);
     case PATH_KIND_TUN:
@@ -168,8 +166,10 @@ int msg_open_chk_access(resmgr_context_t *ctp, io_open_t *msg, struct path_info 
         want |= S_IREAD_ACC;
     if (msg->ioflag & _IO_FLAG_WR)
         want |= S_IWRITE_ACC;
+    // An open that asks for neither still gets a file whose controls act on the device (attach
+    // a capture to an interface, make it promiscuous, configure a tunnel): it needs both rights.
     if (want == 0)
-        return 0;
+        want = S_IREAD_ACC | S_IWRITE_ACC;
     return iofunc_check_access(ctp, &pi->attr, want, &info);
 }
 

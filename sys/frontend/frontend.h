@@ -40,7 +40,8 @@ extern const struct request_tables frontend_tables;
 
 /* The open handler of every socket and device path (handle: its path_info). */
 int tcpip_open(resmgr_context_t *ctp, io_open_t *msg, void *handle, void *extra);
-/* May the client open the path with the open's I/O flags? 0 or an errno. */
+/* May the client open the path with the open's I/O flags? 0 or an errno. An open that asks for
+   neither reading nor writing needs both rights. */
 int msg_open_chk_access(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi);
 
 /*

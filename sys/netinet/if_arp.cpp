@@ -24,6 +24,7 @@
 #include "sys/netif/if.h"
 #include "sys/netif/if_dl.h"
 #include "sys/netif/if_loop.h"
+#include "sys/netif/ether_wire.h"
 #include "sys/netinet/arp_wire.h"
 #include "sys/netinet/in_var.h"
 #include "sys/route/route.h"
@@ -363,8 +364,13 @@ struct mbuf *arp_packet(struct mbuf *m, bool has_tha, arp_view *v)
     return m;
 }
 
-// A sender with our own link address is our packet come back; one with the broadcast address
-// is lying (and logged).
+// Whether a sender's hardware address names a group: the individual/group bit of an IEEE 802
+// address (the broadcast address has it too). No station sends from one.
+bool is_group_lladdr(const arp_view &v) { return v.hln == ETHER_ADDR_LEN && (v.sha()[0] & 0x01) != 0; }
+
+// A sender with our own link address is our packet come back; one with the broadcast or a
+// group address is lying (and logged): learning it would send our unicast traffic for that
+// host to every station of the group.
 bool sender_is_plausible(struct ifnet *ifp, const arp_view &v)
 {
     const uint8_t *ours = own_lladdr(ifp);
@@ -376,6 +382,11 @@ bool sender_is_plausible(struct ifnet *ifp, const arp_view &v)
         std::memcmp(v.sha(), ifp->if_broadcastaddr, static_cast<size_t>(v.hln)) == 0) {
         stat(ARP_STAT_RCVBCASTSHA);
         log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmtaddr(v.spa));
+        return false;
+    }
+    if (is_group_lladdr(v)) {
+        stat(ARP_STAT_RCVBCASTSHA);
+        log(LOG_ERR, "%s: arp: link address is multicast for IP address %s!\n", ifp->if_xname, in_fmtaddr(v.spa));
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/socket/socket.h"
 #include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_addr.h"
 
 extern "C" {
 void (*inpcblist_tcp_fields)(const void *ppcb, uint32_t *state, uint32_t *flags) = nullptr;
@@ -19,7 +20,8 @@ namespace {
 
 constexpr uint64_t kSlack = 20;
 
-uint64_t addr(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+// The address of a record as the requester may see it (sysctl_addr_scope of the listing).
+uint64_t addr(const void *p) { return sysctl_shown_addr(p); }
 
 void put_sin(unsigned char *field, struct in_addr a, uint16_t port)
 {
@@ -98,6 +100,7 @@ int sysctl_inpcblist(SYSCTLFN_ARGS)
     auto dp = reinterpret_cast<uintptr_t>(oldp);
     uint64_t room = oldp != nullptr && oldlenp != nullptr ? *oldlenp : 0;
     uint64_t needed = 0;
+    sysctl_addr_scope shown;
     struct inpcb_hdr *end = inpcbtable_end(table);
     for (struct inpcb_hdr *h = inpcbtable_first(table); h != end && elem_count > 0; h = h->inph_queue.cqe_next) {
         if (h->inph_af != family || !may_see(l, h->inph_socket))

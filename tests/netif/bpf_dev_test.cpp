@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sstream>
 #include <algorithm>
 #include <chrono>
@@ -803,3 +804,60 @@ TEST(CaptureTool, RefusesBadArgumentsAndPrograms)
 }
 
 }  // namespace
+
+// Every open of a capture, tun or tap device checks the caller's rights, the open that asks
+// for neither reading nor writing too (it still gets a file whose controls act on the device:
+// before, it passed, and another user could attach a capture and make the interface
+// promiscuous). The host nodes are opened to everyone here, so that only the manager's own
+// check stands in the way.
+TEST_F(BpfDevice, EveryOpenChecksTheCallersRights)
+{
+    const char *const paths[] = {"/dev/bpf0", "/dev/bpf", "/dev/tun0", "/dev/tap"};
+    for (const char *p : paths)
+        ASSERT_EQ(chmod((root->path() + p).c_str(), 0666), 0) << p << ": " << std::strerror(errno);
+    chmod(root->path().c_str(), 0755);
+    struct Row {
+        const char *path;
+        int flags;
+    };
+    std::vector<Row> rows;
+    for (const char *p : paths)
+        for (int flags : {PLAT_O_RDONLY, PLAT_O_WRONLY, PLAT_O_RDWR, PLAT_O_ACCMODE})
+            rows.push_back({p, flags});
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " flags " + std::to_string(r.flags));
+        // As nobody, in a child: the open's error, and what its controls did when it opened.
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipefd[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            int fd = clib_open(r.path, r.flags);
+            std::string out = "open " + std::to_string(fd < 0 ? errno : 0);
+            if (fd >= 0 && std::strncmp(r.path, "/dev/bpf", 8) == 0) {
+                out += " setif " + std::to_string(bind_to(fd, "ltap0"));
+                out += " promisc " + std::to_string(result(clib_ioctl(fd, BIOCPROMISC, nullptr)));
+            }
+            (void)!write(pipefd[1], out.data(), out.size());
+            _exit(0);
+        }
+        close(pipefd[1]);
+        int st = -1;
+        EXPECT_TRUE(korvan_test::wait_bounded(pid, 30000, &st)) << "the child hung";
+        char buf[128] = {};
+        (void)!read(pipefd[0], buf, sizeof buf - 1);
+        close(pipefd[0]);
+        EXPECT_EQ(std::string(buf), "open " + std::to_string(EACCES)) << korvan_test::status_text(st);
+        // Root may open it the same way.
+        int fd = clib_open(r.path, r.flags);
+        EXPECT_TRUE(fd >= 0 || errno != EACCES) << std::strerror(errno);
+        if (fd >= 0)
+            clib_close(fd);
+    }
+    korvan_test::ChildRun ifc = ifconfig({"ltap0"});
+    EXPECT_EQ(ifc.out.find("PROMISC"), std::string::npos) << ifc.out;
+    for (const char *p : paths)
+        chmod((root->path() + p).c_str(), 0600);
+}

@@ -144,6 +144,7 @@ std::vector<InetSocket> decode_pcblist(const std::string &proto, const std::vect
         InetSocket s;
         s.proto = proto;
         s.protocol = int(get_le32(r, 32));
+        s.pcb = get_le64(r, 0);
         s.pcb_state = int(get_le32(r, 44));
         s.recvq = get_le64(r, 56);
         s.sendq = get_le64(r, 64);
@@ -200,6 +201,8 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
 {
     out << "Active Internet connections" << (o.all ? " (including servers)" : "") << "\n";
     char buf[256];
+    if (o.pcb)
+        out << "PCB              ";
     std::snprintf(buf, sizeof buf, "%-5.5s %6.6s %6.6s  %-22.22s %-22.22s %s\n", "Proto", "Recv-Q", "Send-Q",
                   "Local Address", "Foreign Address", "State");
     out << buf;
@@ -212,6 +215,10 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
         std::string state;
         if (s.tcp_state >= 0 && size_t(s.tcp_state) < sizeof kTcpStates / sizeof kTcpStates[0])
             state = kTcpStates[s.tcp_state];
+        if (o.pcb) {
+            std::snprintf(buf, sizeof buf, "%016" PRIx64 " ", s.pcb);
+            out << buf;
+        }
         std::snprintf(buf, sizeof buf, "%-5.5s %6" PRIu64 " %6" PRIu64 "  %-22.22s %-22.22s %s\n", s.proto.c_str(),
                       s.recvq, s.sendq, local.c_str(), foreign.c_str(), state.c_str());
         out << buf;

@@ -18,6 +18,7 @@ struct InetSocket {
     uint32_t laddr = 0, faddr = 0;   // network order
     uint16_t lport = 0, fport = 0;   // network order
     uint64_t recvq = 0, sendq = 0;
+    uint64_t pcb = 0;           // the control block as the manager shows it to this user
     int pcb_state = 0;          // 0 attached, 1 bound, 2 connected
     int tcp_state = -1;         // TCP tables only
 };
@@ -32,6 +33,8 @@ int read_pcblist(sysctl_tool::Tree &tree, sysctl_tool::Call call, const std::str
 struct ListOptions {
     bool all = false;       // -a: sockets without a peer too
     bool numeric = false;   // -n: ports as numbers
+    bool pcb = false;       // -A: each socket's control block (its address, or the stand-in
+                            // the manager shows to those who may not read its memory)
 };
 
 // "Active Internet connections" and its lines.

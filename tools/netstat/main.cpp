@@ -1,6 +1,8 @@
 // netstat: shows the networking manager's state.
 //
-//   netstat [-a] [-n] [-p udp|raw|tcp]     IPv4 sockets with a peer (-a: every socket)
+//   netstat [-a] [-n] [-A] [-p udp|raw|tcp]
+//                                          IPv4 sockets with a peer (-a: every socket, -A: with
+//                                          each one's control block)
 //   netstat -s                             IP, ICMP, TCP, UDP and raw IPv4 statistics
 //   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
 //   netstat -N                             IPv6 neighbours with their states (the cache's view)
@@ -34,7 +36,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: netstat [-an] [-p protocol]\n       netstat -s\n"
+    std::fprintf(stderr, "usage: netstat [-anA] [-p protocol]\n       netstat -s\n"
                          "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -N\n       netstat -m\n");
     return 64;
 }
@@ -306,6 +308,7 @@ int main(int argc, char **argv)
             case 'N': neighbours = true; break;
             case 'a': o.all = true; break;
             case 'n': o.numeric = true; break;
+            case 'A': o.pcb = true; break;
             default: return usage();
             }
         }
