@@ -388,7 +388,7 @@ struct socket *syn_cache_get(struct sockaddr *src, struct sockaddr *dst, const s
         return SYN_CACHE_CONSUMED;
     }
     tp->iss = sc->sc_iss;
-    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->snd_high = tp->iss;
+    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->snd_high = tp->snd_fack = tp->iss;
     tp->irs = sc->sc_irs;
     tp->rcv_nxt = tp->rcv_adv = tp->irs + 1;
     tp->t_state = TCPS_SYN_RECEIVED;

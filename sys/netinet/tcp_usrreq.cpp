@@ -161,7 +161,7 @@ int tcp_connect(struct socket *so, const struct inet_family_ops *ops, struct inp
     tcp_timer_arm(tp, TCPT_KEEP, TCPTV_KEEP_INIT);
     tp->iss = tcp_new_iss(tp, 0);
     tp->ts_timebase = tcp_now - tcp_ts_offset(tp);
-    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->snd_high = tp->iss;
+    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->snd_high = tp->snd_fack = tp->iss;
     error = tcp_output(tp);
     if (error == EHOSTUNREACH || error == ENETUNREACH) {
         // No route at all (or, not routing, no interface on the destination's network): the

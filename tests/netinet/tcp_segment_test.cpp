@@ -1039,45 +1039,59 @@ TEST(TcpRecovery, LimitedTransmitGetsASmallFlightItsThirdDuplicate)
     }
 }
 
+// Wherever the sequence numbers start: the older counter form places the initial sequence
+// number near each start (below and above 2^31, just below the wrap), and the default keyed
+// one anywhere. (The forward-most SACKed sequence number once started at 0 instead of the
+// initial one, and sequence comparisons with it failed for every number from 2^31 on.)
 TEST(TcpRecovery, SackBlocksDriveRecoveryWhileThePeersWindowGrows)
 {
-    run([] {
-        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
-        Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 20000);
-        ASSERT_NE(c.so, nullptr);
-        in_stack([&] { EXPECT_TRUE(tcb(c.so)->t_flags & TF_WILL_SACK); });
-        ASSERT_EQ(send_data(c.so, bytes(40000)), 0);
-        ASSERT_EQ(sent().size(), 10u);
-        // The second segment is lost. Each acknowledgement SACKs one more segment and, as a
-        // Linux receiver's does while it opens its window, offers a larger window.
-        uint16_t win = 20000;
-        Out rx;
-        bool resent = false;
-        for (int k = 1; k <= 3 && !resent; k++) {
-            Seg d = c.seg(ACK);
-            d.ack = c.our_seq + 1000;
-            d.win = static_cast<uint16_t>(win += 1000);
-            d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000u * static_cast<uint32_t>(k)}});
-            inject(d);
-            for (const Out &o : sent())
-                if (o.tcp.seq == c.our_seq + 1000) {
-                    resent = true;
-                    rx = o;
+    for (int64_t start : {int64_t{-1}, int64_t{0}, int64_t{0x7f000000}, int64_t{0x80000000}, int64_t{0xc0000000},
+                          int64_t{0xfe000000}}) {
+        run([start] {
+            SCOPED_TRACE(start < 0 ? std::string("keyed") : "from " + std::to_string(start));
+            in_stack([start] {
+                tcp_init_win = tcp_init_win_local = 10;
+                if (start >= 0) {
+                    tcp_iss_rfc6528 = 0;
+                    tcp_iss_seq = uint32_t(start);
                 }
-        }
-        EXPECT_TRUE(resent) << "three segments SACKed beyond the hole start fast retransmit";
-        // Every further acknowledgement with news lets data go.
-        size_t released = 0;
-        for (int k = 4; k <= 9; k++) {
-            Seg d = c.seg(ACK);
-            d.ack = c.our_seq + 1000;
-            d.win = static_cast<uint16_t>(win += 1000);
-            d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000u * static_cast<uint32_t>(k)}});
-            inject(d);
-            released += sent().size();
-        }
-        EXPECT_GE(released, 3u) << "SACK recovery is clocked by the acknowledgements";
-    });
+            });
+            Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 20000);
+            ASSERT_NE(c.so, nullptr);
+            in_stack([&] { EXPECT_TRUE(tcb(c.so)->t_flags & TF_WILL_SACK); });
+            ASSERT_EQ(send_data(c.so, bytes(40000)), 0);
+            ASSERT_EQ(sent().size(), 10u);
+            // The second segment is lost. Each acknowledgement SACKs one more segment and, as a
+            // Linux receiver's does while it opens its window, offers a larger window.
+            uint16_t win = 20000;
+            Out rx;
+            bool resent = false;
+            for (int k = 1; k <= 3 && !resent; k++) {
+                Seg d = c.seg(ACK);
+                d.ack = c.our_seq + 1000;
+                d.win = static_cast<uint16_t>(win += 1000);
+                d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000u * static_cast<uint32_t>(k)}});
+                inject(d);
+                for (const Out &o : sent())
+                    if (o.tcp.seq == c.our_seq + 1000) {
+                        resent = true;
+                        rx = o;
+                    }
+            }
+            EXPECT_TRUE(resent) << "three segments SACKed beyond the hole start fast retransmit";
+            // Every further acknowledgement with news lets data go.
+            size_t released = 0;
+            for (int k = 4; k <= 9; k++) {
+                Seg d = c.seg(ACK);
+                d.ack = c.our_seq + 1000;
+                d.win = static_cast<uint16_t>(win += 1000);
+                d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000u * static_cast<uint32_t>(k)}});
+                inject(d);
+                released += sent().size();
+            }
+            EXPECT_GE(released, 3u) << "SACK recovery is clocked by the acknowledgements";
+        });
+    }
 }
 
 TEST(TcpHostile, MalformedSegmentsAreCountedAndDropped)
