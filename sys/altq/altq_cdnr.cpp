@@ -224,8 +224,9 @@ const tc_act *tbm_input(cdnr_block *cb, struct pktinfo *pi)
 {
     auto *tbm = reinterpret_cast<tbmeter *>(cb);
     uint64_t len = static_cast<uint64_t>(pi->len) << 32;
-    if (tbm->tb.token < len)
-        tb_refill(&tbm->tb, read_machclk());
+    // Refilled at every packet: a bucket that was full meanwhile keeps no more than its depth
+    // (refilling only when short would add the time it spent full on top).
+    tb_refill(&tbm->tb, read_machclk());
     if (tbm->tb.token < len) {
         count(&tbm->out_cnt, pi->len);
         return &tbm->out_action;
@@ -242,13 +243,9 @@ const tc_act *trtcm_input(cdnr_block *cb, struct pktinfo *pi)
     if (tcm->coloraware && (pi->dscp == tcm->yellow_dscp || pi->dscp == tcm->red_dscp))
         colour = pi->dscp;
     uint64_t len = static_cast<uint64_t>(pi->len) << 32;
-    if (tcm->cmtd_tb.token < len || tcm->peak_tb.token < len) {
-        uint64_t now = read_machclk();
-        if (tcm->cmtd_tb.token < len)
-            tb_refill(&tcm->cmtd_tb, now);
-        if (tcm->peak_tb.token < len)
-            tb_refill(&tcm->peak_tb, now);
-    }
+    uint64_t now = read_machclk();
+    tb_refill(&tcm->cmtd_tb, now);
+    tb_refill(&tcm->peak_tb, now);
     if (colour == tcm->red_dscp || tcm->peak_tb.token < len) {
         pi->dscp = tcm->red_dscp;
         count(&tcm->red_cnt, pi->len);
