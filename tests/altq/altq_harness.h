@@ -75,6 +75,7 @@ public:
     vlink &operator=(const vlink &) = delete;
 
     struct ifnet *ifp() const { return ifp_; }
+    korvan_test::fake_if *fif() const { return fif_; }
     struct ifq *ifq() const;
     const std::string &name() const { return name_; }
 
