@@ -331,10 +331,12 @@ int cbq_enable(cbq_state_t *cbqp, const char *name)
     }
     if (missing)
         return EINVAL;
-    int err = altq_enable(cbqp->cbq_ifq);
-    if (err == 0)
+    // Nothing is queued while CBQ is not in force; once enabled, senders count packets in.
+    if (!altq_is_enabled(cbqp->cbq_ifq)) {
+        locked lock(cbqp);
         cbqp->cbq_qlen = 0;
-    return err;
+    }
+    return altq_enable(cbqp->cbq_ifq);
 }
 
 int cbq_add_class_cmd(struct cbq_add_class *acp)

@@ -491,7 +491,7 @@ struct hfsc_class *class_create(struct hfsc_if *hif, const struct service_curve 
         if (flags & HFCF_CLEARDSCP)
             red_flags |= RIOF_CLEARDSCP;
         if (flags & HFCF_RED) {
-            cl->cl_red = red_alloc(0, 0, qlimit(cl->cl_q) * 10 / 100, qlimit(cl->cl_q) * 30 / 100, red_flags, pkttime);
+            cl->cl_red = red_alloc(0, 0, red_limit_share(qlimit(cl->cl_q), 10), red_limit_share(qlimit(cl->cl_q), 30), red_flags, pkttime);
             if (cl->cl_red != nullptr)
                 qtype(cl->cl_q) = Q_RED;
         } else {

@@ -133,7 +133,7 @@ struct priq_class *class_create(struct priq_if *pif, int pri, int qlimit, int fl
             if (cl->cl_rio != nullptr)
                 qtype(cl->cl_q) = Q_RIO;
         } else {
-            cl->cl_red = red_alloc(0, 0, qlimit(cl->cl_q) * 10 / 100, qlimit(cl->cl_q) * 30 / 100, red_flags, pkttime);
+            cl->cl_red = red_alloc(0, 0, red_limit_share(qlimit(cl->cl_q), 10), red_limit_share(qlimit(cl->cl_q), 30), red_flags, pkttime);
             if (cl->cl_red != nullptr)
                 qtype(cl->cl_q) = Q_RED;
         }

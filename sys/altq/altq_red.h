@@ -95,6 +95,13 @@ void red_purged(red_t *rp);
  * (RED's and RIO's idle ageing), bounded; 10^6 when the rate is below 8. */
 int altq_pkttime_us(int mtu, uint64_t rate);
 
+/* A class's RED thresholds are shares of its queue limit, which a client sets as high as it
+ * likes: the share is taken without overflowing. */
+static inline int red_limit_share(int limit, int percent)
+{
+    return (int)((int64_t)limit * percent / 100);
+}
+
 /* The tag a packet filter leaves on a packet: its queue, family and network header. */
 struct altq_tag {
     uint32_t qid;

@@ -397,7 +397,7 @@ struct rm_class *rmc_newclass(int pri, struct rm_ifdat *ifd, uint32_t nsecPerByt
         int64_t pkttime = static_cast<int64_t>(nsecPerByte) * (pktsize > 0 ? pktsize : 0) / 1000;
         int pt = clamp_int(pkttime, 0, RED_PKTTIME_MAX);
         if (flags & RMCF_RED) {
-            cl->red_ = red_alloc(0, 0, qlimit(cl->q_) * 10 / 100, qlimit(cl->q_) * 30 / 100, red_flags, pt);
+            cl->red_ = red_alloc(0, 0, red_limit_share(qlimit(cl->q_), 10), red_limit_share(qlimit(cl->q_), 30), red_flags, pt);
             if (cl->red_ != nullptr)
                 qtype(cl->q_) = Q_RED;
         } else {

@@ -149,68 +149,71 @@ void single_round(const std::string &n, altq_ioctl_fn fn)
 
 TEST(AltqConcurrency, DisciplinesChangeWhileTrafficFlows)
 {
-    int status = stack_test::run_stack({"-t", "4"}, [] {
-        korvan_test::fake_source *src[3] = {};
-        stack_test::in_stack([&] {
-            shared_link = new vlink("cc0", 10000000);
-            for (auto &s : src) {
-                s = korvan_test::fake_if_add_source(shared_link->fif(), {}, 0);
-                s->work = traffic;
-            }
-        });
-        const std::string n = "cc0";
-        void (*rounds[])(const std::string &) = {
-            cbq_round,
-            hfsc_round,
-            priq_round,
-            [](const std::string &x) { single_round(x, wfqioctl); },
-            [](const std::string &x) { single_round(x, redioctl); },
-            [](const std::string &x) { single_round(x, rioioctl); },
-            [](const std::string &x) { single_round(x, blueioctl); },
-            [](const std::string &x) { single_round(x, fifoqioctl); },
-        };
-        for (int r = 0; r < 3; r++)
-            for (auto round : rounds) {
-                for (auto *s : src)
-                    s->kick();
-                stack_test::in_stack([&] {
-                    round(n);
+    int status = stack_test::run_stack(
+        {"-t", "4"},
+        [] {
+            korvan_test::fake_source *src[3] = {};
+            stack_test::in_stack([&] {
+                shared_link = new vlink("cc0", 10000000);
+                for (auto &s : src) {
+                    s = korvan_test::fake_if_add_source(shared_link->fif(), {}, 0);
+                    s->work = traffic;
+                }
+            });
+            const std::string n = "cc0";
+            void (*rounds[])(const std::string &) = {
+                cbq_round,
+                hfsc_round,
+                priq_round,
+                [](const std::string &x) { single_round(x, wfqioctl); },
+                [](const std::string &x) { single_round(x, redioctl); },
+                [](const std::string &x) { single_round(x, rioioctl); },
+                [](const std::string &x) { single_round(x, blueioctl); },
+                [](const std::string &x) { single_round(x, fifoqioctl); },
+            };
+            for (int r = 0; r < 3; r++)
+                for (auto round : rounds) {
                     for (auto *s : src)
                         s->kick();
-                    round(n);
-                });
-            }
-        // Until the receive work has stopped, then nothing may be left but what the FIFO holds.
-        auto runs = [&] {
-            uint64_t k = 0;
-            for (auto *s : src)
-                k += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
-            return k;
-        };
-        uint64_t before = 0;
-        EXPECT_TRUE(stack_test::eventually([&] {
-            uint64_t now = runs();
-            bool still = now == before;
-            before = now;
-            return still;
-        }));
-        stack_test::in_stack([&] {
-            for (auto *s : src)
-                korvan_test::fake_if_remove_source(s);
-            EXPECT_EQ(shared_link->ifq()->altq_disc, nullptr);
-            EXPECT_EQ(shared_link->ifq()->ifq_disc, &ifq_fifo);
-            int left = shared_link->ifq()->ifq_len;
-            int drained = 0;
-            while (struct mbuf *m = shared_link->take()) {
-                m_freem(m);
-                drained++;
-            }
-            EXPECT_EQ(drained, left) << "the queue's count is what it holds";
-            EXPECT_GT(sent_ok.load(), 0u);
-            EXPECT_GT(under_discipline.load(), 0u) << "traffic met the disciplines";
-            delete shared_link;
-        });
-    }, 300);
+                    stack_test::in_stack([&] {
+                        round(n);
+                        for (auto *s : src)
+                            s->kick();
+                        round(n);
+                    });
+                }
+            // Until the receive work has stopped, then nothing may be left but what the FIFO holds.
+            auto runs = [&] {
+                uint64_t k = 0;
+                for (auto *s : src)
+                    k += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
+                return k;
+            };
+            uint64_t before = 0;
+            EXPECT_TRUE(stack_test::eventually([&] {
+                uint64_t now = runs();
+                bool still = now == before;
+                before = now;
+                return still;
+            }));
+            stack_test::in_stack([&] {
+                for (auto *s : src)
+                    korvan_test::fake_if_remove_source(s);
+                EXPECT_EQ(shared_link->ifq()->altq_disc, nullptr);
+                EXPECT_EQ(shared_link->ifq()->ifq_disc, &ifq_fifo);
+                int left = shared_link->ifq()->ifq_len;
+                int drained = 0;
+                while (struct mbuf *m = shared_link->take()) {
+                    m_freem(m);
+                    drained++;
+                }
+                EXPECT_EQ(drained, left) << "the queue's count is what it holds";
+                EXPECT_GT(sent_ok.load(), 0u);
+                EXPECT_GT(under_discipline.load(), 0u) << "traffic met the disciplines";
+                delete shared_link;
+            });
+        },
+        300);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status 0x" << std::hex << status;
 }
 

@@ -387,6 +387,10 @@ TEST(AltqHfscDevice, RedClassesTakeMicrosecondPacketTimes)
         EXPECT_EQ(hif->hif_class_tbl[a]->cl_red->red_pkttime, 1200) << "1500 bytes at 10 Mbit/s, in microseconds";
         EXPECT_EQ(hif->hif_class_tbl[a]->cl_red->red_weight, 512);
         EXPECT_EQ(hif->hif_class_tbl[b]->cl_rio->rio_pkttime, 1000000) << "a slow class stays within 32 bits";
+        // The thresholds are shares of a queue limit the client may set near 2^31.
+        uint32_t c = t.add(root, {0, 0, 100000}, HFCF_RED, 2000000000);
+        EXPECT_EQ(hif->hif_class_tbl[c]->cl_red->red_thmin, 200000000);
+        EXPECT_EQ(hif->hif_class_tbl[c]->cl_red->red_thmax, 600000000);
         hfscclose(0, 0, 0, nullptr);
         clock_uninstall();
     });

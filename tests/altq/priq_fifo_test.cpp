@@ -194,6 +194,11 @@ TEST(AltqPriq, RedAndRioClassesTakeMicrosecondPacketTimes)
             auto d = rec<altq_ifreq_arg>("pq3");
             ASSERT_EQ(command(priqioctl, PRIQ_IF_DETACH, &d), 0);
         }
+        // The RED thresholds are shares of a queue limit the client may set near 2^31.
+        attach("pq3", 10000000);
+        add_class("pq3", 3, PRCF_RED | PRCF_DEFAULTCLASS, 2000000000);
+        EXPECT_EQ(state_of("pq3")->pif_classes[3]->cl_red->red_thmin, 200000000);
+        EXPECT_EQ(state_of("pq3")->pif_classes[3]->cl_red->red_thmax, 600000000);
         priqclose(0, 0, 0, nullptr);
     });
 }
