@@ -118,15 +118,19 @@ int unspecified_endpoint(struct mbuf *m, const struct secasv *sav, int error)
     return error;
 }
 
+// len bytes in front of the packet, in the first buffer's own room when it has it; the packet
+// grows by them.
 struct mbuf *prepend(struct mbuf *m, int len)
 {
-    m = m_prepend(m, len, M_DONTWAIT);
-    if (m != nullptr && m->m_len < len)
-        m = m_pullup(m, len);
-    if (m == nullptr) {
+    if (m_leadingspace(m) >= len) {
+        m->m_data -= len;
+        m->m_len += len;
+    } else if ((m = m_prepend(m, len, M_DONTWAIT)) == nullptr) {
         ipsec_dprintf("ipip_output: M_PREPEND failed\n");
         stat_inc(IPIP_STAT_HDROPS);
+        return nullptr;
     }
+    m->m_pkthdr.len += len;
     return m;
 }
 

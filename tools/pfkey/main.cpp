@@ -11,7 +11,7 @@
 // Commands, each ended by ';' ('#' starts a comment):
 //   add    SRC DST PROTO SPI [-m MODE] [-r WINDOW] [-u REQID] [-f FLAG]...
 //          [-lh|-ls SECONDS] [-bh|-bs BYTES] [-uh|-us SECONDS]
-//          [-E EALG KEY] [-A AALG KEY] [-C CALG]
+//          [-E EALG KEY] [-A AALG KEY] [-C CALG] [-n NATT SPORT DPORT]
 //   update SRC DST PROTO SPI ...      (completes an SA reserved by getspi)
 //   getspi SRC DST PROTO [-m MODE] [-u REQID] [-range MIN MAX]
 //   get    SRC DST PROTO SPI
@@ -23,7 +23,9 @@
 //   spddelete SRC DST UPPER -P DIR;  spddelete2 ID;  spdget ID;  spdflush;  spddump;
 // PROTO: esp ah ipcomp tcp. MODE: transport tunnel any. DIR: in out. POLICY: discard | none |
 // ipsec REQUEST... with REQUEST PROTO/MODE/[SRC-DST]/LEVEL, LEVEL default use require unique[:N].
-// KEY: 0x followed by hex digits, or "text". FLAG: old derived rawcpi iv4b.
+// KEY: 0x followed by hex digits, or "text". FLAG: old derived rawcpi iv4b cycseq.
+// NATT: ESP in UDP, espinudp (behind the UDP header) or espinudp-nonike (behind an 8-byte
+// zero marker), with the SA's UDP ports.
 // Only the superuser may open a PF_KEY socket.
 #include <poll.h>
 #include <unistd.h>
@@ -280,6 +282,8 @@ Bytes sa_message(Words &w, uint8_t type)
     bool have_lt = false;
     Bytes ekey, akey;
     bool have_ekey = false, have_akey = false;
+    int natt = 0;
+    uint16_t natt_sport = 0, natt_dport = 0;
     while (w.more()) {
         std::string o = w.next("option");
         if (o == "-m") {
@@ -296,7 +300,14 @@ Bytes sa_message(Words &w, uint8_t type)
         } else if (o == "-f") {
             std::string f = w.next("flag");
             flags |= f == "old" ? SADB_X_EXT_OLD : f == "derived" ? SADB_X_EXT_DERIV : f == "rawcpi" ? SADB_X_EXT_RAWCPI
-                     : f == "iv4b" ? SADB_X_EXT_IV4B : 0;
+                     : f == "iv4b" ? SADB_X_EXT_IV4B : f == "cycseq" ? 0x40u : 0;
+        } else if (o == "-n") {
+            std::string t = w.next("NAT-traversal form");
+            natt = t == "espinudp" ? 2 : t == "espinudp-nonike" ? 1 : -1;
+            if (natt < 0)
+                w.fail("unknown NAT-traversal form '" + t + "'");
+            natt_sport = static_cast<uint16_t>(w.number("source port"));
+            natt_dport = static_cast<uint16_t>(w.number("destination port"));
         } else if (o == "-lh" || o == "-ls" || o == "-bh" || o == "-bs" || o == "-uh" || o == "-us") {
             int which = o[2] == 'h' ? 0 : 1;
             int field = o[1] == 'l' ? 0 : o[1] == 'b' ? 1 : 2;
@@ -352,6 +363,11 @@ Bytes sa_message(Words &w, uint8_t type)
     }
     put_address(m, SADB_EXT_ADDRESS_SRC, src, full_prefix(src), IPSEC_ULPROTO_ANY);
     put_address(m, SADB_EXT_ADDRESS_DST, dst, full_prefix(dst), IPSEC_ULPROTO_ANY);
+    if (natt != 0) {
+        m.ext(SADB_X_EXT_NAT_T_TYPE, SADB_X_NAT_T_SIZE)[SADB_X_NAT_T_TYPE_TYPE] = static_cast<uint8_t>(natt);
+        put_be16(m.ext(SADB_X_EXT_NAT_T_SPORT, SADB_X_NAT_T_SIZE), SADB_X_NAT_T_PORT_PORT, natt_sport);
+        put_be16(m.ext(SADB_X_EXT_NAT_T_DPORT, SADB_X_NAT_T_SIZE), SADB_X_NAT_T_PORT_PORT, natt_dport);
+    }
     if (have_akey)
         put_key(m, SADB_EXT_KEY_AUTH, akey);
     if (have_ekey)
