@@ -44,6 +44,7 @@ public:
     deflate_run &operator=(const deflate_run &) = delete;
 
     uint32_t run(const uint8_t *data, uint32_t size, uint8_t **out);
+    uint32_t run_deflate(uint32_t size, uint8_t **out);
     bool oversize() const { return oversize_; }
 
 private:
@@ -128,13 +129,35 @@ uint32_t deflate_run::collect(uint8_t **out)
     return total;
 }
 
+// Each payload is a deflate stream of its own that ends with its final block (RFC 2394), so
+// that any inflater takes it whole.
+uint32_t deflate_run::run_deflate(uint32_t size, uint8_t **out)
+{
+    for (;;) {
+        int err = deflate(&zs_, Z_FINISH);
+        if (err == Z_STREAM_END)
+            break;
+        if (err != Z_OK && err != Z_BUF_ERROR)
+            return 0;
+        if (zs_.avail_out != 0 || !add_buffer(size))
+            return 0;
+    }
+    if (zs_.total_out > DEFLATE_MAX_OUTPUT) {
+        oversize_ = true;
+        return 0;
+    }
+    return collect(out);
+}
+
 uint32_t deflate_run::run(const uint8_t *data, uint32_t size, uint8_t **out)
 {
     *out = nullptr;
     if (size == 0 || !start(data, size))
         return 0;
+    if (!decomp_)
+        return run_deflate(size, out);
     for (;;) {
-        int err = decomp_ ? inflate(&zs_, Z_PARTIAL_FLUSH) : deflate(&zs_, Z_PARTIAL_FLUSH);
+        int err = inflate(&zs_, Z_PARTIAL_FLUSH);
         // No progress with all input taken: the output ended exactly at a buffer's end.
         if (err == Z_BUF_ERROR && zs_.avail_in == 0)
             break;

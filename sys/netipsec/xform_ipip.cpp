@@ -326,7 +326,10 @@ int ipip_output(struct mbuf *m, struct ipsecrequest *isr, struct mbuf **mp, int,
         if ((m = prepend(m, IP6_HDR_LEN)) == nullptr)
             return ENOBUFS;
         uint8_t *ip6 = mtod(m, uint8_t *);
-        ip6h_init(ip6, otos, 0, 0, inner == 4 ? IPPROTO_IPV4 : IPPROTO_IPV6, static_cast<uint8_t>(ip_defttl),
+        // The payload length is right from the start: AH authenticates the outer header as it
+        // leaves.
+        ip6h_init(ip6, otos, 0, static_cast<uint16_t>(m->m_pkthdr.len - IP6_HDR_LEN),
+                  inner == 4 ? IPPROTO_IPV4 : IPPROTO_IPV6, static_cast<uint8_t>(ip_defttl),
                   src.sa_space + PFKEY_SIN6_ADDR, dst.sa_space + PFKEY_SIN6_ADDR);
         ipipstat[IPIP_STAT_OBYTES] += static_cast<uint64_t>(m->m_pkthdr.len - IP6_HDR_LEN);
         break;

@@ -140,6 +140,9 @@ public:
     ~TcpEcho()
     {
         stop_ = true;
+        // A send blocked on a peer that stopped reading ends with the connection.
+        if (int c = conn_.load(); c >= 0)
+            clib_shutdown(c, SHUT_RDWR);
         if (thread_.joinable())
             thread_.join();
         if (s_ >= 0)
@@ -166,6 +169,7 @@ private:
         int c = clib_accept(s_, nullptr, nullptr);
         if (c < 0)
             return;
+        conn_ = c;
         std::vector<char> data;
         char buf[16384];
         while (static_cast<long>(data.size()) < n_) {
@@ -183,10 +187,12 @@ private:
             off += size_t(w);
             echoed_ = long(off);
         }
+        conn_ = -1;
         clib_close(c);
     }
     long n_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> conn_{-1};
     int s_ = -1;
     bool ok_ = false;
     std::atomic<long> echoed_{0};
@@ -385,7 +391,9 @@ protected:
     void TearDown() override
     {
         stop_capture();
-        if (!pcap_.empty())
+        if (HasFailure())
+            std::printf("capture kept: %s\n", pcap_.c_str());
+        else if (!pcap_.empty())
             std::remove(pcap_.c_str());
     }
 
@@ -423,6 +431,10 @@ protected:
             req_out += std::string(" ") + s.proto + "/" + mode + "/" + (e.tunnel ? e.ours + "-" + e.theirs : "") + "/" + level;
             req_in += std::string(" ") + s.proto + "/" + mode + "/" + (e.tunnel ? e.theirs + "-" + e.ours : "") + "/" + level;
         }
+        // The policy database takes no tunnel of the other family (such a tunnel is a socket's own
+        // policy, set where the socket is made).
+        if (e.inner_v4 != e.outer_v4)
+            return c;
         // Over IPv6 transport only ICMPv6 is protected: it is all that crosses there.
         std::string upper = row.net == Net::T6 ? "58" : "any";
         c += "spdadd " + e.inner_ours + " " + e.inner_theirs + " " + upper + " -P out ipsec" + req_out + ";\n";
@@ -522,6 +534,104 @@ protected:
         return same && echo.echoed() == n;
     }
 
+    // A TCP connection of ours from the inner address to the machine's, whose socket carries its
+    // own outbound policy (IP_IPSEC_POLICY: ESP in a tunnel between the outer end-points, of the
+    // other family); the machine hashes what it received against the same bytes made there.
+    bool tcp_out_with_socket_policy(const Ends &e, uint16_t port)
+    {
+        auto r = on_vm("rm -f /tmp/rx; { nc -l -p " + std::to_string(port) + " >/tmp/rx & } ; sleep 1");
+        if (!r.done)
+            return false;
+        std::vector<uint8_t> pol(16 + 8 + 28 + 28, 0);
+        pol[0] = uint8_t(pol.size() / 8);
+        pol[2] = 18;                  // policy extension
+        pol[4] = 2;                   // ipsec
+        pol[6] = 2;                   // outbound
+        uint8_t *rq = pol.data() + 16;
+        rq[0] = uint8_t(8 + 56);
+        rq[2] = 50;                   // ESP
+        rq[4] = 2;                    // tunnel
+        rq[5] = 2;                    // require
+        for (int i = 0; i < 2; i++) {
+            uint8_t *sa = rq + 8 + 28 * i;
+            sa[0] = 28;
+            sa[1] = 24;
+            inet_pton6((i == 0 ? e.ours : e.theirs).c_str(), sa + 8);
+        }
+        int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+        constexpr int kIpIpsecPolicy = 22;
+        bool ok = s >= 0 && clib_setsockopt(s, 0, kIpIpsecPolicy, pol.data(), socklen_t(pol.size())) == 0;
+        if (!ok)
+            std::printf("IP_IPSEC_POLICY: %s\n", std::strerror(errno));
+        uint8_t local[16] = {16, PLAT_AF_INET}, peer[16] = {16, PLAT_AF_INET, uint8_t(port >> 8), uint8_t(port)};
+        inet_pton4(e.inner_ours.c_str(), local + 4);
+        inet_pton4(e.inner_theirs.c_str(), peer + 4);
+        ok = ok && clib_bind(s, local, sizeof local) == 0 && clib_connect(s, peer, sizeof peer) == 0;
+        std::string data;
+        for (int i = 1; i <= 10000; i++)
+            data += std::to_string(i) + "\n";
+        for (size_t off = 0; ok && off < data.size();) {
+            ssize_t w = clib_send(s, data.data() + off, data.size() - off, 0);
+            ok = w > 0;
+            off += ok ? size_t(w) : 0;
+        }
+        if (s >= 0)
+            clib_close(s);
+        r = on_vm("sleep 2; seq 1 10000 | md5sum; md5sum </tmp/rx");
+        std::string o = r.out;
+        size_t a = o.find("  -");
+        size_t b = a == std::string::npos ? a : o.find("  -", a + 3);
+        bool same = ok && r.done && a != std::string::npos && b != std::string::npos && a >= 32 && b >= 32 &&
+                    o.substr(a - 32, 32) == o.substr(b - 32, 32);
+        if (!same)
+            std::printf("TCP with a socket policy: the machine printed:\n%s\n", o.c_str());
+        return same;
+    }
+
+    static void inet_pton4(const char *text, uint8_t *out)
+    {
+        unsigned a, b, c, d;
+        std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
+        out[0] = uint8_t(a), out[1] = uint8_t(b), out[2] = uint8_t(c), out[3] = uint8_t(d);
+    }
+    static void inet_pton6(const char *text, uint8_t *out)
+    {
+        // Only the forms the test uses: groups with one "::" run of zeros.
+        std::string t = text;
+        std::vector<uint16_t> head, tail;
+        size_t dc = t.find("::");
+        auto groups = [](const std::string &part, std::vector<uint16_t> &g) {
+            std::istringstream in(part);
+            std::string x;
+            while (std::getline(in, x, ':'))
+                if (!x.empty())
+                    g.push_back(uint16_t(std::stoul(x, nullptr, 16)));
+        };
+        groups(t.substr(0, dc), head);
+        if (dc != std::string::npos)
+            groups(t.substr(dc + 2), tail);
+        std::vector<uint16_t> all(head);
+        all.resize(8 - tail.size(), 0);
+        all.insert(all.end(), tail.begin(), tail.end());
+        for (int i = 0; i < 8; i++) {
+            out[2 * i] = uint8_t(all[size_t(i)] >> 8);
+            out[2 * i + 1] = uint8_t(all[size_t(i)]);
+        }
+    }
+
+    // A counter of one of the manager's statistics blocks (64-bit words, read through sysctl).
+    long stat_of(const std::string &node, int index)
+    {
+        std::string hexs = out_of(tool(SYSCTL) + " -n " + node + " 2>/dev/null");
+        size_t at = 2 + size_t(index) * 16;
+        if (hexs.size() < at + 16)
+            return -1;
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--)
+            v = v << 8 | std::stoul(hexs.substr(at + size_t(i) * 2, 2), nullptr, 16);
+        return long(v);
+    }
+
     bool manager_pings(const std::string &src, const std::string &dst, int size = 56)
     {
         int st = -1;
@@ -568,18 +678,31 @@ protected:
         add_tshark_sas(idx, row);
         auto before = xfrm_stats(on_vm("cat /proc/net/xfrm_stat").out);
         int size = row.compressible ? 1200 : 56;
-        EXPECT_TRUE(vm_pings(e, size)) << "the machine to the manager";
-        if (row.compressible) {
-            EXPECT_TRUE(vm_pings(e, 4000)) << "a datagram compressed whole before it is fragmented";
-        }
-        if (e.inner_v4) {
-            EXPECT_TRUE(manager_pings(e.inner_ours, e.inner_theirs, size)) << "the manager to the machine";
-            EXPECT_TRUE(tcp_through(e.inner_ours, uint16_t(6000 + idx), row.compressible));
+        if (e.inner_v4 != e.outer_v4 && e.inner_v4) {
+            EXPECT_TRUE(tcp_out_with_socket_policy(e, uint16_t(7000 + idx)));
+        } else if (e.inner_v4 != e.outer_v4) {
+            // IPv6 inside IPv4 arrives and is taken apart (no IPv6 socket of ours answers under
+            // such a policy: the machine's ping goes unanswered).
+            long esp_in = stat_of("net.inet.esp.esp_stats", 11), ipip_in = stat_of("net.inet.ipip.ipip_stats", 0);
+            on_vm("ping6 -c 2 -W 2 -I " + e.inner_theirs + " " + e.inner_ours + "; true");
+            EXPECT_GE(stat_of("net.inet.esp.esp_stats", 11), esp_in + 2);
+            EXPECT_GE(stat_of("net.inet.ipip.ipip_stats", 0), ipip_in + 2);
+        } else {
+            EXPECT_TRUE(vm_pings(e, size)) << "the machine to the manager";
+            if (row.compressible) {
+                EXPECT_TRUE(vm_pings(e, 4000)) << "a datagram compressed whole before it is fragmented";
+            }
+            if (e.inner_v4) {
+                EXPECT_TRUE(manager_pings(e.inner_ours, e.inner_theirs, size)) << "the manager to the machine";
+                EXPECT_TRUE(tcp_through(e.inner_ours, uint16_t(6000 + idx), row.compressible));
+            }
         }
         auto after = xfrm_stats(on_vm("cat /proc/net/xfrm_stat").out);
         for (auto &[name, v] : after) {
             EXPECT_EQ(v, before[name]) << "Linux counted " << name;
         }
+        if (e.inner_v4 != e.outer_v4 && !e.inner_v4)
+            return;
         auto states = on_vm("/usr/sbin/ip -s xfrm state list | grep -E '^src|[0-9]+\\(packets\\)'");
         // Linux's inbound SAs (from us) accepted packets.
         size_t at = states.out.find("src " + e.ours + " dst " + e.theirs);
