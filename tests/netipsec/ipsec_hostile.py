@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Crafted IPsec packets for the manager (192.0.2.2) from the test's namespace (192.0.2.1), sent
+with scapy over the TAP. The SAs are the ones ipsec_hostile_test.cpp gives the manager:
+
+    ESP  0x1001 in, 0x1002 out: AES-128-CBC + HMAC-SHA1-96, transport, replay window 32
+    ESP  0x3001 in: the same algorithms, tunnel mode
+    AH   0x2001 in: HMAC-SHA1-96
+    IPComp CPI 0x1234 in: deflate
+
+usage: ipsec_hostile.py ROW     one row of the table; prints what the row saw ("sent" when it
+                                expects no answer)
+"""
+import struct
+import sys
+import time
+import zlib
+
+from scapy.all import AH, ESP, ICMP, IP, UDP, AsyncSniffer, Raw, conf, send
+from scapy.layers.ipsec import SecurityAssociation
+from cryptography.hazmat.primitives import hashes, hmac
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+conf.verb = 0
+US, THEM = "192.0.2.1", "192.0.2.2"
+EK = bytes.fromhex("00112233445566778899aabbccddeeff")
+AK = bytes.fromhex("0123456789abcdef0123456789abcdef01234567")
+
+
+def esp_sa(spi, tunnel=False):
+    header = IP(src=US, dst=THEM) if tunnel else None
+    return SecurityAssociation(ESP, spi=spi, crypt_algo="AES-CBC", crypt_key=EK, auth_algo="HMAC-SHA1-96",
+                               auth_key=AK, tunnel_header=header)
+
+
+def ah_sa():
+    return SecurityAssociation(AH, spi=0x2001, auth_algo="HMAC-SHA1-96", auth_key=AK)
+
+
+def ping(seq=1):
+    return IP(src=US, dst=THEM) / ICMP(id=0x4b4b, seq=seq) / Raw(b"ipsec-hostile" * 4)
+
+
+def esp_by_hand(spi, seq, inner, nxt, pad_len=None, pad_byte=None):
+    """ESP built here rather than by scapy, so that its trailer can be wrong and its ICV right."""
+    iv = bytes(range(16))
+    padding = (-(len(inner) + 2)) % 16
+    pad = bytes(range(1, padding + 1))
+    if pad_byte is not None and padding:
+        pad = pad[:-1] + bytes([pad_byte])
+    plain = inner + pad + bytes([padding if pad_len is None else pad_len, nxt])
+    enc = Cipher(algorithms.AES(EK), modes.CBC(iv)).encryptor()
+    body = struct.pack("!II", spi, seq) + iv + enc.update(plain) + enc.finalize()
+    mac = hmac.HMAC(AK, hashes.SHA1())
+    mac.update(body)
+    return IP(src=US, dst=THEM, proto=50) / Raw(body + mac.finalize()[:12])
+
+
+def ipcomp(payload, nxt=17):
+    return IP(src=US, dst=THEM, proto=108) / Raw(struct.pack("!BBH", nxt, 0, 0x1234) + payload)
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -12)
+    return c.compress(data) + c.flush()
+
+
+def udp_to_7100(data):
+    return IP(src=US, dst=THEM) / UDP(sport=4000, dport=7100) / Raw(data)
+
+
+def good_ping(seq=1):
+    """An echo request in ESP; the answer must come back in ESP under SA 0x1002 and decrypt."""
+    sniffer = AsyncSniffer(iface=conf.route.route(THEM)[0], filter="ip proto 50 and src host " + THEM, count=1, timeout=10,
+                           lfilter=lambda p: p.haslayer(ESP) and p[ESP].spi == 0x1002)
+    sniffer.start()
+    time.sleep(0.5)
+    send(esp_sa(0x1001).encrypt(ping(), seq_num=seq))
+    sniffer.join()
+    if not sniffer.results:
+        return "no answer"
+    plain = esp_sa(0x1002).decrypt(sniffer.results[0][IP])
+    return "echo reply" if plain.haslayer(ICMP) and plain[ICMP].type == 0 else "answer: " + plain.summary()
+
+
+def replay():
+    p = esp_sa(0x1001).encrypt(ping(2), seq_num=50)
+    send(p)
+    send(p)
+    return "sent"
+
+
+def bad_icv():
+    p = esp_sa(0x1001).encrypt(ping(3), seq_num=60)
+    b = bytearray(bytes(p))
+    b[-1] ^= 0x5a
+    send(IP(b))
+    return "sent"
+
+
+ROWS = {
+    "good_ping": good_ping,
+    "replay": replay,
+    "bad_icv": bad_icv,
+    # ESP holding less than an SPI and a sequence number
+    "esp_short": lambda: send(IP(src=US, dst=THEM, proto=50) / Raw(b"\x00\x00\x10\x01\x00\x00")) or "sent",
+    # the encrypted part not a whole number of blocks
+    "esp_ragged": lambda: send(IP(src=US, dst=THEM, proto=50) /
+                               Raw(struct.pack("!II", 0x1001, 70) + bytes(16) + bytes(21) + bytes(12))) or "sent",
+    # an SPI no SA has
+    "esp_unknown_spi": lambda: send(esp_sa(0xdead).encrypt(ping(4), seq_num=1)) or "sent",
+    # a trailer whose pad length runs past the payload, with a valid ICV
+    "esp_pad_too_long": lambda: send(esp_by_hand(0x1001, 80, bytes(ICMP(id=1, seq=5) / Raw(b"p" * 20)), 1,
+                                                 pad_len=200)) or "sent",
+    # the last padding byte is not the pad length (sequential padding), with a valid ICV
+    "esp_pad_wrong_byte": lambda: send(esp_by_hand(0x1001, 81, bytes(ICMP(id=1, seq=6) / Raw(b"p" * 21)), 1,
+                                                   pad_byte=0x77)) or "sent",
+    # AH whose length byte promises 24 bytes in a packet that holds 20: must not be read past
+    "ah_short": lambda: send(IP(src=US, dst=THEM, proto=51) /
+                             Raw(struct.pack("!BBHII", 1, 4, 0, 0x2001, 1) + bytes(8))) or "sent",
+    "ah_tiny": lambda: send(IP(src=US, dst=THEM, proto=51) / Raw(b"\x01\x04\x00\x00\x00\x00\x20")) or "sent",
+    "ah_bad_icv": lambda: send(IP(bytes(ah_sa().encrypt(ping(7), seq_num=1))[:-1] + b"\x00")) or "sent",
+    # 200 000 zero bytes compressed to a few hundred: more than a datagram may hold once inflated
+    "ipcomp_bomb": lambda: send(ipcomp(raw_deflate(bytes(200000)))) or "sent",
+    # not a deflate stream at all
+    "ipcomp_garbage": lambda: send(ipcomp(b"\xff" * 64)) or "sent",
+    # IPComp inside IPComp
+    "ipcomp_nested": lambda: send(ipcomp(raw_deflate(struct.pack("!BBH", 17, 0, 0x1234) + b"y" * 200),
+                                         nxt=108)) or "sent",
+    # a tunnel-mode ESP packet whose inner IPv4 header is cut short
+    "ipip_truncated": lambda: send(esp_by_hand(0x3001, 1, b"\x45\x00\x00\x54\x00\x00", 4)) or "sent",
+    # UDP to port 7100, where the inbound policy asks for ESP: in the clear, and in ESP
+    "clear_to_protected": lambda: send(udp_to_7100(b"clear")) or "sent",
+    "udp_in_esp": lambda: send(esp_sa(0x1001).encrypt(udp_to_7100(b"in esp"), seq_num=90)) or "sent",
+    # a second good echo request (a fresh sequence number: the first one's is used)
+    "good_ping_again": lambda: good_ping(seq=100),
+}
+
+
+def main():
+    print(ROWS[sys.argv[1]]())
+
+
+if __name__ == "__main__":
+    main()

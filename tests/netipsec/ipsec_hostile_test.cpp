@@ -1,0 +1,250 @@
+// Crafted and hostile IPsec input against a running manager: scapy (ipsec_hostile.py) sends
+// each row's packet from the test's namespace across a TAP, and the row's counter in the
+// manager's statistics must rise by one, nothing else of the packet getting through. Good ESP
+// (scapy's own SecurityAssociation) is answered in ESP before the table and again after it, so
+// the manager has lived through every row. One manager serves the table.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ltap_wait.h"
+#include "manager.h"
+#include "plat/clib.h"
+#include "shell.h"
+#include "sys/netipsec/ipsec_var.h"
+
+using korvan_test::out_of;
+using korvan_test::sh;
+
+namespace {
+
+std::string cannot_run()
+{
+    if (geteuid() != 0)
+        return "needs root: network namespaces and TAP devices";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "no /dev/net/tun";
+    if (sh(std::string(PYTHON3) + " -c 'import scapy.layers.ipsec, cryptography' 2>/dev/null") != 0)
+        return "python3 with scapy and cryptography is missing (scripts/setup installs them)";
+    return "";
+}
+
+class IpsecHostile : public ::testing::Test {
+protected:
+    static std::string why_not_, ns_, tap_, start_error_, root_path_;
+    static std::unique_ptr<init_test::root_dir> root_;
+    static std::unique_ptr<init_test::manager> mgr_;
+
+    static std::string tool(const char *path) { return "KORVAN_ROOT=" + root_path_ + " " + std::string(path); }
+    static bool step_ok(const std::string &s)
+    {
+        if (sh(s + " 2>&1") == 0)
+            return true;
+        start_error_ = "failed: " + s;
+        return false;
+    }
+
+    static void SetUpTestSuite()
+    {
+        why_not_ = cannot_run();
+        if (!why_not_.empty())
+            return;
+        std::string id = std::to_string(getpid());
+        ns_ = "kih" + id;
+        tap_ = "kih" + id + "t";
+        if (sh("ip tuntap add dev " + tap_ + " mode tap") != 0) {
+            start_error_ = "cannot make the TAP " + tap_;
+            return;
+        }
+        unsetenv("KORVAN_ROOT");
+        root_ = std::make_unique<init_test::root_dir>();
+        root_path_ = root_->path();
+        mgr_ = std::make_unique<init_test::manager>(
+            *root_,
+            std::vector<std::string>{"-p", "tcpip", "ipsec", "-d", std::string(KORVAN_MODULES_DIR) + "/nmod-ltap.so",
+                                     "ifname=" + tap_ + ",mac=02:00:00:00:00:02"});
+        if (!mgr_->wait_path("/dev/socket/29")) {
+            start_error_ = "the manager serves no PF_KEY sockets\n" + mgr_->log_text();
+            return;
+        }
+        setenv("KORVAN_ROOT", root_path_.c_str(), 1);
+        if (!ltap_wait::wait_for_interface("ltap0")) {
+            start_error_ = "the manager has no ltap0\n" + mgr_->log_text();
+            return;
+        }
+        const std::string n = "ip -n " + ns_ + " ";
+        for (const std::string &s : {
+                 "ip netns add " + ns_,
+                 "ip link set " + tap_ + " netns " + ns_,
+                 "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+                 n + "addr add 192.0.2.1/24 dev " + tap_,
+                 n + "link set " + tap_ + " up",
+                 n + "link set lo up",
+                 tool(IFCONFIG) + " ltap0 inet 192.0.2.2 netmask 255.255.255.0 up",
+             })
+            if (!step_ok(s))
+                return;
+        // The manager's SAs for what the namespace sends, and ICMP with the namespace under ESP
+        // both ways (the echo requests of the good rows come in ESP and are answered in ESP).
+        const std::string ek = "0x00112233445566778899aabbccddeeff", ak = "0x0123456789abcdef0123456789abcdef01234567";
+        const std::string conf = "flush;\nspdflush;\n"
+                                 "add 192.0.2.1 192.0.2.2 esp 0x1001 -m transport -r 32 -E aes-cbc " +
+                                 ek + " -A hmac-sha1 " + ak +
+                                 ";\n"
+                                 "add 192.0.2.2 192.0.2.1 esp 0x1002 -m transport -r 32 -E aes-cbc " +
+                                 ek + " -A hmac-sha1 " + ak +
+                                 ";\n"
+                                 "add 192.0.2.1 192.0.2.2 esp 0x3001 -m tunnel -r 32 -E aes-cbc " +
+                                 ek + " -A hmac-sha1 " + ak +
+                                 ";\n"
+                                 "add 192.0.2.1 192.0.2.2 ah 0x2001 -m transport -r 32 -A hmac-sha1 " +
+                                 ak +
+                                 ";\n"
+                                 "add 192.0.2.1 192.0.2.2 ipcomp 0x1234 -m transport -C deflate;\n"
+                                 "spdadd 192.0.2.1 192.0.2.2 1 -P in ipsec esp/transport//require;\n"
+                                 "spdadd 192.0.2.1 192.0.2.2 17 -P in ipsec esp/transport//require;\n"
+                                 "spdadd 192.0.2.2 192.0.2.1 1 -P out ipsec esp/transport//require;\n";
+        int st = -1;
+        std::string out = out_of("printf '%s' '" + conf + "' | " + tool(PFKEY) + " -c 2>&1", &st);
+        if (st != 0)
+            start_error_ = "pfkey refused the SAs:\n" + conf + out;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (mgr_) {
+            int st = mgr_->terminate();
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << mgr_->log_text();
+        }
+        mgr_.reset();
+        root_.reset();
+        if (!ns_.empty()) {
+            sh("ip netns del " + ns_ + " 2>/dev/null");
+            sh("ip link del " + tap_ + " 2>/dev/null");
+        }
+    }
+
+    void SetUp() override
+    {
+        if (!why_not_.empty()) {
+            if (std::getenv("CI") != nullptr)
+                FAIL() << why_not_;
+            GTEST_SKIP() << why_not_;
+        }
+        ASSERT_TRUE(start_error_.empty()) << start_error_;
+    }
+
+    std::string row(const std::string &name)
+    {
+        return out_of("ip netns exec " + ns_ + " timeout 60 " + PYTHON3 + " " + HOSTILE_PY + " " + name + " 2>&1");
+    }
+
+    // Every counter of one of the manager's statistics blocks (64-bit words, read through sysctl).
+    std::vector<uint64_t> stats(const std::string &node)
+    {
+        std::string hexs = out_of(tool(SYSCTL) + " -n " + node + " 2>/dev/null");
+        std::vector<uint64_t> v;
+        for (size_t at = 2; at + 16 <= hexs.size(); at += 16) {
+            uint64_t x = 0;
+            for (int i = 7; i >= 0; i--)
+                x = x << 8 | std::stoul(hexs.substr(at + size_t(i) * 2, 2), nullptr, 16);
+            v.push_back(x);
+        }
+        return v;
+    }
+};
+
+std::string IpsecHostile::why_not_, IpsecHostile::ns_, IpsecHostile::tap_, IpsecHostile::start_error_,
+    IpsecHostile::root_path_;
+std::unique_ptr<init_test::root_dir> IpsecHostile::root_;
+std::unique_ptr<init_test::manager> IpsecHostile::mgr_;
+
+const char *const kEsp = "net.inet.esp.esp_stats";
+const char *const kAh = "net.inet.ah.ah_stats";
+const char *const kIpcomp = "net.inet.ipcomp.ipcomp_stats";
+const char *const kIpip = "net.inet.ipip.ipip_stats";
+const char *const kIpsec = "net.inet.ipsec.ipsecstats";
+
+TEST_F(IpsecHostile, EachCraftedPacketIsDroppedAndCountedWhereItFails)
+{
+    ASSERT_EQ(row("good_ping"), "echo reply\n") << "ESP from scapy answered in ESP";
+    struct Row {
+        const char *name;
+        const char *node;
+        int counter;
+    } rows[] = {
+        {"replay", kEsp, ESP_STAT_REPLAY},
+        {"bad_icv", kEsp, ESP_STAT_BADAUTH},
+        {"esp_short", kEsp, ESP_STAT_HDROPS},
+        {"esp_ragged", kEsp, ESP_STAT_BADILEN},
+        {"esp_unknown_spi", kEsp, ESP_STAT_NOTDB},
+        {"esp_pad_too_long", kEsp, ESP_STAT_BADILEN},
+        {"esp_pad_wrong_byte", kEsp, ESP_STAT_BADENC},
+        {"ah_short", kAh, AH_STAT_HDROPS},
+        {"ah_tiny", kAh, AH_STAT_HDROPS},
+        {"ah_bad_icv", kAh, AH_STAT_BADAUTH},
+        // The inflater stops at a datagram's size and fails the request.
+        {"ipcomp_bomb", kIpcomp, IPCOMP_STAT_NOXFORM},
+        {"ipcomp_garbage", kIpcomp, IPCOMP_STAT_NOXFORM},
+        {"ipcomp_nested", kIpcomp, IPCOMP_STAT_PDROPS},
+        {"ipip_truncated", kIpip, IPIP_STAT_HDROPS},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint64_t> before = stats(r.node);
+        ASSERT_GT(before.size(), size_t(r.counter)) << r.node;
+        EXPECT_EQ(row(r.name), "sent\n");
+        // The packet is handled once it has crossed: wait (bounded) for the counter.
+        std::vector<uint64_t> after;
+        for (int i = 0; i < 100; i++) {
+            after = stats(r.node);
+            if (after.size() > size_t(r.counter) && after[size_t(r.counter)] != before[size_t(r.counter)])
+                break;
+            usleep(50000);
+        }
+        ASSERT_GT(after.size(), size_t(r.counter));
+        EXPECT_EQ(after[size_t(r.counter)], before[size_t(r.counter)] + 1);
+        for (size_t i = 0; i < after.size(); i++)
+            if (after[i] != before[i])
+                std::printf("  %s[%zu] +%llu\n", r.node, i, static_cast<unsigned long long>(after[i] - before[i]));
+    }
+    EXPECT_EQ(row("good_ping_again"), "echo reply\n") << "the manager still answers after the table";
+}
+
+// A UDP socket of the manager's on port 7100, where the inbound policy asks for ESP: clear text
+// is refused and counted, the same datagram in ESP is delivered.
+TEST_F(IpsecHostile, ClearTextRefusedWherePolicyAsksForEsp)
+{
+    int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    uint8_t sin[16] = {16, PLAT_AF_INET, 7100 >> 8, 7100 & 0xff};
+    ASSERT_EQ(clib_bind(s, sin, sizeof sin), 0);
+    auto next_datagram = [&](int timeout_ms) {
+        struct pollfd p = {s, POLLIN, 0};
+        char buf[64];
+        if (clib_poll(&p, 1, timeout_ms) <= 0)
+            return std::string("(none)");
+        ssize_t n = clib_recv(s, buf, sizeof buf, 0);
+        return n < 0 ? std::string("(error)") : std::string(buf, size_t(n));
+    };
+    uint64_t viol = stats(kIpsec)[IPSEC_STAT_IN_POLVIOL];
+    EXPECT_EQ(row("clear_to_protected"), "sent\n");
+    // The policy check counts the violation, and UDP's delivery counts it once more.
+    for (int i = 0; i < 100 && stats(kIpsec)[IPSEC_STAT_IN_POLVIOL] < viol + 2; i++)
+        usleep(50000);
+    EXPECT_EQ(stats(kIpsec)[IPSEC_STAT_IN_POLVIOL], viol + 2);
+    EXPECT_EQ(row("udp_in_esp"), "sent\n");
+    EXPECT_EQ(next_datagram(10000), "in esp") << "the clear datagram came first, or the protected one not at all";
+    EXPECT_EQ(stats(kIpsec)[IPSEC_STAT_IN_POLVIOL], viol + 2);
+    clib_close(s);
+}
+
+}  // namespace
