@@ -64,6 +64,8 @@ struct simradio_softc {
     struct callout sc_scan_ch;   /* dwell on a scanned channel */
     struct callout sc_beacon_ch; /* beacons of an access point or IBSS */
     struct callout sc_rate_ch;   /* rate control */
+    struct callout sc_ps_ch;     /* a station's doze after idle traffic */
+    int sc_dozing;               /* a station in power save, asleep between beacons */
     struct mbuf *sc_beacon;
     struct ieee80211_beacon_offsets sc_bo;
     struct ieee80211_amrr sc_amrr;
@@ -71,7 +73,8 @@ struct simradio_softc {
     int64_t sc_tsf_offset; /* the timer's offset from the host clock (IBSS merges) */
     uint8_t *sc_rxbuf;     /* the receive work's datagram buffer */
     uint8_t *sc_txbuf;     /* the start routine's */
-    struct evcnt sc_ev_rx, sc_ev_rxoff, sc_ev_rxerr, sc_ev_rxack, sc_ev_tx, sc_ev_txerr, sc_ev_txretry, sc_ev_beacon;
+    struct evcnt sc_ev_rx, sc_ev_rxoff, sc_ev_rxerr, sc_ev_rxack, sc_ev_tx, sc_ev_txerr, sc_ev_txretry, sc_ev_beacon,
+        sc_ev_doze, sc_ev_rxdoze;
 };
 
 static inline struct ifnet *simradio_ifp(struct simradio_softc *sc)
@@ -99,6 +102,14 @@ void simradio_transmit(struct simradio_softc *sc, struct mbuf *m, struct ieee802
 void simradio_beacon(void *arg);
 /* The medium's verdict on a unicast frame at a rate: 1 when it got through at the first try. */
 int simradio_channel_ok(const struct simradio_softc *sc, int rate);
+
+/* A station's power save (simradio_ps.cpp): begun on association, ended on leaving; traffic
+ * sent wakes the radio or keeps it awake; simradio_ps_heard is 1 when a dozing radio did not
+ * hear the frame (freed). */
+void simradio_ps_begin(struct simradio_softc *sc);
+void simradio_ps_end(struct simradio_softc *sc);
+void simradio_ps_traffic(struct simradio_softc *sc);
+int simradio_ps_heard(struct simradio_softc *sc, struct mbuf *m);
 
 /* Control (simradio_ctl.cpp). */
 int simradio_ioctl(struct ifnet *ifp, unsigned long cmd, void *data);

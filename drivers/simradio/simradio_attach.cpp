@@ -86,12 +86,15 @@ void counters_attach(struct simradio_softc *sc)
     evcnt_attach_dynamic(&sc->sc_ev_txerr, EVCNT_TYPE_MISC, nullptr, g, "tx errors");
     evcnt_attach_dynamic(&sc->sc_ev_txretry, EVCNT_TYPE_MISC, nullptr, g, "tx retried");
     evcnt_attach_dynamic(&sc->sc_ev_beacon, EVCNT_TYPE_MISC, nullptr, g, "tx beacons");
+    evcnt_attach_dynamic(&sc->sc_ev_doze, EVCNT_TYPE_MISC, nullptr, g, "dozes");
+    evcnt_attach_dynamic(&sc->sc_ev_rxdoze, EVCNT_TYPE_MISC, nullptr, g, "rx while dozing");
 }
 
 void counters_detach(struct simradio_softc *sc)
 {
-    for (struct evcnt *ev : {&sc->sc_ev_rx, &sc->sc_ev_rxoff, &sc->sc_ev_rxerr, &sc->sc_ev_rxack, &sc->sc_ev_tx,
-                             &sc->sc_ev_txerr, &sc->sc_ev_txretry, &sc->sc_ev_beacon})
+    for (struct evcnt *ev :
+         {&sc->sc_ev_rx, &sc->sc_ev_rxoff, &sc->sc_ev_rxerr, &sc->sc_ev_rxack, &sc->sc_ev_tx, &sc->sc_ev_txerr,
+          &sc->sc_ev_txretry, &sc->sc_ev_beacon, &sc->sc_ev_doze, &sc->sc_ev_rxdoze})
         evcnt_detach(ev);
 }
 
@@ -166,6 +169,7 @@ void release(struct simradio_softc *sc, bool ient_registered)
     callout_stop(&sc->sc_scan_ch);
     callout_stop(&sc->sc_beacon_ch);
     callout_stop(&sc->sc_rate_ch);
+    callout_stop(&sc->sc_ps_ch);
     intrq_remove(&sc->sc_rxq);
     if (sc->sc_attached) {
         struct ifnet *ifp = simradio_ifp(sc);
@@ -200,6 +204,7 @@ int simradio_attach(struct device *, struct device *dev, void *)
     // The timer counts from the radio's start: an IBSS made earlier shows the later time.
     sc->sc_tsf_offset = -static_cast<int64_t>(simradio_now_us());
     callout_init(&sc->sc_rate_ch);
+    callout_init(&sc->sc_ps_ch);
     intrq_init(&sc->sc_rxq, simradio_rx_input, SIMRADIO_RXQ_MAX);
     char why[160];
     if (simradio_parse_options(dev->dv_options, dev->dv_unit, &sc->sc_cfg, why, sizeof why) != 0) {

@@ -102,6 +102,7 @@ int simradio_newstate(struct ieee80211com *ic, enum ieee80211_state nstate, int 
 {
     struct simradio_softc *sc = simradio_sc(ic->ic_ifp);
     callout_stop(&sc->sc_scan_ch);
+    simradio_ps_end(sc);
     if (nstate != IEEE80211_S_RUN)
         stop_beacons(sc);
     simradio_set_freq(sc);
@@ -112,8 +113,10 @@ int simradio_newstate(struct ieee80211com *ic, enum ieee80211_state nstate, int 
     if (ic->ic_state == IEEE80211_S_RUN && nstate == IEEE80211_S_RUN) {
         if (ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS)
             start_beacons(sc);
-        if (ic->ic_opmode == IEEE80211_M_STA)
+        if (ic->ic_opmode == IEEE80211_M_STA) {
             simradio_newassoc(ic->ic_bss, 1);
+            simradio_ps_begin(sc);
+        }
         callout_reset(&sc->sc_rate_ch, ms_to_ticks(kRateTickMs), simradio_rate_tick, sc);
     }
     return r;
@@ -142,6 +145,7 @@ void simradio_stop(struct ifnet *ifp, int)
     ic->ic_newstate(ic, IEEE80211_S_INIT, -1);
     callout_stop(&sc->sc_scan_ch);
     callout_stop(&sc->sc_rate_ch);
+    simradio_ps_end(sc);
     stop_beacons(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
     ifp->if_timer = 0;

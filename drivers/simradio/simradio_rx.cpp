@@ -152,6 +152,8 @@ void simradio_rx_input(struct mbuf *m)
     if (m->m_len < IEEE80211_MIN_LEN && m->m_pkthdr.len >= IEEE80211_MIN_LEN &&
         (m = m_pullup(m, IEEE80211_MIN_LEN)) == nullptr)
         return;
+    if (simradio_ps_heard(sc, m))
+        return;
     struct ieee80211_node *ni = ieee80211_find_rxnode(ic, mtod(m, const uint8_t *), m->m_len);
     if (sc->sc_cfg.ratectl == SIMRADIO_RSSADAPT && ni != ic->ic_bss)
         ieee80211_rssadapt_input(ic, ni, &reinterpret_cast<struct simradio_node *>(ni)->sn_rssadapt, rssi);

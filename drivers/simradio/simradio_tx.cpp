@@ -104,6 +104,7 @@ void send_data(struct simradio_softc *sc, struct mbuf *m)
         return;
     }
     m->m_flags &= ~M_PWR_SAV;
+    simradio_ps_traffic(sc);
     bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
     if (ieee80211_classify(ic, m, ni) != 0) {
         m_freem(m);

@@ -305,6 +305,33 @@ static inline int ieee80211_is_wme_ie(const uint8_t *ie) { return ieee80211_vend
 /* A TIM element: id, length, DTIM count, DTIM period, bitmap control, then the partial bitmap. */
 #define IEEE80211_TIM_FIXED_LEN 3     /* count, period, bitmap control */
 #define IEEE80211_TIM_BITCTL_MCAST 0x01
+#define IEEE80211_TIM_BITCTL_OFFSET 0xfe /* the first bitmap byte's index (even) */
+
+/* True when a TIM element (wholly inside its frame) shows frames buffered for association id aid. */
+static inline int ieee80211_tim_has_aid(const uint8_t *tim, uint16_t aid)
+{
+    if (tim[1] < IEEE80211_TIM_FIXED_LEN + 1)
+        return 0;
+    unsigned a = aid & IEEE80211_AID_MASK;
+    unsigned byte = a / 8, first = tim[4] & IEEE80211_TIM_BITCTL_OFFSET;
+    unsigned n = (unsigned)tim[1] - IEEE80211_TIM_FIXED_LEN;
+    if (byte < first || byte >= first + n)
+        return 0;
+    return (tim[2 + IEEE80211_TIM_FIXED_LEN + (byte - first)] >> (a % 8)) & 1;
+}
+
+/* The TIM element of a beacon of len bytes (header included), or NULL. */
+static inline const uint8_t *ieee80211_beacon_tim(const uint8_t *f, size_t len)
+{
+    if (len < IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED_LEN)
+        return NULL;
+    const uint8_t *end = f + len, *e;
+    for (const uint8_t *p = f + IEEE80211_HDR_LEN + IEEE80211_BEACON_FIXED_LEN; (e = ieee80211_ie_at(p, end)) != NULL;
+         p = e + IEEE80211_IE_HDR_LEN + e[1])
+        if (e[0] == IEEE80211_ELEMID_TIM)
+            return e;
+    return NULL;
+}
 
 /* The LLC/SNAP header of an encapsulated Ethernet frame (RFC 1042), then the type. */
 #define LLC_SNAP_LEN 8

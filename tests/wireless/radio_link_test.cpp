@@ -136,6 +136,39 @@ TEST(RadioLink, IbssStationsReachEachOther)
     unlink(pcap.c_str());
 }
 
+// A station in power save dozes when its traffic is idle and hears only beacons: the access point
+// holds what comes for it, shows it in the TIM, and sends it when the station wakes.
+TEST(RadioLink, SleepingStationGetsWhatTheAccessPointHeld)
+{
+    network net("", "");
+    std::string why = net.bring_up();
+    ASSERT_EQ(why, "");
+    // Both ends learn each other's link address while the station is awake.
+    EXPECT_EQ(net.sta.run({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.80.0.1"}).exit_code(), 0);
+    ASSERT_EQ(net.sta.tool("ifconfig", {"wsim0", "powersave"}).exit_code(), 0);
+    ASSERT_TRUE(net.sta.wait_ifconfig("powersave on")) << net.sta.tool("ifconfig", {"wsim0"}).out;
+    ASSERT_TRUE(net.sta.wait_ifconfig(std::string("bssid ") + kApMac)) << net.sta.tool("ifconfig", {"wsim0"}).out;
+    // Pings a second apart: each arrives while the station dozes.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto ping = net.ap.run({"ping", "-c", "3", "-i", "1", "-W", "5", "10.80.0.2"});
+    EXPECT_EQ(ping.exit_code(), 0) << ping.describe() << net.sta.log();
+    EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
+    const std::string sta = kStaMac;
+    EXPECT_GE(tshark_count(net.sta_pcap, "wlan.fc.type_subtype == 0x24 && wlan.fc.pwrmgt == 1 && wlan.sa == " + sta), 1)
+        << "the station announced its sleep";
+    EXPECT_GE(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 8 && wlan.tim.aid"), 1)
+        << "beacons showed frames held for the station";
+    EXPECT_GE(tshark_count(net.sta_pcap, "wlan.fc.type_subtype == 0x24 && wlan.fc.pwrmgt == 0 && wlan.sa == " + sta), 1)
+        << "the station woke for them";
+    EXPECT_GE(tshark_count(net.sta_pcap, "icmp.type == 8 && wlan.da == " + sta), 3) << "the requests reached it";
+    for (const auto &p : {net.ap_pcap, net.sta_pcap})
+        EXPECT_EQ(tshark_count(p, "_ws.malformed || _ws.expert.severity == error"), 0) << p;
+    // Power save off: the station stays awake and the pings come at once.
+    ASSERT_EQ(net.sta.tool("ifconfig", {"wsim0", "-powersave"}).exit_code(), 0);
+    ASSERT_TRUE(net.sta.wait_ifconfig(std::string("bssid ") + kApMac)) << net.sta.tool("ifconfig", {"wsim0"}).out;
+    EXPECT_EQ(net.ap.run({"ping", "-c", "2", "-i", "0.5", "-W", "5", "10.80.0.2"}).exit_code(), 0);
+}
+
 // scapy sends raw frames, as radiotap and 802.11 datagrams, to the access point's medium port.
 int scapy_frames(const std::string &script)
 {

@@ -132,13 +132,50 @@ TEST(Ieee80211Wire, VendorElementsByOuiAndType)
     EXPECT_FALSE(ieee80211_is_wpa_ie(shortie));
 }
 
+// Beacons from 02:00:00:00:0a:01 (SSID "ps", two rates) whose TIM element shows frames buffered
+// for some stations: the bitmap's first byte is at an offset, and only its bytes are there.
+TEST(Ieee80211Wire, TimBitsByAssociationId)
+{
+    struct row {
+        const char *what, *frame;
+        std::vector<uint16_t> buffered;  // of the association ids 1..40 (flag bits set: 0xc000)
+    } rows[] = {
+        {"offset 2, station 17",
+         "80000000ffffffffffff020000000a01020000000a0100000000000000000000640000010002707301028284050400010202",
+         {17}},
+        {"offset 0, group traffic, stations 1, 7 and 8",
+         "80000000ffffffffffff020000000a01020000000a010000000000000000000064000001000270730102828405050001018201",
+         {1, 7, 8}},
+        {"no bitmap byte",
+         "80000000ffffffffffff020000000a01020000000a01000000000000000000006400000100027073010282840503000100",
+         {}},
+    };
+    for (const auto &r : rows) {
+        at_every_alignment(hex(r.frame), [&](const uint8_t *f, size_t n) {
+            const uint8_t *tim = ieee80211_beacon_tim(f, n);
+            ASSERT_NE(tim, nullptr) << r.what;
+            EXPECT_EQ(tim[0], IEEE80211_ELEMID_TIM);
+            std::vector<uint16_t> seen;
+            for (uint16_t aid = 1; aid <= 40; aid++)
+                if (ieee80211_tim_has_aid(tim, static_cast<uint16_t>(aid | IEEE80211_AID_FLAGS)))
+                    seen.push_back(aid);
+            EXPECT_EQ(seen, r.buffered) << r.what;
+            // Cut inside the TIM: the element is not in the frame.
+            EXPECT_EQ(ieee80211_beacon_tim(f, n - 1), nullptr) << r.what;
+        });
+    }
+    auto beacon = hex(kBeacon);
+    EXPECT_EQ(ieee80211_beacon_tim(beacon.data(), beacon.size()), nullptr) << "a beacon without TIM";
+    EXPECT_EQ(ieee80211_beacon_tim(beacon.data(), IEEE80211_HDR_LEN + 4), nullptr) << "shorter than its fixed fields";
+}
+
 TEST(Ieee80211Wire, SnapAndSequenceWrittenAndRead)
 {
     uint8_t llc[LLC_SNAP_LEN];
     llc_put_rfc1042(llc, ETHERTYPE_PAE);
     EXPECT_TRUE(llc_is_rfc1042(llc));
     EXPECT_EQ(get_be16(llc, 6), ETHERTYPE_PAE);
-    llc[3] = 0xf8;   // bridge-tunnel OUI: not RFC 1042
+    llc[3] = 0xf8;  // bridge-tunnel OUI: not RFC 1042
     EXPECT_FALSE(llc_is_rfc1042(llc));
     uint8_t wh[IEEE80211_HDR_LEN] = {};
     ieee80211_put_seq(wh, static_cast<uint16_t>(4095 << IEEE80211_SEQ_SEQ_SHIFT | 15));

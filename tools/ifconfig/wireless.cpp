@@ -19,6 +19,7 @@ namespace ifconfig_wireless {
 
 const char *const kUsage = "       ifconfig name ssid NAME | nwkey [N:]KEY[,KEY...] | -nwkey | channel N|any\n"
                            "       ifconfig name mediaopt hostap|adhoc|monitor | -mediaopt hostap|adhoc|monitor\n"
+                           "       ifconfig name powersave | -powersave\n"
                            "       ifconfig name list scan | list sta\n";
 
 namespace {
@@ -168,6 +169,18 @@ int set_channel(int sock, const std::string &name, const std::string &arg)
     return 0;
 }
 
+// Power save on or off; the longest sleep (listen interval) stays as it is.
+int set_powersave(int sock, const std::string &name, bool on)
+{
+    struct ieee80211_power p = named<struct ieee80211_power>(name);
+    if (clib_ioctl(sock, SIOCG80211POWER, &p) < 0)
+        return fail("SIOCG80211POWER", name);
+    p.i_enabled = on ? 1 : 0;
+    if (clib_ioctl(sock, SIOCS80211POWER, &p) < 0)
+        return fail("SIOCS80211POWER", name);
+    return 0;
+}
+
 int media_option(const std::string &word)
 {
     if (word == "hostap")
@@ -280,7 +293,7 @@ int list_sta(int sock, const std::string &name)
 bool is_wireless_word(const std::string &word)
 {
     return word == "ssid" || word == "nwid" || word == "nwkey" || word == "-nwkey" || word == "channel" ||
-           word == "mediaopt" || word == "-mediaopt" || word == "list";
+           word == "mediaopt" || word == "-mediaopt" || word == "powersave" || word == "-powersave" || word == "list";
 }
 
 int configure(int sock, const std::string &name, int argc, char **argv, int i, int *used)
@@ -289,6 +302,10 @@ int configure(int sock, const std::string &name, int argc, char **argv, int i, i
     if (word == "-nwkey") {
         *used = 1;
         return set_nwkey(sock, name, nullptr);
+    }
+    if (word == "powersave" || word == "-powersave") {
+        *used = 1;
+        return set_powersave(sock, name, word == "powersave");
     }
     if (i + 1 >= argc)
         return usage_error(word + ": needs an argument");
@@ -327,6 +344,9 @@ void show(int sock, const std::string &name)
     struct ieee80211_nwkey nk = named<struct ieee80211_nwkey>(name);
     if (clib_ioctl(sock, SIOCG80211NWKEY, &nk) == 0)
         std::printf("\tnwkey %s (default key %d)\n", nk.i_wepon ? "on" : "off", nk.i_defkid);
+    struct ieee80211_power p = named<struct ieee80211_power>(name);
+    if (clib_ioctl(sock, SIOCG80211POWER, &p) == 0 && p.i_enabled)
+        std::printf("\tpowersave on (listen interval %d)\n", p.i_maxsleep);
 }
 
 std::string media_text(int word)
