@@ -248,3 +248,35 @@ TEST_F(IpsecHostile, ClearTextRefusedWherePolicyAsksForEsp)
 }
 
 }  // namespace
+
+namespace {
+
+// IPsec's checked settings through the sysctl tool, under either family's name: a default
+// policy takes only 0 or 1, a default level only 1 or 2, and a refused write changes nothing.
+TEST_F(IpsecHostile, CheckedSettingsTakeOnlyTheirValues)
+{
+    struct Row {
+        const char *node;
+        const char *value;
+        bool taken;
+    } rows[] = {
+        {"net.inet.ipsec.def_policy", "2", false},       {"net.inet.ipsec.def_policy", "-1", false},
+        {"net.inet.ipsec.def_policy", "0", true},        {"net.inet.ipsec.def_policy", "1", true},
+        {"net.inet.ipsec.esp_trans_deflev", "3", false}, {"net.inet.ipsec.esp_trans_deflev", "0", false},
+        {"net.inet.ipsec.esp_trans_deflev", "2", true},  {"net.inet.ipsec.esp_trans_deflev", "1", true},
+        {"net.inet.ipsec.ah_net_deflev", "5", false},    {"net.inet6.ipsec6.def_policy", "7", false},
+        {"net.inet6.ipsec6.def_policy", "1", true},      {"net.inet6.ipsec6.esp_net_deflev", "2", true},
+        {"net.inet6.ipsec6.esp_net_deflev", "1", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.node) + "=" + r.value);
+        std::string before = out_of(tool(SYSCTL) + " -n " + r.node + " 2>&1");
+        int st = -1;
+        std::string out = out_of(tool(SYSCTL) + " " + r.node + "=" + r.value + " 2>&1", &st);
+        EXPECT_EQ(st == 0, r.taken) << out;
+        std::string after = out_of(tool(SYSCTL) + " -n " + r.node + " 2>&1");
+        EXPECT_EQ(after, r.taken ? std::string(r.value) + "\n" : before);
+    }
+}
+
+}  // namespace
