@@ -86,7 +86,7 @@ void altq_clock_set(altq_clock_fn fn)
 
 uint64_t read_machclk(void)
 {
-    return test_clock != nullptr ? test_clock() : currtime_vyo(0);
+    return test_clock != nullptr ? test_clock() : uptime_ns();
 }
 
 void init_machclk(void)

@@ -206,6 +206,22 @@ extern "C" uint64_t currtime_vyo(int wall)
     return wall ? uptime + adjust : uptime;
 }
 
+extern "C" uint64_t uptime_ns(void)
+{
+    switch (source.load(std::memory_order_acquire)) {
+    case source_manual:
+        return manual_ns.load(std::memory_order_acquire);
+    case source_offset:
+        return currtime_vyo(0);
+    default: {
+        uint64_t ns = 0;
+        if (ClockTime_r(CLOCK_MONOTONIC, nullptr, &ns) != 0)
+            return currtime_vyo(0);
+        return ns;
+    }
+    }
+}
+
 extern "C" void time_pairs_read(struct timeval *mono, struct timeval *tod)
 {
     for (;;) {

@@ -36,6 +36,9 @@ void init_time(void);
 
 /* Uptime (wall 0) or time of day (wall not 0) in ns; refreshes mono_time and TIME. */
 uint64_t currtime_vyo(int wall);
+/* Uptime in ns, as currtime_vyo(0) has it, in one reading of the clock and without refreshing
+ * the pairs: for readers that take the time several times a packet (queueing disciplines). */
+uint64_t uptime_ns(void);
 
 /* Consistent copies of the two pairs as last published (either may be null). */
 void time_pairs_read(struct timeval *mono, struct timeval *tod);
