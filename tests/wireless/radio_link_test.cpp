@@ -136,6 +136,49 @@ TEST(RadioLink, IbssStationsReachEachOther)
     unlink(pcap.c_str());
 }
 
+// An access point on a channel the station may only listen on (13): the station probes there
+// only after a beacon was heard, sends no probe where nobody beacons (12, 14), probes the other
+// channels at once, and joins; each scan's end reaches a routing-socket listener.
+TEST(RadioLink, PassiveChannelsAreProbedOnlyAfterABeacon)
+{
+    std::string events = tmp("scan-events");
+    network net(",channel=13", ",dwell=150");
+    ASSERT_TRUE(net.sta.ok()) << net.sta.error();
+    background monitor(
+        {"env", "KORVAN_ROOT=" + net.sta.root(), korvan_test::build_path("tools/route/route"), "-n", "monitor"},
+        events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string why = net.bring_up();
+    ASSERT_EQ(why, "");
+    EXPECT_EQ(net.sta.run({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.80.0.1"}).exit_code(), 0);
+    // What the station sent and heard on channel 13, in order: every probe request follows a
+    // beacon there.
+    std::string order;
+    ASSERT_EQ(sh("tshark -n -r " + net.sta_pcap +
+                     " -Y 'radiotap.channel.freq == 2472 && (wlan.fc.type_subtype == 4 || wlan.fc.type_subtype == 8)' "
+                     "-T fields -e wlan.fc.type_subtype",
+                 &order),
+              0)
+        << order;
+    size_t beacon = order.find("0x0008"), probe = order.find("0x0004");
+    ASSERT_NE(beacon, std::string::npos) << order;
+    EXPECT_TRUE(probe == std::string::npos || beacon < probe) << "a probe before any beacon:\n" << order;
+    const std::string from_sta = " && wlan.fc.type_subtype == 4 && wlan.sa == " + std::string(kStaMac);
+    EXPECT_EQ(tshark_count(net.sta_pcap, "(radiotap.channel.freq == 2467 || radiotap.channel.freq == 2484)" + from_sta),
+              0)
+        << "probes on passive channels where nobody beacons";
+    EXPECT_GT(tshark_count(net.sta_pcap, "radiotap.channel.freq == 2412" + from_sta), 0) << "channel 1 probed at once";
+    EXPECT_EQ(tshark_count(net.ap_pcap, "radiotap.channel.freq != 2472"), 0) << "the access point stays on 13";
+    bool done = false;
+    for (int i = 0; i < 50 && !done; i++) {
+        done = slurp(events).find("what: 105") != std::string::npos;
+        if (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(done) << "scan done\n" << slurp(events);
+    unlink(events.c_str());
+}
+
 // A station in power save dozes when its traffic is idle and hears only beacons: the access point
 // holds what comes for it, shows it in the TIM, and sends it when the station wakes.
 TEST(RadioLink, SleepingStationGetsWhatTheAccessPointHeld)
