@@ -9,6 +9,7 @@
 import json
 import socket
 import sys
+import threading
 import time
 
 from scapy.all import (ARP, ICMP, IP, UDP, Ether, Raw, conf, fragment, get_if_hwaddr, sendp,
@@ -24,13 +25,26 @@ def l2(iface, pkt):
     return Ether(dst=OUR_MAC, src=get_if_hwaddr(iface)) / pkt
 
 
-def collect(iface, send, flt, wait=1.5):
-    sn = AsyncSniffer(iface=iface, filter=flt, store=True)
+def collect(iface, send, flt, wait=1.5, enough=None):
+    """What matches flt after send(): for wait seconds, or with enough(packets) given, until it
+    holds (at most 8 s: a loaded machine may answer late, and an answer that must come is
+    waited for rather than taken as missing) and wait seconds after that."""
+    ready = threading.Event()
+    got = []
+    sn = AsyncSniffer(iface=iface, filter=flt, store=False, prn=got.append, started_callback=ready.set)
     sn.start()
-    time.sleep(0.2)
+    # The capture must be open before anything is sent; starting it can take a while.
+    ready.wait(10)
     send()
-    time.sleep(wait)
-    return sn.stop() or []
+    end = time.monotonic() + (8 if enough else wait)
+    while time.monotonic() < end:
+        if enough and enough(list(got)):
+            # Then as long again as without it, so that an answer too many is still seen.
+            enough = None
+            end = time.monotonic() + wait
+        time.sleep(0.05)
+    sn.stop()
+    return list(got)
 
 
 def echo_replies(pkts, ident):
@@ -47,7 +61,8 @@ def frags(iface):
 
     def one(name, ident, frames, want):
         got = collect(iface, lambda: sendp([l2(iface, f) for f in frames], iface=iface),
-                      "icmp and src host %s" % OURS)
+                      "icmp and src host %s" % OURS,
+                      enough=(lambda pkts: len(echo_replies(pkts, ident)) >= want) if want else None)
         replies = echo_replies(got, ident)
         data = b""
         if replies:
