@@ -19,6 +19,7 @@
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if_dl.h"
+#include "sys/netif/if_ether.h"
 #include "sys/netif/if_loop.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -562,6 +563,11 @@ void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst6, int force)
             nd6_llinfo_settimer(ln, static_cast<long>(nd->reachable) * hz);
 }
 
+int nd6_lladdr_is_group(const struct ifnet *ifp, const uint8_t *lladdr)
+{
+    return ifp->if_addrlen == ETHER_ADDR_LEN && (lladdr[0] & 0x01) != 0;
+}
+
 struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from, const uint8_t *lladdr, int lladdrlen,
                                  int type, int code)
 {
@@ -570,7 +576,7 @@ struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from,
     if (from == nullptr)
         panic("from == NULL in nd6_cache_lladdr");
     (void)lladdrlen;
-    if (ip6_addr_is_unspecified(from->s6_addr))
+    if (ip6_addr_is_unspecified(from->s6_addr) || (lladdr != nullptr && nd6_lladdr_is_group(ifp, lladdr)))
         return nullptr;
     bool is_new = false;
     struct rtentry *rt = nd6_lookup(from, 0, ifp);

@@ -116,6 +116,10 @@ void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst6, int force);
    entry may be made on the sender's word alone (counted against nd6_maxlearned). */
 struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from, const uint8_t *lladdr, int lladdrlen,
                                  int type, int code);
+/* Whether a link-layer address from a message names a group (the individual/group bit of an
+   IEEE 802 address, the broadcast address included): no neighbour has one, and learning it would
+   send unicast traffic for that neighbour to every station of the group. */
+int nd6_lladdr_is_group(const struct ifnet *ifp, const uint8_t *lladdr);
 /* The neighbour confirmed it is there: its entry no longer counts as learned. */
 void nd6_confirmed(struct llinfo_nd6 *ln);
 void nd6_timer(void *arg);

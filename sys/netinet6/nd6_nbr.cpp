@@ -12,6 +12,7 @@
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if_dl.h"
+#include "sys/netif/if_ether.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -375,6 +376,11 @@ void nd6_ns_input(struct mbuf *m, int off, int icmp6len)
                ifp->if_addrlen, static_cast<int>(lladdrlen) - 2);
         return bad();
     }
+    if (lladdr != nullptr && nd6_lladdr_is_group(ifp, lladdr)) {
+        nd6log(LOG_INFO, "nd6_ns_input: group link-layer address %s for %s\n", ether_sprintf(lladdr),
+               ip6_sprintf(&saddr));
+        return bad();
+    }
     if (in6_are_addr_equal(IA6_IN6(ifa), &saddr)) {
         nd6log(LOG_INFO, "nd6_ns_input: duplicate IP6 address %s\n", ip6_sprintf(&saddr));
         m_freem(m);
@@ -484,6 +490,11 @@ void nd6_na_input(struct mbuf *m, int off, int icmp6len)
     if (lladdr != nullptr && !lladdr_len_ok(ifp, lladdrlen)) {
         nd6log(LOG_INFO, "nd6_na_input: lladdrlen mismatch for %s (if %d, NA packet %d)\n", ip6_sprintf(&taddr),
                ifp->if_addrlen, static_cast<int>(lladdrlen) - 2);
+        return bad();
+    }
+    if (lladdr != nullptr && nd6_lladdr_is_group(ifp, lladdr)) {
+        nd6log(LOG_INFO, "nd6_na_input: group link-layer address %s for %s\n", ether_sprintf(lladdr),
+               ip6_sprintf(&taddr));
         return bad();
     }
     struct rtentry *rt = nd6_lookup(&taddr, 0, ifp);

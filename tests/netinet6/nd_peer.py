@@ -15,6 +15,8 @@ import random
 import struct
 import socket
 import sys
+import threading
+import time
 
 from scapy.all import (AsyncSniffer, Ether, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr,
                        ICMPv6NDOptSrcLLAddr, IPv6, Raw, get_if_hwaddr, raw, sendp)
@@ -55,6 +57,15 @@ def rows(mac):
         "solicited_advert_to_a_group": Ether(dst="33:33:00:00:00:01", src=mac) /
         IPv6(src=LINUX, dst="ff02::1", hlim=255) / ICMPv6ND_NA(tgt=LINUX, R=0, S=1, O=1) /
         ICMPv6NDOptDstLLAddr(lladdr=mac),
+        # Link-layer addresses that name a group (IPv4's, IPv6's, the broadcast address): no
+        # neighbour has one.
+        "solicit_with_a_group_address": to_group / IPv6(src=LINUX, dst=SOLICITED, hlim=255) / ICMPv6ND_NS(tgt=OURS) /
+        ICMPv6NDOptSrcLLAddr(lladdr="01:00:5e:00:00:01"),
+        "solicit_with_the_broadcast_address": to_group / IPv6(src=LINUX, dst=SOLICITED, hlim=255) /
+        ICMPv6ND_NS(tgt=OURS) / ICMPv6NDOptSrcLLAddr(lladdr="ff:ff:ff:ff:ff:ff"),
+        "advert_of_a_group_address": Ether(dst="33:33:00:00:00:01", src=mac) /
+        IPv6(src=LINUX, dst="ff02::1", hlim=255) / ICMPv6ND_NA(tgt=LINUX, R=0, S=0, O=1) /
+        ICMPv6NDOptDstLLAddr(lladdr="33:33:00:00:00:01"),
         "advert_of_our_address": Ether(dst="33:33:00:00:00:01", src=mac) / IPv6(src=LINUX, dst="ff02::1", hlim=255) /
         ICMPv6ND_NA(tgt=OURS, R=0, S=0, O=1) / ICMPv6NDOptDstLLAddr(lladdr=mac),
     }
@@ -63,12 +74,14 @@ def rows(mac):
 def row(name, iface):
     mac = get_if_hwaddr(iface)
     pkt = rows(mac)[name]
-    sniffer = AsyncSniffer(iface=iface, store=True,
+    # The message goes once the sniffer listens: an answer sent before would go unseen.
+    listening = threading.Event()
+    sniffer = AsyncSniffer(iface=iface, store=True, started_callback=listening.set,
                            lfilter=lambda p: p.haslayer(Ether) and p[Ether].src == MANAGER_MAC and
                            p.haslayer(ICMPv6ND_NA))
     sniffer.start()
+    listening.wait(10)
     sendp(pkt, iface=iface, verbose=0)
-    import time
     time.sleep(1.0)
     got = sniffer.stop()
     print("answered" if got else "silent")

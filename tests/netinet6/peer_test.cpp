@@ -436,6 +436,9 @@ TEST(Ipv6Peer, HostileNeighbourDiscovery)
         {"probe_with_link_option", false, ICMP6_STAT_BADNS},
         {"advert_hop_limit_64", false, ICMP6_STAT_BADNA},
         {"solicited_advert_to_a_group", false, ICMP6_STAT_BADNA},
+        {"solicit_with_a_group_address", false, ICMP6_STAT_BADNS},
+        {"solicit_with_the_broadcast_address", false, ICMP6_STAT_BADNS},
+        {"advert_of_a_group_address", false, ICMP6_STAT_BADNA},
     };
     Capture cap(p);
     for (const Row &r : rows) {
@@ -448,6 +451,8 @@ TEST(Ipv6Peer, HostileNeighbourDiscovery)
             EXPECT_EQ(icmp6_stats(p)[r.counter] - before[r.counter], 1u) << r.name;
         }
     }
+    // The good row's sender is still known by its own address: no group one replaced it.
+    EXPECT_NE(l.neighbour(kLinux6).find(l.linux_mac()), std::string::npos) << l.neighbour(kLinux6);
     // Advertisements of our own address: logged, at most once a second whoever repeats them.
     for (int i = 0; i < 5; i++)
         shell("ip netns exec " + p.ns() + " /usr/bin/python3 " + ND_PEER + " row advert_of_our_address " + p.tap() +
