@@ -1,8 +1,9 @@
 // The ciphers on published vectors and independent oracles: RC4 (RFC 6229), the CRC-32 check
 // value with zlib as the oracle, TKIP's key mixing and Michael (IEEE 802.11i), CCM (RFC 3610
-// packet vectors, and libcrypto's own AES-CCM on random inputs), the CCMP MPDU of 802.11i;
-// each cipher template over mbuf chains cut at every byte; replays, tampering, the weak-IV
-// skip and key lengths; the cipher framework's binding, fall-back and default keys.
+// packet vectors, and libcrypto's own AES-CCM on random inputs), the CCMP MPDU of 802.11i, a
+// WEP frame as scapy builds it; each cipher template over mbuf chains cut at every byte;
+// replays, tampering, the weak-IV skip and key lengths; the cipher framework's binding,
+// fall-back and default keys.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -372,7 +373,7 @@ TEST(Ieee80211Ciphers, TkipMpdusMicReplayAndPhaseOne)
             return plain;
         };
         Bytes h = data_frame(IEEE80211_FC1_DIR_TODS, kApMac, kStaMac, kOtherMac, {}, 0x10);
-        for (size_t cut = 32; cut < 24 + 8 + payload.size(); cut += 7) {
+        for (size_t cut = 32; cut < 24 + 8 + payload.size(); cut++) {
             Bytes f = protect(24 + (cut - 24) % 40);
             EXPECT_EQ(f[24 + 3] & IEEE80211_WEP_EXTIV, IEEE80211_WEP_EXTIV);
             EXPECT_EQ(f[24 + 1], ((f[24] | 0x20) & 0x7f)) << "the weak-key byte";
@@ -509,7 +510,7 @@ TEST(Ieee80211Ciphers, WepFramesIvSkipAndKeyLengths)
             EXPECT_EQ(static_cast<uint32_t>(f[24] << 16 | f[25] << 8 | f[26]), r.iv) << std::hex << r.counter;
             EXPECT_EQ(f[27], 2 << 6) << "key id";
             EXPECT_EQ(f.size(), h.size() + 4 + payload.size() + 4);
-            for (size_t cut = 28; cut < f.size(); cut += 5) {
+            for (size_t cut = 28; cut < f.size(); cut++) {
                 struct mbuf *c = chain_of(f, cut);
                 ASSERT_TRUE(kf.key.wk_cipher->ic_decap(&kf.key, c, 24)) << "cut " << cut;
                 EXPECT_EQ(flat(c), h + payload);
@@ -518,6 +519,25 @@ TEST(Ieee80211Ciphers, WepFramesIvSkipAndKeyLengths)
             f[30] ^= 0x80;
             struct mbuf *c = chain_of(f, f.size());
             EXPECT_FALSE(kf.key.wk_cipher->ic_decap(&kf.key, c, 24)) << "a flipped bit fails the ICV";
+            m_freem(c);
+        }
+        // The frame as scapy's Dot11WEP builds it (conf.wepkey, IV 04 00 00, key 2): another RC4
+        // and CRC-32, byte for byte, made from chains cut at every byte.
+        const Bytes scapy_frame =
+            hex("08410000020000000a01020000000501020000000e01200004000080923fab3dd5abfbc8c4e30bb61df5b75697c2e12f9b"
+                "434cdf575355e25b23b9a56238e7ce8016c40f");
+        Bytes hp = data_frame(IEEE80211_FC1_DIR_TODS | IEEE80211_FC1_PROTECTED, kApMac, kStaMac, kOtherMac, {}, 0x20);
+        for (size_t cut = 24; cut <= hp.size() + payload.size(); cut++) {
+            st->iv = 0x040000;
+            struct mbuf *m = chain_of(hp + payload, cut);
+            ASSERT_TRUE(kf.key.wk_cipher->ic_encap(&kf.key, m, 2 << 6));
+            EXPECT_EQ(flat(m), scapy_frame) << "cut " << cut;
+            m_freem(m);
+        }
+        for (size_t cut = 28; cut < scapy_frame.size(); cut++) {
+            struct mbuf *c = chain_of(scapy_frame, cut);
+            ASSERT_TRUE(kf.key.wk_cipher->ic_decap(&kf.key, c, 24)) << "cut " << cut;
+            EXPECT_EQ(flat(c), hp + payload) << "cut " << cut;
             m_freem(c);
         }
     });

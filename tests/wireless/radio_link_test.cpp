@@ -129,6 +129,9 @@ TEST(RadioLink, IbssStationsReachEachOther)
         << b.tool("ifconfig", {"wsim0"}).out;
     auto ping = b.run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.81.0.1"});
     EXPECT_EQ(ping.exit_code(), 0) << ping.describe() << a.log() << b.log();
+    transfer(b, a, "10.81.0.1");
+    EXPECT_GT(tshark_count(pcap, "tcp.len > 0 && wlan.fc.ds == 0 && wlan.bssid == 02:00:00:00:0b:01"), 100)
+        << "the transfer between stations directly, in the merged IBSS";
     EXPECT_GT(tshark_count(pcap, "wlan.fc.type_subtype == 8 && wlan.fixed.capabilities.ibss == 1"), 0)
         << "IBSS beacons";
     EXPECT_GE(tshark_count(pcap, "icmp.type == 8 && wlan.fc.ds == 0"), 3) << "data between stations directly";

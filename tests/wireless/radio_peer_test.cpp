@@ -228,6 +228,14 @@ TEST_F(RadioPeer, OurStationJoinsHostapd)
             ASSERT_TRUE(keyed) << slurp(supp_out) << guest("cat /tmp/hostapd.log").out;
         }
         traffic_to_guest(*s, "10.90.0.1");
+        // hostapd saw one clean association (and, with WPA, both handshakes done), nothing undone.
+        std::string hlog = guest("cat /tmp/hostapd.log").out;
+        const std::string ours = kOurMac;
+        EXPECT_NE(hlog.find("AP-STA-CONNECTED " + ours), std::string::npos) << hlog;
+        EXPECT_EQ(hlog.find("AP-STA-DISCONNECTED"), std::string::npos) << hlog;
+        if (*c.proto != '\0') {
+            EXPECT_NE(hlog.find("EAPOL-4WAY-HS-COMPLETED " + ours), std::string::npos) << hlog;
+        }
         std::string pcap = tmp("peer.pcap");
         s.reset();
         supp.reset();
