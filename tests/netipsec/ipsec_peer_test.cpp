@@ -128,8 +128,8 @@ struct Row {
     Net net;
     std::vector<Step> steps;
     bool compressible = false;  // the TCP data and pings are worth compressing
-    // Rows Linux does not yet take from us (its policy check refuses what it decrypts): run only
-    // with KORVAN_IPSEC_PENDING_ROWS set, while they are worked on.
+    // Rows Linux does not yet take from us (its policy check refuses what it decrypts of the
+    // tunnels of the other family): run only with KORVAN_IPSEC_PENDING_ROWS set.
     bool pending = false;
 };
 
@@ -512,6 +512,15 @@ protected:
         }
         std::string plen = e.inner_v4 ? "/32" : "/128";
         std::string upper = row.net == Net::T6 ? " proto ipv6-icmp" : "";
+        // Linux checks its inbound policy on a datagram before its UDP socket takes the ESP out
+        // of it (a key daemon exempts its own socket): the carrying datagrams pass by a policy of
+        // their own, ahead of the row's.
+        for (const Step &s : row.steps)
+            if (s.natt != nullptr) {
+                c += "$I xfrm policy add src " + e.ours + "/32 dst " + e.theirs + "/32 proto udp dport " +
+                     std::to_string(s.natt_port) + " dir in priority 10 action allow && ";
+                upper += " priority 100";
+            }
         c += "$I xfrm policy add src " + e.inner_theirs + plen + " dst " + e.inner_ours + plen + upper + " dir out" +
              tmpl_out + " && ";
         c += "$I xfrm policy add src " + e.inner_ours + plen + " dst " + e.inner_theirs + plen + upper + " dir in" +
@@ -885,17 +894,11 @@ TEST_F(IpsecPeer, IpcompAloneAndUnderEspWithTheWellKnownAndRawCpi)
 TEST_F(IpsecPeer, EspInUdpBothNatTraversalForms)
 {
     std::vector<Row> rows = {
-        {"esp in udp 4500 transport v4", Net::T4, {{"esp", &kAesC, &kSha1A, false, "espinudp", 4500}}, false, true},
-        {"esp in udp 4500 tunnel 4-in-4", Net::Tun44, {{"esp", &kAesC, &kSha1A, false, "espinudp", 4500}}, false, true},
-        {"esp in udp non-ike 500 transport v4",
-         Net::T4,
-         {{"esp", &k3desC, &kMd5A, false, "espinudp-nonike", 500}},
-         false,
-         true},
+        {"esp in udp 4500 transport v4", Net::T4, {{"esp", &kAesC, &kSha1A, false, "espinudp", 4500}}},
+        {"esp in udp 4500 tunnel 4-in-4", Net::Tun44, {{"esp", &kAesC, &kSha1A, false, "espinudp", 4500}}},
+        {"esp in udp non-ike 500 transport v4", Net::T4, {{"esp", &k3desC, &kMd5A, false, "espinudp-nonike", 500}}},
     };
     run_rows(rows, 40);
-    if (std::getenv("KORVAN_IPSEC_PENDING_ROWS") == nullptr)
-        return;
     stop_capture();
     EXPECT_GT(lines(tshark("eth.src == 02:00:00:00:00:02 && udp.srcport == 4500 && udp.dstport == 4500 && esp",
                            "-e esp.spi")),
