@@ -412,6 +412,83 @@ std::vector<Bytes> rt_messages(struct socket *so)
     return out;
 }
 
+// The bodies of the 802.11 events `what` among a listener's messages, each from interface `ifname`.
+std::vector<Bytes> wireless_events(struct socket *so, int what, const std::string &ifname)
+{
+    std::vector<Bytes> out;
+    for (const Bytes &b : rt_messages(so)) {
+        if (b.size() < sizeof(struct if_announcemsghdr) || b[3] != RTM_IEEE80211)
+            continue;
+        struct if_announcemsghdr h;
+        std::memcpy(&h, b.data(), sizeof h);
+        if (h.ifan_what != what)
+            continue;
+        EXPECT_EQ(std::string(h.ifan_name), ifname);
+        out.emplace_back(b.begin() + sizeof h, b.end());
+    }
+    return out;
+}
+
+// A frame of an older counter than the key's receive counter (of its traffic identifier) is a
+// replay, announced as event 106: source, destination, cipher, key index, both counters.
+TEST(Ieee80211Ciphers, ReplaysReachTheRoutingSocket)
+{
+    struct row {
+        const char *what;
+        int cipher;
+        size_t keylen;
+        int tid;  // -1: no QoS header
+    } rows[] = {
+        {"TKIP", IEEE80211_CIPHER_TKIP, 32, -1},
+        {"CCMP, TID 3", IEEE80211_CIPHER_AES_CCM, 16, 3},
+    };
+    in_fresh_stack([&] {
+        for (const auto &r : rows) {
+            struct socket *so = nullptr;
+            ASSERT_EQ(proc0_getprivs(curlwp), 0);
+            ASSERT_EQ(socreate(PF_ROUTE, &so, SOCK_RAW, 0, curlwp), 0);
+            proc0_remprivs(curlwp);
+            key_fixture tx(r.cipher, Bytes(r.keylen, 0x37));
+            key_fixture rx(r.cipher, Bytes(r.keylen, 0x37));
+            rx.key.wk_keyix = 1;
+            bool tkip = r.cipher == IEEE80211_CIPHER_TKIP;
+            if (tkip)
+                std::memcpy(ieee80211_key_rxmic(&rx.key), ieee80211_key_txmic(&tx.key), 8);
+            Bytes h = r.tid >= 0 ? qos_header(r.tid) : data_frame(IEEE80211_FC1_DIR_TODS, kApMac, kStaMac, kOtherMac, {});
+            int hdrlen = static_cast<int>(h.size());
+            auto protect = [&] {
+                struct mbuf *m = chain_of(h + snap(0x0800, Bytes(40, 0x66)), 64);
+                EXPECT_TRUE(!tkip || tx.key.wk_cipher->ic_enmic(&tx.key, m, 0));
+                EXPECT_TRUE(tx.key.wk_cipher->ic_encap(&tx.key, m, 0));
+                Bytes f = flat(m);
+                m_freem(m);
+                return f;
+            };
+            auto accept = [&](const Bytes &f) {
+                struct mbuf *m = chain_of(f, f.size());
+                bool ok = rx.key.wk_cipher->ic_decap(&rx.key, m, hdrlen) &&
+                          (!tkip || rx.key.wk_cipher->ic_demic(&rx.key, m, 0));
+                m_freem(m);
+                return ok;
+            };
+            Bytes first = protect(), second = protect();
+            EXPECT_TRUE(accept(second)) << r.what;
+            EXPECT_FALSE(accept(first)) << r.what << ": the older counter";
+            std::vector<Bytes> ev = wireless_events(so, RTM_IEEE80211_REPLAY, "wk0");
+            ASSERT_EQ(ev.size(), 1u) << r.what;
+            ASSERT_EQ(ev[0].size(), 32u) << r.what;
+            const uint8_t *e = ev[0].data();
+            EXPECT_EQ(Bytes(e, e + 6), Bytes(kStaMac.begin(), kStaMac.end())) << r.what << ": source, address 2";
+            EXPECT_EQ(Bytes(e + 6, e + 12), Bytes(kApMac.begin(), kApMac.end())) << r.what << ": destination";
+            EXPECT_EQ(e[12], r.cipher) << r.what;
+            EXPECT_EQ(e[13], 1) << r.what << ": the key's index";
+            EXPECT_EQ(get_le64(e, 16), rx.key.wk_keyrsc[r.tid >= 0 ? r.tid : 0]) << r.what << ": the key's counter";
+            EXPECT_EQ(get_le64(e, 16), get_le64(e, 24) + 1) << r.what << ": the frame's counter, one older";
+            soclose(so);
+        }
+    });
+}
+
 TEST(Ieee80211Ciphers, MichaelFailuresReachTheRoutingSocketAndCountermeasuresDrop)
 {
     in_fresh_stack([] {
@@ -439,25 +516,14 @@ TEST(Ieee80211Ciphers, MichaelFailuresReachTheRoutingSocketAndCountermeasuresDro
         m_freem(m);
         EXPECT_EQ(rx.fr->ic.ic_stats[IEEE80211_STAT_RX_TKIPMIC], 1u);
         // One announcement: the 802.11 event 107 with source, destination, cipher and key index.
-        std::vector<Bytes> msgs = rt_messages(so);
-        int michael = 0;
-        for (const Bytes &b : msgs) {
-            if (b.size() < sizeof(struct if_announcemsghdr) || b[3] != RTM_IEEE80211)
-                continue;
-            struct if_announcemsghdr h2;
-            std::memcpy(&h2, b.data(), sizeof h2);
-            if (h2.ifan_what != RTM_IEEE80211_MICHAEL)
-                continue;
-            michael++;
-            ASSERT_EQ(b.size(), sizeof h2 + 14);
-            EXPECT_EQ(std::string(h2.ifan_name), "wk0");
-            const uint8_t *ev = b.data() + sizeof h2;
-            EXPECT_EQ(Bytes(ev, ev + 6), Bytes(kStaMac.begin(), kStaMac.end())) << "source: address 2";
-            EXPECT_EQ(Bytes(ev + 6, ev + 12), Bytes(kApMac.begin(), kApMac.end())) << "destination: address 1";
-            EXPECT_EQ(ev[12], IEEE80211_CIPHER_TKIP);
-            EXPECT_EQ(ev[13], 2);
-        }
-        EXPECT_EQ(michael, 1);
+        std::vector<Bytes> michael = wireless_events(so, RTM_IEEE80211_MICHAEL, "wk0");
+        ASSERT_EQ(michael.size(), 1u);
+        ASSERT_EQ(michael[0].size(), 14u);
+        const uint8_t *ev = michael[0].data();
+        EXPECT_EQ(Bytes(ev, ev + 6), Bytes(kStaMac.begin(), kStaMac.end())) << "source: address 2";
+        EXPECT_EQ(Bytes(ev + 6, ev + 12), Bytes(kApMac.begin(), kApMac.end())) << "destination: address 1";
+        EXPECT_EQ(ev[12], IEEE80211_CIPHER_TKIP);
+        EXPECT_EQ(ev[13], 2);
         // Countermeasures: TKIP frames are refused both ways while they last.
         tx.fr->ic.ic_flags |= IEEE80211_F_COUNTERM;
         rx.fr->ic.ic_flags |= IEEE80211_F_COUNTERM;
