@@ -108,6 +108,9 @@ void attach_interface(struct ltap_softc *sc)
     ifmedia_add(&sc->sc_media, IFM_ETHER | IFM_1000_T | IFM_FDX, 0, nullptr);
     ifmedia_set(&sc->sc_media, IFM_ETHER | IFM_AUTO);
     if_attach(ifp);
+    // The start routine takes frames through the send queue's operations only: a queueing
+    // discipline may run the queue.
+    ifp->if_snd.altq_flags |= ALTQF_READY;
     ether_ifattach(ifp, sc->sc_cfg.mac);
     if (sc->sc_cfg.offload) {
         // Linux computes what the virtio header asks for: TCP and UDP checksums, and TCP

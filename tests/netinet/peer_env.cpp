@@ -40,7 +40,7 @@ std::string cannot_run()
     return "";
 }
 
-Peer::Peer(const std::string &ltap_options)
+Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &manager_args)
 {
     std::string id = std::to_string(getpid());
     static int serial;
@@ -52,10 +52,11 @@ Peer::Peer(const std::string &ltap_options)
         return;
     }
     unsetenv("KORVAN_ROOT");  // the manager's root is its own, not an earlier fixture's
-    manager_ = std::make_unique<init_test::manager>(
-        root_, std::vector<std::string>{"-d", std::string(KORVAN_MODULES_DIR) + "/nmod-ltap.so",
-                                        "ifname=" + tap_ + ",mac=02:00:00:00:00:02" +
-                                            (ltap_options.empty() ? "" : "," + ltap_options)});
+    std::vector<std::string> args = {"-d", std::string(KORVAN_MODULES_DIR) + "/nmod-ltap.so",
+                                     "ifname=" + tap_ + ",mac=02:00:00:00:00:02" +
+                                         (ltap_options.empty() ? "" : "," + ltap_options)};
+    args.insert(args.end(), manager_args.begin(), manager_args.end());
+    manager_ = std::make_unique<init_test::manager>(root_, args);
     if (!manager_->wait_path("/dev/socket/2")) {
         ADD_FAILURE() << "the manager serves no IPv4 sockets\n" << manager_->log_text();
         return;

@@ -23,8 +23,9 @@ std::string cannot_run();
 
 class Peer {
 public:
-    // ltap_options: more of the driver's options ("offload").
-    explicit Peer(const std::string &ltap_options = "");
+    // ltap_options: more of the driver's options ("offload"); manager_args: more of the
+    // manager's arguments (modules to load).
+    explicit Peer(const std::string &ltap_options = "", const std::vector<std::string> &manager_args = {});
     ~Peer();
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
@@ -64,6 +65,7 @@ public:
     // The exit status once it ends by itself (SIGKILL after the time-out: -1).
     int wait_exit(int timeout_s = 60);
     const std::string &output() const { return text_; }
+    int pid() const { return pid_; }
 
 private:
     void read_some(int timeout_ms);

@@ -1,0 +1,338 @@
+// Queueing disciplines in a running manager, configured by altqctl, with Linux across the TAP:
+// configurations the tool refuses before asking anything; the devices' answers (the discipline
+// and regulator an interface shows, the superuser check, the last close taking a discipline
+// away); and real traffic: iperf3 through korvan-run sends UDP flows of three CBQ classes to
+// iperf3 servers in Linux's namespace, and the same tree built by tc's htb on a veth pair
+// carries the same flows between two namespaces of Linux's own: each class's share, measured
+// at the receivers, must be its configured share and Linux's; a regulator alone must hold the
+// interface to its rate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_dir.h"
+#include "child_run.h"
+#include "peer_env.h"
+
+using peertest::Peer;
+using peertest::Program;
+using peertest::shell;
+
+namespace {
+
+constexpr const char *kAltqctl = ALTQCTL;
+
+std::string unique(const std::string &what)
+{
+    return what + std::to_string(getpid());
+}
+
+std::string write_file(const std::string &name, const std::string &text)
+{
+    std::string path = "/tmp/" + unique(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+korvan_test::ChildRun altqctl(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {})
+{
+    std::vector<std::string> argv = prefix;
+    argv.push_back(kAltqctl);
+    argv.insert(argv.end(), args.begin(), args.end());
+    korvan_test::ChildOptions o;
+    o.merge_stderr = true;
+    o.timeout_ms = 30000;
+    return korvan_test::run_child(argv, o);
+}
+
+Peer *start_peer()
+{
+    return new Peer("", {"-p", std::string(KORVAN_MODULES) + "/lsm-altq.so"});
+}
+
+// ---- Configurations refused before the manager is asked ---------------------------------------------
+
+TEST(AltqTool, BadConfigurationsAreRefusedWithTheirLine)
+{
+    struct row {
+        const char *text;
+        const char *says;
+    } rows[] = {
+        {"interface ltap0 bandwidth 0 cbq\n", "a bandwidth of 0"},
+        {"interface ltap0 cbq\n", "needs the interface's bandwidth"},
+        {"interface ltap0 red thmin 15 thmax 5\n", "thresholds out of order"},
+        {"interface ltap0 bandwidth 10M hfsc\nclass ltap0 root - ls 0\n", "zero slope"},
+        {"interface ltap0 bandwidth 10M cbq\nclass ltap0 a nosuch bandwidth 10%\n", "no parent class nosuch"},
+        {"interface ltap0 bandwidth 10M cbq\nclass ltap0 root - bandwidth 100%\nclass ltap0 r2 - bandwidth 100%\n",
+         "a second root class"},
+        {"interface ltap0 bandwidth 10M cbq\nclass ltap0 root - bandwidth 100%\nfilter ltap0 root dport 99999\n",
+         "bad"},
+        {"interface ltap0 red\nconditioner ltap0\ntbmeter ltap0 m 1M 3000 mark AF99 pass\n", "unknown DSCP"},
+        {"interface ltap0 red\nconditioner ltap0\ntbmeter ltap0 m 0 3000 pass drop\n", "a meter of rate 0"},
+        {"interface ltap0 red\nconditioner ltap0\ntswtcm ltap0 t 2M 1M 100 pass pass drop\n", "peak rate below"},
+        {"interface ltap0 bandwidth 10M cbq\ninterface ltap0 red\n", "given twice"},
+        {"frobnicate ltap0\n", "unknown statement"},
+    };
+    for (const row &r : rows) {
+        std::string file = write_file("altq-bad", r.text);
+        korvan_test::ChildRun run = altqctl({"-c", "-f", file});
+        EXPECT_EQ(run.exit_code(), 2) << r.text << run.describe();
+        EXPECT_NE(run.out.find(r.says), std::string::npos) << r.text << run.describe();
+        EXPECT_NE(run.out.find(file + ":"), std::string::npos) << "the message names the file and line\n"
+                                                               << run.describe();
+        unlink(file.c_str());
+    }
+}
+
+// ---- The devices through a running manager ----------------------------------------------------------
+
+TEST(AltqPeer, TheDevicesAnswerThroughTheManager)
+{
+    if (std::string why = peertest::cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
+    std::unique_ptr<Peer> p(start_peer());
+    ASSERT_TRUE(p->ok());
+    // A bare interface: no discipline, no regulator.
+    korvan_test::ChildRun bare = altqctl({"-s", "ltap0"});
+    EXPECT_EQ(bare.exit_code(), 0) << bare.describe();
+    EXPECT_NE(bare.out.find("ltap0: none"), std::string::npos) << bare.describe();
+    EXPECT_EQ(bare.out.find("regulator"), std::string::npos) << bare.describe();
+    // An unknown interface is the manager's error, status 1.
+    korvan_test::ChildRun unknown = altqctl({"-s", "nosuch0"});
+    EXPECT_EQ(unknown.exit_code(), 1) << unknown.describe();
+
+    std::string file = write_file("altq-cbq", "interface ltap0 bandwidth 10M tbr 10M 15000 cbq\n"
+                                              "class ltap0 root - bandwidth 100%\n"
+                                              "class ltap0 def root bandwidth 50% borrow default\n"
+                                              "class ltap0 ctl root bandwidth 5% priority 6 control\n"
+                                              "class ltap0 bulk root bandwidth 30% red ecn\n"
+                                              "filter ltap0 bulk dport 5001 proto tcp\n");
+    // Nobody but the superuser configures.
+    korvan_test::ChildRun nobody =
+        altqctl({"-f", file, "-t", "0"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(nobody.exit_code(), 1) << nobody.describe();
+    EXPECT_TRUE(nobody.out.find(strerror(EACCES)) != std::string::npos ||
+                nobody.out.find(strerror(EPERM)) != std::string::npos)
+        << nobody.describe();
+    EXPECT_NE(altqctl({"-s", "ltap0"}).out.find("ltap0: none"), std::string::npos);
+
+    {
+        Program held({kAltqctl, "-f", file, "-t", "120"});
+        ASSERT_TRUE(held.wait_for("configured")) << held.output() << p->manager().log_text();
+        korvan_test::ChildRun shown = altqctl({"-s", "ltap0"});
+        EXPECT_EQ(shown.exit_code(), 0) << shown.describe();
+        EXPECT_NE(shown.out.find("ltap0: cbq"), std::string::npos) << shown.describe();
+        // The rate is kept as bytes a clock tick scaled by 2^32, and reads back a little low.
+        EXPECT_NE(shown.out.find("regulator 9999999 bit/s, 15000 bytes"), std::string::npos) << shown.describe();
+        EXPECT_NE(shown.out.find("red: avg"), std::string::npos) << "the RED class's statistics\n" << shown.describe();
+        // A second configuration of the same interface is refused while the first holds it.
+        korvan_test::ChildRun second = altqctl({"-f", file, "-t", "0"});
+        EXPECT_EQ(second.exit_code(), 1) << second.describe();
+        kill(held.pid(), SIGTERM);
+        EXPECT_EQ(held.wait_exit(30), 0) << held.output();
+    }
+    // The tool's end closed the devices: their last close took CBQ and the regulator away.
+    korvan_test::ChildRun after = altqctl({"-s", "ltap0"});
+    EXPECT_NE(after.out.find("ltap0: none"), std::string::npos) << after.describe();
+    EXPECT_EQ(after.out.find("regulator"), std::string::npos) << after.describe();
+    unlink(file.c_str());
+}
+
+// ---- Shares across the TAP against Linux's htb ----------------------------------------------------
+
+constexpr int kFirstPort = 5301;
+constexpr int kSeconds = 8;
+
+struct flow {
+    int port;
+    double share;  // of the link
+};
+const flow kFlows[] = {{kFirstPort, 0.20}, {kFirstPort + 1, 0.30}, {kFirstPort + 2, 0.40}};
+
+// The bits a second a finished iperf3 server received in the whole seconds from 1 to `seconds`
+// (its JSON report): the first second has the start in it, the last the end.
+double received_bps(const std::string &json_file, int seconds)
+{
+    std::string out;
+    shell("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+          "iv=[i[\"sum\"] for i in d[\"intervals\"] if i[\"sum\"][\"start\"] >= 0.9 and i[\"sum\"][\"end\"] <= " +
+              std::to_string(seconds) +
+              " - 0.9]; "
+              "print(sum(i[\"bytes\"] for i in iv)*8/max(1e-9,sum(i[\"seconds\"] for i in iv)))' " +
+              json_file + " 2>/dev/null",
+          &out);
+    return std::atof(out.c_str());
+}
+
+// UDP flows at `offered` bits a second each from the clients to servers at `server_addr`.
+// run_server(cmd) starts a server in the receivers' namespace; client(port) gives the words of
+// a client. What each port received, in bits a second.
+std::map<int, double> run_flows(const std::function<void(const std::string &)> &run_server,
+                                const std::function<std::vector<std::string>(int)> &client, const std::string &tag)
+{
+    std::map<int, std::string> files;
+    for (const flow &f : kFlows) {
+        files[f.port] = "/tmp/" + unique("altq-" + tag + std::to_string(f.port)) + ".json";
+        run_server("timeout 60 iperf3 -s -1 -J -p " + std::to_string(f.port) + " > " + files[f.port] + " 2>&1 &");
+    }
+    usleep(500000);
+    std::vector<std::unique_ptr<Program>> clients;
+    for (const flow &f : kFlows)
+        clients.push_back(std::make_unique<Program>(client(f.port)));
+    for (auto &c : clients)
+        c->wait_exit(kSeconds + 30);
+    std::map<int, double> got;
+    for (const flow &f : kFlows) {
+        // The server writes its report when the test has ended.
+        for (int i = 0; i < 50 && received_bps(files[f.port], kSeconds) == 0; i++)
+            usleep(100000);
+        got[f.port] = received_bps(files[f.port], kSeconds);
+        unlink(files[f.port].c_str());
+    }
+    return got;
+}
+
+std::vector<std::string> iperf_udp(int port, const std::string &to, const std::string &offered)
+{
+    return {"iperf3", "-u",    "-c", to,     "-p", std::to_string(port),
+            "-b",     offered, "-l", "1200", "-t", std::to_string(kSeconds)};
+}
+
+TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtb)
+{
+    if (std::string why = peertest::cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
+    // Linux's: two namespaces on a veth pair, htb with the same tree on the sender's side.
+    std::string a = unique("kqa"), b = unique("kqb");
+    std::string tc = "tc -n " + a + " ";
+    std::string setup = "ip netns add " + a + " && ip netns add " + b + " && ip -n " + a +
+                        " link add v0 type veth peer name v1 netns " + b + " && ip -n " + a +
+                        " addr add 198.51.100.1/24 dev v0 && ip -n " + b +
+                        " addr add 198.51.100.2/24 dev v1 && ip -n " + a + " link set v0 up && ip -n " + b +
+                        " link set v1 up && ip -n " + a + " link set lo up && ip -n " + b + " link set lo up && " + tc +
+                        "qdisc add dev v0 root handle 1: htb default 99 && " + tc +
+                        "class add dev v0 parent 1: classid 1:1 htb rate 10mbit ceil 10mbit && " + tc +
+                        "class add dev v0 parent 1:1 classid 1:99 htb rate 1mbit ceil 1mbit";
+    for (size_t i = 0; i < std::size(kFlows); i++) {
+        std::string id = "1:1" + std::to_string(i);
+        std::string rate = std::to_string(static_cast<int>(kFlows[i].share * 10000)) + "kbit";
+        setup += " && " + tc + "class add dev v0 parent 1:1 classid " + id + " htb rate " + rate + " ceil " + rate;
+        setup += " && " + tc +
+                 "filter add dev v0 parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff match ip " + "dport " +
+                 std::to_string(kFlows[i].port) + " 0xffff flowid " + id;
+    }
+    int linux_ok = shell("(" + setup + ") 2>&1");
+    struct cleanup {
+        std::string a, b;
+        ~cleanup() { shell("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null"); }
+    } gone{a, b};
+    ASSERT_EQ(linux_ok, 0) << setup;
+    std::map<int, double> linux_bps =
+        run_flows([&](const std::string &cmd) { shell("ip netns exec " + b + " sh -c '" + cmd + "'"); },
+                  [&](int port) {
+                      std::string line = "exec ip netns exec " + a;
+                      for (const std::string &w : iperf_udp(port, "198.51.100.2", "6M"))
+                          line += " " + w;
+                      return std::vector<std::string>{"/bin/sh", "-c", line};
+                  },
+                  "lx");
+
+    // Ours: the same tree on ltap0 by altqctl, the clients through korvan-run.
+    std::unique_ptr<Peer> p(start_peer());
+    ASSERT_TRUE(p->ok());
+    std::string conf = "interface ltap0 bandwidth 10M cbq\n"
+                       "class ltap0 root - bandwidth 100%\n"
+                       "class ltap0 def root bandwidth 5% default\n"
+                       "class ltap0 ctl root bandwidth 5% priority 6 control\n";
+    for (size_t i = 0; i < std::size(kFlows); i++) {
+        std::string n = "c" + std::to_string(i);
+        conf +=
+            "class ltap0 " + n + " root bandwidth " + std::to_string(static_cast<int>(kFlows[i].share * 100)) + "%\n";
+        conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto udp\n";
+    }
+    std::string file = write_file("altq-shares", conf);
+    Program held({kAltqctl, "-f", file, "-t", "300", "-v"});
+    ASSERT_TRUE(held.wait_for("configured")) << held.output() << p->manager().log_text();
+    std::map<int, double> our_bps =
+        run_flows([&](const std::string &cmd) { p->in_ns("sh -c '" + cmd + "'"); },
+                  [&](int port) { return p->via_manager(iperf_udp(port, "192.0.2.1", "6M")); }, "us");
+    kill(held.pid(), SIGTERM);
+    held.wait_exit(30);
+    unlink(file.c_str());
+
+    for (const flow &f : kFlows) {
+        double ours = our_bps[f.port] / 10e6, linux = linux_bps[f.port] / 10e6;
+        std::printf("port %d: configured %.3f, ours %.3f, Linux's htb %.3f of 10 Mbit/s\n", f.port, f.share, ours,
+                    linux);
+        EXPECT_NEAR(ours, f.share, f.share * 0.1) << "port " << f.port << "\n" << held.output();
+        EXPECT_NEAR(ours, linux, linux * 0.1) << "port " << f.port;
+    }
+}
+
+// ---- A regulator alone ------------------------------------------------------------------------
+
+// Bytes of frames the TAP delivered to Linux, read with the time it was read.
+struct tap_reading {
+    double t_s;
+    double bytes;
+};
+
+tap_reading read_tap(const Peer &p)
+{
+    std::string out;
+    auto t0 = std::chrono::steady_clock::now();
+    shell("ip netns exec " + p.ns() + " cat /sys/class/net/" + p.tap() + "/statistics/rx_bytes", &out);
+    auto t1 = std::chrono::steady_clock::now();
+    auto mid = t0 + (t1 - t0) / 2;
+    return {std::chrono::duration<double>(mid.time_since_epoch()).count(), std::atof(out.c_str())};
+}
+
+TEST(AltqPeer, ARegulatorHoldsTheInterfaceToItsRate)
+{
+    if (std::string why = peertest::cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
+    std::unique_ptr<Peer> p(start_peer());
+    ASSERT_TRUE(p->ok());
+    // The regulator counts frames, as Linux's receiving TAP does; their rate is taken in the
+    // middle seconds of a flow offered well above it. The buckets hold 24 ms of their rate, so
+    // that a sender the loaded host delays that long loses none of it.
+    struct row {
+        const char *rate, *depth, *offered;
+        double bps;
+    } rows[] = {
+        {"10M", "30000", "40M", 10e6},
+        {"100M", "300000", "150M", 100e6},
+    };
+    for (const row &r : rows) {
+        std::string file = write_file("altq-tbr", std::string("interface ltap0 tbr ") + r.rate + " " + r.depth + "\n");
+        Program held({kAltqctl, "-f", file, "-t", "120"});
+        ASSERT_TRUE(held.wait_for("configured")) << held.output() << p->manager().log_text();
+        p->in_ns("sh -c 'timeout 60 iperf3 -s -1 -p 5310 >/dev/null 2>&1 &'");
+        usleep(500000);
+        Program client(p->via_manager(
+            {"iperf3", "-u", "-c", "192.0.2.1", "-p", "5310", "-b", r.offered, "-l", "1200", "-t", "7"}));
+        usleep(2000000);
+        tap_reading a = read_tap(*p);
+        usleep(3000000);
+        tap_reading b = read_tap(*p);
+        client.wait_exit(60);
+        double bps = (b.bytes - a.bytes) * 8 / (b.t_s - a.t_s);
+        std::printf("regulator %s: %.2f Mbit/s of frames received (%s offered)\n", r.rate, bps / 1e6, r.offered);
+        EXPECT_NEAR(bps, r.bps, r.bps * 0.02) << r.rate << "\n" << client.output();
+        kill(held.pid(), SIGTERM);
+        EXPECT_EQ(held.wait_exit(30), 0) << held.output();
+        unlink(file.c_str());
+    }
+}
+
+}  // namespace
