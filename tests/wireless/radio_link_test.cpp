@@ -241,6 +241,62 @@ TEST(RadioLink, HostileFramesAreCountedAndTheNetworkKeepsWorking)
     network net("", "");
     std::string why = net.bring_up();
     ASSERT_EQ(why, "");
+    // Elements longer than they may be (a 33-byte SSID, 16 rates) and strangers' frames before
+    // the table is full: each answered as it must be, or not at all.
+    ASSERT_EQ(scapy_frames(
+                  "STA = '" + std::string(kStaMac) +
+                  "'\n"
+                  "for i in range(3):\n"
+                  "    tx(Dot11(type=0, subtype=4, addr1='ff:ff:ff:ff:ff:ff', addr2='02:7b:00:00:00:01', "
+                  "addr3='ff:ff:ff:ff:ff:ff')/Dot11ProbeReq()/Dot11Elt(ID=0, info=b'l' * 33)/Dot11Elt(ID=1, "
+                  "info=b'\\x82\\x84'))\n"
+                  "tx(Dot11(type=0, subtype=11, addr1=AP, addr2='02:7c:00:00:00:01', addr3=AP)/Dot11Auth(algo=0, "
+                  "seqnum=1))\n"
+                  "tx(Dot11(type=0, subtype=0, addr1=AP, addr2='02:7c:00:00:00:01', addr3=AP)/Dot11AssoReq(cap='ESS', "
+                  "listen_interval=10)/Dot11Elt(ID=0, info=b'lab')/Dot11Elt(ID=1, info=b'\\x82' * 16))\n"
+                  "tx(Dot11(type=0, subtype=0, addr1=AP, addr2='02:7c:00:00:00:01', addr3=AP)/Dot11AssoReq(cap='ESS', "
+                  "listen_interval=10)/Dot11Elt(ID=0, info=b'lab')/Dot11Elt(ID=1, info=b'\\x82\\x84\\x8b\\x96'))\n"
+                  "tx(Dot11(type=0, subtype=11, addr1=AP, addr2='02:7d:00:00:00:01', addr3=AP)/Dot11Auth(algo=0, "
+                  "seqnum=1))\n"
+                  "tx(Dot11(type=2, FCfield='to-DS', addr1=AP, addr2='02:7d:00:00:00:01', "
+                  "addr3='ff:ff:ff:ff:ff:ff')/LLC()/SNAP()/IP(dst='10.80.0.1')/ICMP())\n"
+                  "tx(Dot11(type=2, FCfield='to-DS', addr1=AP, addr2='02:77:00:00:00:01', "
+                  "addr3='ff:ff:ff:ff:ff:ff')/LLC()/SNAP()/IP(dst='10.80.0.1')/ICMP())\n"
+                  "tx(Dot11(type=1, subtype=10, ID=0xc001, addr1=AP, addr2='02:7d:00:00:00:01'))\n"
+                  "for sc in (1, 0, 2):\n"
+                  "    tx(Dot11(type=2, FCfield='to-DS+MF', SC=(77 << 4) | sc, addr1=AP, addr2=STA, "
+                  "addr3=AP)/Raw(b'y' * 100))\n"),
+              0);
+    auto to = [](const char *mac) { return std::string(" && wlan.da == ") + mac; };
+    // The answer to the last of them marks the end (the frames are taken in order).
+    for (int i = 0; i < 100; i++) {
+        if (tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 12" + to("02:7d:00:00:00:01")) > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 5" + to("02:7b:00:00:00:01")), 0)
+        << "no probe response to a 33-byte SSID";
+    EXPECT_EQ(tshark_count(net.ap_pcap,
+                           "wlan.fc.type_subtype == 11 && wlan.fixed.status_code == 0" + to("02:7c:00:00:00:01")),
+              1)
+        << "open authentication";
+    EXPECT_EQ(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 1" + to("02:7c:00:00:00:01")), 1)
+        << "no answer to 16 rates, then an association with the basic four";
+    EXPECT_EQ(
+        tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 1 && wlan.fixed.status_code == 0" + to("02:7c:00:00:00:01")),
+        1);
+    EXPECT_GE(tshark_count(net.ap_pcap,
+                           "wlan.fc.type_subtype == 10 && wlan.fixed.reason_code == 7" + to("02:7d:00:00:00:01")),
+              1)
+        << "data from an unassociated station: disassociated, reason 7";
+    EXPECT_GE(tshark_count(net.ap_pcap,
+                           "wlan.fc.type_subtype == 12 && wlan.fixed.reason_code == 7" + to("02:7d:00:00:00:01")),
+              1)
+        << "a PS-Poll from an unassociated station: deauthenticated, reason 7";
+    EXPECT_GE(tshark_count(net.ap_pcap,
+                           "wlan.fc.type_subtype == 12 && wlan.fixed.reason_code == 6" + to("02:77:00:00:00:01")),
+              1)
+        << "data from an unknown station: deauthenticated, reason 6";
     // Hostile and malformed frames: strangers' data, elements past their frames, a flood of
     // made-up senders, fragments that never end, PS-Polls of strangers, cleartext while the
     // network is open is fine, garbage radiotap headers.
