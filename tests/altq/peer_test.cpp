@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,9 @@
 #include "build_dir.h"
 #include "child_run.h"
 #include "peer_env.h"
+#include "plat/clib.h"
+#include "plat/iomsg.h"
+#include "sys/altq/altq_wire.h"
 
 using peertest::Peer;
 using peertest::Program;
@@ -146,6 +150,113 @@ TEST(AltqPeer, TheDevicesAnswerThroughTheManager)
     EXPECT_NE(after.out.find("ltap0: none"), std::string::npos) << after.describe();
     EXPECT_EQ(after.out.find("regulator"), std::string::npos) << after.describe();
     unlink(file.c_str());
+}
+
+// The directory's entries from reads of `room` bytes each: names, and the reads it took.
+std::vector<std::string> read_directory(int fd, size_t room, int *reads)
+{
+    std::vector<std::string> names;
+    std::vector<uint8_t> buf(room);
+    *reads = 0;
+    for (int i = 0; i < 40; i++) {
+        ssize_t n = clib_read(fd, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        (*reads)++;
+        // Records: u64 inode, u64 offset, u16 record length, u16 name length, the name and a NUL.
+        for (size_t at = 0; at + 20 <= static_cast<size_t>(n);) {
+            uint16_t reclen, namelen;
+            std::memcpy(&reclen, &buf[at + 16], 2);
+            std::memcpy(&namelen, &buf[at + 18], 2);
+            if (reclen != 21 + namelen || at + reclen > static_cast<size_t>(n)) {
+                ADD_FAILURE() << "a record of length " << reclen << " with a name of " << namelen;
+                return names;
+            }
+            names.emplace_back(reinterpret_cast<const char *>(&buf[at + 20]), namelen);
+            at += reclen;
+        }
+    }
+    return names;
+}
+
+constexpr uint32_t kCbqType = 1;  // the discipline type numbers: none 0, cbq 1, ...
+
+template <class T>
+T named(const char *ifname)
+{
+    T r;
+    std::memset(&r, 0, sizeof r);
+    std::snprintf(r.ifname, sizeof r.ifname, "%s", ifname);
+    return r;
+}
+
+TEST(AltqPeer, TheControlDevicesMessages)
+{
+    if (std::string why = peertest::cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
+    std::unique_ptr<Peer> p(start_peer());
+    ASSERT_TRUE(p->ok());
+    const std::vector<std::string> all = {"altq", "cbq",    "wfq",  "afm",  "fifoq", "red",
+                                          "rio",  "localq", "hfsc", "cdnr", "blue",  "priq"};
+    {
+        // Room for one entry a read: the longest ("localq") takes 27 bytes, two of the shortest
+        // 48. Then everything at once. "noq" has no device to open and is not listed.
+        int dir = clib_open("/dev/altq", PLAT_O_RDONLY);
+        ASSERT_GE(dir, 0) << strerror(errno);
+        int reads = 0;
+        EXPECT_EQ(read_directory(dir, 27, &reads), all);
+        EXPECT_EQ(reads, static_cast<int>(all.size()));
+        clib_close(dir);
+        dir = clib_open("/dev/altq", PLAT_O_RDONLY);
+        EXPECT_EQ(read_directory(dir, 4096, &reads), all);
+        EXPECT_EQ(reads, 1);
+        clib_close(dir);
+    }
+    errno = 0;
+    EXPECT_LT(clib_open("/dev/altq/noq", PLAT_O_RDONLY), 0);
+    EXPECT_EQ(errno, ENOTSUP);
+    errno = 0;
+    EXPECT_LT(clib_open("/dev/altq/nosuch", PLAT_O_RDONLY), 0);
+    EXPECT_EQ(errno, ENOENT);
+
+    int common = clib_open("/dev/altq/altq", PLAT_O_RDONLY);
+    int cbq = clib_open("/dev/altq/cbq", PLAT_O_RDONLY);
+    ASSERT_GE(common, 0);
+    ASSERT_GE(cbq, 0);
+    int ret = -1;
+    // A bare interface has no regulator and no discipline.
+    auto t = named<tbrreq>("ltap0");
+    t.rate = t.depth = 77;
+    EXPECT_EQ(clib_devctl(common, ALTQTBRGET, &t, sizeof t, &ret), 0);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(t.rate, 0u);
+    EXPECT_EQ(t.depth, 0u);
+    auto type = named<altqreq>("ltap0");
+    EXPECT_EQ(clib_devctl(common, ALTQGTYPE, &type, sizeof type, &ret), 0);
+    EXPECT_EQ(type.arg, 0u);
+    // A command that fails: the errno in the reply's header, the record as it was.
+    auto none = named<cbq_add_class>("nosuch0");
+    none.class_handle = 1234;
+    EXPECT_EQ(clib_devctl(cbq, CBQ_ADD_CLASS, &none, sizeof none, &ret), 0);
+    EXPECT_EQ(ret, EBADF);
+    EXPECT_EQ(none.class_handle, 1234u);
+    // A message shorter than the record its command encodes is refused, never read past.
+    auto a = named<altq_ifreq>("ltap0");
+    EXPECT_EQ(clib_devctl(cbq, CBQ_ADD_CLASS, &a, sizeof a, &ret), 0);
+    EXPECT_EQ(ret, EINVAL);
+    // CBQ attached on ltap0 goes with the last close of its device.
+    EXPECT_EQ(clib_devctl(cbq, CBQ_IF_ATTACH, &a, sizeof a, &ret), 0);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(clib_devctl(common, ALTQGTYPE, &type, sizeof type, &ret), 0);
+    EXPECT_EQ(type.arg, kCbqType);
+    int second = clib_open("/dev/altq/cbq", PLAT_O_RDONLY);
+    clib_close(cbq);
+    EXPECT_EQ(clib_devctl(common, ALTQGTYPE, &type, sizeof type, &ret), 0);
+    EXPECT_EQ(type.arg, kCbqType) << "another descriptor holds the device";
+    clib_close(second);
+    EXPECT_EQ(clib_devctl(common, ALTQGTYPE, &type, sizeof type, &ret), 0);
+    EXPECT_EQ(type.arg, 0u) << "the last close detached CBQ";
+    clib_close(common);
 }
 
 // ---- Shares across the TAP against Linux's htb ----------------------------------------------------
