@@ -602,7 +602,11 @@ TEST_F(RoutingSocket, MasksOfRequestsAndGoneRoutesDoNotAccumulate)
         EXPECT_EQ(c.line(600000), "unexpected 0");
         long grown = resident_kb(manager_->pid()) - before;
         std::printf("[ figures ] %d %s: the manager grew by %ld kB\n", kRequests, r.what, grown);
+#if !defined(KORVAN_SANITIZE)
+        // (A sanitizer's allocator holds freed memory back for a while: there the resident
+        // size says nothing of what the manager still holds.)
         EXPECT_LT(grown, 1536) << "the masks of " << kRequests << " requests stayed";
+#endif
     }
     EXPECT_EQ(transact(fd, route_get(sin4(127, 0, 0, 1))).answer_errno(), 0) << "the manager serves routes";
 }
