@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "build_dir.h"
 
@@ -143,16 +144,19 @@ std::string slurp(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string transfer_bytes()
+{
+    std::mt19937 rng(7);
+    std::string data(1 << 20, '\0');
+    for (char &c : data)
+        c = static_cast<char>(rng());
+    return data;
+}
+
 void transfer(station &from, station &to, const std::string &to_addr)
 {
     std::string in = tmp("in"), out = tmp("out");
-    {
-        std::mt19937 rng(7);
-        std::string data(1 << 20, '\0');
-        for (char &c : data)
-            c = static_cast<char>(rng());
-        std::ofstream(in, std::ios::binary) << data;
-    }
+    std::ofstream(in, std::ios::binary) << transfer_bytes();
     background rx(to.via({"socat", "-u", "TCP-LISTEN:5201,reuseaddr", "OPEN:" + out + ",creat,trunc"}));
     int rc = -1;
     for (int i = 0; i < 50 && rc != 0; i++) {
@@ -224,6 +228,40 @@ int tshark_count(const std::string &pcap, const std::string &filter, const std::
     for (char c : r.out)
         n += c == '\n';
     return n;
+}
+
+std::string tcp_payload(const std::string &pcap, const std::vector<std::string> &options)
+{
+    std::vector<std::string> base = {"tshark", "-n", "-r", pcap};
+    for (const auto &o : options) {
+        base.push_back("-o");
+        base.push_back(o);
+    }
+    korvan_test::ChildOptions opt;
+    opt.timeout_ms = 120000;
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), {"-Y", "tcp.len > 0", "-T", "fields", "-e", "tcp.stream"});
+    auto first = korvan_test::run_child(argv, opt);
+    size_t nl = first.out.find('\n');
+    if (first.exit_code() != 0 || nl == std::string::npos || nl == 0)
+        return "";
+    std::string stream = first.out.substr(0, nl);
+    argv = base;
+    argv.insert(argv.end(), {"-q", "-z", "follow,tcp,raw," + stream});
+    auto follow = korvan_test::run_child(argv, opt);
+    if (follow.exit_code() != 0)
+        return "";
+    // The stream's lines: hex of what the first side sent; the other side's are indented, the
+    // header and trailer are not hex.
+    std::string data;
+    std::istringstream lines(follow.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '\t' || line.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        for (size_t i = 0; i + 1 < line.size(); i += 2)
+            data.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    }
+    return data;
 }
 
 }  // namespace radio_test

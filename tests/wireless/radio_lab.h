@@ -68,8 +68,9 @@ inline constexpr const char *kStaMac = "02:00:00:00:05:01";
 std::string tmp(const std::string &name);
 std::string slurp(const std::string &path);
 // One mebibyte from `from` to `to` (its address to_addr) over TCP through socat, compared byte
-// for byte (the test's expectations).
+// for byte (the test's expectations); the bytes it sends.
 void transfer(station &from, station &to, const std::string &to_addr);
+std::string transfer_bytes();
 
 // The access point (radio 0) and a station (radio 1) of one network, each in its manager, both
 // capturing; addresses 10.80.0.1 and 10.80.0.2.
@@ -93,5 +94,8 @@ struct network {
 int sh(const std::string &cmd, std::string *out = nullptr);
 // The number of frames of a capture that a display filter selects (tshark), -1 on failure.
 int tshark_count(const std::string &pcap, const std::string &filter, const std::vector<std::string> &options = {});
+// What the first side of a capture's first TCP stream with data sent, as tshark reassembles it
+// (with the options, such as keys); "" on failure.
+std::string tcp_payload(const std::string &pcap, const std::vector<std::string> &options = {});
 
 }  // namespace radio_test

@@ -106,6 +106,8 @@ TEST(RadioLink, WepFramesAreProtectedAndDecryptWithTheKey)
     EXPECT_GE(tshark_count(net.ap_pcap, "icmp.type == 8", key), 3);
     EXPECT_GE(tshark_count(net.sta_pcap, "icmp.type == 0", key), 3);
     EXPECT_GT(tshark_count(net.ap_pcap, "tcp.len > 0", key), 100);
+    EXPECT_TRUE(radio_test::tcp_payload(net.ap_pcap, key) == radio_test::transfer_bytes())
+        << "tshark's plaintext is what was sent";
     EXPECT_EQ(tshark_count(net.ap_pcap, "_ws.malformed", key), 0);
     // A station with another key cannot reach the network's hosts.
     EXPECT_EQ(net.sta.tool("ifconfig", {"wsim0", "nwkey", "0x0102030406"}).exit_code(), 0);

@@ -80,6 +80,7 @@ TEST_P(RadioWpa, HandshakeKeysAndTrafficTsharkDecrypts)
     EXPECT_GE(tshark_count(net.ap_pcap, "icmp.type == 8", key), 3);
     EXPECT_GE(tshark_count(net.sta_pcap, "icmp.type == 0", key), 3);
     EXPECT_GT(tshark_count(net.ap_pcap, "tcp.len > 0", key), 100);
+    EXPECT_TRUE(tcp_payload(net.ap_pcap, key) == transfer_bytes()) << "tshark's plaintext is what was sent";
     EXPECT_EQ(tshark_count(net.ap_pcap, "_ws.malformed", key), 0);
 }
 
