@@ -63,10 +63,10 @@ lab::lab(const options &o) : a("kfa"), b("kfb")
     std::string ltap = korvan_test::build_path("modules/nmod-ltap.so");
     std::string opts = o.fast ? "forward" : "forward,fastforward=0";
     unsetenv("KORVAN_ROOT");
-    mgr_ = std::make_unique<init_test::manager>(
-        root_, std::vector<std::string>{"-t", std::to_string(o.threads), "-d", ltap,
-                                        "ifname=" + tap_a + ",mac=" + kMacA, "-d", ltap,
-                                        "ifname=" + tap_b + ",mac=" + kMacB, "-p", "tcpip", opts});
+    std::vector<std::string> args = {"-t", std::to_string(o.threads), "-d", ltap, "ifname=" + tap_a + ",mac=" + kMacA,
+                                     "-d", ltap, "ifname=" + tap_b + ",mac=" + kMacB, "-p", "tcpip", opts};
+    args.insert(args.end(), o.manager_args.begin(), o.manager_args.end());
+    mgr_ = std::make_unique<init_test::manager>(root_, args);
     if (!mgr_->wait_path("/dev/socket/2")) {
         error = "the manager serves no IPv4 sockets:\n" + mgr_->log_text();
         return;
