@@ -257,12 +257,17 @@ TEST_F(RadioPeer, WpaSupplicantJoinsOurAccessPoint)
 {
     struct wpa_case {
         const char *name;
-        const char *network;  // wpa_supplicant.conf network block body
-        bool ours_wpa;        // run our authenticator
+        const char *network;                // wpa_supplicant.conf network block body
+        bool ours_wpa;                      // run our authenticator
+        const char *proto, *cipher, *keys;  // its words, and the keys wpa_supplicant reports
     } cases[] = {
-        {"open", "ssid=\"ours\"\n key_mgmt=NONE\n", false},
+        {"open", "ssid=\"ours\"\n key_mgmt=NONE\n", false, "", "", ""},
         {"WPA2/CCMP",
-         "ssid=\"ours\"\n key_mgmt=WPA-PSK\n proto=RSN\n pairwise=CCMP\n group=CCMP\n psk=\"correct horse\"\n", true},
+         "ssid=\"ours\"\n key_mgmt=WPA-PSK\n proto=RSN\n pairwise=CCMP\n group=CCMP\n psk=\"correct horse\"\n", true,
+         "rsn", "ccmp", "[PTK=CCMP GTK=CCMP]"},
+        {"WPA/TKIP",
+         "ssid=\"ours\"\n key_mgmt=WPA-PSK\n proto=WPA\n pairwise=TKIP\n group=TKIP\n psk=\"correct horse\"\n", true,
+         "wpa", "tkip", "[PTK=TKIP GTK=TKIP]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +280,7 @@ TEST_F(RadioPeer, WpaSupplicantJoinsOurAccessPoint)
             auth = std::make_unique<background>(
                 std::vector<std::string>{"env", "KORVAN_ROOT=" + s->root(),
                                          korvan_test::build_path("tests/wireless/wpa_peer"), "authenticator", "-i",
-                                         "wsim0", "-s", "ours", "-p", "correct horse", "-w", "rsn", "-c", "ccmp"},
+                                         "wsim0", "-s", "ours", "-p", "correct horse", "-w", c.proto, "-c", c.cipher},
                 auth_out);
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -294,7 +299,7 @@ TEST_F(RadioPeer, WpaSupplicantJoinsOurAccessPoint)
         EXPECT_NE(st.out.find("CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:5a:01 completed"), std::string::npos)
             << st.out << slurp(auth_out) << s->log();
         if (c.ours_wpa) {
-            EXPECT_NE(st.out.find("WPA: Key negotiation completed with 02:00:00:00:5a:01 [PTK=CCMP GTK=CCMP]"),
+            EXPECT_NE(st.out.find(std::string("WPA: Key negotiation completed with 02:00:00:00:5a:01 ") + c.keys),
                       std::string::npos)
                 << st.out;
         }
