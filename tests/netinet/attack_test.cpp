@@ -337,18 +337,23 @@ TEST_F(Attack, ReceiveBuffersCountAgainstTheirOwnersShare)
 
 struct Observed {
     std::vector<long> ports, iss, tsval, ids, udp_ports;
+    std::vector<long> answer_iss, answer_tsval;  // of the manager's SYN-ACKs
 };
 
-// Twenty connections from the manager to Linux and twenty datagrams, as tcpdump in the
-// namespace saw them, and the ports of twenty UDP sockets bound to port 0.
+// Twenty connections from the manager to Linux, twenty from Linux to the manager and twenty
+// datagrams, as tcpdump in the namespace saw them, and the ports of twenty UDP sockets bound
+// to port 0.
 class Numbers : public Attack {
 protected:
     Observed observe(int round)
     {
         std::string cap = "/tmp/korvan-attack-" + std::to_string(getpid()) + "-" + std::to_string(round) + ".pcap";
         std::string tport = std::to_string(7400 + 2 * round), uport = std::to_string(7401 + 2 * round);
+        std::string sport = std::to_string(7410 + round);
         Program listener(linux_py({"listen", tport}));
         EXPECT_TRUE(listener.wait_for("ready", 60)) << listener.output();
+        Program server(py(0, {"listen", sport}));
+        EXPECT_TRUE(server.wait_for("ready", 60)) << server.output();
         Observed o;
         {
             Program dump({"/bin/sh", "-c",
@@ -359,6 +364,8 @@ protected:
             usleep(200000);
             korvan_test::ChildRun c = bounded(py(0, {"connects", kLinuxAddr, tport, "20"}));
             EXPECT_EQ(c.exit_code(), 0) << c.describe();
+            korvan_test::ChildRun a = bounded(linux_py({"connects", kOurAddr, sport, "20"}));
+            EXPECT_EQ(a.exit_code(), 0) << a.describe();
             korvan_test::ChildRun d = bounded(py(0, {"datagrams", kLinuxAddr, uport, "20"}));
             EXPECT_EQ(d.exit_code(), 0) << d.describe();
             korvan_test::ChildRun u = bounded(py(0, {"ports", "20"}));
@@ -381,6 +388,9 @@ protected:
         o.ports = fields(syn, "tcp.srcport");
         o.iss = fields(syn, "tcp.seq_raw");
         o.tsval = fields(syn, "tcp.options.timestamp.tsval");
+        const std::string syn_ack = "ip.src==" + std::string(kOurAddr) + " && tcp.flags.syn==1 && tcp.flags.ack==1";
+        o.answer_iss = fields(syn_ack, "tcp.seq_raw");
+        o.answer_tsval = fields(syn_ack, "tcp.options.timestamp.tsval");
         o.ids = fields("ip.src==" + std::string(kOurAddr) + " && !icmp && udp.dstport==" + uport, "ip.id");
         unlink(cap.c_str());
         return o;
@@ -442,7 +452,7 @@ TEST_F(Numbers, AnOnlookerCannotGuessTheNextOnes)
         Observed o = observe(round++);
         std::vector<long> low = low_ports();
         // Every one of them, as the capture saw them (a frame lost there leaves one pair less).
-        for (const auto *v : {&o.ports, &o.iss, &o.tsval, &o.ids}) {
+        for (const auto *v : {&o.ports, &o.iss, &o.tsval, &o.ids, &o.answer_iss, &o.answer_tsval}) {
             ASSERT_GE(v->size(), 18u);
             ASSERT_LE(v->size(), 20u);
         }
@@ -456,6 +466,8 @@ TEST_F(Numbers, AnOnlookerCannotGuessTheNextOnes)
             {"low ports", guessed(low, -1, -1, 16)},
             {"initial sequence numbers", guessed(o.iss, 0, 64 << 20, 32)},
             {"timestamps", guessed(o.tsval, -5000, 5000, 32)},
+            {"initial sequence numbers of answers", guessed(o.answer_iss, 0, 64 << 20, 32)},
+            {"timestamps of answers", guessed(o.answer_tsval, -5000, 5000, 32)},
             {"identifiers", guessed(o.ids, 1, 8, 16)},
         };
         for (const auto &[name, n] : hits) {
