@@ -116,6 +116,9 @@ bool deflate_run::start(const uint8_t *data, uint32_t size)
 uint32_t deflate_run::collect(uint8_t **out)
 {
     uint32_t total = static_cast<uint32_t>(zs_.total_out);
+    // An empty result is a failure to the callers, who then free nothing: allocate none for it.
+    if (total == 0)
+        return 0;
     auto *result = static_cast<uint8_t *>(malloc_bsd(total, M_CRYPTO_DATA, 0));
     if (result == nullptr)
         return 0;
