@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -444,6 +445,70 @@ TEST(AltqPeer, ARegulatorHoldsTheInterfaceToItsRate)
         EXPECT_EQ(held.wait_exit(30), 0) << held.output();
         unlink(file.c_str());
     }
+}
+
+// ---- Priority under a flood -------------------------------------------------------------------
+
+// The round trips of 20 pings from Linux to the manager (sorted; the lost ones missing) while
+// the manager floods Linux with UDP through the regulator: the replies queue behind the flood,
+// or are dropped with it, or go ahead of it.
+std::vector<double> pings_under_flood(Peer &p, const std::string &config)
+{
+    std::vector<double> rtts;
+    std::string file = write_file("altq-prio", config);
+    Program held({kAltqctl, "-f", file, "-t", "120"});
+    if (!held.wait_for("configured")) {
+        ADD_FAILURE() << held.output() << p.manager().log_text();
+        return rtts;
+    }
+    p.in_ns("sh -c 'timeout 60 iperf3 -s -1 -p 5320 >/dev/null 2>&1 &'");
+    usleep(500000);
+    Program flood(
+        p.via_manager({"iperf3", "-u", "-c", "192.0.2.1", "-p", "5320", "-b", "40M", "-l", "1200", "-t", "8"}));
+    usleep(2000000);
+    std::string out;
+    shell("ip netns exec " + p.ns() + " ping -n -c 20 -i 0.2 -W 2 192.0.2.2", &out);
+    flood.wait_exit(60);
+    kill(held.pid(), SIGTERM);
+    held.wait_exit(30);
+    unlink(file.c_str());
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (size_t at = line.find("time="); at != std::string::npos)
+            rtts.push_back(std::atof(line.c_str() + at + 5));
+    std::sort(rtts.begin(), rtts.end());
+    return rtts;
+}
+
+std::string describe(const std::vector<double> &rtts)
+{
+    if (rtts.empty())
+        return "no replies of 20";
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu replies of 20, median %.2f ms", rtts.size(), rtts[rtts.size() / 2]);
+    return text;
+}
+
+TEST(AltqPeer, PriorityTrafficKeepsItsLatencyUnderAFlood)
+{
+    if (std::string why = peertest::cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
+    std::unique_ptr<Peer> p(start_peer());
+    ASSERT_TRUE(p->ok());
+    // The regulator holds ltap0 to 10 Mbit/s, so a flood of 40 fills the send queue: a reply
+    // behind it waits for the whole queue (256 frames, a quarter of a second) or is dropped
+    // with the flood's excess; ahead of it, it waits for one frame.
+    std::vector<double> fifo = pings_under_flood(*p, "interface ltap0 tbr 10M 15000\n");
+    std::vector<double> priq = pings_under_flood(*p, "interface ltap0 bandwidth 10M tbr 10M 15000 priq\n"
+                                                     "class ltap0 bulk - priority 1 default\n"
+                                                     "class ltap0 urgent - priority 7\n"
+                                                     "filter ltap0 urgent proto icmp\n");
+    std::printf("ping round trips under a flood: behind it (FIFO) %s; ahead of it (PRIQ) %s\n", describe(fifo).c_str(),
+                describe(priq).c_str());
+    EXPECT_TRUE(fifo.size() < 10 || fifo[fifo.size() / 2] > 50.0) << "the flood fills the plain queue";
+    ASSERT_GE(priq.size(), 18u) << describe(priq);
+    EXPECT_LT(priq[priq.size() / 2], 25.0) << describe(priq);
 }
 
 }  // namespace
