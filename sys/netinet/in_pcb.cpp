@@ -17,7 +17,7 @@
 #include "sys/netinet/in_pcb_internal.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/socket/socket.h"
-#include "sys/standin/inet6_pcb.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netipsec/ipsec.h"
 
 extern "C" {

@@ -14,7 +14,11 @@
 #include "sys/netinet/ip_wire.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/in6_proto.h"
 #include "sys/netinet6/ip6_wire.h"
+#include "sys/netinet/tcp_wire.h"
 #include "sys/netipsec/ipsec.h"
 #include "sys/route/route.h"
 #include "sys/socket/socket.h"
@@ -103,10 +107,66 @@ void *tcp_ctlinput(int cmd, const struct sockaddr *sa, void *param)
     return nullptr;
 }
 
-void *tcp6_ctlinput(int, const struct sockaddr *, void *)
+void *tcp6_ctlinput(int cmd, const struct sockaddr *sa, void *param)
 {
-    // IPv6 control blocks come with the IPv6 subsystem.
+    if (sa == nullptr || sa->sa_family != AF_INET6 || sa->sa_len != sizeof(struct sockaddr_in6))
+        return nullptr;
+    if (cmd < 0 || cmd >= PRC6_NCMDS)
+        return nullptr;
+    auto notify = reinterpret_cast<in6_pcb_notify_fn>(tcp_notify);
+    auto *ip6cp = static_cast<struct ip6ctlparam *>(param);
+    if (PRC_IS_REDIRECT(cmd)) {
+        notify = in6_rtchange;
+        ip6cp = nullptr;
+    } else if (cmd == PRC_HOSTDEAD) {
+        ip6cp = nullptr;
+    } else if (cmd != PRC_MSGSIZE && inet6ctlerrmap[cmd] == 0) {
+        return nullptr;
+    }
+    static const struct sockaddr_in6 zero = {sizeof(struct sockaddr_in6), AF_INET6, 0, 0, {}, 0};
+    const struct sockaddr *src = ip6cp != nullptr && ip6cp->ip6c_src != nullptr
+                                     ? ip6cp->ip6c_src
+                                     : reinterpret_cast<const struct sockaddr *>(&zero);
+    uint8_t th[TCP_HDR_LEN];
+    bool quoted = ip6cp != nullptr && ip6cp->ip6c_ip6 != nullptr && ip6cp->ip6c_m != nullptr &&
+                  ip6cp->ip6c_off >= 0 && ip6cp->ip6c_m->m_pkthdr.len >= ip6cp->ip6c_off + TCP_HDR_LEN;
+    if (quoted)
+        m_copydata(ip6cp->ip6c_m, ip6cp->ip6c_off, TCP_HDR_LEN, th);
+    const struct in6_addr *dst6 = &csatosin6(sa)->sin6_addr;
+    if (cmd == PRC_MSGSIZE) {
+        // The path-MTU table does the work, and calls TCP back for the connections to the
+        // destination; a report about one of ours is believed more readily.
+        int valid = quoted && in6_pcblookup_connect(&tcbtable, dst6, tcph_dport_raw(th), &csatosin6(src)->sin6_addr,
+                                                    tcph_sport_raw(th)) != nullptr;
+        if (ip6cp != nullptr)
+            icmp6_mtudisc_update(ip6cp, valid);
+        return nullptr;
+    }
+    if (!quoted) {
+        in6_pcbnotify(&tcbtable, sa, 0, src, 0, cmd, nullptr, notify);
+        return nullptr;
+    }
+    uint16_t sport = tcph_sport_raw(th), dport = tcph_dport_raw(th);
+    int n = in6_pcbnotify(&tcbtable, sa, dport, src, sport, cmd, nullptr, notify);
+    int error = inet6ctlerrmap[cmd];
+    if (n == 0 && syn_cache_count > 0 && (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH)) {
+        struct sockaddr_in6 peer = *csatosin6(sa), local = *csatosin6(src);
+        peer.sin6_port = dport;
+        local.sin6_port = sport;
+        syn_cache_unreach(reinterpret_cast<const struct sockaddr *>(&peer),
+                          reinterpret_cast<const struct sockaddr *>(&local), th);
+    }
     return nullptr;
+}
+
+void tcp6_mtudisc_callback(struct in6_addr *faddr)
+{
+    struct inpcb_hdr *end = inpcbtable_end(&tcbtable);
+    for (struct inpcb_hdr *h = inpcbtable_first(&tcbtable), *next; h != end; h = next) {
+        next = h->inph_queue.cqe_next;
+        if (h->inph_af == AF_INET6 && in6_are_addr_equal(&reinterpret_cast<struct in6pcb *>(h)->in6p_faddr, faddr))
+            tcp_mtudisc(reinterpret_cast<struct inpcb *>(h), EMSGSIZE);
+    }
 }
 
 void tcp_notify(struct inpcb *inp, int error)
@@ -170,7 +230,15 @@ void tcp_mtudisc(struct inpcb *inp, int error)
     (void)tcp_output(tp);
 }
 
-void tcp_mtudisc_callback(struct in_addr faddr) { in_pcbnotifyall(&tcbtable, faddr, EMSGSIZE, tcp_mtudisc); }
+void tcp_mtudisc_callback(struct in_addr faddr)
+{
+    in_pcbnotifyall(&tcbtable, faddr, EMSGSIZE, tcp_mtudisc);
+    // IPv6 sockets whose connections speak IPv4 to the destination.
+    struct in6_addr mapped = {};
+    mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
+    std::memcpy(mapped.s6_addr + 12, &faddr.s_addr, 4);
+    tcp6_mtudisc_callback(&mapped);
+}
 
 void tcp_apply_deferred_mtu(struct tcpcb *tp)
 {

@@ -20,6 +20,8 @@
 #include "sys/netinet/tcp_congctl.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet6/ip6_wire.h"
 #include "sys/socket/so_user.h"
 #include "sys/socket/socket.h"
 #include "sys/device/evcnt.h"
@@ -1153,11 +1155,25 @@ void tcp_input(struct mbuf *m, ...)
 
 int tcp6_input(struct mbuf **mp, int *offp, int)
 {
-    // IPv6 control blocks come with the IPv6 subsystem; until then nothing listens there.
-    m_freem(*mp);
+    struct mbuf *m = *mp;
     *mp = nullptr;
-    (void)offp;
-    return 257;
+    if (m->m_len < IP6_HDR_LEN && (m = m_pullup(m, IP6_HDR_LEN)) == nullptr) {
+        TCP_STATINC(TCP_STAT_RCVSHORT);
+        return IPPROTO_DONE;
+    }
+    // A segment for an anycast address: anycast addresses take no connections.
+    if (m->m_flags & M_ANYCAST6) {
+        icmp6_error(m, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, IP6H_DST);
+        return IPPROTO_DONE;
+    }
+    const uint8_t *ip6 = mtod(m, const uint8_t *);
+    if (ip6_addr_is_v4mapped(ip6h_src(ip6)) || ip6_addr_is_v4mapped(ip6h_dst(ip6)) ||
+        ip6_addr_is_unspecified(ip6h_src(ip6)) || ip6_addr_is_multicast(ip6h_dst(ip6))) {
+        m_freem(m);
+        return IPPROTO_DONE;
+    }
+    tcp_input(m, *offp);
+    return IPPROTO_DONE;
 }
 
 int tcp_dooptions(struct tcpcb *tp, const uint8_t *cp, int cnt, const struct tcphdr *th, struct mbuf *, int,

@@ -13,6 +13,7 @@
 #include "sys/netinet/tcp_congctl.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/standin/inet6.h"
 #include "sys/route/route.h"
 #include "sys/socket/socket.h"
 #include "sys/sysctl/nlist.h"
@@ -148,6 +149,7 @@ void tcp_init(void)
     if (max_linkhdr + static_cast<int>(TCP_MAXHDRS) > MHLEN)
         panic("tcp_init");
     icmp_mtudisc_callback_register(tcp_mtudisc_callback);
+    icmp6_mtudisc_callback_register(tcp6_mtudisc_callback);
     tcp_timer_init();
     syn_cache_init();
     tcp_congctl_init();

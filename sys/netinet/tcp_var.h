@@ -398,6 +398,8 @@ void tcp_notify(struct inpcb *inp, int error);
 void tcp_quench(struct inpcb *inp, int error);
 void tcp_mtudisc(struct inpcb *inp, int error);
 void tcp_mtudisc_callback(struct in_addr faddr);
+struct in6_addr;
+void tcp6_mtudisc_callback(struct in6_addr *faddr);
 struct mbuf *tcp_template(struct tcpcb *tp);
 int  tcp_respond(struct tcpcb *tp, struct mbuf *tmpl, struct mbuf *m, const struct tcphdr *th,
                  tcp_seq ack, tcp_seq seq, int flags);

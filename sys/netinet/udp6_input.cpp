@@ -18,8 +18,12 @@
 #include "sys/netinet/udp_wire.h"
 #include "sys/netinet6/ip6_wire.h"
 #include "sys/socket/socket.h"
+#include "sys/netinet6/udp6_var.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/inet6_pcb.h"
+#include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/scope6_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netipsec/ipsec.h"
 
 namespace {
@@ -107,7 +111,7 @@ int deliver_multicast(struct mbuf *m, int off, struct sockaddr_in6 &src, const s
 int deliver_unicast(int af, struct mbuf **mp, int off, struct sockaddr_in6 &src, const struct sockaddr_in6 &dst)
 {
     struct in6pcb *in6p =
-        in6_pcblookup_connect(&udbtable, &src.sin6_addr, src.sin6_port, &dst.sin6_addr, dst.sin6_port, 0);
+        in6_pcblookup_connect(&udbtable, &src.sin6_addr, src.sin6_port, &dst.sin6_addr, dst.sin6_port);
     if (in6p == nullptr) {
         udp_statinc(UDP_STAT_PCBHASHMISS);
         in6p = in6_pcblookup_bind(&udbtable, &dst.sin6_addr, dst.sin6_port, 0);

@@ -22,7 +22,8 @@
 #include "sys/netinet/ip_wire.h"
 #include "sys/netinet/udp_wire.h"
 #include "sys/socket/socket.h"
-#include "sys/standin/inet6_pcb.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netipsec/ipsec.h"
 
 namespace {

@@ -12,12 +12,14 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in_cksum.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
 #include "sys/socket/domain.h"
+#include "sys/socket/socket.h"
 
 extern "C" {
 uint64_t icmp6stat[ICMP6_NSTATS];
@@ -560,7 +562,7 @@ void icmp6_reflect(struct mbuf *m, int off)
         chosen = *src;
         src = &chosen;
     }
-    int hlim = rcvif != nullptr ? in6_selecthlim(rcvif) : ip6_defhlim;
+    int hlim = in6_selecthlim(nullptr, rcvif);
     ip6h_init(ip6, 0, 0, static_cast<uint16_t>(plen), IPPROTO_ICMPV6, static_cast<uint8_t>(hlim), src->s6_addr,
               newdst.s6_addr);
     uint8_t *icmp6 = ip6 + IP6_HDR_LEN;
@@ -574,31 +576,56 @@ void icmp6_reflect(struct mbuf *m, int off)
     struct ifnet *outif = nullptr;
     if (ip6_output(m, nullptr, nullptr, IPV6_MINMTU, nullptr, nullptr, &outif) != 0 && outif != nullptr)
         icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_ERROR);
-    if (outif != nullptr) {
-        icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_MSG);
-        if (int slot = out_slot(type); slot >= 0)
-            icmp6_ifstat_inc(outif, slot);
-        if (type == ICMP6_DST_UNREACH && code == ICMP6_DST_UNREACH_ADMIN)
-            icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_ADMINPROHIB);
-    }
+    icmp6_count_output(outif, type, code);
 }
 
-int icmp6_ctloutput(int op, struct socket *, int level, int optname, struct mbuf **mp)
+void icmp6_count_output(struct ifnet *outif, int type, int code)
 {
+    if (outif == nullptr)
+        return;
+    icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_MSG);
+    if (int slot = out_slot(type); slot >= 0)
+        icmp6_ifstat_inc(outif, slot);
+    if (type == ICMP6_DST_UNREACH && code == ICMP6_DST_UNREACH_ADMIN)
+        icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_ADMINPROHIB);
+}
+
+int icmp6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp)
+{
+    struct mbuf *m = op == PRCO_SETOPT && mp != nullptr ? *mp : nullptr;
+    struct in6pcb *in6p = sotoin6pcb(so);
+    struct icmp6_filter *filt = in6p != nullptr ? in6p->in6p_icmp6filt : nullptr;
+    int error = 0;
     if (level != IPPROTO_ICMPV6) {
-        if (op == PRCO_SETOPT && mp != nullptr && *mp != nullptr) {
-            m_freem(*mp);
-            *mp = nullptr;
+        error = EINVAL;
+    } else if (op != PRCO_SETOPT && op != PRCO_GETOPT) {
+        error = 0;
+    } else if (optname != ICMP6_FILTER) {
+        error = ENOPROTOOPT;
+    } else if (op == PRCO_SETOPT) {
+        if (m == nullptr || m->m_len != static_cast<int>(sizeof(struct icmp6_filter)))
+            error = EMSGSIZE;
+        else if (filt == nullptr)
+            error = EINVAL;
+        else
+            std::memcpy(filt, mtod(m, const void *), sizeof *filt);
+    } else if (filt == nullptr) {
+        error = EINVAL;
+    } else {
+        struct mbuf *r = m_get(M_WAIT, MT_SOOPTS);
+        if (r == nullptr) {
+            error = ENOBUFS;
+        } else {
+            std::memcpy(mtod(r, void *), filt, sizeof *filt);
+            r->m_len = sizeof *filt;
+            *mp = r;
         }
-        return EINVAL;
     }
-    // The filter lives with raw IPv6 sockets, which serve it themselves.
-    (void)optname;
-    if (op == PRCO_SETOPT && mp != nullptr && *mp != nullptr) {
-        m_freem(*mp);
+    if (m != nullptr) {
+        m_freem(m);
         *mp = nullptr;
     }
-    return ENOPROTOOPT;
+    return error;
 }
 
 }  // extern "C"

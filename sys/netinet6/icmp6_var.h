@@ -82,6 +82,8 @@ void icmp6_error(struct mbuf *m, int type, int code, int param);
 void icmp6_error2(struct mbuf *m, int type, int code, int param, struct ifnet *ifp);
 void icmp6_reflect(struct mbuf *m, int off);
 int icmp6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
+/* Counts an ICMPv6 message sent on outif (nothing without one) in its per-interface counters. */
+void icmp6_count_output(struct ifnet *outif, int type, int code);
 void icmp6_errcount(uint64_t *hist, int type, int code);
 int icmp6_ratelimit(const struct in6_addr *dst, int type, int code);
 /* Raw delivery of a received ICMPv6 message (raw IPv6 sockets define it). */

@@ -210,6 +210,84 @@ static_assert(sizeof(struct in6_aliasreq) == 120 && offsetof(struct in6_aliasreq
 #define SIOCGDRLST_IN6        0xc128694au
 #define SIOCGPRLST_IN6        0xc7e0694bu
 
+/* ---- Socket options of level IPPROTO_IPV6 (41), the platform's numbers (RFC 3542, with the
+   RFC 2292 forms 19 to 25). */
+#define IPV6_UNICAST_HOPS     4
+#define IPV6_MULTICAST_IF     9
+#define IPV6_MULTICAST_HOPS   10
+#define IPV6_MULTICAST_LOOP   11
+#define IPV6_JOIN_GROUP       12
+#define IPV6_LEAVE_GROUP      13
+#define IPV6_PORTRANGE        14
+#define IPV6_2292PKTINFO      19
+#define IPV6_2292HOPLIMIT     20
+#define IPV6_2292NEXTHOP      21
+#define IPV6_2292HOPOPTS      22
+#define IPV6_2292DSTOPTS      23
+#define IPV6_2292RTHDR        24
+#define IPV6_2292PKTOPTIONS   25
+#define IPV6_CHECKSUM         26
+#define IPV6_V6ONLY           27
+#define IPV6_IPSEC_POLICY     28
+#define IPV6_FAITH            29
+#define IPV6_RTHDRDSTOPTS     35
+#define IPV6_RECVPKTINFO      36
+#define IPV6_RECVHOPLIMIT     37
+#define IPV6_RECVRTHDR        38
+#define IPV6_RECVHOPOPTS      39
+#define IPV6_RECVDSTOPTS      40
+#define IPV6_RECVRTHDRDSTOPTS 41
+#define IPV6_USE_MIN_MTU      42
+#define IPV6_RECVPATHMTU      43
+#define IPV6_PATHMTU          44
+#define IPV6_PKTINFO          46
+#define IPV6_HOPLIMIT         47
+#define IPV6_NEXTHOP          48
+#define IPV6_HOPOPTS          49
+#define IPV6_DSTOPTS          50
+#define IPV6_RTHDR            51
+#define IPV6_RECVTCLASS       57
+#define IPV6_OTCLASS          58   /* the traffic class as one byte */
+#define IPV6_TCLASS           61
+#define IPV6_DONTFRAG         62
+/* The multicast-routing options of raw sockets. */
+#define MRT6_OINIT     100  /* the old router start */
+#define MRT6_DONE      101
+#define MRT6_ADD_MIF   102
+#define MRT6_DEL_MIF   103
+#define MRT6_ADD_MFC   104
+#define MRT6_DEL_MFC   105
+#define MRT6_PIM       107
+#define MRT6_INIT      108
+
+#define IPV6_PORTRANGE_DEFAULT 0
+#define IPV6_PORTRANGE_HIGH    1
+#define IPV6_PORTRANGE_LOW     2
+
+/* The ICMPv6 filter (level IPPROTO_ICMPV6): a bit per type, set = passes. */
+#define ICMP6_FILTER 18
+struct icmp6_filter {
+    uint32_t icmp6_filt[8];
+};
+
+/* Records of the options and control messages. */
+struct in6_pktinfo {
+    struct in6_addr ipi6_addr;
+    uint32_t ipi6_ifindex;
+};
+struct ipv6_mreq {
+    struct in6_addr ipv6mr_multiaddr;
+    uint32_t ipv6mr_interface;
+};
+struct ip6_mtuinfo {
+    struct sockaddr_in6 ip6m_addr;
+    uint32_t ip6m_mtu;
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct in6_pktinfo) == 20 && sizeof(struct ipv6_mreq) == 20, "option records");
+static_assert(sizeof(struct ip6_mtuinfo) == 32 && sizeof(struct icmp6_filter) == 32, "option records");
+#endif
+
 struct socket;
 struct ifnet;
 struct lwp;

@@ -76,7 +76,7 @@ struct protosw inet6sw[INET6SW_NENTRIES] = {
     {SOCK_DGRAM, &inet6domain, IPPROTO_UDP, kUdpFlags, in(udp6_input), nullptr, udp6_ctlinput, udp6_ctloutput,
      udp6_usrreq, udp6_init, nullptr, nullptr, nullptr},
     {SOCK_STREAM, &inet6domain, IPPROTO_TCP, kTcpFlags, in(tcp6_input), nullptr, tcp6_ctlinput, tcp_ctloutput,
-     tcp6_usrreq, nullptr, nullptr, nullptr, nullptr},
+     tcp_usrreq, nullptr, nullptr, nullptr, nullptr},
     raw_entry(IPPROTO_RAW, kRawFlags, rip6_input, rip6_ctlinput, nullptr),
     raw_entry(IPPROTO_ICMPV6, kLastFlags, icmp6_input, rip6_ctlinput, icmp6_init),
     ext_entry(IPPROTO_DSTOPTS, dest6_input),

@@ -27,8 +27,6 @@ void *udp6_ctlinput(int cmd, const struct sockaddr *sa, void *d);
 int   udp6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
 int   udp6_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, struct mbuf *control, struct lwp *l);
 void  udp6_init(void);
-/* TCP over IPv6 (slot 2). */
-int   tcp6_usrreq(struct socket *so, int req, struct mbuf *m, struct mbuf *nam, struct mbuf *control, struct lwp *l);
 /* Raw IPv6 (slot 3 and the raw operations of 4, 11 to 14). */
 int   rip6_input(struct mbuf **mp, int *offp, int proto);
 int   rip6_output(struct mbuf *m, ...);

@@ -16,6 +16,8 @@
 #include "sys/netif/if_loop.h"
 #include "sys/netif/pfil.h"
 #include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet/in_family.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_proto.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
@@ -33,13 +35,11 @@ struct route_cache ip6_forward_rt;
 struct socket *ip6_mrouter;
 int ip6_desync_factor;
 
-// Parts not built yet: the queueing disciplines' input hook, forwarding, multicast forwarding,
-// address-selection policy and the IPsec input check.
+// Parts not built yet: the queueing disciplines' input hook, forwarding, multicast forwarding
+// and the IPsec input check.
 extern int (*altq_input)(struct mbuf *m, int af);
-void addrsel_policy_init(void);
 #pragma weak altq_input
 #pragma weak ip6_mforward
-#pragma weak addrsel_policy_init
 #pragma weak frag6_init
 
 }  // extern "C"
@@ -140,8 +140,8 @@ void ip6_init(void)
     ip6_protox_fill();
     intrq_init(&ip6intrq, ip6_intr, IP6INTRQ_MAXLEN);
     scope6_init();
-    if (&addrsel_policy_init != nullptr)
-        addrsel_policy_init();
+    addrsel_policy_init();
+    (void)inet_family_register(&in6_family);
     nd6_init();
     if (&frag6_init != nullptr)
         frag6_init();

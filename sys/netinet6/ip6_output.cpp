@@ -457,8 +457,8 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opt, struct route_cache *ro, 
     std::memset(&local, 0, sizeof local);
     struct route_cache *ro_pmtu = ro != nullptr ? ro : &local;
     struct route_cache *ro_first = ro_pmtu;
-    if (rh != nullptr && opt->ip6po_route != nullptr)
-        ro_first = opt->ip6po_route;
+    if (rh != nullptr)
+        ro_first = &opt->ip6po_route;
     int error = 0;
     struct ifnet *ifp = nullptr, *origifp = nullptr;
     struct rtentry *rt = nullptr;
@@ -500,10 +500,9 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opt, struct route_cache *ro, 
     }
 
     sockaddr_in6_init(&dst, reinterpret_cast<const struct in6_addr *>(ip6h_dst(ip6)));
-    error = in6_selectroute(&dst, opt, im6o, ro_first, &ifp, &rt);
+    // Route selection counts the lack of a route itself.
+    error = in6_selectroute(&dst, opt, im6o, ro_first, &ifp, &rt, 1);
     if (error != 0) {
-        if (error == EHOSTUNREACH)
-            ip6_statinc(IP6_STAT_NOROUTE);
         if (ifp != nullptr)
             in6_ifstat_inc(ifp, IFS6_OUT_DISCARD);
         m_freem(m);
@@ -536,8 +535,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opt, struct route_cache *ro, 
     }
     nexthop = &dst;
     if (rt != nullptr && !ip6_addr_is_multicast(dst.sin6_addr.s6_addr)) {
-        if (opt != nullptr && opt->ip6po_nextroute != nullptr && opt->ip6po_nextroute->ro_rt != nullptr &&
-            opt->ip6po_nexthop != nullptr)
+        if (opt != nullptr && opt->ip6po_nextroute.ro_rt != nullptr && opt->ip6po_nexthop != nullptr)
             nexthop = opt->ip6po_nexthop;
         else if (rt->rt_flags & RTF_GATEWAY)
             nexthop = csatosin6(rt->rt_gateway);

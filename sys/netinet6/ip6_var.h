@@ -7,11 +7,13 @@
 #ifndef SYS_NETINET6_IP6_VAR_H
 #define SYS_NETINET6_IP6_VAR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "sys/kern/intrq.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet6/in6.h"
+#include "sys/route/route.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +27,8 @@ struct protosw;
 struct domain;
 struct in6_ifaddr;
 struct m_tag;
+struct in6_multi_mship;
+struct rtentry;
 
 /* ---- Statistics (ip6stat, 400 counters). */
 #define IP6_NSTATS 400
@@ -132,33 +136,42 @@ int ip6_ipsec_output(struct mbuf **mp, struct socket *so, int flags, int *error)
 void ip6_tmpaddr_timer_rearm(void);
 
 /* ---- Output. */
+struct in6_pktinfo;
 /*
- * The output options a socket or caller gives (set through the IPv6 socket options): the
- * extension headers to insert, the traffic class and hop limit, the next hop, the MTU policy.
- * Every pointer may be null; the headers are complete extension headers in wire form.
+ * The output options of a socket (sticky, set through the IPv6 socket options) or of one
+ * packet (from its ancillary data): the extension headers to insert, in wire form, each in an
+ * allocation of its own; the hop limit, traffic class and packet information; the next hop
+ * with its route; the minimum-MTU policy and the flags. Every pointer may be null.
  */
 struct ip6_pktopts {
-    int ip6po_hlim;        /* -1: the default */
-    int ip6po_tclass;      /* -1: the default */
-    int ip6po_minmtu;      /* IP6PO_MINMTU_* */
-    int ip6po_flags;       /* IP6PO_* */
-    const uint8_t *ip6po_hbh;
-    const uint8_t *ip6po_dest1;   /* destination options before a routing header */
-    const uint8_t *ip6po_rthdr;
-    const uint8_t *ip6po_dest2;   /* destination options after it (or alone) */
-    const struct sockaddr_in6 *ip6po_nexthop;
-    struct route_cache *ip6po_route;   /* the first hop of a routing header */
-    struct route_cache *ip6po_nextroute; /* the explicit next hop's */
+    struct mbuf *ip6po_m;                 /* always null */
+    int ip6po_hlim;                       /* -1: the default */
+    struct in6_pktinfo *ip6po_pktinfo;    /* source address and interface */
+    struct sockaddr_in6 *ip6po_nexthop;   /* the explicit next hop (zone embedded) */
+    struct route_cache ip6po_nextroute;   /* its route */
+    uint8_t *ip6po_hbh;                   /* hop-by-hop options */
+    uint8_t *ip6po_dest1;                 /* destination options before a routing header */
+    uint8_t *ip6po_rthdr;                 /* routing header */
+    struct route_cache ip6po_route;       /* the route to the routing header's first hop */
+    uint8_t *ip6po_dest2;                 /* destination options after it (or alone) */
+    int ip6po_tclass;                     /* -1: the default */
+    int ip6po_minmtu;                     /* IP6PO_MINMTU_* */
+    int ip6po_flags;                      /* IP6PO_* */
 };
 #define IP6PO_MINMTU_MCASTONLY -1
 #define IP6PO_MINMTU_DISABLE   0
 #define IP6PO_MINMTU_ALL       1
 #define IP6PO_DONTFRAG 0x04
-/* The multicast options of a socket that output reads. */
+
+/* A socket's multicast options: the interface and hop limit of what it sends to groups,
+   whether its own multicast comes back to it, and the groups it joined. */
 struct ip6_moptions {
     struct ifnet *im6o_multicast_ifp;
     uint8_t im6o_multicast_hlim;
     uint8_t im6o_multicast_loop;
+    struct {
+        struct in6_multi_mship *lh_first;
+    } im6o_memberships;
 };
 
 #define IPV6_UNSPECSRC 0x01  /* the unspecified source is allowed */
@@ -172,19 +185,73 @@ int ip6_getpmtu(struct route_cache *ro_pmtu, struct route_cache *ro, struct ifne
                 uint32_t *mtup, int *alwaysfragp);
 void in6_delayed_cksum(struct mbuf *m);
 void ip6_mloopback(struct ifnet *ifp, struct mbuf *m, const struct sockaddr_in6 *dst);
-/* Where the stack context's loopback copies go (the loopback interface's output). */
 
-/* ---- Route and source selection. */
-/* The route and interface for dst (zone embedded): the options' next hop or the multicast
-   interface first, then the routing table. The route comes back in ro (referenced). */
+/* ---- Socket options and ancillary data (ip6_pktopts.cpp, ip6_sockopt.cpp, ip6_ctlmsg.cpp). */
+struct in6pcb;
+/* The IPv6-level options of a socket (level 41); ip6_raw_ctloutput serves IPV6_CHECKSUM of
+   raw sockets. On a set the buffer is consumed. */
+int ip6_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
+int ip6_raw_ctloutput(int op, struct socket *so, int level, int optname, struct mbuf **mp);
+/* Fills opt from a send's ancillary data, starting from a copy of the sticky options when
+   given; privileged: the sender is the superuser; uproto: the socket's protocol. */
+int ip6_setpktopts(struct mbuf *control, struct ip6_pktopts *opt, struct ip6_pktopts *stickyopt, int privileged,
+                   int uproto);
+int ip6_setpktopt(int optname, const uint8_t *buf, int len, struct ip6_pktopts *opt, int privileged, int sticky,
+                  int cmsg, int uproto);
+/* One sticky option of a socket, allocating its record on first use. */
+int ip6_pcbopt(int optname, const uint8_t *buf, int len, struct ip6_pktopts **pktopt, int privileged, int uproto);
+/* The RFC 2292 block of options (ancillary-data form in m, or none): replaces every sticky
+   option of a socket. */
+int ip6_pcbopts_block(struct ip6_pktopts **pktopt, struct mbuf *m, int privileged, int uproto);
+void ip6_initpktopts(struct ip6_pktopts *opt);
+/* Clears one option (-1: all of them) and frees what it held. */
+void ip6_clearpktopts(struct ip6_pktopts *opt, int optname);
+void ip6_freepcbopts(struct ip6_pktopts *opt);
+/* A copy in fresh allocations (canwait: M_WAIT or M_DONTWAIT), or null. */
+struct ip6_pktopts *ip6_copypktopts(const struct ip6_pktopts *src, int canwait);
+void ip6_freemoptions(struct ip6_moptions *im6o);
+/* The bytes of extension headers a block's sticky options add to each packet. */
+int ip6_optlen(const struct in6pcb *in6p);
+/* Appends the control messages the block asked for about the received packet m (ip6: its
+   IPv6 header) to *mp. */
+void ip6_savecontrol(struct in6pcb *in6p, struct mbuf **mp, const void *ip6, struct mbuf *m);
+/* Queues a path-MTU notice (the destination and the MTU) to the block's socket. */
+void ip6_notify_pmtu(struct in6pcb *in6p, const struct sockaddr_in6 *dst, const uint32_t *mtu);
+
+/* ---- Route and source selection, the address-selection policy. */
+/* The route and interface for dst (zone embedded): the options' interface or next hop or the
+   multicast interface first, then the routing table (cloning with clone). The route comes
+   back in ro (referenced there). */
 int in6_selectroute(const struct sockaddr_in6 *dst, struct ip6_pktopts *opts, struct ip6_moptions *mopts,
-                    struct route_cache *ro, struct ifnet **retifp, struct rtentry **retrt);
-/* A source for dst: an own address of the outgoing interface (ready, of the best scope and
-   longest match), else null with *errorp set. */
+                    struct route_cache *ro, struct ifnet **retifp, struct rtentry **retrt, int clone);
+/* The source for dst (RFC 3484 section 5), or null with *errorp set: the packet information's
+   address, the bound address, or the best own address for the outgoing interface. */
 const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dst, struct ip6_pktopts *opts,
                                      struct ip6_moptions *mopts, struct route_cache *ro, const struct in6_addr *laddr,
                                      struct ifnet **ifpp, int *errorp);
-int in6_selecthlim(const struct ifnet *ifp);
+/* The block's own hop limit, else the interface's, else the default. */
+int in6_selecthlim(const struct in6pcb *in6p, const struct ifnet *ifp);
+
+/* One entry of the address-selection policy table (72 bytes, as the table's callers see it). */
+struct in6_addrpolicy {
+    struct sockaddr_in6 addr;    /* masked */
+    struct sockaddr_in6 addrmask;
+    int32_t preced;
+    int32_t label;               /* -1: not applicable */
+    uint64_t use;                /* lookups that chose it */
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct in6_addrpolicy) == 72 && offsetof(struct in6_addrpolicy, label) == 60,
+              "a policy record as it crosses to callers");
+#endif
+#define SIOCAADDRCTL_POLICY 0x8048756cu
+#define SIOCDADDRCTL_POLICY 0x8048756du
+void addrsel_policy_init(void);
+const struct in6_addrpolicy *lookup_addrsel_policy(const struct sockaddr_in6 *key);
+/* Adds or deletes a policy (the record is read in place). */
+int in6_src_ioctl(unsigned long cmd, void *data);
+/* The table as an array of records (oldp null: only the size); new data is refused. */
+int in6_src_sysctl(void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
 
 #ifdef __cplusplus
 }

@@ -11,12 +11,6 @@
 
 #define WEAK __attribute__((weak))
 
-extern "C" {
-
-WEAK uint64_t udp6stat[UDP6_NSTATS];
-
-}
-
 namespace {
 
 struct mtudisc_cb {

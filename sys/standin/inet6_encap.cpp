@@ -1,5 +1,5 @@
-// IPv6's side of the encapsulation table while IPv6 is absent: no raw IPv6 socket receives
-// anything, and there is no path-MTU table to update. Weak: the IPv6 subsystem replaces them.
+// The path-MTU update of ICMPv6's packet-too-big while IPv6's path-MTU table is absent. Weak:
+// the IPv6 subsystem replaces it.
 #include "sys/standin/inet6_encap.h"
 
 #include <cerrno>
@@ -11,26 +11,5 @@
 
 extern "C" {
 
-WEAK int rip6_input(struct mbuf **mp, int *, int)
-{
-    m_freem(*mp);
-    *mp = nullptr;
-    return 257;
-}
-
-WEAK void *rip6_ctlinput(int, const struct sockaddr *, void *)
-{
-    return nullptr;
-}
-
 WEAK void icmp6_mtudisc_update(struct ip6ctlparam *, int) {}
-
-// No raw IPv6 socket wants the message: it was not delivered after all.
-WEAK int icmp6_rip6_input(struct mbuf **mp, int)
-{
-    m_freem(*mp);
-    *mp = nullptr;
-    ip6stat[IP6_STAT_DELIVERED]--;
-    return IPPROTO_DONE;
-}
 }

@@ -1,6 +1,6 @@
 /*
- * What the encapsulation table calls of IPv6 while IPv6 is absent: raw IPv6 input and control
- * input, raw delivery of ICMPv6 messages and the path-MTU update. Weak definitions in inet6_encap.cpp; the IPv6 subsystem's replace them.
+ * What the encapsulation table calls of IPv6 while part of IPv6 is absent: the path-MTU update
+ * (weak definition in inet6_encap.cpp; the IPv6 subsystem's replaces it).
  */
 #ifndef SYS_STANDIN_INET6_ENCAP_H
 #define SYS_STANDIN_INET6_ENCAP_H

@@ -5,6 +5,7 @@
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
+#include "sys/netinet6/in6_proto.h"
 #include "sys/socket/domain.h"
 
 namespace nettest {
@@ -19,6 +20,8 @@ void start_inet_once()
     memtest::ensure_mbinit();
     pool_subsystem_init();
     domain_attach(&inetdomain);
+    // What no tunnel takes of IPv6 goes to raw IPv6 input, over its table.
+    rip6_init();
 }
 
 Bytes Ip4::build() const

@@ -1,6 +1,6 @@
-// The IPv6 side of the inet socket tests: IPv6 blocks in the shared UDP table, IPv6 datagrams,
-// and the small versions of the IPv6 subsystem's lookups with spies on what UDP hands to IPv6
-// (the errors it asks ICMPv6 for are read from ICMPv6's own counters).
+// The IPv6 side of the inet socket tests: IPv6 sockets in the shared UDP table, IPv6 datagrams,
+// and spies on what UDP hands to IPv6 (the errors it asks ICMPv6 for are read from ICMPv6's own
+// counters).
 #include "sock6_env.h"
 
 #include "sys/mem/m_tag.h"
@@ -9,10 +9,10 @@
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/ip6_wire.h"
+#include "plat/byteorder.h"
 
 namespace socktest {
 
-int savecontrol_calls = 0;
 std::vector<EspSeen> esp_seen;
 
 namespace {
@@ -37,7 +37,6 @@ void clear_spies()
     for (int i = 0; i < 13; i++)
         errhist_at_clear[i] = icmp6stat[ICMP6_STAT_OUTERRHIST + i];
     esp_seen.clear();
-    savecontrol_calls = 0;
 }
 
 Bytes tag_of(struct mbuf *m)
@@ -84,45 +83,24 @@ Addr6 mapped4(uint32_t host_order)
     return a;
 }
 
-// A socket of the IPv6 family with an IPv6 block in the UDP table: an ordinary UDP socket
-// whose protocol entry says IPv6 and whose block is an in6pcb, for as long as it lives.
-
-Sock6::Sock6(Client &c, const Addr6 &laddr, uint16_t lport, int flags, int options) : s(SOCK_DGRAM, 0, c)
+Sock6::Sock6(Client &c, const Addr6 &laddr, uint16_t lport, int flags, int options) : s(SOCK_DGRAM, 0, c, AF_INET6)
 {
-    dom = inetdomain;
-    dom.dom_family = AF_INET6;
-    proto = *s.so->so_proto;
-    proto.pr_domain = &dom;
-    saved_proto = s.so->so_proto;
-    saved_pcb = s.so->so_pcb;
-    std::memset(&p, 0, sizeof p);
-    p.in6p_head.inph_af = AF_INET6;
-    p.in6p_head.inph_socket = s.so;
-    p.in6p_head.inph_table = &udbtable;
-    p.in6p_head.inph_state = INP_BOUND;
-    std::memcpy(p.in6p_laddr.s6_addr, laddr.data(), 16);
-    p.in6p_lport = hton16(lport);
+    if (s.so == nullptr)
+        return;
+    struct in6pcb &p = pcb();
     p.in6p_flags = flags;
-    p.in6p_hops = -1;
-    p.in6p_cksum = -1;
-    inpcb_queue_insert_head(&udbtable, &p.in6p_head);
-    s.so->so_proto = &proto;
-    s.so->so_pcb = &p;
+    struct in6_addr a;
+    std::memcpy(a.s6_addr, laddr.data(), 16);
+    in6_pcbsetlocal(&p, &a, hton16(lport));
     s.so->so_options |= options;
-}
-
-Sock6::~Sock6()
-{
-    inpcb_queue_remove(&udbtable, &p.in6p_head);
-    s.so->so_proto = saved_proto;
-    s.so->so_pcb = saved_pcb;
 }
 
 void Sock6::connect(const Addr6 &faddr, uint16_t fport)
 {
+    struct in6pcb &p = pcb();
     std::memcpy(p.in6p_faddr.s6_addr, faddr.data(), 16);
     p.in6p_fport = hton16(fport);
-    p.in6p_head.inph_state = INP_CONNECTED;
+    in6_pcbstate(&p, INP_CONNECTED);
 }
 
 std::vector<Sock6::Got> Sock6::take()
@@ -131,11 +109,14 @@ std::vector<Sock6::Got> Sock6::take()
     struct sockbuf *sb = &s.so->so_rcv;
     for (struct mbuf *rec = sb->sb_mb; rec != nullptr; rec = rec->m_nextpkt) {
         Got g;
+        g.controls = 0;
         for (struct mbuf *m = rec; m != nullptr; m = m->m_next) {
             const auto *b = mtod(m, const uint8_t *);
             if (m->m_type == MT_SONAME)
                 g.name.assign(b, b + m->m_len);
-            else if (m->m_type != MT_CONTROL)
+            else if (m->m_type == MT_CONTROL)
+                g.controls++;
+            else
                 g.data.insert(g.data.end(), b, b + m->m_len);
         }
         out.push_back(std::move(g));
@@ -204,58 +185,9 @@ bool udp6_input_packet(const Bytes &packet, uint32_t mflags, int off)
     return r == IPPROTO_DONE && mp == nullptr;
 }
 
-namespace {
-
-bool addr_eq(const struct in6_addr &a, const struct in6_addr &b)
-{
-    return std::memcmp(&a, &b, 16) == 0;
-}
-bool unspec(const struct in6_addr &a)
-{
-    return ip6_addr_is_unspecified(a.s6_addr) != 0;
-}
-bool mapped_rule_ok(const struct in6pcb *p, const struct in6_addr &a)
-{
-    return !ip6_addr_is_v4mapped(a.s6_addr) || (p->in6p_flags & IN6P_IPV6_V6ONLY) == 0;
-}
-
-}  // namespace
 }  // namespace socktest
 
 using namespace socktest;
-
-// Small versions of what the IPv6 subsystem provides: lookups by walking the table.
-extern "C" struct in6pcb *in6_pcblookup_connect(struct inpcbtable *t, const struct in6_addr *faddr, uint16_t fport,
-                                                const struct in6_addr *laddr, uint16_t lport, int)
-{
-    for (struct inpcb_hdr *h = inpcbtable_first(t); h != inpcbtable_end(t); h = h->inph_queue.cqe_next) {
-        auto *p = reinterpret_cast<struct in6pcb *>(h);
-        if (h->inph_af == AF_INET6 && p->in6p_fport == fport && p->in6p_lport == lport &&
-            addr_eq(p->in6p_faddr, *faddr) && addr_eq(p->in6p_laddr, *laddr) && mapped_rule_ok(p, *faddr))
-            return p;
-    }
-    return nullptr;
-}
-
-extern "C" struct in6pcb *in6_pcblookup_bind(struct inpcbtable *t, const struct in6_addr *laddr, uint16_t lport, int)
-{
-    struct in6pcb *wild = nullptr;
-    for (struct inpcb_hdr *h = inpcbtable_first(t); h != inpcbtable_end(t); h = h->inph_queue.cqe_next) {
-        auto *p = reinterpret_cast<struct in6pcb *>(h);
-        if (h->inph_af != AF_INET6 || p->in6p_lport != lport || !unspec(p->in6p_faddr))
-            continue;
-        if (addr_eq(p->in6p_laddr, *laddr))
-            return p;
-        if (unspec(p->in6p_laddr) && mapped_rule_ok(p, *laddr) && wild == nullptr)
-            wild = p;
-    }
-    return wild;
-}
-
-extern "C" void ip6_savecontrol(struct in6pcb *, struct mbuf **, const void *, struct mbuf *)
-{
-    savecontrol_calls++;
-}
 
 extern "C" int __wrap_ipsec6_common_input(struct mbuf **mp, int *, int)
 {

@@ -1,8 +1,7 @@
-// IPv6 sockets in the shared UDP table of a running stack, as the IPv6 subsystem will put them
-// there (a block with the IPv6 family on a socket whose protocol entry says IPv6), IPv6
-// datagrams built byte by byte and handed to udp6_input as IPv6's protocol switch will, and
-// small versions of what IPv6 provides around them: lookups that walk the table, and spies on
-// ICMPv6 errors, IPv6 control messages and IPv6's IPsec input. Stack context only.
+// IPv6 sockets in the shared UDP table of a running stack, their ends placed where a test wants
+// them (an address need not be the host's), IPv6 datagrams built byte by byte and handed to
+// udp6_input as IPv6's protocol switch does, and spies on the ICMPv6 errors asked for and on
+// IPv6's IPsec input. Stack context only.
 #pragma once
 
 #include <array>
@@ -16,7 +15,8 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/socket.h"
-#include "sys/standin/inet6_pcb.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/ip6_var.h"
 
 namespace socktest {
 
@@ -25,7 +25,6 @@ struct Icmp6Error {
 };
 // The ICMPv6 errors asked for since the last clear_spies (ICMPv6's output-error counters).
 std::vector<Icmp6Error> icmp6_errors_seen();
-extern int savecontrol_calls;
 struct EspSeen {
     int family;  // the IPsec input that took it
     Bytes packet;
@@ -42,27 +41,24 @@ Addr6 a6(std::initializer_list<uint8_t> head, std::initializer_list<uint8_t> tai
 Addr6 mapped4(uint32_t host_order);
 extern const Addr6 kAny, kSrc6, kDst6, kOther6, kGroup6;
 
-// A socket of the IPv6 family with an IPv6 block in the UDP table: an ordinary UDP socket
-// whose protocol entry says IPv6 and whose block is an in6pcb, for as long as it lives.
+// An IPv6 UDP socket bound to laddr and lport without the bind's checks, with exactly the
+// block flags given (IN6P_*; no IPv6-only unless asked) and socket options added.
 struct Sock6 {
     Sock6(Client &c, const Addr6 &laddr, uint16_t lport, int flags = 0, int options = 0);
-    ~Sock6();
     Sock6(const Sock6 &) = delete;
     Sock6 &operator=(const Sock6 &) = delete;
+    // Connected to faddr and fport, as a connect leaves a block.
     void connect(const Addr6 &faddr, uint16_t fport);
     struct Got {
         Bytes data;
-        Bytes name;  // the source's socket address as stored
+        Bytes name;     // the source's socket address as stored
+        int controls;   // control messages that came with it
     };
     // Every record in the receive buffer, taken out.
     std::vector<Got> take();
+    struct in6pcb &pcb() const { return *sotoin6pcb(s.so); }
 
     Sock s;
-    struct domain dom;
-    struct protosw proto;
-    const struct protosw *saved_proto;
-    void *saved_pcb;
-    struct in6pcb p;
 };
 
 // The socket address a receiver sees: length 28, family 24, port, address.

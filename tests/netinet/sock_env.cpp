@@ -83,9 +83,9 @@ void sin_of(struct mbuf *m, uint32_t *addr, uint16_t *port)
 
 }  // namespace
 
-Sock::Sock(int type, int protocol, Client &c) : client(&c)
+Sock::Sock(int type, int protocol, Client &c, int family) : client(&c)
 {
-    error = socreate(AF_INET, &so, type, protocol, &c.l);
+    error = socreate(family, &so, type, protocol, &c.l);
     if (error != 0)
         so = nullptr;
 }

@@ -45,7 +45,7 @@ std::string dotted(uint32_t host_order);
 
 // A socket of the inet family.
 struct Sock {
-    Sock(int type, int protocol, Client &c);
+    Sock(int type, int protocol, Client &c, int family = AF_INET);
     ~Sock();
     Sock(const Sock &) = delete;
     Sock &operator=(const Sock &) = delete;

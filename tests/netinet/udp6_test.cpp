@@ -21,8 +21,10 @@
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/ip6_wire.h"
 #include "sys/socket/socket.h"
+#include "sys/netinet6/udp6_var.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/inet6_pcb.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netipsec/ipsec.h"
 
 using namespace socktest;
@@ -232,15 +234,17 @@ TEST(Udp6, Ipv4DatagramsReachAnIpv6SocketOnlyWhenNoIpv4SocketTookThem)
         in_stack([] {
             clear_spies();
             Client user(1000);
-            Sock6 six(user, kAny, 5002);
+            // Both share the port (an IPv4 bind meets the IPv6 socket's mapped addresses).
+            Sock6 six(user, kAny, 5002, 0, SO_REUSEPORT);
             input4(kLo, 4000, 5002, {'m', 'a', 'p'});
             std::vector<Sock6::Got> got = six.take();
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].data, (Bytes{'m', 'a', 'p'}));
             EXPECT_EQ(got[0].name, sin6_name(mapped4(kLo), 4000));
-            EXPECT_EQ(savecontrol_calls, 0);
+            EXPECT_EQ(got[0].controls, 0);
 
             Sock four(SOCK_DGRAM, 0, user);
+            ASSERT_EQ(four.setopt(SOL_SOCKET, SO_REUSEPORT, 1), 0);
             ASSERT_EQ(four.bind(kLo, 5002), 0);
             input4(kLo, 4000, 5002, {'v', '4'});
             EXPECT_EQ(received(four).size(), 1u);
@@ -295,12 +299,13 @@ TEST(Udp6, ControlMessagesOnlyForIpv6Headers)
         in_stack([] {
             clear_spies();
             Client user(1000);
-            Sock6 s(user, kAny, 5000, int(IN6P_CONTROLOPTS & 0x7fffffff));
+            Sock6 s(user, kAny, 5000, int(IN6P_PKTINFO | IN6P_HOPLIMIT | IN6P_TCLASS));
             input6(Dgram6{}.build());
-            EXPECT_EQ(savecontrol_calls, 1);
             input4(kLo, 4000, 5000, {'v', '4'});
-            EXPECT_EQ(s.take().size(), 2u);
-            EXPECT_EQ(savecontrol_calls, 1);
+            std::vector<Sock6::Got> got = s.take();
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].controls, 3) << "packet information, hop limit and traffic class";
+            EXPECT_EQ(got[1].controls, 0) << "nothing describes an IPv4 header";
         });
     });
 }
@@ -332,7 +337,7 @@ TEST(Udp6, EspInUdpOnAnIpv6Socket)
             for (const EspCase &c : cases) {
                 SCOPED_TRACE(c.what);
                 ASSERT_EQ(s.s.setopt(IPPROTO_UDP, UDP_ENCAP, c.mode), 0);
-                EXPECT_EQ(s.p.in6p_flags & INP_ESPINUDP_ALL, c.mode == 0 ? 0 : INP_ESPINUDP);
+                EXPECT_EQ(s.pcb().in6p_flags & INP_ESPINUDP_ALL, c.mode == 0 ? 0 : INP_ESPINUDP);
                 for (int family : {AF_INET6, AF_INET}) {
                     clear_spies();
                     if (family == AF_INET6) {

@@ -33,6 +33,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/udp6_var.h"
 #include "sys/standin/inet6.h"
 #include "sys/socket/socket.h"
 

@@ -37,6 +37,9 @@ namespace {
 
 const Ip6 kFar = a6("2001:db8::3");
 
+// An extension header of a test as the options hold one (output only reads it).
+uint8_t *ext(const Bytes &h) { return const_cast<uint8_t *>(h.data()); }
+
 struct ip6_pktopts no_options()
 {
     struct ip6_pktopts o;
@@ -134,13 +137,10 @@ TEST(Ipv6Output, ExtensionHeadersOfTheOptionsInTheirOrder)
         for (const Row &r : rows) {
             SCOPED_TRACE(r.what);
             struct ip6_pktopts o = no_options();
-            o.ip6po_hbh = r.h ? hbh.data() : nullptr;
-            o.ip6po_dest1 = r.d1 ? dst1.data() : nullptr;
-            o.ip6po_rthdr = r.r ? rth.data() : nullptr;
-            o.ip6po_dest2 = r.d2 ? dst2.data() : nullptr;
-            struct route_cache first_hop;
-            std::memset(&first_hop, 0, sizeof first_hop);
-            o.ip6po_route = &first_hop;
+            o.ip6po_hbh = r.h ? ext(hbh) : nullptr;
+            o.ip6po_dest1 = r.d1 ? ext(dst1) : nullptr;
+            o.ip6po_rthdr = r.r ? ext(rth) : nullptr;
+            o.ip6po_dest2 = r.d2 ? ext(dst2) : nullptr;
             const Ip6 final_dst = r.r ? kFar : kPeerAddr;
             Bytes pkt = echo_packet(kOurAddr, final_dst, 16);
             f->take_sent();
@@ -176,18 +176,18 @@ TEST(Ipv6Output, ExtensionHeadersOfTheOptionsInTheirOrder)
                 EXPECT_EQ(p[rh + 3], 1) << "segments left as given";
             }
             EXPECT_EQ(icmp6_sum(kOurAddr, final_dst, p.data() + c.upper, p.size() - c.upper), 0);
-            if (first_hop.ro_rt != nullptr)
-                in_stack([&] { rtfree(first_hop.ro_rt); });
+            if (o.ip6po_route.ro_rt != nullptr)
+                in_stack([&] { rtfree(o.ip6po_route.ro_rt); });
         }
         // A routing header of another type is refused.
         const Bytes rh2 = routing_header(0, 2, 1, {kPeerAddr});
         struct ip6_pktopts o = no_options();
-        o.ip6po_rthdr = rh2.data();
+        o.ip6po_rthdr = ext(rh2);
         EXPECT_EQ(send(f->ifp(), echo_packet(kOurAddr, kFar, 8), &o), EINVAL);
         // Our own hop-by-hop options are checked as a receiver would: a bad one is not sent.
         const Bytes bad = opts_header(0, opt(0x9e, {0, 0}));
         o = no_options();
-        o.ip6po_hbh = bad.data();
+        o.ip6po_hbh = ext(bad);
         f->take_sent();
         EXPECT_EQ(send(f->ifp(), echo_packet(kOurAddr, kPeerAddr, 8), &o), EINVAL);
         EXPECT_TRUE(icmp6_of_type(settle_sent(f), 128).empty());
@@ -320,8 +320,8 @@ TEST(Ipv6Output, FragmentsAtThePathMtuAndTheMinimum)
         const Bytes hbh = opts_header(0, opt(5, {0, 0}));
         const Bytes dst2 = opts_header(0, opt(0x1e, Bytes(10, 5)));
         struct ip6_pktopts o = no_options();
-        o.ip6po_hbh = hbh.data();
-        o.ip6po_dest2 = dst2.data();
+        o.ip6po_hbh = ext(hbh);
+        o.ip6po_dest2 = ext(dst2);
         f->take_sent();
         ASSERT_EQ(send(f->ifp(), echo_packet(kOurAddr, kPeerAddr, 2000), &o), 0);
         std::vector<Bytes> sent = packets_of(wait_sent(f, 2));
@@ -412,7 +412,7 @@ TEST(Ipv6Output, JumboPayloads)
             SCOPED_TRACE(r.what);
             struct ip6_pktopts o = no_options();
             if (!r.hbh.empty())
-                o.ip6po_hbh = r.hbh.data();
+                o.ip6po_hbh = ext(r.hbh);
             Bytes pkt = echo_packet(kOurAddr, kPeerAddr, 70000 - 8 - r.hbh.size());
             f->take_sent();
             ASSERT_EQ(send(f->ifp(), pkt, r.hbh.empty() ? nullptr : &o), 0);
