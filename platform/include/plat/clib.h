@@ -110,7 +110,36 @@ extern "C" {
 #define PLAT_IPV6_MULTICAST_LOOP 11
 #define PLAT_IPV6_JOIN_GROUP     12
 #define PLAT_IPV6_LEAVE_GROUP    13
+#define PLAT_IPV6_PORTRANGE      14
+#define PLAT_IPV6_2292PKTINFO    19
+#define PLAT_IPV6_2292HOPLIMIT   20
+#define PLAT_IPV6_2292NEXTHOP    21
+#define PLAT_IPV6_2292HOPOPTS    22
+#define PLAT_IPV6_2292DSTOPTS    23
+#define PLAT_IPV6_2292RTHDR      24
+#define PLAT_IPV6_2292PKTOPTIONS 25
+#define PLAT_IPV6_CHECKSUM       26
 #define PLAT_IPV6_V6ONLY         27
+#define PLAT_IPV6_RTHDRDSTOPTS   35
+#define PLAT_IPV6_RECVPKTINFO    36
+#define PLAT_IPV6_RECVHOPLIMIT   37
+#define PLAT_IPV6_RECVRTHDR      38
+#define PLAT_IPV6_RECVHOPOPTS    39
+#define PLAT_IPV6_RECVDSTOPTS    40
+#define PLAT_IPV6_USE_MIN_MTU    42
+#define PLAT_IPV6_RECVPATHMTU    43
+#define PLAT_IPV6_PATHMTU        44
+#define PLAT_IPV6_PKTINFO        46
+#define PLAT_IPV6_HOPLIMIT       47
+#define PLAT_IPV6_NEXTHOP        48
+#define PLAT_IPV6_HOPOPTS        49
+#define PLAT_IPV6_DSTOPTS        50
+#define PLAT_IPV6_RTHDR          51
+#define PLAT_IPV6_RECVTCLASS     57
+#define PLAT_IPV6_TCLASS         61
+#define PLAT_IPV6_DONTFRAG       62
+/* The ICMPv6 filter (level PLAT_IPPROTO_ICMPV6): 256 bits, a set bit passes its type. */
+#define PLAT_ICMP6_FILTER        18
 
 #define PLAT_MSG_OOB        0x0001
 #define PLAT_MSG_PEEK       0x0002

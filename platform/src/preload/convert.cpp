@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "plat/clib.h"
+#include "inet6.h"
 #include "preload.h"
 
 namespace preload::convert {
@@ -177,6 +178,11 @@ int control_in(const void *ctl, size_t len, std::vector<uint8_t> &out, std::vect
                 return -1;
             continue;
         }
+        if (c->cmsg_level == IPPROTO_IPV6) {
+            if (inet6::control_in(c->cmsg_type, CMSG_DATA(c), dlen, out) < 0)
+                return -1;
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET)
             return fail(EINVAL);
         if (c->cmsg_type == SCM_CREDENTIALS)
@@ -232,6 +238,13 @@ size_t control_out(const uint8_t *p, size_t plen, void *ctl, size_t room, bool c
         }
         if (level == PLAT_IPPROTO_IP) {
             ip_control(type, data, dlen, &pinfo);
+            continue;
+        }
+        if (level == PLAT_IPPROTO_IPV6) {
+            int htype;
+            std::vector<uint8_t> hdata;
+            if (inet6::control_out(type, data, dlen, &htype, &hdata))
+                used += put_host_cmsg(o + used, room - used, IPPROTO_IPV6, htype, hdata.data(), hdata.size(), cut);
             continue;
         }
         if (level != PLAT_SOL_SOCKET || type != PLAT_SCM_RIGHTS)

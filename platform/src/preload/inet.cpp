@@ -13,6 +13,7 @@
 
 #include "plat/clib.h"
 #include "plat/tcp_info.h"
+#include "inet6.h"
 #include "preload.h"
 
 namespace preload::inet {
@@ -447,7 +448,14 @@ bool getsockopt_inet(int fd, int level, int optname, void *optval, socklen_t *op
     return false;
 }
 
-size_t control_room(int fd, size_t room) { return room > kControlRoom && is_inet(fd) ? kControlRoom : room; }
+size_t control_room(int fd, size_t room)
+{
+    if (room > kControlRoom && is_inet(fd))
+        return kControlRoom;
+    if (room > inet6::kControlRoom && inet6::is_inet6(fd))
+        return inet6::kControlRoom;
+    return room;
+}
 
 int dissolve(int fd)
 {

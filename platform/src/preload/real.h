@@ -6,6 +6,8 @@
 // them at link time (--wrap), so that nothing of ours ever meets its own replacements.
 #pragma once
 
+#include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,7 +76,13 @@
       (pid, p, fa, at, a, e))                                                                              \
     X(int, posix_spawnp, (pid_t * pid, const char *p, const posix_spawn_file_actions_t *fa,                \
                           const posix_spawnattr_t *at, char *const *a, char *const *e),                    \
-      (pid, p, fa, at, a, e))
+      (pid, p, fa, at, a, e))                                                                              \
+    X(unsigned, if_nametoindex, (const char *n), (n))                                                      \
+    X(char *, if_indextoname, (unsigned i, char *b), (i, b))                                               \
+    X(struct if_nameindex *, if_nameindex, (void), ())                                                     \
+    X(void, if_freenameindex, (struct if_nameindex * p), (p))                                              \
+    X(int, getaddrinfo, (const char *n, const char *s, const struct addrinfo *h, struct addrinfo **r),     \
+      (n, s, h, r))
 
 namespace preload::real {
 

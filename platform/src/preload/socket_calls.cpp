@@ -7,6 +7,7 @@
 
 #include "convert.h"
 #include "inet.h"
+#include "inet6.h"
 #include "plat/clib.h"
 #include "plat/kernel.h"
 #include "preload.h"
@@ -156,6 +157,8 @@ PRELOAD_EXPORT int socket(int domain, int type, int protocol)
     trace("socket(%d, %d, %d) = %d at the manager", domain, type, protocol, fd);
     if (pf == PLAT_AF_INET)
         inet::socket_created(fd, pt, protocol);
+    if (pf == PLAT_AF_INET6)
+        inet6::socket_created(fd);
     return adopt_new(fd, extra & PLAT_O_NONBLOCK, extra & PLAT_O_CLOEXEC);
 }
 
@@ -203,7 +206,7 @@ PRELOAD_EXPORT int bind(int fd, const struct sockaddr *addr, socklen_t len)
 PRELOAD_EXPORT int connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
     PRELOAD_ROUTE(fd, real::connect(fd, addr, len))
-    if (addr && len >= sizeof(sa_family_t) && addr->sa_family == AF_UNSPEC && inet::is_inet(fd))
+    if (addr && len >= sizeof(sa_family_t) && addr->sa_family == AF_UNSPEC && (inet::is_inet(fd) || inet6::is_inet6(fd)))
         return inet::dissolve(fd);
     return address_call(fd, addr, len, clib_connect);
 }
@@ -254,7 +257,8 @@ PRELOAD_EXPORT int getsockopt(int fd, int level, int optname, void *optval, sock
     int result;
     if (level == SOL_SOCKET && local_answer(fd, optname, optval, optlen, &result))
         return result;
-    if (inet::getsockopt_inet(fd, level, optname, optval, optlen, &result))
+    if (inet::getsockopt_inet(fd, level, optname, optval, optlen, &result) ||
+        inet6::getsockopt_inet6(fd, level, optname, optval, optlen, &result))
         return result;
     int plevel, popt;
     if (!local_option(fd, level, optname, &plevel, &popt) && clib_sockopt_to_plat(level, optname, &plevel, &popt) < 0)
@@ -284,7 +288,8 @@ PRELOAD_EXPORT int setsockopt(int fd, int level, int optname, const void *optval
     if (optlen && !optval)
         return fail(EFAULT);
     int result;
-    if (inet::setsockopt_inet(fd, level, optname, optval, optlen, &result))
+    if (inet::setsockopt_inet(fd, level, optname, optval, optlen, &result) ||
+        inet6::setsockopt_inet6(fd, level, optname, optval, optlen, &result))
         return result;
     int plevel, popt;
     if (!local_option(fd, level, optname, &plevel, &popt) && clib_sockopt_to_plat(level, optname, &plevel, &popt) < 0)
