@@ -24,12 +24,27 @@
 
 namespace {
 
-struct in6pcb *p6(struct inpcb_hdr *h) { return reinterpret_cast<struct in6pcb *>(h); }
-const struct in6pcb *p6(const struct inpcb_hdr *h) { return reinterpret_cast<const struct in6pcb *>(h); }
-struct inpcb_hdr *head_of(struct in6pcb *p) { return p != nullptr ? &p->in6p_head : nullptr; }
+struct in6pcb *p6(struct inpcb_hdr *h)
+{
+    return reinterpret_cast<struct in6pcb *>(h);
+}
+const struct in6pcb *p6(const struct inpcb_hdr *h)
+{
+    return reinterpret_cast<const struct in6pcb *>(h);
+}
+struct inpcb_hdr *head_of(struct in6pcb *p)
+{
+    return p != nullptr ? &p->in6p_head : nullptr;
+}
 
-bool mapped(const struct in6_addr &a) { return ip6_addr_is_v4mapped(a.s6_addr) != 0; }
-bool unspecified(const struct in6_addr &a) { return ip6_addr_is_unspecified(a.s6_addr) != 0; }
+bool mapped(const struct in6_addr &a)
+{
+    return ip6_addr_is_v4mapped(a.s6_addr) != 0;
+}
+bool unspecified(const struct in6_addr &a)
+{
+    return ip6_addr_is_unspecified(a.s6_addr) != 0;
+}
 
 struct in_addr v4_of(const struct in6_addr &a)
 {
@@ -38,7 +53,10 @@ struct in_addr v4_of(const struct in6_addr &a)
     return v;
 }
 
-const struct in6_addr &addr_of(const union inet_address &a) { return *reinterpret_cast<const struct in6_addr *>(a.v6); }
+const struct in6_addr &addr_of(const union inet_address &a)
+{
+    return *reinterpret_cast<const struct in6_addr *>(a.v6);
+}
 
 // The offset of the upper-layer header, behind the extension headers.
 int transport_offset(const struct mbuf *m, const uint8_t *ip6)
@@ -92,11 +110,10 @@ void put_header(void *hdr, const struct inet_ends *e, uint8_t proto)
 int output(struct mbuf *m, const struct inet_send *how)
 {
     uint8_t *ip6 = mtod(m, uint8_t *);
-    const struct in6pcb *p =
-        how->pcb != nullptr && how->pcb->inph_af == AF_INET6 ? p6(how->pcb) : nullptr;
+    const struct in6pcb *p = how->pcb != nullptr && how->pcb->inph_af == AF_INET6 ? p6(how->pcb) : nullptr;
     uint32_t label = p != nullptr ? ntoh32(p->in6p_flowinfo) & 0x000fffffu : 0;
-    ip6h_set_flow(ip6, static_cast<uint32_t>(IP6_VERSION) << 28 | static_cast<uint32_t>(how->tclass) << IP6_TCLASS_SHIFT |
-                           label);
+    ip6h_set_flow(ip6, static_cast<uint32_t>(IP6_VERSION) << 28 |
+                           static_cast<uint32_t>(how->tclass) << IP6_TCLASS_SHIFT | label);
     int hops = how->hops;
     if (hops < 0) {
         struct rtentry *rt = how->ro != nullptr ? how->ro->ro_rt : nullptr;
@@ -113,7 +130,10 @@ void icmp_unreach(struct mbuf *m, enum inet_unreach why)
                 0);
 }
 
-int dst_is_group(const struct inet_ends *e, const struct ifnet *) { return ip6_addr_is_multicast(e->dst.v6); }
+int dst_is_group(const struct inet_ends *e, const struct ifnet *)
+{
+    return ip6_addr_is_multicast(e->dst.v6);
+}
 
 // A deprecated address takes no new connections while deprecated addresses may not be used.
 int dst_refused(const struct inet_ends *e, const struct ifnet *)
@@ -172,14 +192,29 @@ int strip_after(struct mbuf *m, int off, int len, uint8_t proto)
     return 0;
 }
 
-struct mbuf *reply_options() { return nullptr; }
+struct mbuf *reply_options()
+{
+    return nullptr;
+}
 
-void ipsec_input(struct mbuf *m, int off, uint8_t proto) { ipsec6_common_input(&m, &off, static_cast<int>(proto)); }
+void ipsec_input(struct mbuf *m, int off, uint8_t proto)
+{
+    ipsec6_common_input(&m, &off, static_cast<int>(proto));
+}
 
-unsigned link_mtu(const struct ifnet *ifp) { return nd6_linkmtu(ifp); }
-unsigned max_mtu() { return in6_maxmtu > 0 ? static_cast<unsigned>(in6_maxmtu) : 0u; }
+unsigned link_mtu(const struct ifnet *ifp)
+{
+    return nd6_linkmtu(ifp);
+}
+unsigned max_mtu()
+{
+    return in6_maxmtu > 0 ? static_cast<unsigned>(in6_maxmtu) : 0u;
+}
 // Routers never fragment IPv6: every connection follows its path's MTU.
-int mtudisc() { return 1; }
+int mtudisc()
+{
+    return 1;
+}
 
 void format_addr(const union inet_address *a, char *buf, size_t len)
 {
@@ -245,10 +280,19 @@ void pcb_ends(const struct inpcb_hdr *h, struct inet_ends *e)
     e->dport = p->in6p_fport;
 }
 
-struct route_cache *pcb_route_cache(struct inpcb_hdr *h) { return &p6(h)->in6p_route; }
-struct rtentry *pcb_rtentry(struct inpcb_hdr *h) { return in6_pcbrtentry(p6(h)); }
+struct route_cache *pcb_route_cache(struct inpcb_hdr *h)
+{
+    return &p6(h)->in6p_route;
+}
+struct rtentry *pcb_rtentry(struct inpcb_hdr *h)
+{
+    return in6_pcbrtentry(p6(h));
+}
 // IPv4 options: an IPv6 block sends none, also when it speaks IPv4.
-struct mbuf *pcb_options(const struct inpcb_hdr *) { return nullptr; }
+struct mbuf *pcb_options(const struct inpcb_hdr *)
+{
+    return nullptr;
+}
 unsigned pcb_optlen(const struct inpcb_hdr *h)
 {
     const struct in6pcb *p = p6(h);
@@ -281,13 +325,34 @@ int pcb_peer_is_local(const struct inpcb_hdr *h)
         return in_localaddr(v4_of(p->in6p_faddr));
     return in6_localaddr(&p->in6p_faddr);
 }
-void pcb_losing(struct inpcb_hdr *h) { in6_losing(p6(h)); }
-void pcb_rtchange(struct inpcb_hdr *h, int error) { in6_rtchange(p6(h), error); }
-int pcb_in_reject(struct mbuf *m, struct inpcb_hdr *h) { return ipsec6_in_reject(m, p6(h)); }
-int pcb_bind(struct inpcb_hdr *h, struct mbuf *nam, struct lwp *l) { return in6_pcbbind(p6(h), nam, l); }
-int pcb_connect(struct inpcb_hdr *h, struct mbuf *nam, struct lwp *l) { return in6_pcbconnect(p6(h), nam, l); }
-void pcb_disconnect(struct inpcb_hdr *h) { in6_pcbdisconnect(p6(h)); }
-void pcb_detach(struct inpcb_hdr *h) { in6_pcbdetach(p6(h)); }
+void pcb_losing(struct inpcb_hdr *h)
+{
+    in6_losing(p6(h));
+}
+void pcb_rtchange(struct inpcb_hdr *h, int error)
+{
+    in6_rtchange(p6(h), error);
+}
+int pcb_in_reject(struct mbuf *m, struct inpcb_hdr *h)
+{
+    return ipsec6_in_reject(m, p6(h));
+}
+int pcb_bind(struct inpcb_hdr *h, struct mbuf *nam, struct lwp *l)
+{
+    return in6_pcbbind(p6(h), nam, l);
+}
+int pcb_connect(struct inpcb_hdr *h, struct mbuf *nam, struct lwp *l)
+{
+    return in6_pcbconnect(p6(h), nam, l);
+}
+void pcb_disconnect(struct inpcb_hdr *h)
+{
+    in6_pcbdisconnect(p6(h));
+}
+void pcb_detach(struct inpcb_hdr *h)
+{
+    in6_pcbdetach(p6(h));
+}
 
 void pcb_forget_local(struct inpcb_hdr *h)
 {
@@ -296,8 +361,14 @@ void pcb_forget_local(struct inpcb_hdr *h)
     in6_pcbstate(p, INP_BOUND);
 }
 
-void pcb_sockaddr(struct inpcb_hdr *h, struct mbuf *nam) { (void)in6_setsockaddr(p6(h), nam); }
-void pcb_peeraddr(struct inpcb_hdr *h, struct mbuf *nam) { (void)in6_setpeeraddr(p6(h), nam); }
+void pcb_sockaddr(struct inpcb_hdr *h, struct mbuf *nam)
+{
+    (void)in6_setsockaddr(p6(h), nam);
+}
+void pcb_peeraddr(struct inpcb_hdr *h, struct mbuf *nam)
+{
+    (void)in6_setpeeraddr(p6(h), nam);
+}
 
 int pcb_format(struct inpcb_hdr *h, const char *name, const char *state, int with_ports, char *buf, int *len)
 {
@@ -352,7 +423,10 @@ int pcb_connect_ends(struct inpcb_hdr *h, const struct inpcb_hdr *listener, cons
     return error;
 }
 
-void pcb_input_options(struct inpcb_hdr *h, struct mbuf *m, int) { keep_input_options(p6(h), m); }
+void pcb_input_options(struct inpcb_hdr *h, struct mbuf *m, int)
+{
+    keep_input_options(p6(h), m);
+}
 
 void purgeif(struct inpcbtable *t, struct ifnet *ifp)
 {

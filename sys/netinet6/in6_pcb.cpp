@@ -45,9 +45,18 @@ constexpr int kNotBindable = IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACH
 
 // ---- Addresses ----------------------------------------------------------------------------------
 
-bool unspecified(const struct in6_addr &a) { return ip6_addr_is_unspecified(a.s6_addr) != 0; }
-bool mapped(const struct in6_addr &a) { return ip6_addr_is_v4mapped(a.s6_addr) != 0; }
-bool same(const struct in6_addr &a, const struct in6_addr &b) { return in6_are_addr_equal(&a, &b) != 0; }
+bool unspecified(const struct in6_addr &a)
+{
+    return ip6_addr_is_unspecified(a.s6_addr) != 0;
+}
+bool mapped(const struct in6_addr &a)
+{
+    return ip6_addr_is_v4mapped(a.s6_addr) != 0;
+}
+bool same(const struct in6_addr &a, const struct in6_addr &b)
+{
+    return in6_are_addr_equal(&a, &b) != 0;
+}
 
 uint32_t v4_part(const struct in6_addr &a)
 {
@@ -58,7 +67,10 @@ uint32_t v4_part(const struct in6_addr &a)
 
 // ::ffff:0.0.0.0, the local address of a block that sends IPv4 from a source chosen per
 // connection.
-bool mapped_any(const struct in6_addr &a) { return mapped(a) && v4_part(a) == 0; }
+bool mapped_any(const struct in6_addr &a)
+{
+    return mapped(a) && v4_part(a) == 0;
+}
 
 struct in6_addr mapped_of(uint32_t v4)
 {
@@ -68,9 +80,15 @@ struct in6_addr mapped_of(uint32_t v4)
     return a;
 }
 
-bool v6only(const struct in6pcb *p) { return (p->in6p_flags & IN6P_IPV6_V6ONLY) != 0; }
+bool v6only(const struct in6pcb *p)
+{
+    return (p->in6p_flags & IN6P_IPV6_V6ONLY) != 0;
+}
 
-struct in6pcb *as_in6pcb(struct inpcb_hdr *h) { return reinterpret_cast<struct in6pcb *>(h); }
+struct in6pcb *as_in6pcb(struct inpcb_hdr *h)
+{
+    return reinterpret_cast<struct in6pcb *>(h);
+}
 
 // An own IPv6 address that is usable as a local address (not anycast, ready and attached).
 bool usable_own_address(const struct in6_addr &a, int refused)
@@ -97,8 +115,14 @@ uint32_t words(const struct in6_addr &a)
     return w[0] ^ w[1] ^ w[2] ^ w[3];
 }
 
-uint32_t port_key(uint16_t lport) { return ntoh16(lport); }
-uint32_t bind_key(const struct in6_addr &laddr, uint16_t lport) { return words(laddr) + ntoh16(lport); }
+uint32_t port_key(uint16_t lport)
+{
+    return ntoh16(lport);
+}
+uint32_t bind_key(const struct in6_addr &laddr, uint16_t lport)
+{
+    return words(laddr) + ntoh16(lport);
+}
 uint32_t connect_key(const struct in6_addr &faddr, uint16_t fport, const struct in6_addr &laddr, uint16_t lport)
 {
     return words(faddr) + ntoh16(fport) + words(laddr) + ntoh16(lport);
@@ -112,7 +136,10 @@ uint32_t hash_key_of(const struct in6pcb *p)
     return bind_key(p->in6p_laddr, p->in6p_lport);
 }
 
-struct inpcb_head *chain(struct inpcbtable *t, uint32_t key) { return &t->inpt_bindhashtbl[key & t->inpt_bindhash]; }
+struct inpcb_head *chain(struct inpcbtable *t, uint32_t key)
+{
+    return &t->inpt_bindhashtbl[key & t->inpt_bindhash];
+}
 
 int hashkeys(const struct inpcb_hdr *h, struct inpcb_hashkeys *k)
 {
@@ -155,7 +182,8 @@ void move_to_port(struct in6pcb *p, uint16_t lport)
 }
 
 // Calls f on every IPv6 block of the table; f may detach the block it is given.
-template <typename F> void each_ipv6(struct inpcbtable *t, F f)
+template <typename F>
+void each_ipv6(struct inpcbtable *t, F f)
 {
     struct inpcb_hdr *end = inpcbtable_end(t);
     for (struct inpcb_hdr *h = inpcbtable_first(t), *next; h != end; h = next) {
@@ -322,12 +350,11 @@ int mapped_source(struct in6pcb *p, const struct sockaddr_in6 &dst, struct in6_a
 
 // The IPv6 source of a connection; the destination's zone is set on the interface the source
 // selection chose when the client left it open.
-int native_source(struct in6pcb *p, struct sockaddr_in6 *dst, bool ambiguous, struct in6_addr *src,
-                  struct ifnet **ifpp)
+int native_source(struct in6pcb *p, struct sockaddr_in6 *dst, bool ambiguous, struct in6_addr *src, struct ifnet **ifpp)
 {
     int error = 0;
-    const struct in6_addr *s = in6_selectsrc(dst, p->in6p_outputopts, p->in6p_moptions, &p->in6p_route,
-                                             &p->in6p_laddr, ifpp, &error);
+    const struct in6_addr *s =
+        in6_selectsrc(dst, p->in6p_outputopts, p->in6p_moptions, &p->in6p_route, &p->in6p_laddr, ifpp, &error);
     if (s == nullptr)
         return error != 0 ? error : EADDRNOTAVAIL;
     if (*ifpp != nullptr && ambiguous)
@@ -372,7 +399,6 @@ void end_text(const struct in6_addr &addr, uint16_t port, int with_ports, char *
 }  // namespace
 
 extern "C" {
-
 
 void in6_pcbinit(struct inpcbtable *table, int bindhashsize, int connecthashsize)
 {
@@ -732,8 +758,7 @@ int in6_pcbnotify(struct inpcbtable *table, const struct sockaddr *dst, uint16_t
     each_ipv6(table, [&](struct in6pcb *p) {
         struct rtentry *rt = p->in6p_route.ro_rt;
         if (route_news && unspecified(p->in6p_laddr) && rt != nullptr && !(rt->rt_flags & RTF_HOST) &&
-            same(reinterpret_cast<const struct sockaddr_in6 *>(&p->in6p_route.ro_dst)->sin6_addr,
-                 sa6_dst.sin6_addr)) {
+            same(reinterpret_cast<const struct sockaddr_in6 *>(&p->in6p_route.ro_dst)->sin6_addr, sa6_dst.sin6_addr)) {
             fire(p);
             return;
         }

@@ -40,18 +40,18 @@ struct in6pcb_ip6hdr {
 
 struct in6pcb {
     struct inpcb_hdr in6p_head;
-    struct route_cache in6p_route;    /* towards the foreign address */
-    uint16_t in6p_fport;              /* network order */
-    uint16_t in6p_lport;              /* network order */
-    uint32_t in6p_flowinfo;           /* network order: traffic class and flow label */
-    int in6p_flags;                   /* IN6P_*; the ESP-in-UDP bits are INP_ESPINUDP* */
-    int in6p_hops;                    /* -1: the default */
+    struct route_cache in6p_route; /* towards the foreign address */
+    uint16_t in6p_fport;           /* network order */
+    uint16_t in6p_lport;           /* network order */
+    uint32_t in6p_flowinfo;        /* network order: traffic class and flow label */
+    int in6p_flags;                /* IN6P_*; the ESP-in-UDP bits are INP_ESPINUDP* */
+    int in6p_hops;                 /* -1: the default */
     struct in6pcb_ip6hdr in6p_ip6;
-    struct mbuf *in6p_inputopts;      /* the receive options a connection kept */
+    struct mbuf *in6p_inputopts; /* the receive options a connection kept */
     struct ip6_pktopts *in6p_outputopts;
     struct ip6_moptions *in6p_moptions;
     struct icmp6_filter *in6p_icmp6filt; /* raw ICMPv6 sockets */
-    int in6p_cksum;                   /* raw sockets: checksum offset, -1 none */
+    int in6p_cksum;                      /* raw sockets: checksum offset, -1 none */
 };
 
 #define in6p_af     in6p_head.inph_af
@@ -64,21 +64,21 @@ struct in6pcb {
 #define in6p_faddr  in6p_ip6.ip6_dst
 
 /* Flags (in6p_flags). */
-#define IN6P_IPV6_V6ONLY   0x00008000   /* no IPv4-mapped traffic */
-#define IN6P_PKTINFO       0x00010000   /* deliver packet information */
-#define IN6P_HOPLIMIT      0x00020000   /* deliver the hop limit */
-#define IN6P_HOPOPTS       0x00040000   /* deliver hop-by-hop options */
-#define IN6P_DSTOPTS       0x00080000   /* deliver destination options */
-#define IN6P_RTHDR         0x00100000   /* deliver routing headers */
-#define IN6P_RTHDRDSTOPTS  0x00200000   /* deliver destination options before a routing header */
-#define IN6P_TCLASS        0x00400000   /* deliver the traffic class */
-#define IN6P_HIGHPORT      0x01000000   /* anonymous ports from the high range */
-#define IN6P_LOWPORT       0x02000000   /* anonymous ports from the low (reserved) range */
-#define IN6P_ANONPORT      0x04000000   /* the local port was chosen by the stack */
-#define IN6P_FAITH         0x08000000   /* takes connections for translated addresses */
-#define IN6P_RFC2292       0x40000000   /* the old ancillary-data types */
-#define IN6P_MTU           0x80000000u  /* deliver path-MTU notices */
-#define IN6P_CONTROLOPTS   0xc07f0000u  /* the receive-control options */
+#define IN6P_IPV6_V6ONLY  0x00008000  /* no IPv4-mapped traffic */
+#define IN6P_PKTINFO      0x00010000  /* deliver packet information */
+#define IN6P_HOPLIMIT     0x00020000  /* deliver the hop limit */
+#define IN6P_HOPOPTS      0x00040000  /* deliver hop-by-hop options */
+#define IN6P_DSTOPTS      0x00080000  /* deliver destination options */
+#define IN6P_RTHDR        0x00100000  /* deliver routing headers */
+#define IN6P_RTHDRDSTOPTS 0x00200000  /* deliver destination options before a routing header */
+#define IN6P_TCLASS       0x00400000  /* deliver the traffic class */
+#define IN6P_HIGHPORT     0x01000000  /* anonymous ports from the high range */
+#define IN6P_LOWPORT      0x02000000  /* anonymous ports from the low (reserved) range */
+#define IN6P_ANONPORT     0x04000000  /* the local port was chosen by the stack */
+#define IN6P_FAITH        0x08000000  /* takes connections for translated addresses */
+#define IN6P_RFC2292      0x40000000  /* the old ancillary-data types */
+#define IN6P_MTU          0x80000000u /* deliver path-MTU notices */
+#define IN6P_CONTROLOPTS  0xc07f0000u /* the receive-control options */
 
 #ifdef __cplusplus
 static_assert(sizeof(struct in6pcb_ip6hdr) == 40, "the prototype is an IPv6 header");
@@ -138,7 +138,10 @@ int in6_setpeeraddr(struct in6pcb *in6p, struct mbuf *nam);
 int in6_pcbformat(struct in6pcb *in6p, const char *name, const char *state, int with_ports, char *buf, int *len);
 
 /* The block of an IPv6 socket. */
-static inline struct in6pcb *sotoin6pcb(const struct socket *so) { return (struct in6pcb *)so->so_pcb; }
+static inline struct in6pcb *sotoin6pcb(const struct socket *so)
+{
+    return (struct in6pcb *)so->so_pcb;
+}
 
 #ifdef __cplusplus
 }

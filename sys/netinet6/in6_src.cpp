@@ -26,7 +26,10 @@ namespace {
 
 constexpr int kUnusable = IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED;
 
-bool multicast(const struct in6_addr &a) { return ip6_addr_is_multicast(a.s6_addr) != 0; }
+bool multicast(const struct in6_addr &a)
+{
+    return ip6_addr_is_multicast(a.s6_addr) != 0;
+}
 
 // The cache holds an up route looked up for this IPv6 address.
 bool cache_holds(const struct route_cache *ro, const struct in6_addr &dst)
@@ -201,7 +204,11 @@ int matchlen_of(candidate &c, const struct in6_addr &dst)
     return c.matchlen;
 }
 
-enum class verdict { undecided, replace, pass };
+enum class verdict {
+    undecided,
+    replace,
+    pass
+};
 
 // The rules as RFC 3484 orders them, each deciding between the best so far and a candidate.
 struct selection {
@@ -283,8 +290,7 @@ bool admissible(const struct in6_ifaddr *ia, const struct in6_addr &dst, const s
     uint32_t zone, own_out, own_home;
     if (!zone_on(dst, ia->ia_ifp, &zone) || zone != dst_zone)
         return false;
-    if (!zone_on(*IA6_IN6(ia), ifp, &own_out) || !zone_on(*IA6_IN6(ia), ia->ia_ifp, &own_home) ||
-        own_out != own_home)
+    if (!zone_on(*IA6_IN6(ia), ifp, &own_out) || !zone_on(*IA6_IN6(ia), ia->ia_ifp, &own_home) || own_out != own_home)
         return false;
     if (ia->ia6_flags & kUnusable)
         return false;
@@ -465,7 +471,8 @@ int in6_src_ioctl(unsigned long cmd, void *data)
     if (c == SIOCAADDRCTL_POLICY) {
         if (*at != nullptr)
             return EEXIST;
-        auto *e = static_cast<struct addrsel_policyent *>(malloc_bsd(sizeof(struct addrsel_policyent), M_IFADDR, M_ZERO));
+        auto *e =
+            static_cast<struct addrsel_policyent *>(malloc_bsd(sizeof(struct addrsel_policyent), M_IFADDR, M_ZERO));
         if (e == nullptr)
             return ENOBUFS;
         e->pol = pol;

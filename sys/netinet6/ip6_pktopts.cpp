@@ -18,7 +18,10 @@
 namespace {
 
 // The length an extension header's own length byte gives it.
-int exthdr_len(const uint8_t *h) { return (h[1] + 1) * 8; }
+int exthdr_len(const uint8_t *h)
+{
+    return (h[1] + 1) * 8;
+}
 
 void release(struct route_cache *ro)
 {
@@ -28,7 +31,8 @@ void release(struct route_cache *ro)
     }
 }
 
-template <typename T> void free_field(T *&p)
+template <typename T>
+void free_field(T *&p)
 {
     if (p != nullptr)
         free_bsd(p, M_IP6OPT);
@@ -36,7 +40,8 @@ template <typename T> void free_field(T *&p)
 }
 
 // A private copy of len bytes, or null (no memory; allocations never wait).
-template <typename T> T *copy_of(const void *src, size_t len)
+template <typename T>
+T *copy_of(const void *src, size_t len)
 {
     void *p = malloc_bsd(len, M_IP6OPT, M_NOWAIT);
     if (p != nullptr)
@@ -45,7 +50,10 @@ template <typename T> T *copy_of(const void *src, size_t len)
 }
 
 // An extension header of an option: at least its head, and as long as its length byte says.
-bool well_formed_exthdr(const uint8_t *buf, int len) { return len >= 2 && len == exthdr_len(buf); }
+bool well_formed_exthdr(const uint8_t *buf, int len)
+{
+    return len >= 2 && len == exthdr_len(buf);
+}
 
 int replace_header(uint8_t *&slot, const uint8_t *buf, int len)
 {
@@ -65,7 +73,10 @@ int int_of(const uint8_t *buf, int len, int *v)
     return 0;
 }
 
-bool rfc2292(int optname) { return optname >= IPV6_2292PKTINFO && optname <= IPV6_2292PKTOPTIONS; }
+bool rfc2292(int optname)
+{
+    return optname >= IPV6_2292PKTINFO && optname <= IPV6_2292PKTOPTIONS;
+}
 
 // The numbers that a block of the RFC 2292 options may not hold.
 bool refused_in_sticky_block(int optname)
@@ -327,8 +338,7 @@ void ip6_freepcbopts(struct ip6_pktopts *opt)
 
 struct ip6_pktopts *ip6_copypktopts(const struct ip6_pktopts *src, int)
 {
-    auto *dst = static_cast<struct ip6_pktopts *>(
-        malloc_bsd(sizeof(struct ip6_pktopts), M_IP6OPT, M_NOWAIT));
+    auto *dst = static_cast<struct ip6_pktopts *>(malloc_bsd(sizeof(struct ip6_pktopts), M_IP6OPT, M_NOWAIT));
     if (dst == nullptr)
         return nullptr;
     ip6_initpktopts(dst);

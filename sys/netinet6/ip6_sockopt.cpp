@@ -31,7 +31,10 @@ bool privileged()
     return kauth_authorize_generic(cred, KAUTH_GENERIC_ISSUSER, nullptr) == 0;
 }
 
-int uproto_of(const struct socket *so) { return so->so_proto->pr_protocol; }
+int uproto_of(const struct socket *so)
+{
+    return so->so_proto->pr_protocol;
+}
 
 // The 4-byte integer of a set request.
 int int_value(const struct mbuf *m, int *v)
@@ -64,7 +67,10 @@ int reply(struct mbuf **mp, const void *data, size_t len)
     return 0;
 }
 
-int reply_int(struct mbuf **mp, int v) { return reply(mp, &v, sizeof v); }
+int reply_int(struct mbuf **mp, int v)
+{
+    return reply(mp, &v, sizeof v);
+}
 
 void set_flag(struct in6pcb *p, uint32_t flag, bool on)
 {
@@ -74,9 +80,15 @@ void set_flag(struct in6pcb *p, uint32_t flag, bool on)
         p->in6p_flags = static_cast<int>(static_cast<uint32_t>(p->in6p_flags) & ~flag);
 }
 
-bool has_flag(const struct in6pcb *p, uint32_t flag) { return (static_cast<uint32_t>(p->in6p_flags) & flag) != 0; }
+bool has_flag(const struct in6pcb *p, uint32_t flag)
+{
+    return (static_cast<uint32_t>(p->in6p_flags) & flag) != 0;
+}
 
-bool rfc2292_mode(const struct in6pcb *p) { return has_flag(p, IN6P_RFC2292); }
+bool rfc2292_mode(const struct in6pcb *p)
+{
+    return has_flag(p, IN6P_RFC2292);
+}
 
 // The receive switch a receive option sets (RFC 3542 numbers, and the RFC 2292 forms).
 uint32_t receive_flag(int optname)

@@ -38,14 +38,14 @@ struct inpcbtable raw6cbtable;
 int rip6_sendspace = 8192;
 int rip6_recvspace = 8192;
 
-#define RIP6_STAT_IPACKETS   0
-#define RIP6_STAT_ISUM       1
-#define RIP6_STAT_BADSUM     2
-#define RIP6_STAT_NOSOCK     3
+#define RIP6_STAT_IPACKETS    0
+#define RIP6_STAT_ISUM        1
+#define RIP6_STAT_BADSUM      2
+#define RIP6_STAT_NOSOCK      3
 #define RIP6_STAT_NOSOCKMCAST 4
-#define RIP6_STAT_FULLSOCK   5
-#define RIP6_STAT_OPACKETS   6
-#define RIP6_NSTATS 7
+#define RIP6_STAT_FULLSOCK    5
+#define RIP6_STAT_OPACKETS    6
+#define RIP6_NSTATS           7
 uint64_t rip6stat[RIP6_NSTATS];
 NLIST_EXPORT(rip6stat);
 }
@@ -57,16 +57,22 @@ bool privileged(struct lwp *l)
     return l != nullptr && kauth_authorize_generic(l->l_cred, KAUTH_GENERIC_ISSUSER, nullptr) == 0;
 }
 
-uint8_t protocol_of(const struct in6pcb *p) { return p->in6p_ip6.ip6_nxt; }
+uint8_t protocol_of(const struct in6pcb *p)
+{
+    return p->in6p_ip6.ip6_nxt;
+}
 
-struct in6pcb *as_in6pcb(struct inpcb_hdr *h) { return reinterpret_cast<struct in6pcb *>(h); }
+struct in6pcb *as_in6pcb(struct inpcb_hdr *h)
+{
+    return reinterpret_cast<struct in6pcb *>(h);
+}
 
 // What a walk over the raw blocks hands each block.
 struct rip6_packet {
     struct mbuf *m;
     int proto;
-    int off;          // the upper-layer header
-    int icmp6_type;   // -1: not an ICMPv6 delivery
+    int off;         // the upper-layer header
+    int icmp6_type;  // -1: not an ICMPv6 delivery
     struct inet_ends ends;
     struct sockaddr_in6 src;
 };
@@ -260,7 +266,10 @@ done:
 
 // ---- User requests ------------------------------------------------------------------------------
 
-bool have_interfaces() { return ifnet.tqh_first != nullptr; }
+bool have_interfaces()
+{
+    return ifnet.tqh_first != nullptr;
+}
 
 int attach(struct socket *so, struct mbuf *nam, struct lwp *l)
 {
@@ -268,7 +277,8 @@ int attach(struct socket *so, struct mbuf *nam, struct lwp *l)
         return EINVAL;
     if (!privileged(l))
         return EACCES;
-    if (int error = soreserve(so, static_cast<unsigned long>(rip6_sendspace), static_cast<unsigned long>(rip6_recvspace)))
+    if (int error =
+            soreserve(so, static_cast<unsigned long>(rip6_sendspace), static_cast<unsigned long>(rip6_recvspace)))
         return error;
     if (int error = in6_pcballoc(so, &raw6cbtable))
         return error;
@@ -311,8 +321,7 @@ int bind(struct in6pcb *p, struct mbuf *nam)
         struct sockaddr_in6 key;
         sockaddr_in6_init(&key, &sa.sin6_addr);
         struct ifaddr *ifa = ifa_ifwithaddr(reinterpret_cast<const struct sockaddr *>(&key), nullptr);
-        constexpr int kRefused =
-            IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED;
+        constexpr int kRefused = IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED;
         if (ifa == nullptr || (ifatoia6(ifa)->ia6_flags & kRefused))
             return EADDRNOTAVAIL;
     }
@@ -393,7 +402,10 @@ void consume(struct mbuf **mp)
 
 extern "C" {
 
-void rip6_init(void) { in6_pcbinit(&raw6cbtable, 1, 1); }
+void rip6_init(void)
+{
+    in6_pcbinit(&raw6cbtable, 1, 1);
+}
 
 int rip6_input(struct mbuf **mp, int *offp, int proto)
 {
@@ -604,10 +616,10 @@ void sysctl_net_inet6_raw6_setup(struct sysctllog **log)
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "raw6", "Raw IPv6 settings", nullptr, 0,
                    nullptr, 0, CTL_NET, PF_INET6, IPPROTO_RAW, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "pcblist",
-                   "Raw IPv6 control block list", sysctl_inpcblist, 0, &raw6cbtable, 0, CTL_NET, PF_INET6,
-                   IPPROTO_RAW, CTL_CREATE, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "stats", "Raw IPv6 statistics",
-                   nullptr, 0, rip6stat, sizeof rip6stat, CTL_NET, PF_INET6, IPPROTO_RAW, 1, CTL_EOL);
+                   "Raw IPv6 control block list", sysctl_inpcblist, 0, &raw6cbtable, 0, CTL_NET, PF_INET6, IPPROTO_RAW,
+                   CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "stats", "Raw IPv6 statistics", nullptr,
+                   0, rip6stat, sizeof rip6stat, CTL_NET, PF_INET6, IPPROTO_RAW, 1, CTL_EOL);
 }
 
 }  // extern "C"

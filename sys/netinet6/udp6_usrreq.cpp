@@ -50,8 +50,14 @@ void drop(struct mbuf *m, struct mbuf *control)
         m_freem(control);
 }
 
-bool unspecified(const struct in6_addr &a) { return ip6_addr_is_unspecified(a.s6_addr) != 0; }
-bool mapped(const struct in6_addr &a) { return ip6_addr_is_v4mapped(a.s6_addr) != 0; }
+bool unspecified(const struct in6_addr &a)
+{
+    return ip6_addr_is_unspecified(a.s6_addr) != 0;
+}
+bool mapped(const struct in6_addr &a)
+{
+    return ip6_addr_is_v4mapped(a.s6_addr) != 0;
+}
 uint32_t v4_part(const struct in6_addr &a)
 {
     uint32_t v;
@@ -216,7 +222,8 @@ int attach(struct socket *so)
         return EINVAL;
     if (int error = in6_pcballoc(so, &udbtable))
         return error;
-    if (int error = soreserve(so, static_cast<unsigned long>(udp6_sendspace), static_cast<unsigned long>(udp6_recvspace))) {
+    if (int error =
+            soreserve(so, static_cast<unsigned long>(udp6_sendspace), static_cast<unsigned long>(udp6_recvspace))) {
         in6_pcbdetach(sotoin6pcb(so));
         return error;
     }
@@ -384,8 +391,8 @@ void *udp6_ctlinput(int cmd, const struct sockaddr *sa, void *d)
         ip6cp->ip6c_src != nullptr ? ip6cp->ip6c_src : reinterpret_cast<const struct sockaddr *>(&zero);
     if (cmd == PRC_MSGSIZE) {
         // A report about a connection of ours is believed more readily.
-        int valid = in6_pcblookup_connect(&udbtable, &csatosin6(sa)->sin6_addr, ports[1],
-                                          &csatosin6(src)->sin6_addr, ports[0]) != nullptr;
+        int valid = in6_pcblookup_connect(&udbtable, &csatosin6(sa)->sin6_addr, ports[1], &csatosin6(src)->sin6_addr,
+                                          ports[0]) != nullptr;
         icmp6_mtudisc_update(ip6cp, valid);
     }
     in6_pcbnotify(&udbtable, sa, ports[1], src, ports[0], cmd, ip6cp->ip6c_cmdarg, notify);
@@ -440,22 +447,22 @@ void sysctl_net_inet6_udp6_setup(struct sysctllog **log)
                    CTL_NET, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet6", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, PF_INET6, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "udp6", "UDPv6 related settings",
-                   nullptr, 0, nullptr, 0, CTL_NET, PF_INET6, IPPROTO_UDP, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "udp6", "UDPv6 related settings", nullptr,
+                   0, nullptr, 0, CTL_NET, PF_INET6, IPPROTO_UDP, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "sendspace",
                    "Default UDP send buffer size", nullptr, 0, &udp6_sendspace, 0, CTL_NET, PF_INET6, IPPROTO_UDP, 1,
                    CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "recvspace",
-                   "Default UDP receive buffer size", nullptr, 0, &udp6_recvspace, 0, CTL_NET, PF_INET6, IPPROTO_UDP,
-                   2, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT,
-                   "do_loopback_cksum", "Perform UDP checksum on loopback", nullptr, 0, &udp_do_loopback_cksum, 0,
-                   CTL_NET, PF_INET6, IPPROTO_UDP, 3, CTL_EOL);
+                   "Default UDP receive buffer size", nullptr, 0, &udp6_recvspace, 0, CTL_NET, PF_INET6, IPPROTO_UDP, 2,
+                   CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "do_loopback_cksum",
+                   "Perform UDP checksum on loopback", nullptr, 0, &udp_do_loopback_cksum, 0, CTL_NET, PF_INET6,
+                   IPPROTO_UDP, 3, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "pcblist",
-                   "UDP protocol control block list", sysctl_inpcblist, 0, &udbtable, 0, CTL_NET, PF_INET6,
-                   IPPROTO_UDP, CTL_CREATE, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "stats", "UDPv6 statistics", nullptr,
-                   0, udp6stat, sizeof udp6stat, CTL_NET, PF_INET6, IPPROTO_UDP, 4, CTL_EOL);
+                   "UDP protocol control block list", sysctl_inpcblist, 0, &udbtable, 0, CTL_NET, PF_INET6, IPPROTO_UDP,
+                   CTL_CREATE, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "stats", "UDPv6 statistics", nullptr, 0,
+                   udp6stat, sizeof udp6stat, CTL_NET, PF_INET6, IPPROTO_UDP, 4, CTL_EOL);
 }
 
 }  // extern "C"

@@ -16,17 +16,17 @@ struct mbuf;
 struct lwp;
 struct in6pcb;
 
-#define UDP6_STAT_IPACKETS    0 /* datagrams received */
-#define UDP6_STAT_HDROPS      1 /* header too short */
-#define UDP6_STAT_BADSUM      2 /* bad checksum */
-#define UDP6_STAT_NOSUM       3 /* no checksum */
-#define UDP6_STAT_BADLEN      4 /* bad length */
-#define UDP6_STAT_NOPORT      5 /* no socket for the port */
-#define UDP6_STAT_NOPORTMCAST 6 /* no socket for a multicast datagram */
-#define UDP6_STAT_FULLSOCK    7 /* socket buffer full */
+#define UDP6_STAT_IPACKETS     0 /* datagrams received */
+#define UDP6_STAT_HDROPS       1 /* header too short */
+#define UDP6_STAT_BADSUM       2 /* bad checksum */
+#define UDP6_STAT_NOSUM        3 /* no checksum */
+#define UDP6_STAT_BADLEN       4 /* bad length */
+#define UDP6_STAT_NOPORT       5 /* no socket for the port */
+#define UDP6_STAT_NOPORTMCAST  6 /* no socket for a multicast datagram */
+#define UDP6_STAT_FULLSOCK     7 /* socket buffer full */
 #define UDP6_STAT_PCBCACHEMISS 8
-#define UDP6_STAT_OPACKETS    9 /* datagrams sent */
-#define UDP6_NSTATS 10
+#define UDP6_STAT_OPACKETS     9 /* datagrams sent */
+#define UDP6_NSTATS            10
 extern uint64_t udp6stat[UDP6_NSTATS];
 
 extern int udp6_sendspace, udp6_recvspace;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "plat/byteorder.h"
 #include "plat/clib.h"
 
 namespace inet_client {
@@ -54,6 +55,37 @@ inline int add_address(const char *ifname, uint32_t addr_host, int prefixlen)
     put_sin(req + 48, mask);
     if (error == 0 && clib_ioctl(s, kSiocAifaddr, req) < 0)
         error = errno;
+    clib_close(s);
+    return error;
+}
+
+constexpr uint32_t kSiocAifaddrIn6 = 0x8078691au;  // add an IPv6 alias (in6_aliasreq, 120 bytes)
+constexpr uint32_t kIn6IffNodad = 0x20;
+
+// Gives the manager's interface `ifname` an IPv6 address (16 bytes) with a prefix of that
+// length, without duplicate address detection (a test's link has nobody else on it): 0 or an
+// errno.
+inline int add_address6(const char *ifname, const uint8_t addr[16], int prefixlen)
+{
+    int s = clib_socket(PLAT_AF_INET6, PLAT_SOCK_DGRAM, 0);
+    if (s < 0)
+        return errno;
+    uint8_t req[120] = {};
+    strncpy(reinterpret_cast<char *>(req), ifname, 15);
+    req[16] = 28;
+    req[17] = PLAT_AF_INET6;
+    memcpy(req + 24, addr, 16);
+    uint8_t *mask = req + 72;
+    mask[0] = 28;
+    mask[1] = PLAT_AF_INET6;
+    for (int i = 0; i < 16; ++i) {
+        int bits = prefixlen - 8 * i;
+        mask[8 + i] = uint8_t(bits >= 8 ? 0xff : bits <= 0 ? 0 : 0xff << (8 - bits));
+    }
+    put_le32(req, 100, kIn6IffNodad);
+    put_le32(req, 112, 0xffffffffu);  // valid and preferred lifetimes: infinite
+    put_le32(req, 116, 0xffffffffu);
+    int error = clib_ioctl(s, kSiocAifaddrIn6, req) < 0 ? errno : 0;
     clib_close(s);
     return error;
 }

@@ -40,7 +40,7 @@ std::string cannot_run()
     return "";
 }
 
-Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &manager_args)
+Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &manager_args, bool ipv6)
 {
     std::string id = std::to_string(getpid());
     static int serial;
@@ -67,9 +67,10 @@ Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &mana
         ADD_FAILURE() << "the manager has no ltap0\n" << manager_->log_text();
         return;
     }
-    const std::vector<std::string> steps = {
+    std::vector<std::string> steps = {
         "ip netns add " + ns_,
         "ip link set " + tap_ + " netns " + ns_,
+        "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf." + tap_ + ".accept_dad=0",
         "ip -n " + ns_ + " addr add 192.0.2.1/24 dev " + tap_,
         "ip -n " + ns_ + " link set " + tap_ + " up",
         "ip -n " + ns_ + " link set lo up",
@@ -78,6 +79,8 @@ Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &mana
         // them never meets a syn cache entry or connection a crafted segment left behind.
         "ip netns exec " + ns_ + " sysctl -qw net.ipv4.ip_local_port_range='50000 60999'",
     };
+    if (ipv6)
+        steps.push_back("ip -n " + ns_ + " addr add " + std::string(kLinuxAddr6) + "/64 dev " + tap_ + " nodad");
     for (const std::string &s : steps)
         if (shell(s + " 2>&1") != 0) {
             ADD_FAILURE() << "failed: " << s;
@@ -88,6 +91,12 @@ Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &mana
         ADD_FAILURE() << "ltap0 takes no address: " << strerror(error);
         return;
     }
+    const uint8_t ours6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    if (ipv6)
+        if (int error = inet_client::add_address6("ltap0", ours6, 64)) {
+            ADD_FAILURE() << "ltap0 takes no IPv6 address: " << strerror(error);
+            return;
+        }
     ok_ = true;
 }
 

@@ -17,6 +17,9 @@ namespace peertest {
 
 constexpr const char *kLinuxAddr = "192.0.2.1";
 constexpr const char *kOurAddr = "192.0.2.2";
+// With IPv6 on the link (and duplicate address detection off on both sides).
+constexpr const char *kLinuxAddr6 = "2001:db8::1";
+constexpr const char *kOurAddr6 = "2001:db8::2";
 
 // Why the peer tests cannot run here ("" when they can).
 std::string cannot_run();
@@ -24,8 +27,10 @@ std::string cannot_run();
 class Peer {
 public:
     // ltap_options: more of the driver's options ("offload"); manager_args: more of the
-    // manager's arguments (modules to load).
-    explicit Peer(const std::string &ltap_options = "", const std::vector<std::string> &manager_args = {});
+    // manager's arguments (modules to load); ipv6: the link's IPv6 addresses too (Linux
+    // kLinuxAddr6/64, the manager kOurAddr6/64).
+    explicit Peer(const std::string &ltap_options = "", const std::vector<std::string> &manager_args = {},
+                  bool ipv6 = false);
     ~Peer();
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;

@@ -23,10 +23,17 @@ target_link_options(test_inet_udp6 PRIVATE -Wl,--wrap=ipsec4_common_input -Wl,--
 target_link_libraries(test_inet_udp6 PRIVATE inet_sock6_env)
 inet_sock_test(test_inet_raw SOURCES raw_test.cpp TIMEOUT 300)
 
-korvan_system_test(test_inet_peer SOURCES peer_test.cpp peer_env.cpp LIBS korvan_manager_fixture plat TIMEOUT 900)
+# The Linux kernel as the peer of a running manager across a TAP (also for the IPv6 tests).
+add_library(inet_peer_env STATIC peer_env.cpp)
+target_link_libraries(inet_peer_env PUBLIC korvan_manager_fixture korvan_test_support plat GTest::gtest)
+target_include_directories(inet_peer_env PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(inet_peer_env PRIVATE -iquote ${PROJECT_SOURCE_DIR})
+target_compile_definitions(inet_peer_env PUBLIC KORVAN_RUN="$<TARGET_FILE:korvan-run>"
+  KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules")
+
+korvan_system_test(test_inet_peer SOURCES peer_test.cpp LIBS inet_peer_env TIMEOUT 900)
 target_compile_options(test_inet_peer PRIVATE -iquote ${PROJECT_SOURCE_DIR})
-target_compile_definitions(test_inet_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korvan-run>"
-  KORVAN_MODULES_DIR="${CMAKE_BINARY_DIR}/modules" NETSTAT="$<TARGET_FILE:netstat>"
+target_compile_definitions(test_inet_peer PRIVATE NETSTAT="$<TARGET_FILE:netstat>"
   SOCAT="/usr/bin/socat" NETCAT="/bin/nc.openbsd" PYTHON3="/usr/bin/python3" SCAPY_PY="/usr/bin/python3"
   DIG="/usr/bin/dig" DNSMASQ="/usr/sbin/dnsmasq" PING="/usr/bin/ping" TSHARK="/usr/bin/tshark"
   UDP_PROGRAMS="${CMAKE_CURRENT_SOURCE_DIR}/udp_programs.py" HOSTILE="${CMAKE_CURRENT_SOURCE_DIR}/udp_hostile.py")

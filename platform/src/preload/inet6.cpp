@@ -28,7 +28,10 @@ struct Info {
     int domain = 0, type = 0, protocol = 0;
 };
 
-bool info_of(int fd, Info *in) { return clib_sockinfo(fd, &in->domain, &in->type, &in->protocol) == 0; }
+bool info_of(int fd, Info *in)
+{
+    return clib_sockinfo(fd, &in->domain, &in->type, &in->protocol) == 0;
+}
 
 int put_int(int v, void *optval, socklen_t *optlen)
 {
@@ -38,7 +41,10 @@ int put_int(int v, void *optval, socklen_t *optlen)
     return 0;
 }
 
-int set_plat_int(int fd, int opt, int v) { return clib_setsockopt(fd, PLAT_IPPROTO_IPV6, opt, &v, sizeof v); }
+int set_plat_int(int fd, int opt, int v)
+{
+    return clib_setsockopt(fd, PLAT_IPPROTO_IPV6, opt, &v, sizeof v);
+}
 
 int get_plat_int(int fd, int opt, int *v)
 {
@@ -124,7 +130,7 @@ int get_path_mtu(int fd, int optname, void *optval, socklen_t *optlen)
         return -1;
     if (optname == IPV6_MTU)
         return put_int(int(info.mtu), optval, optlen);
-    struct ip6_mtuinfo host{};
+    struct ip6_mtuinfo host {};
     if (clib_sockaddr_from_plat(info.addr, sizeof info.addr, &host.ip6m_addr, sizeof host.ip6m_addr) < 0)
         host.ip6m_addr.sin6_family = AF_INET6;
     host.ip6m_mtu = info.mtu;
@@ -155,7 +161,7 @@ int get_nexthop(int fd, void *optval, socklen_t *optlen)
         *optlen = 0;
         return 0;
     }
-    struct sockaddr_in6 host{};
+    struct sockaddr_in6 host {};
     if (clib_sockaddr_from_plat(plat, len, &host, sizeof host) < 0)
         return fail(EINVAL);
     socklen_t n = std::min<socklen_t>(*optlen, sizeof host);
@@ -182,7 +188,10 @@ void put_plat_cmsg(std::vector<uint8_t> &out, int type, const void *data, size_t
 }
 
 // The types whose data holds a socket address.
-bool carries_address(int plat_type) { return plat_type == PLAT_IPV6_NEXTHOP || plat_type == PLAT_IPV6_2292NEXTHOP; }
+bool carries_address(int plat_type)
+{
+    return plat_type == PLAT_IPV6_NEXTHOP || plat_type == PLAT_IPV6_2292NEXTHOP;
+}
 
 }  // namespace
 
@@ -309,7 +318,7 @@ bool control_out(int plat_type, const uint8_t *data, size_t dlen, int *type, std
             return false;
         PlatMtuinfo info;
         memcpy(&info, data, sizeof info);
-        struct ip6_mtuinfo m{};
+        struct ip6_mtuinfo m {};
         if (clib_sockaddr_from_plat(info.addr, sizeof info.addr, &m.ip6m_addr, sizeof m.ip6m_addr) < 0)
             return false;
         m.ip6m_mtu = info.mtu;

@@ -31,7 +31,8 @@ int control_in(int type, const uint8_t *data, size_t dlen, std::vector<uint8_t> 
 bool control_out(int plat_type, const uint8_t *data, size_t dlen, int *type, std::vector<uint8_t> *host);
 
 // The manager's answer must fit the buffer a request arrives in: an IPv6 socket asks for at most
-// kControlRoom bytes of control messages (room for extension headers).
-constexpr size_t kControlRoom = 2048;
+// kControlRoom bytes of control messages, as an IPv4 one does (room for packet information, hop
+// limit, traffic class, the receive time and a few extension headers).
+constexpr size_t kControlRoom = 512;
 
 }  // namespace preload::inet6
