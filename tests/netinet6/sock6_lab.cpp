@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plat/byteorder.h"
+#include "sys/kern/lwp.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet6/in6.h"
@@ -86,6 +87,13 @@ struct mbuf *mbuf_of(const Bytes &b, short type)
     return m;
 }
 
+// The socket call runs as the client's request would: the client's proc is the current one.
+struct AsClient {
+    struct lwp *saved;
+    explicit AsClient(socktest::Sock &s) : saved(curlwp) { curlwp = &s.client->l; }
+    ~AsClient() { curlwp = saved; }
+};
+
 }  // namespace
 
 End local6(socktest::Sock &s)
@@ -124,7 +132,11 @@ int send6(socktest::Sock &s, const Bytes &data, const Bytes &name, const Bytes &
     struct mbuf *m = mbuf_of(data, MT_DATA);
     struct mbuf *nam = name.empty() ? nullptr : mbuf_of(name, MT_SONAME);
     struct mbuf *c = ctl.empty() ? nullptr : mbuf_of(ctl, MT_CONTROL);
-    int e = s.so->so_proto->pr_usrreq(s.so, PRU_SEND, m, nam, c, &s.client->l);
+    int e;
+    {
+        AsClient as(s);
+        e = s.so->so_proto->pr_usrreq(s.so, PRU_SEND, m, nam, c, &s.client->l);
+    }
     if (nam != nullptr)
         m_freem(nam);
     socktest::settle();
@@ -176,12 +188,14 @@ std::vector<Got> received6(socktest::Sock &s)
 int setopt6(socktest::Sock &s, int level, int name, const Bytes &value)
 {
     struct mbuf *m = mbuf_of(value, MT_SOOPTS);
+    AsClient as(s);
     return sosetopt(s.so, level, name, m);
 }
 
 int getopt6(socktest::Sock &s, int level, int name, Bytes *value)
 {
     struct mbuf *m = nullptr;
+    AsClient as(s);
     int e = sogetopt(s.so, level, name, &m);
     value->clear();
     if (e == 0 && m != nullptr) {
