@@ -19,6 +19,7 @@
 #include "sys/netinet6/in6_proto.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/raw_ip6.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/sockbuf.h"

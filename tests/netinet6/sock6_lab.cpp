@@ -247,9 +247,21 @@ Bytes udp6(const Ip6 &src, uint16_t sport, const Ip6 &dst, uint16_t dport, const
     return u;
 }
 
-void inject6(struct ifnet *ifp, const Bytes &packet, uint32_t mflags)
+void inject6(struct ifnet *ifp, const Bytes &packet, uint32_t mflags, size_t split)
 {
-    struct mbuf *m = mbuf_of(packet, MT_DATA);
+    struct mbuf *m;
+    if (split != 0 && split < packet.size()) {
+        m = mbuf_of(Bytes(packet.begin(), packet.begin() + long(split)), MT_DATA);
+        struct mbuf *rest = m_get(M_WAIT, MT_DATA);
+        if (packet.size() - split > MLEN)
+            m_clget(rest, M_WAIT);
+        rest->m_len = int(packet.size() - split);
+        std::memcpy(mtod(rest, void *), packet.data() + split, packet.size() - split);
+        m->m_next = rest;
+        m->m_pkthdr.len = int(packet.size());
+    } else {
+        m = mbuf_of(packet, MT_DATA);
+    }
     if (m->m_len < 40 && m->m_pkthdr.len >= 40)
         m = m_pullup(m, 40);
     m->m_pkthdr.rcvif = ifp;

@@ -76,7 +76,8 @@ struct Pkt6 {
 // the sum given.
 Bytes udp6(const Ip6 &src, uint16_t sport, const Ip6 &dst, uint16_t dport, const Bytes &data, int sum = -1);
 // Hands the packet to IPv6 input as received on ifp, and lets the stack take in what follows.
-void inject6(struct ifnet *ifp, const Bytes &packet, uint32_t mflags = 0);
+// With split, the first buffer of the chain holds only that many bytes.
+void inject6(struct ifnet *ifp, const Bytes &packet, uint32_t mflags = 0, size_t split = 0);
 
 // The Internet checksum over the IPv6 pseudo-header and an upper-layer message.
 uint16_t sum6(const Ip6 &src, const Ip6 &dst, uint8_t nxt, const Bytes &msg);
