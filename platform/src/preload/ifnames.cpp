@@ -4,7 +4,9 @@
 // index; any other is the host's, so that a program's other uses of interfaces keep working.
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netdb.h>
 #include <string>
 #include <sys/socket.h>
@@ -68,6 +70,14 @@ std::vector<Interface> manager_interfaces()
     }
     clib_close(s);
     return out;
+}
+
+std::string manager_name(unsigned index)
+{
+    for (const Interface &i : manager_interfaces())
+        if (i.index == index)
+            return i.name;
+    return "";
 }
 
 unsigned manager_index(const char *name)
@@ -137,4 +147,32 @@ PRELOAD_EXPORT int getaddrinfo(const char *node, const char *service, const stru
             return real::getaddrinfo(numeric.c_str(), service, hints, res);
         }
     return real::getaddrinfo(node, service, hints, res);
+}
+
+// The zone of a scoped address by the manager's interface name, as the host names its own: the
+// host's resolver would look the index up among the host's interfaces. The address is turned
+// to text without its zone, which is then added when the text is the address itself.
+PRELOAD_EXPORT int getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen, char *serv,
+                               socklen_t servlen, int flags)
+{
+    const auto *s6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
+    bool scoped = sa != nullptr && salen >= sizeof(struct sockaddr_in6) && sa->sa_family == AF_INET6 &&
+                  host != nullptr && hostlen > 0 && s6->sin6_scope_id != 0 &&
+                  (IN6_IS_ADDR_LINKLOCAL(&s6->sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&s6->sin6_addr));
+    std::string zone = scoped ? manager_name(s6->sin6_scope_id) : "";
+    if (zone.empty())
+        return real::getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
+    struct sockaddr_in6 bare = *s6;
+    bare.sin6_scope_id = 0;
+    int r = real::getnameinfo(reinterpret_cast<const struct sockaddr *>(&bare), sizeof bare, host, hostlen, serv,
+                              servlen, flags);
+    struct in6_addr parsed;
+    if (r != 0 || inet_pton(AF_INET6, host, &parsed) != 1)
+        return r;
+    size_t len = strlen(host);
+    if (len + 1 + zone.size() + 1 > hostlen)
+        return EAI_OVERFLOW;
+    host[len] = '%';
+    memcpy(host + len + 1, zone.c_str(), zone.size() + 1);
+    return 0;
 }

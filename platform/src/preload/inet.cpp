@@ -462,8 +462,13 @@ int dissolve(int fd)
     Info in;
     if (!info_of(fd, &in) || in.type == PLAT_SOCK_STREAM)
         return fail(EAFNOSUPPORT);
-    uint8_t unspec[16] = {16, PLAT_AF_UNSPEC};
-    if (clib_connect(fd, unspec, sizeof unspec) == 0 || errno == EAFNOSUPPORT)
+    // An unspecified address of the socket's own size: IPv6 checks the length before the family,
+    // and the family's refusal (after the old association went) is the dissolution.
+    uint8_t unspec[28] = {};
+    uint8_t size = in.domain == PLAT_AF_INET6 ? 28 : 16;
+    unspec[0] = size;
+    unspec[1] = PLAT_AF_UNSPEC;
+    if (clib_connect(fd, unspec, size) == 0 || errno == EAFNOSUPPORT)
         return 0;
     return -1;
 }

@@ -82,7 +82,10 @@
     X(struct if_nameindex *, if_nameindex, (void), ())                                                     \
     X(void, if_freenameindex, (struct if_nameindex * p), (p))                                              \
     X(int, getaddrinfo, (const char *n, const char *s, const struct addrinfo *h, struct addrinfo **r),     \
-      (n, s, h, r))
+      (n, s, h, r))                                                                                        \
+    X(int, getnameinfo,                                                                                    \
+      (const struct sockaddr *sa, socklen_t sl, char *h, socklen_t hl, char *s, socklen_t srl, int f),     \
+      (sa, sl, h, hl, s, srl, f))
 
 namespace preload::real {
 
