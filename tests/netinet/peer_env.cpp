@@ -70,7 +70,6 @@ Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &mana
     std::vector<std::string> steps = {
         "ip netns add " + ns_,
         "ip link set " + tap_ + " netns " + ns_,
-        "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf." + tap_ + ".accept_dad=0",
         "ip -n " + ns_ + " addr add 192.0.2.1/24 dev " + tap_,
         "ip -n " + ns_ + " link set " + tap_ + " up",
         "ip -n " + ns_ + " link set lo up",
@@ -79,8 +78,11 @@ Peer::Peer(const std::string &ltap_options, const std::vector<std::string> &mana
         // them never meets a syn cache entry or connection a crafted segment left behind.
         "ip netns exec " + ns_ + " sysctl -qw net.ipv4.ip_local_port_range='50000 60999'",
     };
-    if (ipv6)
+    // (Linux's detection stays on without it: the IPv6 link tests watch it.)
+    if (ipv6) {
+        steps.insert(steps.begin() + 2, "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf." + tap_ + ".accept_dad=0");
         steps.push_back("ip -n " + ns_ + " addr add " + std::string(kLinuxAddr6) + "/64 dev " + tap_ + " nodad");
+    }
     for (const std::string &s : steps)
         if (shell(s + " 2>&1") != 0) {
             ADD_FAILURE() << "failed: " << s;
