@@ -1,0 +1,267 @@
+// IPv6 sockets of unmodified programs against the Linux kernel across a TAP: programs run
+// through korvan-run (their IPv6 sockets are the manager's) and their peers inside the test's
+// namespace (Linux's). ping through raw ICMPv6 sockets to global and link-local addresses; UDP
+// both ways with hop limit and traffic class as options and as control messages, the received
+// control messages, a link-local peer through its zone and the source chosen for each
+// destination; TCP both ways (curl and python's http.server, socat) with the bytes compared by
+// SHA-256, and a dual-stack listener that takes an IPv4 client as ::ffff:192.0.2.1 unless
+// IPV6_V6ONLY is on. tshark judges every frame the manager sent.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "peer6_env.h"
+
+using namespace peertest;
+
+namespace {
+
+using namespace peer6;
+
+constexpr const char *kLinux4 = "192.0.2.1";
+constexpr const char *kOur4 = "192.0.2.2";
+
+// The link with IPv6 up on both sides, and Linux's link-local address.
+struct Sockets6 : Link6 {
+    std::string linux_ll;
+    Sockets6()
+    {
+        if (!ok)
+            return;
+        std::string out;
+        shell("ip -n " + p.ns() + " -6 -o addr show dev " + p.tap() +
+                  " scope link | sed -n 's/.*inet6 \\(fe80[0-9a-f:]*\\).*/\\1/p'",
+              &out);
+        linux_ll = trim(out);
+        ok = !linux_ll.empty();
+        EXPECT_TRUE(ok) << "Linux has no link-local address";
+    }
+    // A program through the manager, its exit status and (merged) output.
+    korvan_test::ChildRun ours(const std::vector<std::string> &words, int timeout_s = 60)
+    {
+        korvan_test::ChildOptions opt;
+        opt.merge_stderr = true;
+        opt.timeout_ms = timeout_s * 1000;
+        return korvan_test::run_child(p.via_manager(words), opt);
+    }
+    std::unique_ptr<Program> ours_bg(const std::vector<std::string> &words)
+    {
+        return std::make_unique<Program>(p.via_manager(words));
+    }
+    // A program inside the namespace (Linux's sockets), in the background.
+    std::unique_ptr<Program> linux_bg(const std::string &cmd)
+    {
+        return std::make_unique<Program>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec ip netns exec " + p.ns() + " " + cmd + " 2>&1"});
+    }
+    std::string linux_run(const std::string &cmd)
+    {
+        std::string out;
+        shell("ip netns exec " + p.ns() + " timeout -k 5 60 " + cmd + " 2>&1", &out);
+        return out;
+    }
+};
+
+std::vector<std::string> programs(const std::vector<std::string> &words)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", PEER6_PROGRAMS};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+std::string programs_cmd(const std::string &words)
+{
+    return std::string("/usr/bin/python3 ") + PEER6_PROGRAMS + " " + words;
+}
+
+std::string sha256_of(const std::string &path)
+{
+    std::string out;
+    shell("sha256sum " + path + " | cut -d' ' -f1", &out);
+    return trim(out);
+}
+
+// ping -6 as root opens a raw ICMPv6 socket of the manager and sets its ICMPv6 filter; its
+// echo requests reach Linux's global and link-local addresses, the replies come back through
+// the filter, and each request leaves from the source that fits its destination.
+TEST(Ipv6Sockets, PingThroughRawIcmp6Sockets)
+{
+    NEED_ROOT();
+    Sockets6 l;
+    ASSERT_TRUE(l.ok);
+    Capture cap(l.p);
+    struct Row {
+        std::string to;
+        int size;
+    };
+    const Row rows[] = {
+        {kLinux6, 56}, {kLinux6, 0}, {kLinux6, 1452}, {l.linux_ll + "%ltap0", 56}, {l.linux_ll + "%ltap0", 1000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.to + " " + std::to_string(r.size));
+        korvan_test::ChildRun run =
+            l.ours({"ping", "-6", "-n", "-c", "3", "-i", "0.2", "-W", "5", "-s", std::to_string(r.size), r.to});
+        EXPECT_EQ(run.exit_code(), 0) << run.out;
+        EXPECT_NE(run.out.find("3 packets transmitted, 3 received"), std::string::npos) << run.out;
+    }
+    const std::string mine = "eth.src == " + std::string(kOurMac) + " && icmpv6.type == 128";
+    EXPECT_EQ(cap.count(mine + " && ipv6.src == " + kOur6 + " && ipv6.dst == " + kLinux6), 9u);
+    EXPECT_EQ(cap.count(mine + " && ipv6.src == " + kOurLL + " && ipv6.dst == " + l.linux_ll), 6u);
+    EXPECT_EQ(cap.count(mine + " && ipv6.hlim == 64"), 15u) << "the unicast hop limit";
+    EXPECT_EQ(cap.faults(), "");
+}
+
+// UDP both ways: echo servers on either side answer the other's datagrams; hop limit and
+// traffic class set as socket options and as control messages reach the wire; the packet
+// information, hop limit and traffic class of Linux's datagram come back field by field; a
+// link-local peer is reached through its zone; each destination gets the source that fits it.
+TEST(Ipv6Sockets, UdpBothWaysWithOptionsControlMessagesAndSources)
+{
+    NEED_ROOT();
+    Sockets6 l;
+    ASSERT_TRUE(l.ok);
+    Capture cap(l.p);
+
+    // Ours answers, Linux asks (socat, one datagram each way).
+    {
+        auto echo = l.ours_bg(programs({"echo", "7101"}));
+        ASSERT_TRUE(echo->wait_for("ready", 30)) << echo->output();
+        std::string out = l.linux_run("sh -c 'echo from-linux | socat -t 5 - UDP6:[" + std::string(kOur6) + "]:7101'");
+        EXPECT_EQ(trim(out), "from-linux");
+        out = l.linux_run("sh -c 'echo to-link-local | socat -t 5 - UDP6:[" + std::string(kOurLL) + "%" + l.p.tap() +
+                          "]:7101'");
+        EXPECT_EQ(trim(out), "to-link-local");
+        l.linux_run("sh -c 'echo -n quit | socat -u - UDP6:[" + std::string(kOur6) + "]:7101'");
+        EXPECT_EQ(echo->wait_exit(20), 0) << echo->output();
+    }
+    // Linux answers, ours asks: socat, and a link-local peer through its zone by name and index.
+    {
+        auto echo = l.linux_bg(programs_cmd("echo 7102"));
+        ASSERT_TRUE(echo->wait_for("ready", 30)) << echo->output();
+        korvan_test::ChildRun run =
+            l.ours({"sh", "-c", "echo from-us | socat -t 5 - UDP6:[" + std::string(kLinux6) + "]:7102"});
+        EXPECT_EQ(trim(run.out), "from-us") << run.describe();
+        run = l.ours(programs({"linklocal", l.linux_ll, "ltap0", "7102"}));
+        EXPECT_EQ(run.out.find("answer link-local from " + l.linux_ll + "%"), 0u) << run.describe();
+        l.linux_run(programs_cmd("send6 ::1 7102 quit"));
+        echo->wait_exit(20);
+    }
+    // Options and control messages on the way out: Linux's socket tells what arrived.
+    {
+        auto recv = l.linux_bg(programs_cmd("recvopts 7103 2"));
+        ASSERT_TRUE(recv->wait_for("ready", 30)) << recv->output();
+        korvan_test::ChildRun run = l.ours(programs({"sendopts", kLinux6, "7103", "7", "0x28"}));
+        EXPECT_EQ(run.exit_code(), 0) << run.describe();
+        run = l.ours(programs({"cmsgsend", kLinux6, "7103", "9", "0x48"}));
+        EXPECT_EQ(run.exit_code(), 0) << run.describe();
+        EXPECT_TRUE(recv->wait_for("data cmsg", 20)) << recv->output();
+        const std::string got = recv->output();
+        EXPECT_NE(got.find("data opts from " + std::string(kOur6) + " | pktinfo " + kLinux6), std::string::npos) << got;
+        EXPECT_NE(got.find("hoplimit 7 | tclass 0x28"), std::string::npos) << got;
+        EXPECT_NE(got.find("hoplimit 9 | tclass 0x48"), std::string::npos) << got;
+    }
+    // ... and on the way in: our socket tells what arrived from Linux.
+    {
+        auto recv = l.ours_bg(programs({"recvopts", "7104", "1"}));
+        ASSERT_TRUE(recv->wait_for("ready", 30)) << recv->output();
+        l.linux_run(programs_cmd("sendopts " + std::string(kOur6) + " 7104 5 0x30"));
+        EXPECT_TRUE(recv->wait_for("data opts", 20)) << recv->output();
+        const std::string got = recv->output();
+        EXPECT_NE(got.find("data opts from " + std::string(kLinux6) + " | pktinfo " + kOur6 + " "), std::string::npos)
+            << got;
+        EXPECT_NE(got.find("hoplimit 5 | tclass 0x30"), std::string::npos) << got;
+    }
+    // The source of each datagram fits its destination: the global one to Linux's global
+    // address, the link-local one to its link-local address.
+    const std::string sources =
+        cap.fields("eth.src == " + std::string(kOurMac) + " && udp.dstport == 7102", {"ipv6.src", "ipv6.dst"});
+    EXPECT_EQ(sources, std::string(kOur6) + " " + kLinux6 + "\n" + kOurLL + " " + l.linux_ll + "\n");
+    const std::string marked =
+        cap.fields("eth.src == " + std::string(kOurMac) + " && udp.dstport == 7103", {"ipv6.hlim", "ipv6.tclass"});
+    EXPECT_EQ(marked, "7 0x00000028\n9 0x00000048\n");
+    EXPECT_EQ(cap.faults(), "");
+}
+
+// TCP both ways by unmodified programs, the bytes compared by SHA-256: curl fetches a file from
+// Linux's http.server, Linux's curl one from ours, socat carries a file each way; a dual-stack
+// listener takes an IPv4 client as ::ffff:192.0.2.1 and an IPv6 one as itself, and with
+// IPV6_V6ONLY on refuses the IPv4 one.
+TEST(Ipv6Sockets, TcpBothWaysByUnmodifiedPrograms)
+{
+    NEED_ROOT();
+    Sockets6 l;
+    ASSERT_TRUE(l.ok);
+    const std::string dir = l.p.root() + "/www";
+    ASSERT_EQ(shell("mkdir -p " + dir + " && head -c 3000000 /dev/urandom > " + dir + "/blob"), 0);
+    const std::string want = sha256_of(dir + "/blob");
+    Capture cap(l.p);
+
+    {
+        auto server = l.linux_bg("/usr/bin/python3 -m http.server --bind :: --directory " + dir + " 8180");
+        ASSERT_TRUE(eventually([&] { return l.linux_run("sh -c 'ss -Hltn | grep -c :8180'") != "0\n"; }));
+        korvan_test::ChildRun run = l.ours({"curl", "-g", "-s", "-S", "--max-time", "60", "-o", dir + "/got1",
+                                            "http://[" + std::string(kLinux6) + "]:8180/blob"},
+                                           90);
+        EXPECT_EQ(run.exit_code(), 0) << run.describe();
+        EXPECT_EQ(sha256_of(dir + "/got1"), want);
+    }
+    {
+        auto server = l.ours_bg({"/usr/bin/python3", "-m", "http.server", "--bind", "::", "--directory", dir, "8181"});
+        ASSERT_TRUE(server->wait_for("Serving HTTP", 30)) << server->output();
+        std::string out = l.linux_run("curl -g -s -S --max-time 60 -o " + dir + "/got2 http://[" + std::string(kOur6) +
+                                      "]:8181/blob");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(sha256_of(dir + "/got2"), want);
+    }
+    {
+        auto sink = l.ours_bg({"socat", "-u", "TCP6-LISTEN:8182,reuseaddr", "CREATE:" + dir + "/got3"});
+        std::string out;
+        ASSERT_TRUE(eventually([&] {
+            out = l.linux_run("socat -u OPEN:" + dir + "/blob TCP6:[" + std::string(kOur6) + "]:8182");
+            return out.empty();
+        })) << out;
+        EXPECT_EQ(sink->wait_exit(60), 0) << sink->output();
+        EXPECT_EQ(sha256_of(dir + "/got3"), want);
+    }
+    {
+        auto sink = l.linux_bg("socat -u TCP6-LISTEN:8183,reuseaddr CREATE:" + dir + "/got4");
+        korvan_test::ChildRun run;
+        ASSERT_TRUE(eventually([&] {
+            run = l.ours({"socat", "-u", "OPEN:" + dir + "/blob", "TCP6:[" + std::string(kLinux6) + "]:8183"}, 90);
+            return run.exit_code() == 0;
+        })) << run.describe();
+        EXPECT_EQ(sink->wait_exit(60), 0) << sink->output();
+        EXPECT_EQ(sha256_of(dir + "/got4"), want);
+    }
+    // The dual-stack listener, then one with IPV6_V6ONLY.
+    {
+        auto listener = l.ours_bg(programs({"listen", "8184", "0"}));
+        ASSERT_TRUE(listener->wait_for("ready", 30)) << listener->output();
+        std::string out = l.linux_run("socat -T 10 - TCP4:" + std::string(kOur4) + ":8184");
+        EXPECT_EQ(out, "hello from the listener\n");
+        EXPECT_TRUE(listener->wait_for("peer ::ffff:" + std::string(kLinux4) + " ", 20)) << listener->output();
+    }
+    {
+        auto listener = l.ours_bg(programs({"listen", "8185", "1"}));
+        ASSERT_TRUE(listener->wait_for("ready", 30)) << listener->output();
+        std::string out = l.linux_run("socat -T 10 - TCP4:" + std::string(kOur4) + ":8185");
+        EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+        out = l.linux_run("socat -T 10 - TCP6:[" + std::string(kOur6) + "]:8185");
+        EXPECT_EQ(out, "hello from the listener\n");
+        EXPECT_TRUE(listener->wait_for("peer " + std::string(kLinux6) + " ", 20)) << listener->output();
+    }
+    // Zero windows and the refusal's reset are expected here: what is malformed, an error or a
+    // bad checksum is not. (The payload is read as plain data: random bytes may look like some
+    // protocol's to tshark.)
+    cap.tshark_options("-o tcp.check_checksum:TRUE -d tcp.port==8180-8185,data");
+    EXPECT_EQ(cap.fields("eth.src == " + std::string(kOurMac) +
+                             " && (_ws.malformed || _ws.expert.severity >= error || tcp.checksum.status == 0)",
+                         {"frame.number", "_ws.col.Info"}),
+              "");
+    EXPECT_GT(cap.count("eth.src == " + std::string(kOurMac) + " && tcp && ipv6.src == " + kOur6), 100u);
+}
+
+}  // namespace
