@@ -16,6 +16,7 @@
 
 #include "fake_if.h"
 #include "plat/byteorder.h"
+#include "sys/netinet/ip_var.h"
 #include "sock6_lab.h"
 #include "sock_env.h"
 #include "sys/mem/mbuf.h"
@@ -143,6 +144,14 @@ TEST(Pcb6, ReuseRulesBetweenSocketsUsersAndFamilies)
         {"a specific address beside another user's wildcard", AF_INET6, 1000, "::", 0, AF_INET6, 1001, "::1", RA,
          EADDRINUSE},
         {"root beside another user's wildcard", AF_INET6, 1000, "::", 0, AF_INET6, 0, "::1", RA, 0},
+        {"root on another user's very address", AF_INET6, 1000, "::1", RP, AF_INET6, 0, "::1", RP, EADDRINUSE},
+        {"root on another user's very wildcard", AF_INET6, 1000, "::", RP, AF_INET6, 0, "::", RP, EADDRINUSE},
+        {"root's mapped address on another user's IPv4 one", AF_INET, 1000, "127.0.0.1", RP, AF_INET6, 0,
+         "::ffff:127.0.0.1", RP, EADDRINUSE},
+        {"root's mapped address beside another user's IPv4 wildcard", AF_INET, 1000, "", RP, AF_INET6, 0,
+         "::ffff:127.0.0.1", RP, 0},
+        {"a specific address under another user's specific one", AF_INET6, 1000, "::1", RP, AF_INET6, 1001, "::", RP,
+         EADDRINUSE},
         {"two users' wildcards with port reuse", AF_INET6, 1000, "::", RP, AF_INET6, 1001, "::", RP, EADDRINUSE},
         {"two users' groups with address reuse", AF_INET6, 1000, "ff05::1:3", RA, AF_INET6, 1001, "ff05::1:3", RA, 0},
         {"IPv4 beside another user's dual-stack socket", AF_INET6, 1000, "::", RP, AF_INET, 1001, "", RP, EADDRINUSE},
@@ -180,6 +189,8 @@ TEST(Pcb6, AnonymousAndLowPorts)
     scenario({}, [] {
         in_stack([] {
             Client user(1000), root(0);
+            // The older form (anonportalgo 0) counts down from the range's cursor.
+            ip_anonportalgo = 0;
             int min = ip6_anonportmin, max = ip6_anonportmax;
             ip6_anonportmin = 65533;
             ip6_anonportmax = 65535;
@@ -218,6 +229,53 @@ TEST(Pcb6, AnonymousAndLowPorts)
             ASSERT_EQ(rl.getopt(IPPROTO_IPV6, IPV6_PORTRANGE, &range), 0);
             EXPECT_EQ(range, IPV6_PORTRANGE_LOW);
             EXPECT_EQ(rl.setopt(IPPROTO_IPV6, IPV6_PORTRANGE, 3), EINVAL);
+            ip_anonportalgo = 1;
+        });
+    });
+}
+
+// The default: each anonymous port at random in its range (the low one too), as IPv4's, and
+// every port of a nearly full range is still found before the range runs out.
+TEST(Pcb6, AnonymousPortsAreRandomWithinTheirRange)
+{
+    scenario({}, [] {
+        in_stack([] {
+            ASSERT_EQ(ip_anonportalgo, 1);
+            Client user(1000), root(0);
+            std::vector<std::unique_ptr<Sock>> held;
+            int next_below = 0;
+            uint16_t last = 0;
+            for (bool low : {false, true}) {
+                for (int i = 0; i < 40; i++) {
+                    held.push_back(std::make_unique<Sock>(SOCK_DGRAM, 0, low ? root : user, AF_INET6));
+                    int range = low ? IPV6_PORTRANGE_LOW : IPV6_PORTRANGE_DEFAULT;
+                    ASSERT_EQ(held.back()->setopt(IPPROTO_IPV6, IPV6_PORTRANGE, range), 0);
+                    ASSERT_EQ(bind6(*held.back(), "::", 0), 0);
+                    uint16_t p = local6(*held.back()).port;
+                    int lo = low ? ip6_lowportmin : ip6_anonportmin, hi = low ? ip6_lowportmax : ip6_anonportmax;
+                    EXPECT_TRUE(p >= lo && p <= hi) << p;
+                    if (i > 0 && p == uint16_t(last - 1))
+                        next_below++;
+                    last = p;
+                }
+            }
+            EXPECT_LE(next_below, 4) << "ports counting down";
+            held.clear();
+            int min = ip6_anonportmin, max = ip6_anonportmax;
+            ip6_anonportmin = 65533;
+            ip6_anonportmax = 65535;
+            std::vector<uint16_t> ports;
+            for (int i = 0; i < 3; ++i) {
+                held.push_back(std::make_unique<Sock>(SOCK_DGRAM, 0, user, AF_INET6));
+                ASSERT_EQ(bind6(*held.back(), "::", 0), 0);
+                ports.push_back(local6(*held.back()).port);
+            }
+            std::sort(ports.begin(), ports.end());
+            EXPECT_EQ(ports, (std::vector<uint16_t>{65533, 65534, 65535}));
+            Sock last_one(SOCK_DGRAM, 0, user, AF_INET6);
+            EXPECT_EQ(bind6(last_one, "::", 0), EAGAIN);
+            ip6_anonportmin = min;
+            ip6_anonportmax = max;
         });
     });
 }
