@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,101 @@ TEST(Ipv6Sockets, TcpBothWaysByUnmodifiedPrograms)
                          {"frame.number", "_ws.col.Info"}),
               "");
     EXPECT_GT(cap.count("eth.src == " + std::string(kOurMac) + " && tcp && ipv6.src == " + kOur6), 100u);
+}
+
+// The manager's counters of a statistics node (net.inet6.<proto>.stats).
+std::vector<uint64_t> stats_of(const Peer &p, int proto, int node, size_t n)
+{
+    const int mib[] = {4, 24, proto, node};
+    std::vector<uint64_t> v(n, 0);
+    size_t len = v.size() * sizeof(uint64_t);
+    setenv("KORVAN_ROOT", p.root().c_str(), 1);
+    EXPECT_EQ(clib_sysctl(mib, 4, v.data(), &len, nullptr, 0), 0) << std::strerror(errno);
+    return v;
+}
+std::vector<uint64_t> udp6_stats(const Peer &p)
+{
+    return stats_of(p, 17, 4, 10);
+}
+std::vector<uint64_t> ip6_stats(const Peer &p)
+{
+    return stats_of(p, 41, 6, 400);
+}
+
+std::string hostile(const Sockets6 &l, const std::string &words)
+{
+    std::string out;
+    shell("ip netns exec " + l.p.ns() + " timeout -k 5 120 /usr/bin/python3 " + HOSTILE6 + " " + l.p.tap() + " " +
+              words + " 2>&1",
+          &out);
+    return trim(out);
+}
+
+// Crafted IPv6 packets from scapy: bad UDP checksums and lengths, a truncated header and an
+// IPv4-mapped source are each dropped with their counter and never reach the socket that waits
+// on their port; extension headers reach a socket that asked for them; a flood at a closed port
+// is answered at the error rate limit; a next header nobody takes gets a parameter problem
+// pointing at it, "no next header" nothing.
+TEST(Ipv6Sockets, HostileUdpAndUnknownNextHeaders)
+{
+    NEED_ROOT();
+    Sockets6 l;
+    ASSERT_TRUE(l.ok);
+    constexpr int kUdp = 0, kIp = 1;
+    struct Row {
+        const char *row;
+        int kind, counter;
+    };
+    const Row rows[] = {
+        {"zerosum", kUdp, 3 /* no checksum */}, {"badsum", kUdp, 2 /* bad checksum */},
+        {"longlen", kUdp, 4 /* bad length */},  {"shortlen", kUdp, 4},
+        {"truncated", kIp, 1 /* too short */},  {"mappedsrc", kIp, 21 /* bad scope */},
+    };
+    auto recv = l.ours_bg(programs({"recvopts", "7100", "100"}));
+    ASSERT_TRUE(recv->wait_for("ready", 30)) << recv->output();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.row);
+        std::vector<uint64_t> before = r.kind == kUdp ? udp6_stats(l.p) : ip6_stats(l.p);
+        EXPECT_EQ(hostile(l, std::string("row ") + r.row), "sent");
+        EXPECT_TRUE(eventually([&] {
+            std::vector<uint64_t> now = r.kind == kUdp ? udp6_stats(l.p) : ip6_stats(l.p);
+            return now[r.counter] > before[r.counter];
+        }));
+    }
+    EXPECT_EQ(hostile(l, "row good"), "sent");
+    EXPECT_TRUE(recv->wait_for("data good", 20)) << recv->output();
+    recv->drain(500);
+    std::string got = recv->output();
+    size_t data = 0;
+    for (size_t at = got.find("data "); at != std::string::npos; at = got.find("data ", at + 1))
+        data++;
+    EXPECT_EQ(data, 1u) << "only the good datagram arrived:\n" << got;
+
+    // Destination options and a routing header with nothing left to visit, shown as they came.
+    {
+        auto ext = l.ours_bg(programs({"recvopts", "7106", "1"}));
+        ASSERT_TRUE(ext->wait_for("ready", 30)) << ext->output();
+        EXPECT_EQ(hostile(l, "exthdrs 7106"), "sent");
+        EXPECT_TRUE(ext->wait_for("rthdr", 20)) << ext->output();
+        EXPECT_NE(ext->output().find("dstopts 2b00010407070707"), std::string::npos) << ext->output();
+        EXPECT_NE(ext->output().find("rthdr 11020000000000002001"), std::string::npos) << ext->output();
+    }
+
+    // A flood at a closed port: every datagram counted, the answers held to the rate limit.
+    std::vector<uint64_t> before = udp6_stats(l.p);
+    auto start = std::chrono::steady_clock::now();
+    std::string flood = hostile(l, "flood 7199 600");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int errors = -1;
+    ASSERT_EQ(std::sscanf(flood.c_str(), "errors %d", &errors), 1) << flood;
+    EXPECT_GE(errors, 1) << flood;
+    EXPECT_LE(errors, 100 * (static_cast<int>(seconds) + 2)) << flood << " in " << seconds << " s";
+    EXPECT_TRUE(eventually([&] { return udp6_stats(l.p)[5 /* no port */] >= before[5] + 600; }));
+
+    // Next headers: 253 has no taker (a parameter problem, code 1, pointing at the byte that
+    // names it: the destination options' first), 59 says nothing follows.
+    EXPECT_EQ(hostile(l, "unknownnh 253"), "icmp6 4 1 40");
+    EXPECT_EQ(hostile(l, "unknownnh 59"), "none");
 }
 
 }  // namespace
