@@ -320,7 +320,25 @@ std::vector<std::string> iperf_udp(int port, const std::string &to, const std::s
             "-b",     offered, "-l", "1200", "-t", std::to_string(kSeconds)};
 }
 
-TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtb)
+// The flows through a configuration of ltap0 that altqctl holds while they run.
+std::map<int, double> our_flows(Peer &p, const std::string &conf, const std::string &tag)
+{
+    std::string file = write_file("altq-shares", conf);
+    Program held({kAltqctl, "-f", file, "-t", "300"});
+    if (!held.wait_for("configured")) {
+        ADD_FAILURE() << held.output() << p.manager().log_text();
+        return {};
+    }
+    std::map<int, double> got =
+        run_flows([&](const std::string &cmd) { p.in_ns("sh -c '" + cmd + "'"); },
+                  [&](int port) { return p.via_manager(iperf_udp(port, "192.0.2.1", "6M")); }, tag);
+    kill(held.pid(), SIGTERM);
+    held.wait_exit(30);
+    unlink(file.c_str());
+    return got;
+}
+
+TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
 {
     if (std::string why = peertest::cannot_run(); !why.empty())
         GTEST_SKIP() << why;
@@ -372,22 +390,30 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtb)
             "class ltap0 " + n + " root bandwidth " + std::to_string(static_cast<int>(kFlows[i].share * 100)) + "%\n";
         conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto udp\n";
     }
-    std::string file = write_file("altq-shares", conf);
-    Program held({kAltqctl, "-f", file, "-t", "300", "-v"});
-    ASSERT_TRUE(held.wait_for("configured")) << held.output() << p->manager().log_text();
-    std::map<int, double> our_bps =
-        run_flows([&](const std::string &cmd) { p->in_ns("sh -c '" + cmd + "'"); },
-                  [&](int port) { return p->via_manager(iperf_udp(port, "192.0.2.1", "6M")); }, "us");
-    kill(held.pid(), SIGTERM);
-    held.wait_exit(30);
-    unlink(file.c_str());
+    std::map<int, double> our_bps = our_flows(*p, conf, "cbq");
 
     for (const flow &f : kFlows) {
         double ours = our_bps[f.port] / 10e6, linux = linux_bps[f.port] / 10e6;
-        std::printf("port %d: configured %.3f, ours %.3f, Linux's htb %.3f of 10 Mbit/s\n", f.port, f.share, ours,
+        std::printf("port %d: configured %.3f, ours (CBQ) %.3f, Linux's htb %.3f of 10 Mbit/s\n", f.port, f.share, ours,
                     linux);
-        EXPECT_NEAR(ours, f.share, f.share * 0.1) << "port " << f.port << "\n" << held.output();
+        EXPECT_NEAR(ours, f.share, f.share * 0.1) << "port " << f.port;
         EXPECT_NEAR(ours, linux, linux * 0.1) << "port " << f.port;
+    }
+
+    // HFSC: link-sharing curves of the same rates, each capped by an upper limit of its rate.
+    conf = "interface ltap0 bandwidth 10M hfsc\n"
+           "class ltap0 root - ls 10M\n"
+           "class ltap0 def root ls 1M default\n";
+    for (size_t i = 0; i < std::size(kFlows); i++) {
+        std::string n = "c" + std::to_string(i), rate = std::to_string(static_cast<int>(kFlows[i].share * 10000)) + "K";
+        conf += "class ltap0 " + n + " root ls " + rate + " ul " + rate + "\n";
+        conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto udp\n";
+    }
+    our_bps = our_flows(*p, conf, "hfsc");
+    for (const flow &f : kFlows) {
+        double ours = our_bps[f.port] / 10e6;
+        std::printf("port %d: configured %.3f, ours (HFSC) %.3f of 10 Mbit/s\n", f.port, f.share, ours);
+        EXPECT_NEAR(ours, f.share, f.share * 0.1) << "port " << f.port;
     }
 }
 
