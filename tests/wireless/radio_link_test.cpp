@@ -11,10 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +143,57 @@ TEST(RadioLink, IbssStationsReachEachOther)
     EXPECT_GE(tshark_count(pcap, "icmp.type == 8 && wlan.fc.ds == 0"), 3) << "data between stations directly";
     EXPECT_EQ(tshark_count(pcap, "_ws.malformed"), 0);
     unlink(pcap.c_str());
+}
+
+// The rates of the station's unicast data frames under steady traffic, as its rate control chose
+// them from the transmit status the radio reports: the radio's signal decides which rates get
+// through at the first try (at -70 dBm up to 36 Mbit/s; 48 and 54 are only tried now and then).
+TEST(RadioLink, RateControlSettlesWhereFramesGetThrough)
+{
+    struct row {
+        const char *what, *options;
+        int settled;  // Mbit/s of most frames
+        int failing;  // the lowest rate that does not get through (0: none)
+    } rows[] = {
+        {"AMRR, strong", ",rate=amrr,signal=-40", 54, 0},
+        {"AMRR, -70 dBm", ",rate=amrr,signal=-70", 36, 48},
+        {"RSSADAPT, strong", ",rate=rssadapt,signal=-40", 54, 0},
+        {"RSSADAPT, -70 dBm", ",rate=rssadapt,signal=-70", 36, 48},
+    };
+    for (const auto &r : rows) {
+        network net("", r.options);
+        ASSERT_EQ(net.bring_up(), "") << r.what;
+        // A few seconds of echo requests, back to back: many periods of the rate control.
+        auto ping = net.sta.run({"ping", "-q", "-c", "120", "-i", "0.01", "-s", "1000", "-W", "5", "10.80.0.1"});
+        EXPECT_EQ(ping.exit_code(), 0) << r.what << ping.describe();
+        std::string out;
+        ASSERT_EQ(sh("tshark -n -r " + net.sta_pcap + " -Y 'icmp.type == 8 && wlan.sa == " + kStaMac +
+                         "' -T fields -e radiotap.datarate",
+                     &out),
+                  0)
+            << out;
+        std::map<int, int> at;  // frames by rate
+        int total = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+                at[std::atoi(line.c_str())]++;
+                total++;
+            }
+        ASSERT_GE(total, 100) << r.what << "\n" << out;
+        int most = 0, most_n = 0;
+        for (const auto &[rate, n] : at)
+            if (n > most_n) {
+                most = rate;
+                most_n = n;
+            }
+        EXPECT_EQ(most, r.settled) << r.what << "\n" << out;
+        int above = 0;
+        for (const auto &[rate, n] : at)
+            if (r.failing != 0 && rate >= r.failing)
+                above += n;
+        EXPECT_LT(above, total / 3) << r.what << ": rates that do not get through, tried now and then\n" << out;
+    }
 }
 
 // An access point on a channel the station may only listen on (13): the station probes there
