@@ -7,8 +7,9 @@
 // second pair of namespaces with a veth, starts the manager of this build, gives its interface
 // 192.0.2.2/24, and runs iperf3 and itself as the worker: the clients through korvan-run (their
 // sockets are the manager's) or inside the first veth namespace, the servers inside the peer
-// namespace. Runs are interleaved, the medians printed, the bulk ratio last. With the argument
-// "offload" the manager's TAP takes checksums and segmentation off the stack.
+// namespace. Runs are interleaved, the medians printed, the bulk ratio last. The manager's TAP
+// takes checksums and segmentation off the stack both ways (the driver's default); with the
+// argument "nooffload" it carries plain frames.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -239,7 +240,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// offload: the manager's TAP with checksum and segmentation offload (the driver's option).
+// offload: the manager's TAP with checksum and segmentation offload (the driver's default).
 int driver(bool offload)
 {
     if (geteuid() != 0) {
@@ -260,7 +261,7 @@ int driver(bool offload)
     std::filesystem::create_directories(s.root);
 
     s.manager = manager_on_new_tap(KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap,
-                                   offload ? ",offload" : "");
+                                   offload ? "" : ",nooffload");
     must("ip netns add " + s.ns);
     must("ip link set " + s.tap + " netns " + s.ns);
     must("ip -n " + s.ns + " addr add 192.0.2.1/24 dev " + s.tap);
@@ -325,5 +326,5 @@ int main(int argc, char **argv)
         return accept_worker(atoi(argv[2]));
     if (argc >= 5 && strcmp(argv[1], "--conn") == 0)
         return conn_worker(argv[2], atoi(argv[3]), atof(argv[4]));
-    return driver(argc >= 2 && strcmp(argv[1], "offload") == 0);
+    return driver(!(argc >= 2 && strcmp(argv[1], "nooffload") == 0));
 }

@@ -35,6 +35,8 @@ struct work_thread;
 
 #define LTAP_SNDQ_MAX 256          /* frames waiting to be written */
 #define LTAP_FRAME_MAX 65550       /* the largest frame a TAP device carries, and some */
+#define LTAP_RX_PIECES 34          /* clusters a read fills: more than the largest frame */
+#define LTAP_TX_PIECES 64          /* a chain of more pieces is made flat for its write */
 
 struct ltap_softc {
     struct device sc_dev;          /* first: the private area begins with the device record */
@@ -47,6 +49,11 @@ struct ltap_softc {
     int sc_fd;                     /* the TAP device */
     int sc_irq;                    /* its descriptor source */
     struct ient sc_ient;
+    /* The receive work's: the clusters the next read fills, in order (a slot that could not be
+     * refilled is null and ends the read's room), and whether Linux may hand over frames with
+     * checksums left to us and segments joined (off while promiscuous: see ltap_rx.cpp). */
+    struct mbuf *sc_rx_piece[LTAP_RX_PIECES];
+    int sc_rx_offload;
     void *sc_sdhook;
     int sc_stopped;                /* set by the shutdown hook: nothing more moves */
     int sc_attached;               /* the interface is attached */
@@ -61,6 +68,9 @@ struct ltap_softc {
     char *sc_txbuf;                /* a frame made flat for the write (owned by the writer) */
 
     struct evcnt sc_ev_rx, sc_ev_rxerr, sc_ev_rxfilt, sc_ev_tx, sc_ev_txerr;
+    struct evcnt sc_ev_rxjoined;   /* frames of several TCP segments taken as one */
+    struct evcnt sc_ev_rxfinished; /* checksums completed in software on receive */
+    struct evcnt sc_ev_txflat;     /* chains made flat for their write */
 };
 
 static inline struct ifnet *ltap_ifp(struct ltap_softc *sc) { return &sc->sc_ec.ec_if; }
@@ -69,6 +79,9 @@ static inline struct ifnet *ltap_ifp(struct ltap_softc *sc) { return &sc->sc_ec.
 const struct plat_event *ltap_isr(void *area, int id);
 int ltap_rx_process(void *arg, struct work_thread *wtp);
 int ltap_rx_enable(void *arg);
+
+/* Frees the clusters the receive work keeps for its next read. */
+void ltap_rx_release(struct ltap_softc *sc);
 
 /* Send side (ltap_tx.cpp): the interface's start routine (the start contract), and a restart
  * from the receive work once the device is writable again. */

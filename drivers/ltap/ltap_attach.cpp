@@ -47,6 +47,9 @@ void counters_attach(struct ltap_softc *sc)
     evcnt_attach_dynamic(&sc->sc_ev_rxfilt, EVCNT_TYPE_MISC, nullptr, g, "rx filtered");
     evcnt_attach_dynamic(&sc->sc_ev_tx, EVCNT_TYPE_MISC, nullptr, g, "tx frames");
     evcnt_attach_dynamic(&sc->sc_ev_txerr, EVCNT_TYPE_MISC, nullptr, g, "tx errors");
+    evcnt_attach_dynamic(&sc->sc_ev_rxjoined, EVCNT_TYPE_MISC, nullptr, g, "rx joined segments");
+    evcnt_attach_dynamic(&sc->sc_ev_rxfinished, EVCNT_TYPE_MISC, nullptr, g, "rx checksums completed");
+    evcnt_attach_dynamic(&sc->sc_ev_txflat, EVCNT_TYPE_MISC, nullptr, g, "tx chains made flat");
 }
 
 void counters_detach(struct ltap_softc *sc)
@@ -56,6 +59,9 @@ void counters_detach(struct ltap_softc *sc)
     evcnt_detach(&sc->sc_ev_rxfilt);
     evcnt_detach(&sc->sc_ev_tx);
     evcnt_detach(&sc->sc_ev_txerr);
+    evcnt_detach(&sc->sc_ev_rxjoined);
+    evcnt_detach(&sc->sc_ev_rxfinished);
+    evcnt_detach(&sc->sc_ev_txflat);
 }
 
 // Undoes an attach as far as it went (sc_fd >= 0, sc_irq > 0, ient registered ...).
@@ -86,6 +92,7 @@ void release(struct ltap_softc *sc, bool ient_registered)
     if (sc->sc_tx_held != nullptr)
         m_freem(sc->sc_tx_held);
     sc->sc_tx_held = nullptr;
+    ltap_rx_release(sc);
 }
 
 // The interface: an Ethernet interface named after the device, with one media word (the TAP
@@ -114,9 +121,15 @@ void attach_interface(struct ltap_softc *sc)
     ether_ifattach(ifp, sc->sc_cfg.mac);
     if (sc->sc_cfg.offload) {
         // Linux computes what the virtio header asks for: TCP and UDP checksums, and TCP
-        // segments cut from one frame of up to 64 KiB. The IPv4 header checksum stays ours.
-        ifp->if_capabilities_tx = ifp->if_capenable_tx = IFCAP_CSUM_TCPv4 | IFCAP_CSUM_UDPv4 | IFCAP_TSOv4;
-        ifp->if_csum_flags_tx = if_csum_flags_of(ifp->if_capenable_tx);
+        // segments cut from one frame of up to 64 KiB, for IPv4 and IPv6. The IPv4 header
+        // checksum stays ours. Towards us it leaves the same to us (ltap_rx.cpp).
+        const uint64_t caps = IFCAP_CSUM_TCPv4 | IFCAP_CSUM_UDPv4 | IFCAP_TSOv4 | IFCAP_CSUM_TCPv6 |
+                              IFCAP_CSUM_UDPv6 | IFCAP_TSOv6;
+        ifp->if_capabilities_tx = ifp->if_capenable_tx = caps;
+        ifp->if_csum_flags_tx = if_csum_flags_of(caps);
+        const uint64_t rx = IFCAP_CSUM_TCPv4 | IFCAP_CSUM_UDPv4 | IFCAP_CSUM_TCPv6 | IFCAP_CSUM_UDPv6;
+        ifp->if_capabilities_rx = ifp->if_capenable_rx = rx;
+        ifp->if_csum_flags_rx = if_csum_flags_of(rx);
     }
     sc->sc_attached = 1;
     ltap_program_filter(sc);
@@ -167,7 +180,7 @@ int ltap_attach(struct device *, struct device *dev, void *)
     char mac[18];
     mac_text(sc->sc_cfg.mac, mac, sizeof mac);
     aprint_normal(": TAP %s, address %s%s%s\n", sc->sc_cfg.ifname, mac, sc->sc_cfg.promisc ? ", promiscuous" : "",
-                  sc->sc_cfg.offload ? ", checksum and segmentation offload" : "");
+                  sc->sc_cfg.offload ? ", checksum and segmentation offload both ways" : "");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "drivers/ltap/ltap_host.h"
 #include "sys/kern/quiesce.h"
 #include "sys/netif/if_ioctl.h"
 
@@ -31,9 +32,18 @@ void ltap_program_filter(struct ltap_softc *sc)
             f.allmulti = 1;   // more ranges than the table holds: take every multicast frame
             break;
         }
+    // Checksums left to us and joined segments only while the frames are all for this host's
+    // own stack (ltap_rx.cpp); the receive work finishes what was queued before a change.
+    int offload = sc->sc_cfg.offload && !f.promisc;
+    if (offload && !sc->sc_rx_offload && ltap_set_rx_offload(sc->sc_fd, 1) != 0)
+        offload = 0;
     quiesce_all();
     sc->sc_filter = f;
+    int was = sc->sc_rx_offload;
+    sc->sc_rx_offload = offload;
     unquiesce_all();
+    if (was && !sc->sc_rx_offload)
+        (void)ltap_set_rx_offload(sc->sc_fd, 0);
 }
 
 int ltap_init(struct ifnet *ifp)

@@ -1,4 +1,4 @@
-// The Linux side of the TAP driver: opening the TAP device.
+// The Linux side of the TAP driver: opening the TAP device and what it offloads towards us.
 #include "drivers/ltap/ltap_host.h"
 
 #include <cerrno>
@@ -11,11 +11,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-// The layout the virtio network header has (the C++ compiler cannot read the host's own header).
-static_assert(sizeof(struct ltap_vnet_hdr) == LTAP_VNET_HDR_LEN && offsetof(struct ltap_vnet_hdr, hdr_len) == 2 &&
-                  offsetof(struct ltap_vnet_hdr, gso_size) == 4 && offsetof(struct ltap_vnet_hdr, csum_start) == 6 &&
-                  offsetof(struct ltap_vnet_hdr, csum_offset) == 8,
-              "the virtio header");
+#include "drivers/ltap/vnet_wire.h"
+
+extern "C" int ltap_set_rx_offload(int fd, int on)
+{
+    unsigned long features = on ? (TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) : 0;
+    return ioctl(fd, TUNSETOFFLOAD, features) < 0 ? errno : 0;
+}
 
 extern "C" int ltap_open_tap(const char *ifname, int vnet, int *fdp)
 {
@@ -26,9 +28,8 @@ extern "C" int ltap_open_tap(const char *ifname, int vnet, int *fdp)
     std::memset(&ifr, 0, sizeof ifr);
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0);
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
-    int size = LTAP_VNET_HDR_LEN;
-    // No offload towards us (TUNSETOFFLOAD 0): Linux hands over whole frames with their
-    // checksums, under a header that says nothing.
+    int size = VNET_HDR_LEN;
+    // Nothing is offloaded towards us until the driver asks (ltap_set_rx_offload).
     if (ioctl(fd, TUNSETIFF, &ifr) < 0 || (vnet && (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ioctl(fd, TUNSETOFFLOAD, 0) < 0))) {
         int err = errno;
         close(fd);

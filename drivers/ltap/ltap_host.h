@@ -10,24 +10,14 @@ extern "C" {
 #endif
 
 /* Opens the TAP device by name, non-blocking (made when it does not exist and the manager
- * may), with the virtio header on each frame when vnet is set: 0 with the descriptor in *fdp,
- * or an errno. */
+ * may), with the virtio header (vnet_wire.h) on each frame when vnet is set: 0 with the
+ * descriptor in *fdp, or an errno. */
 int ltap_open_tap(const char *ifname, int vnet, int *fdp);
 
-/* The virtio header that leads each frame of a device opened with vnet (little-endian fields,
- * as on the host). */
-#define LTAP_VNET_HDR_LEN 10
-#define LTAP_VNET_F_NEEDS_CSUM 1     /* checksum from csum_start, stored at csum_offset */
-#define LTAP_VNET_GSO_NONE 0
-#define LTAP_VNET_GSO_TCPV4 1
-struct ltap_vnet_hdr {
-    unsigned char flags;
-    unsigned char gso_type;
-    unsigned short hdr_len;          /* Ethernet, IP and TCP headers of a GSO frame */
-    unsigned short gso_size;         /* payload bytes a segment */
-    unsigned short csum_start;       /* from the frame's start */
-    unsigned short csum_offset;      /* from csum_start */
-};
+/* What Linux may hand over (a device opened with the virtio header): with on, frames whose
+ * TCP or UDP checksum is left to us and TCP segments of IPv4 and IPv6 joined into frames of
+ * up to 64 KiB; without, whole frames with their checksums. 0 or an errno. */
+int ltap_set_rx_offload(int fd, int on);
 
 #ifdef __cplusplus
 }

@@ -73,6 +73,7 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
     const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
     std::memcpy(cfg->mac, mac, sizeof mac);
     cfg->budget = LTAP_BUDGET_DEFAULT;
+    cfg->offload = 1;
     if (options == nullptr || *options == '\0')
         return 0;
 
@@ -81,8 +82,8 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
         return fail(why, whylen, "options too long");
     std::strcpy(buf, options);
     static char k_ifname[] = "ifname", k_mac[] = "mac", k_promisc[] = "promisc", k_allmulti[] = "allmulti",
-                k_budget[] = "budget", k_offload[] = "offload";
-    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, k_offload, nullptr};
+                k_budget[] = "budget", k_offload[] = "offload", k_nooffload[] = "nooffload";
+    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, k_offload, k_nooffload, nullptr};
     char *p = buf;
     while (*p != '\0') {
         char *value = nullptr;
@@ -115,9 +116,10 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
             break;
         }
         case 5:
+        case 6:
             if (value != nullptr)
-                return fail(why, whylen, "option offload takes no value");
-            cfg->offload = 1;
+                return fail(why, whylen, "option %s takes no value", which == 5 ? "offload" : "nooffload");
+            cfg->offload = which == 5;
             break;
         default:
             if (value != nullptr && *value != '\0')

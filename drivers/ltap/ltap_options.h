@@ -8,9 +8,11 @@
  *   mac=A:B:C:D:E:F  the station address, a unicast one (default 02:00:00:00:<unit + 1>)
  *   promisc       take every frame          allmulti   take every multicast frame
  *   budget=N      frames read per run of the receive work (1 to 1024, default 32)
- *   offload       frames carry the TAP's virtio header: the interface takes TCP and UDP
- *                 checksums and TCP segmentation (TSO) for IPv4 off the stack, and Linux does
- *                 them (a write carries up to 64 KiB)
+ *   offload       (the default) frames carry the TAP's virtio header: the interface takes
+ *                 TCP and UDP checksums and TCP segmentation (TSO) for IPv4 and IPv6 off the
+ *                 stack, and Linux does them (a write carries up to 64 KiB); Linux leaves the
+ *                 same to us on frames it sends (a read brings up to 64 KiB)
+ *   nooffload     plain frames both ways, every checksum computed and checked by the stack
  */
 #ifndef DRIVERS_LTAP_LTAP_OPTIONS_H
 #define DRIVERS_LTAP_LTAP_OPTIONS_H

@@ -1,5 +1,16 @@
 // The TAP driver's receive side: the interrupt handler on the platform's interrupt thread,
 // the receive work on a receive thread, and the enable operation that unmasks the descriptor.
+//
+// Each read fills a row of clusters kept ready (enough for the largest frame), so that a
+// frame of up to 64 KiB arrives as a chain without a copy; the clusters it filled go up with
+// it and are replaced before the next read. With the virtio header, Linux may leave a TCP or
+// UDP checksum to us and hand over TCP segments joined into one frame: the header's word on
+// both becomes the packet's checksum marks (ltap_vnet.h), which the stack trusts, since the
+// data never left the host. Those marks reach the stack only on untagged frames of an
+// interface that is not promiscuous (a bridge makes its members so): a frame received in
+// promiscuous mode may be sent on as it came, by paths that take no such marks. While
+// promiscuous the driver asks Linux for whole frames; what was queued before then is finished
+// here (a checksum completed) or, for joined segments, dropped.
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
@@ -7,10 +18,13 @@
 #include <unistd.h>
 
 #include "drivers/ltap/ltap_host.h"
+#include "drivers/ltap/ltap_vnet.h"
+#include "drivers/ltap/vnet_wire.h"
 #include "plat/irq.h"
 #include "sys/kern/korvan_self.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/bpf.h"
+#include "sys/netif/ether_wire.h"
 
 namespace {
 
@@ -38,78 +52,189 @@ void device_gone(struct ltap_softc *sc, int error)
     if_link_state_change(ltap_ifp(sc), LINK_STATE_DOWN);
 }
 
+void count_error(struct ltap_softc *sc)
+{
+    ltap_count(&sc->sc_ev_rxerr);
+    ltap_ifp(sc)->if_ierrors++;
+}
+
+// Clusters a read fills: enough that the largest frame leaves room over.
+int pieces_wanted()
+{
+    int n = LTAP_FRAME_MAX / mclbytes + 2;
+    return n < LTAP_RX_PIECES ? n : LTAP_RX_PIECES;
+}
+
+// The empty slots of the row, from the first on (the first cluster carries the packet header);
+// stops at one that cannot be had, which ends the next read's room there.
+void refill(struct ltap_softc *sc, int want, struct work_thread *wtp)
+{
+    for (int i = 0; i < want; i++) {
+        if (sc->sc_rx_piece[i] != nullptr)
+            continue;
+        struct mbuf *m = m_getcl_wtp(M_DONTWAIT, MT_DATA, i == 0 ? M_PKTHDR : 0, wtp);
+        if (m == nullptr)
+            return;
+        sc->sc_rx_piece[i] = m;
+    }
+}
+
+// Without a single cluster the frame is dropped, so that a level-triggered device does not
+// call again at once for it: 1 when one was dropped, 0 when the device is empty.
+int drop_one(struct ltap_softc *sc)
+{
+    char scratch[ETHER_HDR_LEN];
+    if (read(sc->sc_fd, scratch, sizeof scratch) < 0)
+        return 0;
+    count_error(sc);
+    return 1;
+}
+
+// The first n bytes of the row become the frame's chain; their slots are emptied.
+struct mbuf *take_pieces(struct ltap_softc *sc, size_t n)
+{
+    size_t csize = static_cast<size_t>(mclbytes);
+    int k = n == 0 ? 1 : static_cast<int>((n + csize - 1) / csize);
+    struct mbuf *m = sc->sc_rx_piece[0];
+    struct mbuf *prev = nullptr;
+    size_t left = n;
+    for (int i = 0; i < k; i++) {
+        struct mbuf *p = sc->sc_rx_piece[i];
+        sc->sc_rx_piece[i] = nullptr;
+        p->m_len = static_cast<int32_t>(left < csize ? left : csize);
+        left -= static_cast<size_t>(p->m_len);
+        p->m_next = nullptr;
+        if (prev != nullptr)
+            prev->m_next = p;
+        prev = p;
+    }
+    m->m_pkthdr.len = static_cast<int32_t>(n);
+    return m;
+}
+
+// A checksum left partial, completed over the chain: the sum from start to the end, stored
+// at start + off.
+void complete_checksum(struct mbuf *m, size_t start, size_t off)
+{
+    uint32_t sum = 0;
+    size_t at = 0;
+    for (struct mbuf *p = m; p != nullptr; p = p->m_next) {
+        size_t len = static_cast<size_t>(p->m_len);
+        if (at + len > start) {
+            size_t from = start > at ? start - at : 0;
+            sum = ltap_sum_add(sum, mtod(p, const uint8_t *) + from, len - from, at + from - start);
+        }
+        at += len;
+    }
+    uint8_t field[2];
+    put_be16(field, 0, ltap_sum_fold(sum));
+    m_copyback(m, static_cast<int>(start + off), 2, field);
+}
+
+// What the frame's marks allow here: true with the frame ready for input (marks set, or
+// finished in software and unmarked), false when it is to be dropped. The marks go up only
+// while the receive offload is on, on an untagged frame, and for checksums the interface's
+// receive capabilities still take (an administrator may have switched them off).
+bool apply_marks(struct ltap_softc *sc, struct mbuf *m, const struct ltap_rx_marks &mk)
+{
+    if (mk.finish_start != 0) {
+        complete_checksum(m, mk.finish_start, mk.finish_off);
+        ltap_count(&sc->sc_ev_rxfinished);
+    }
+    if (mk.csum_flags == 0)
+        return true;
+    bool tagged = ether_get_type(mtod(m, const uint8_t *)) == ETHERTYPE_VLAN;
+    uint32_t sums = mk.csum_flags & ~(M_CSUM_PARTIAL | M_CSUM_TSOv4 | M_CSUM_TSOv6);
+    uint32_t taken = __atomic_load_n(&ltap_ifp(sc)->if_csum_flags_rx, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&sc->sc_rx_offload, __ATOMIC_RELAXED) && !tagged && (sums & ~taken) == 0) {
+        m->m_pkthdr.csum_flags = mk.csum_flags;
+        m->m_pkthdr.csum_data = mk.csum_data;
+        m->m_pkthdr.segsz = mk.segsz;
+        if (mk.segsz != 0)
+            ltap_count(&sc->sc_ev_rxjoined);
+        return true;
+    }
+    if (mk.segsz != 0)
+        return false;
+    if (mk.csum_flags & M_CSUM_PARTIAL) {
+        size_t eh = tagged ? ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN : ETHER_HDR_LEN;
+        complete_checksum(m, eh + (mk.csum_data >> 16), mk.csum_data & 0xffff);
+        ltap_count(&sc->sc_ev_rxfinished);
+    }
+    return true;
+}
+
 // Reads one frame; 1 when one was read (delivered or dropped), 0 when the device is empty.
 int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
 {
-    struct mbuf *m = m_getcl_wtp(M_DONTWAIT, MT_DATA, M_PKTHDR, wtp);
-    if (m == nullptr) {
-        // No buffer: the frame is dropped, so that a level-triggered device does not call
-        // again at once for the same frame.
-        char scratch[ETHER_HDR_LEN];
-        ssize_t n = read(sc->sc_fd, scratch, sizeof scratch);
-        if (n < 0)
-            return 0;
-        ltap_count(&sc->sc_ev_rxerr);
-        ltap_ifp(sc)->if_ierrors++;
-        return 1;
+    int want = pieces_wanted();
+    refill(sc, want, wtp);
+    uint8_t vh[VNET_HDR_LEN];
+    struct iovec iov[LTAP_RX_PIECES + 1];
+    int n_iov = 0;
+    bool vnet = sc->sc_cfg.offload != 0;
+    if (vnet)
+        iov[n_iov++] = {vh, sizeof vh};
+    size_t room = 0;
+    for (int i = 0; i < want && sc->sc_rx_piece[i] != nullptr; i++) {
+        struct mbuf *p = sc->sc_rx_piece[i];
+        iov[n_iov++] = {p->m_ext.ext_buf, p->m_ext.ext_size};
+        room += p->m_ext.ext_size;
     }
-    size_t room = m->m_ext.ext_size;
-    // With offload each frame comes behind a virtio header, which says nothing here: the
-    // device offers no offload towards the stack, so frames are whole and checksummed.
-    struct ltap_vnet_hdr vh;
-    struct iovec iov[2] = {{&vh, sizeof vh}, {mtod(m, char *), room}};
-    ssize_t n = sc->sc_cfg.offload ? readv(sc->sc_fd, iov, 2) : read(sc->sc_fd, mtod(m, char *), room);
-    if (n >= 0 && sc->sc_cfg.offload) {
-        n -= static_cast<ssize_t>(sizeof vh);
-        if (n < 0) {
-            m_freem_wtp(m, wtp);
-            ltap_count(&sc->sc_ev_rxerr);
-            ltap_ifp(sc)->if_ierrors++;
-            return 1;
-        }
-    }
+    if (room == 0)
+        return drop_one(sc);
+    ssize_t n = readv(sc->sc_fd, iov, n_iov);
     if (n < 0) {
         int error = errno;
-        m_freem_wtp(m, wtp);
         if (error == EINTR)
             return 1;
         if (error != EAGAIN)
             device_gone(sc, error);
         return 0;
     }
-    // A frame that fills the cluster may have been cut by the read.
-    if (static_cast<size_t>(n) >= room) {
-        m_freem_wtp(m, wtp);
-        ltap_count(&sc->sc_ev_rxerr);
-        ltap_ifp(sc)->if_ierrors++;
+    if (vnet)
+        n -= static_cast<ssize_t>(sizeof vh);
+    // Shorter than its header, or filling the room (then the read may have cut it): the
+    // clusters stay for the next read.
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        count_error(sc);
         return 1;
     }
     // A stopped interface takes nothing (the device still delivers: drain it).
     if (!(__atomic_load_n(&ltap_ifp(sc)->if_flags, __ATOMIC_RELAXED) & IFF_RUNNING)) {
-        m_freem_wtp(m, wtp);
         ltap_count(&sc->sc_ev_rxfilt);
         return 1;
     }
-    switch (ltap_filter_frame(&sc->sc_filter, mtod(m, const uint8_t *), static_cast<size_t>(n))) {
+    const uint8_t *frame = mtod(sc->sc_rx_piece[0], const uint8_t *);
+    switch (ltap_filter_frame(&sc->sc_filter, frame, static_cast<size_t>(n))) {
     case LTAP_RUNT:
-        m_freem_wtp(m, wtp);
-        ltap_count(&sc->sc_ev_rxerr);
-        ltap_ifp(sc)->if_ierrors++;
+        count_error(sc);
         return 1;
     case LTAP_FILTERED:
-        m_freem_wtp(m, wtp);
         ltap_count(&sc->sc_ev_rxfilt);
         return 1;
     case LTAP_TAKE:
         break;
     }
-    m->m_len = static_cast<int32_t>(n);
-    m->m_pkthdr.len = static_cast<int32_t>(n);
+    struct ltap_rx_marks mk {};
+    if (vnet) {
+        size_t have = static_cast<size_t>(sc->sc_rx_piece[0]->m_ext.ext_size);
+        if (ltap_vnet_rx_marks(vh, frame, have, static_cast<size_t>(n), &mk) != 0) {
+            count_error(sc);
+            return 1;
+        }
+    }
+    struct mbuf *m = take_pieces(sc, static_cast<size_t>(n));
+    if (!apply_marks(sc, m, mk)) {
+        m_freem_wtp(m, wtp);
+        count_error(sc);
+        return 1;
+    }
     take_frame(sc, m, wtp);
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -145,4 +270,13 @@ int ltap_rx_enable(void *arg)
     return 0;
 }
 
-} // extern "C"
+void ltap_rx_release(struct ltap_softc *sc)
+{
+    for (auto &p : sc->sc_rx_piece) {
+        if (p != nullptr)
+            m_freem(p);
+        p = nullptr;
+    }
+}
+
+}  // extern "C"

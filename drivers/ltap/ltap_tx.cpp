@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "drivers/ltap/ltap_host.h"
+#include "drivers/ltap/ltap_vnet.h"
+#include "drivers/ltap/vnet_wire.h"
 #include "plat/irq.h"
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/bpf.h"
 #include "sys/netif/ether_wire.h"
-#include "sys/netinet/ip_wire.h"
-#include "sys/netinet/tcp_wire.h"
 
 namespace {
 
@@ -38,66 +38,38 @@ struct mbuf *next_frame(struct ltap_softc *sc, struct ifnet *ifp, bool *fresh)
 
 enum write_result { WRITTEN, FULL, FAILED };
 
-constexpr uint8_t kProtoTcp = 6;  // the IPv4 protocol number of TCP
-
-uint32_t fold(uint32_t sum)
+// The virtio header for a frame whose checksums or segmentation the stack left to the
+// interface (ltap_vnet.h); the checksum fields Linux completes are seeded in the frame. False
+// for a frame the header cannot describe (it is dropped).
+bool vnet_header(struct mbuf *m, uint8_t vh[VNET_HDR_LEN])
 {
-    while (sum > 0xffff)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return sum;
+    uint8_t hdr[LTAP_VNET_PEEK];
+    int have = m->m_pkthdr.len < static_cast<int>(sizeof hdr) ? m->m_pkthdr.len : static_cast<int>(sizeof hdr);
+    bool in_first = m->m_len >= have;
+    const uint8_t *src = mtod(m, const uint8_t *);
+    if (!in_first)
+        m_copydata(m, 0, have, hdr);
+    else
+        std::memcpy(hdr, src, static_cast<size_t>(have));
+    int changed = ltap_vnet_tx_header(vh, hdr, static_cast<size_t>(have), static_cast<size_t>(m->m_pkthdr.len),
+                                      m->m_pkthdr.csum_flags, m->m_pkthdr.csum_data, m->m_pkthdr.segsz);
+    if (changed < 0)
+        return false;
+    if (changed > 0)
+        m_copyback(m, 0, changed, hdr);
+    return true;
 }
 
-// The virtio header for a frame whose checksum or segmentation the stack left to the
-// interface (csum_data: the IP header's length above, the checksum field's offset in the
-// transport header below). The checksum field then holds the pseudo-header sum over the whole
-// transport length, which is what Linux completes, and for each segment of a TSO frame adjusts.
-// False for a frame that cannot be described (it is dropped).
-bool vnet_header(struct mbuf *m, struct ltap_vnet_hdr *h)
+// The chain's pieces as a vector behind `first` entries already there; false when they are
+// more than the vector takes.
+bool chain_vector(struct mbuf *m, struct iovec *iov, int *n, int max)
 {
-    std::memset(h, 0, sizeof *h);
-    uint32_t flags = m->m_pkthdr.csum_flags;
-    if (!(flags & (M_CSUM_TCPv4 | M_CSUM_UDPv4 | M_CSUM_TSOv4)))
-        return true;
-    uint8_t hdr[ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN + IP_HDR_MAXLEN + TCP_HDR_MAXLEN];
-    int have = m->m_pkthdr.len < static_cast<int>(sizeof hdr) ? m->m_pkthdr.len : static_cast<int>(sizeof hdr);
-    m_copydata(m, 0, have, hdr);
-    int eh = ETHER_HDR_LEN;
-    if (have >= ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN && ether_get_type(hdr) == ETHERTYPE_VLAN)
-        eh += ETHER_VLAN_ENCAP_LEN;
-    int iphl = static_cast<int>((m->m_pkthdr.csum_data >> 16) & 0xffff);
-    int off = static_cast<int>(m->m_pkthdr.csum_data & 0xffff);
-    if (iphl < IP_HDR_LEN || have < eh + iphl + TCP_HDR_LEN || iph_version(hdr + eh) != 4)
-        return false;
-    const uint8_t *ip = hdr + eh;
-    int l4len = iph_len(ip) - iphl;
-    if (l4len < off + 2)
-        return false;
-    if (flags & M_CSUM_IPv4) {
-        // Left to the interface with a segmentation frame; Linux checks it before it cuts
-        // the frame (and sets each segment's own).
-        uint32_t ipsum = 0;
-        for (int i = 0; i < iphl; i += 2)
-            ipsum += get_be16(ip, static_cast<size_t>(i));
-        uint8_t field[2];
-        put_be16(field, 0, static_cast<uint16_t>(~fold(ipsum)));
-        m_copyback(m, eh + IPH_SUM, 2, field);
-    }
-    // The pseudo-header: source and destination, protocol, transport length.
-    uint32_t sum = fold(static_cast<uint32_t>(get_be16(ip, IPH_SRC)) + get_be16(ip, IPH_SRC + 2) +
-                        get_be16(ip, IPH_DST) + get_be16(ip, IPH_DST + 2) + iph_p(ip) + static_cast<uint32_t>(l4len));
-    uint8_t field[2];
-    put_be16(field, 0, static_cast<uint16_t>(sum));
-    m_copyback(m, eh + iphl + off, 2, field);
-    h->flags = LTAP_VNET_F_NEEDS_CSUM;
-    h->csum_start = static_cast<unsigned short>(eh + iphl);
-    h->csum_offset = static_cast<unsigned short>(off);
-    if (flags & M_CSUM_TSOv4) {
-        int thl = static_cast<int>(tcph_hlen(ip + iphl));
-        if (iph_p(ip) != kProtoTcp || thl < TCP_HDR_LEN || m->m_pkthdr.segsz == 0)
+    for (; m != nullptr; m = m->m_next) {
+        if (m->m_len == 0)
+            continue;
+        if (*n == max)
             return false;
-        h->gso_type = LTAP_VNET_GSO_TCPV4;
-        h->gso_size = static_cast<unsigned short>(m->m_pkthdr.segsz);
-        h->hdr_len = static_cast<unsigned short>(eh + iphl + thl);
+        iov[(*n)++] = {mtod(m, char *), static_cast<size_t>(m->m_len)};
     }
     return true;
 }
@@ -107,19 +79,21 @@ write_result write_frame(struct ltap_softc *sc, struct mbuf *m)
     int len = m->m_pkthdr.len;
     if (len < ETHER_HDR_LEN || len > LTAP_FRAME_MAX)
         return FAILED;
-    struct ltap_vnet_hdr vh;
-    struct iovec iov[2];
+    uint8_t vh[VNET_HDR_LEN];
+    struct iovec iov[LTAP_TX_PIECES + 1];
     int n_iov = 0;
     if (sc->sc_cfg.offload) {
-        if (!vnet_header(m, &vh))
+        if (!vnet_header(m, vh))
             return FAILED;
-        iov[n_iov++] = {&vh, sizeof vh};
+        iov[n_iov++] = {vh, sizeof vh};
     }
-    if (m->m_next == nullptr) {
-        iov[n_iov++] = {mtod(m, char *), static_cast<size_t>(len)};   // one piece: written from where it lies
-    } else {
+    // The pieces go as they lie; a chain of very many is made flat first.
+    int head = n_iov;
+    if (!chain_vector(m, iov, &n_iov, LTAP_TX_PIECES + 1)) {
         m_copydata(m, 0, len, sc->sc_txbuf);
+        n_iov = head;
         iov[n_iov++] = {sc->sc_txbuf, static_cast<size_t>(len)};
+        ltap_count(&sc->sc_ev_txflat);
     }
     ssize_t want = static_cast<ssize_t>(len) + (sc->sc_cfg.offload ? static_cast<ssize_t>(sizeof vh) : 0);
     for (;;) {

@@ -101,6 +101,10 @@ struct pkthdr {
 #define M_CSUM_IPv4_BAD     0x00000080u
 #define M_CSUM_TSOv4        0x00000100u
 #define M_CSUM_TSOv6        0x00000200u
+/* On input only: the transport checksum field holds just the pseudo-header sum, because the
+ * sender on this host left the checksum to the interface (a TAP's virtio header said so), and
+ * csum_data locates the field as on output. Whoever sends such a packet on has it completed. */
+#define M_CSUM_PARTIAL      0x00000400u
 #define M_CSUM_NO_PSEUDOHDR 0x80000000u
 
 typedef void (*m_ext_free_t)(struct mbuf *m, char *buf, size_t size, void *arg);

@@ -57,6 +57,9 @@ bool oversize_log_allowed()
 }
 
 
+// An IPv6 packet of the largest payload length, the longest a joined segment can be.
+constexpr size_t kJoinedMax = 65535 + 40;
+
 // Puts a frame on a protocol input queue; a full queue counts a drop (and frees the frame).
 void queue_input(struct ifnet *ifp, struct intrq *q, struct mbuf *m, struct work_thread *wtp)
 {
@@ -64,9 +67,12 @@ void queue_input(struct ifnet *ifp, struct intrq *q, struct mbuf *m, struct work
         ifp->if_iqdrops++;
 }
 
+// The longest frame taken: the MTU, or for a TCP segment the interface joined from several
+// (marked for segmentation, with its segment size), the longest IPv4 or IPv6 packet.
 size_t size_limit(const struct ifnet *ifp, const struct mbuf *m, uint16_t etype)
 {
-    size_t limit = ifp->if_mtu + ETHER_HDR_LEN;
+    bool joined = (m->m_pkthdr.csum_flags & (M_CSUM_TSOv4 | M_CSUM_TSOv6)) && m->m_pkthdr.segsz != 0;
+    size_t limit = (joined ? kJoinedMax : ifp->if_mtu) + ETHER_HDR_LEN;
     if (m->m_flags & M_HASFCS)
         limit += ETHER_CRC_LEN;
     if (etype == ETHERTYPE_VLAN)

@@ -63,6 +63,15 @@ uint16_t in_cksum_buf(const void *buf, size_t len);
 typedef int (*tcp4_segment_send_fn)(void *ctx, struct mbuf *m);
 int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx);
 
+/*
+ * What a received packet's checksum marks become when it is sent on (forwarded): a checksum
+ * its sender left partial (M_CSUM_PARTIAL) is to be completed on the way out, by the outgoing
+ * interface or in software, and a segment the receiving interface joined from several stays
+ * marked for segmentation with its segment size, so that output cuts it again. What the
+ * receiving interface verified means nothing for output and goes.
+ */
+void in_csum_forward(struct mbuf *m);
+
 /* Segments with tcp4_segment and hands each segment to the interface's output routine. */
 int ip_tso_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, struct rtentry *rt);
 

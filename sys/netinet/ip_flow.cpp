@@ -674,6 +674,10 @@ int ipflow_fastforward(struct mbuf *m)
         return 0;
     if (m->m_len < IP_HDR_LEN || (m->m_flags & (M_BCAST | M_MCAST)))
         return 0;
+    // A checksum left to complete, or a segment the interface joined from several, takes
+    // forwarding's way, which finishes it.
+    if (m->m_pkthdr.csum_flags & (M_CSUM_PARTIAL | M_CSUM_TSOv4 | M_CSUM_TSOv6))
+        return 0;
     uint8_t *ip = mtod(m, uint8_t *);
     unsigned len = iph_len(ip);
     if (ip[0] != 0x45 || len < IP_HDR_LEN || len > static_cast<unsigned>(m->m_pkthdr.len) || filters_present())

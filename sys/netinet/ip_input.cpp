@@ -250,7 +250,7 @@ struct in_ifaddr *ip_rtaddr(struct in_addr dst)
 
 void ip_forward(struct mbuf *m, int srcrt)
 {
-    m->m_pkthdr.csum_flags = 0;
+    in_csum_forward(m);
     uint8_t *ip = mtod(m, uint8_t *);
     struct in_addr dst = {iph_dst(ip)};
     if ((m->m_flags & (M_BCAST | M_MCAST)) || !in_canforward(dst))

@@ -18,6 +18,7 @@
 #include "sys/netinet/ip_internal.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
+#include "sys/netinet/tcp_wire.h"
 #include "sys/route/route.h"
 #include "sys/netipsec/ipsec_var.h"
 
@@ -437,6 +438,16 @@ int resend_fragments(outgoing &o, const output_args &a)
     return error;
 }
 
+// The segments a super-segment becomes: header and segment size within the MTU.
+bool tso_segments_fit(const outgoing &o)
+{
+    uint8_t th[TCP_HDR_LEN];
+    if (o.m->m_pkthdr.len < static_cast<int>(o.hlen + TCP_HDR_LEN))
+        return false;
+    m_copydata(o.m, static_cast<int>(o.hlen), TCP_HDR_LEN, th);
+    return o.hlen + tcph_hlen(th) + o.m->m_pkthdr.segsz <= o.mtu;
+}
+
 // The checksums split between the interface and software, then the packet whole (or for
 // segmentation) or in fragments.
 int transmit(outgoing &o, const output_args &a)
@@ -446,7 +457,19 @@ int transmit(outgoing &o, const output_args &a)
         o.m->m_pkthdr.csum_flags |= M_CSUM_IPv4;
     uint32_t sw_csum = o.m->m_pkthdr.csum_flags & ~o.ifp->if_csum_flags_tx;
     struct rtentry *rt = o.ro->ro_rt;
-    if (iph_len(o.ip) <= o.mtu || (o.m->m_pkthdr.csum_flags & M_CSUM_TSOv4))
+    if (o.m->m_pkthdr.csum_flags & M_CSUM_TSOv4) {
+        // A forwarded super-segment is cut into segments of the size it came with: they must
+        // fit the way out as they fitted the way in.
+        if (!tso_segments_fit(o)) {
+            if (a.mtu_p != nullptr)
+                *a.mtu_p = static_cast<int>(o.mtu);
+            ip_statinc(IP_STAT_CANTFRAG);
+            m_freem(o.m);
+            return EMSGSIZE;
+        }
+        return send_whole(o.ifp, o.m, o.dst, rt, sw_csum, o.hlen);
+    }
+    if (iph_len(o.ip) <= o.mtu)
         return send_whole(o.ifp, o.m, o.dst, rt, sw_csum, o.hlen);
     if (o.protect_fragments)
         return resend_fragments(o, a);

@@ -119,6 +119,21 @@ int send_segment(void *ctx, struct mbuf *m)
 
 }  // namespace
 
+extern "C" void in_csum_forward(struct mbuf *m)
+{
+    uint32_t in = m->m_pkthdr.csum_flags;
+    uint32_t out = 0;
+    if (in & M_CSUM_PARTIAL)
+        out |= in & (M_CSUM_TCPv4 | M_CSUM_UDPv4 | M_CSUM_TCPv6 | M_CSUM_UDPv6);
+    if ((in & M_CSUM_PARTIAL) && m->m_pkthdr.segsz != 0)
+        out |= in & (M_CSUM_TSOv4 | M_CSUM_TSOv6);
+    m->m_pkthdr.csum_flags = out;
+    // Output adds the network header's length above; the transport offset stays.
+    m->m_pkthdr.csum_data = out != 0 ? (m->m_pkthdr.csum_data & 0xffffu) : 0;
+    if (!(out & (M_CSUM_TSOv4 | M_CSUM_TSOv6)))
+        m->m_pkthdr.segsz = 0;
+}
+
 extern "C" int ip_tso_output(struct ifnet *ifp, struct mbuf *m, const struct sockaddr *dst, struct rtentry *rt)
 {
     tso_target t{ifp, dst, rt};

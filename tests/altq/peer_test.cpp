@@ -62,7 +62,7 @@ korvan_test::ChildRun altqctl(const std::vector<std::string> &args, const std::v
 
 Peer *start_peer()
 {
-    return new Peer("", {"-p", std::string(KORVAN_MODULES) + "/lsm-altq.so"});
+    return new Peer("nooffload", {"-p", std::string(KORVAN_MODULES) + "/lsm-altq.so"});
 }
 
 // ---- Configurations refused before the manager is asked ---------------------------------------------

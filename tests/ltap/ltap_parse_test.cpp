@@ -77,7 +77,7 @@ TEST(LtapOptions, GoodAndBad)
     EXPECT_EQ(ltap_parse_options(huge.c_str(), 0, &cfg, why, sizeof why), EINVAL);
 }
 
-// The virtio header and the offload it brings are asked for by name.
+// The virtio header and the offload it brings are there unless asked away by name.
 TEST(LtapOptions, Offload)
 {
     struct row {
@@ -85,11 +85,16 @@ TEST(LtapOptions, Offload)
         int err, offload;
         const char *why;
     } rows[] = {
-        {nullptr, 0, 0, ""},
+        {nullptr, 0, 1, ""},
+        {"ifname=ktap1", 0, 1, ""},
         {"offload", 0, 1, ""},
         {"ifname=ktap1,offload,budget=8", 0, 1, ""},
+        {"nooffload", 0, 0, ""},
+        {"ifname=ktap1,nooffload,budget=8", 0, 0, ""},
+        {"nooffload,offload", 0, 1, ""},
         {"offload=1", EINVAL, 0, "option offload takes no value"},
         {"offload=", EINVAL, 0, "option offload takes no value"},
+        {"nooffload=0", EINVAL, 0, "option nooffload takes no value"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.options != nullptr ? r.options : "(null)");

@@ -93,7 +93,7 @@ protected:
         root = new init_test::root_dir;
         setenv("KORVAN_ROOT", root->path().c_str(), 1);
         mgr = new init_test::manager(*root, {"-d", korvan_test::build_path("modules/nmod-ltap.so"),
-                                             "ifname=" + tap + ",mac=" + kOurMac});
+                                             "ifname=" + tap + ",mac=" + kOurMac + ",nooffload"});
         if (!mgr->wait_path("/dev/socket/1") || !ltap_wait::wait_for_interface("ltap0"))
             return;
         // The device moves into the namespace (the manager's descriptor stays attached); Linux

@@ -104,7 +104,7 @@ std::vector<std::string> stack_args(const fixture &f)
         std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", static_cast<unsigned>(i + 1));
         args.push_back("-d");
         args.push_back(driver_path());
-        args.push_back("ifname=" + f.taps[i] + ",mac=" + mac);
+        args.push_back("ifname=" + f.taps[i] + ",mac=" + mac + ",nooffload");
     }
     // Two TAP devices want two receive threads.
     args.push_back("-t");

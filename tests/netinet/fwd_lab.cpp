@@ -62,9 +62,13 @@ lab::lab(const options &o) : a("kfa"), b("kfb")
         }
     std::string ltap = korvan_test::build_path("modules/nmod-ltap.so");
     std::string opts = o.fast ? "forward" : "forward,fastforward=0";
+    // Frames as the stack makes them, so that captures on the TAPs judge their checksums,
+    // unless the lab is about the driver's offload.
+    std::string ltap_opts = o.offload ? "" : ",nooffload";
     unsetenv("KORVAN_ROOT");
-    std::vector<std::string> args = {"-t", std::to_string(o.threads), "-d", ltap, "ifname=" + tap_a + ",mac=" + kMacA,
-                                     "-d", ltap, "ifname=" + tap_b + ",mac=" + kMacB, "-p", "tcpip", opts};
+    std::vector<std::string> args = {"-t", std::to_string(o.threads), "-d", ltap,
+                                     "ifname=" + tap_a + ",mac=" + kMacA + ltap_opts, "-d", ltap,
+                                     "ifname=" + tap_b + ",mac=" + kMacB + ltap_opts, "-p", "tcpip", opts};
     args.insert(args.end(), o.manager_args.begin(), o.manager_args.end());
     mgr_ = std::make_unique<init_test::manager>(root_, args);
     if (!mgr_->wait_path("/dev/socket/2")) {

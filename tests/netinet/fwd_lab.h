@@ -32,6 +32,7 @@ struct options {
     int threads = 2;        // receive threads (-t)
     int mtu_b = 1500;       // ltap1's MTU (Linux's side of that link keeps 1500)
     std::vector<std::string> manager_args;  // more of the manager's arguments (modules)
+    bool offload = false;   // the TAPs' offload (off: frames as the stack makes them)
 };
 
 class lab {

@@ -26,10 +26,12 @@ std::string cannot_run();
 
 class Peer {
 public:
-    // ltap_options: more of the driver's options ("offload"); manager_args: more of the
-    // manager's arguments (modules to load); ipv6: the link's IPv6 addresses too (Linux
-    // kLinuxAddr6/64, the manager kOurAddr6/64).
-    explicit Peer(const std::string &ltap_options = "", const std::vector<std::string> &manager_args = {},
+    // ltap_options: more of the driver's options. By default the TAP carries frames as the
+    // stack makes them ("nooffload"), so that captures on it judge their checksums; "offload"
+    // is the driver's own default (checksums and segmentation left to Linux both ways).
+    // manager_args: more of the manager's arguments (modules to load); ipv6: the link's IPv6
+    // addresses too (Linux kLinuxAddr6/64, the manager kOurAddr6/64).
+    explicit Peer(const std::string &ltap_options = "nooffload", const std::vector<std::string> &manager_args = {},
                   bool ipv6 = false);
     ~Peer();
     Peer(const Peer &) = delete;

@@ -120,7 +120,7 @@ void run(const Peer &p, const std::function<void()> &scenario)
 {
     mod_test::use_test_modules();
     std::string drv = korvan_test::build_path("modules/nmod-ltap.so");
-    int status = stack_test::run_stack({"-d", drv, "ifname=" + p.dev + ",mac=02:00:00:00:00:01"}, scenario, 280);
+    int status = stack_test::run_stack({"-d", drv, "ifname=" + p.dev + ",mac=02:00:00:00:00:01,nooffload"}, scenario, 280);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the scenario's child ended with wait status 0x" << std::hex << status;
 }
@@ -455,7 +455,7 @@ TEST(InetTap, ForwardsBetweenTwoLinksWithMtuErrorsAndRedirects)
     }
     run(a, [&a, &b] {
         ASSERT_EQ(mod_test::load(korvan_test::build_path("modules/nmod-ltap.so"),
-                                 ("ifname=" + b.dev + ",mac=02:00:00:00:00:02").c_str()),
+                                 ("ifname=" + b.dev + ",mac=02:00:00:00:00:02,nooffload").c_str()),
                   0);
         int err = -1;
         in_stack([&] {

@@ -96,15 +96,18 @@ class Capture {
 public:
     // On the manager's TAP, or on another interface of the namespace, or of another namespace
     // (ns) where Linux has the address linux_addr.
+    // With a count, only the first `count` frames (a long transfer's capture stays small).
     explicit Capture(const Peer &p, const std::string &iface = "", const std::string &ns = "",
-                     const std::string &linux_addr = kLinuxAddr)
+                     const std::string &linux_addr = kLinuxAddr, int count = 0)
         : p_(p), linux_addr_(linux_addr)
     {
         file_ = "/tmp/korvan-tcp-cap-" + std::to_string(getpid()) + "-" + std::to_string(serial_++) + ".pcap";
-        dump_ = std::make_unique<Program>(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns.empty() ? p.ns() : ns,
-                                                                   TCPDUMP, "-U", "--immediate-mode", "-n", "-B", "16384", "-i",
-                                                                   iface.empty() ? p.tap() : iface,
-                                                                   "-w", file_});
+        std::vector<std::string> w = {"/usr/sbin/ip", "netns", "exec", ns.empty() ? p.ns() : ns,
+                                      TCPDUMP, "-U", "--immediate-mode", "-n", "-B", "16384", "-i",
+                                      iface.empty() ? p.tap() : iface, "-w", file_};
+        if (count > 0)
+            w.insert(w.end(), {"-c", std::to_string(count)});
+        dump_ = std::make_unique<Program>(w);
         usleep(500000);
     }
     ~Capture()
@@ -415,9 +418,10 @@ private:
 };
 
 // With offload the manager leaves TCP and UDP checksums to the TAP's virtio header and writes
-// TCP frames of up to 64 KiB; without it every frame is at most the MTU with its sums made by
-// the stack. Either way Linux beyond the TAP receives the same bytes in valid segments, and
-// what Linux sends the manager arrives whole.
+// TCP frames of up to 64 KiB, and Linux leaves the same to the manager on what it sends (a read
+// brings up to 64 KiB); without it every frame is at most the MTU with its sums made by the
+// stack. Either way Linux beyond the TAP receives the same bytes in valid segments (1 GiB each
+// way with offload, checked by sha256), and what Linux sends the manager arrives whole.
 TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
 {
     SKIP_WITHOUT_PEER();
@@ -425,26 +429,31 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
         GTEST_SKIP() << "no " ETHTOOL " (scripts/setup installs it)";
     for (bool offload : {false, true}) {
         SCOPED_TRACE(offload ? "offload" : "no offload");
-        Peer p(offload ? "offload" : "");
+        const std::string mib = offload ? "1024" : "32";
+        Peer p(offload ? "offload" : "nooffload");
         ASSERT_TRUE(p.ok());
         FarSide far(p);
         ASSERT_TRUE(far.ok());
-        Capture tap(p), beyond(p, "kob", far.ns(), "192.0.2.3");
+        // The tap's frames (both ways) and, beyond the bridge, the start of the traffic as the
+        // wire carries it: Linux's segments cut from the manager's frames, with their sums.
+        Capture tap_out(p, "", "", kLinuxAddr, 20000), beyond(p, "kob", far.ns(), "192.0.2.3", 30000);
         {
             Program rx(far.run(py({"sink", "9011"})));
             ASSERT_TRUE(rx.wait_for("ready"));
-            Program tx(p.via_manager(py({"source", "192.0.2.3", "9011", "32"})));
-            EXPECT_EQ(tx.wait_exit(120), 0) << tx.output();
-            ASSERT_TRUE(rx.wait_for("got ", 30)) << rx.output();
+            Program tx(p.via_manager(py({"source", "192.0.2.3", "9011", mib})));
+            EXPECT_EQ(tx.wait_exit(300), 0) << tx.output();
+            ASSERT_TRUE(rx.wait_for("got ", 60)) << rx.output();
             EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
-            EXPECT_EQ(field_after(rx.output(), "got "), std::to_string(32ull << 20));
+            EXPECT_EQ(field_after(rx.output(), "got "), std::to_string(std::stoull(mib) << 20));
         }
+        std::string out_file = tap_out.stop();
+        Capture tap_in(p, "", "", kLinuxAddr, 20000);
         {
             Program rx(p.via_manager(py({"sink", "9012"})));
             ASSERT_TRUE(rx.wait_for("ready"));
-            Program tx(far.run(py({"source", "192.0.2.2", "9012", "16"})));
-            EXPECT_EQ(tx.wait_exit(120), 0) << tx.output();
-            ASSERT_TRUE(rx.wait_for("got ", 30)) << rx.output();
+            Program tx(far.run(py({"source", "192.0.2.2", "9012", offload ? mib : "16"})));
+            EXPECT_EQ(tx.wait_exit(300), 0) << tx.output();
+            ASSERT_TRUE(rx.wait_for("got ", 60)) << rx.output();
             EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
         }
         {
@@ -462,14 +471,18 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
         beyond.judge({Capture::kNegativeZero, "Duplicate ACK"});
         EXPECT_GT(beyond.segments, 1000);
         EXPECT_EQ(far.errors(), "") << "Linux counted bad segments";
-        // What the manager wrote: super-frames only with offload.
-        std::string big;
-        shell(std::string(TSHARK) + " -r " + tap.stop() + " -Y 'ip.src==192.0.2.2 && frame.len > 1514' -T fields -e frame.len 2>/dev/null | wc -l",
-              &big);
-        if (offload)
-            EXPECT_GT(std::stoi(big), 10) << "no frame above the MTU: the stack segmented by itself";
-        else
-            EXPECT_EQ(std::stoi(big), 0) << "frames above the MTU without offload";
+        // Frames above the MTU only with offload: the manager's, and Linux's towards it.
+        std::string in_file = tap_in.stop();
+        for (const char *src : {"192.0.2.2", "192.0.2.3"}) {
+            std::string big;
+            shell(std::string(TSHARK) + " -r " + (src[8] == '2' ? out_file : in_file) + " -Y 'ip.src==" + src +
+                      " && frame.len > 1514' -T fields -e frame.len 2>/dev/null | wc -l",
+                  &big);
+            if (offload)
+                EXPECT_GT(std::stoi(big), 10) << "no frame above the MTU from " << src;
+            else
+                EXPECT_EQ(std::stoi(big), 0) << "frames above the MTU without offload from " << src;
+        }
     }
 }
 

@@ -153,7 +153,7 @@ protected:
         root_ = std::make_unique<init_test::root_dir>();
         mgr_ = std::make_unique<init_test::manager>(
             *root_, std::vector<std::string>{"-d", std::string(KORVAN_MODULES_DIR) + "/nmod-ltap.so",
-                                             "ifname=" + tapm_ + ",mac=02:00:00:00:00:02"});
+                                             "ifname=" + tapm_ + ",mac=02:00:00:00:00:02,nooffload"});
         if (!mgr_->wait_path("/dev/socket/2")) {
             start_error_ = "the manager serves no IPv4 sockets\n" + mgr_->log_text();
             return;
