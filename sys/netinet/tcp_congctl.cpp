@@ -195,6 +195,7 @@ int tcp_reno_fast_retransmit(struct tcpcb *tp, const struct tcphdr *th)
         tp->t_dupacks = static_cast<short>(tcprexmtthresh);
         tp->sack_newdata = tp->snd_nxt;
         tp->snd_cwnd = tp->t_segsz;
+        tcp_sack_first_lost(tp, tp->snd_una);
         (void)tcp_output(tp);
         return 0;
     }

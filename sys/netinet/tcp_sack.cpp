@@ -117,16 +117,25 @@ struct sackhole *remove_hole(struct tcpcb *tp, struct sackhole *h)
 
 extern "C" {
 
-struct tcpipqent *tcpipqent_alloc(void) { return static_cast<struct tcpipqent *>(pool_get(&tcpipqent_pool, 0)); }
+struct tcpipqent *tcpipqent_alloc(void)
+{
+    return static_cast<struct tcpipqent *>(pool_get(&tcpipqent_pool, 0));
+}
 
-void tcpipqent_free(struct tcpipqent *q) { pool_put(&tcpipqent_pool, q); }
+void tcpipqent_free(struct tcpipqent *q)
+{
+    pool_put(&tcpipqent_pool, q);
+}
 
 struct sackhole *sack_inserthole(struct tcpcb *tp, tcp_seq start, tcp_seq end, struct sackhole *after)
 {
     return insert_hole(tp, start, end, after);
 }
 
-struct sackhole *sack_removehole(struct tcpcb *tp, struct sackhole *h) { return remove_hole(tp, h); }
+struct sackhole *sack_removehole(struct tcpcb *tp, struct sackhole *h)
+{
+    return remove_hole(tp, h);
+}
 
 }  // extern "C"
 
@@ -462,6 +471,17 @@ void tcp_sack_adjust(struct tcpcb *tp)
         tp->snd_nxt = tp->rcv_lastsack;
 }
 
+void tcp_sack_first_lost(struct tcpcb *tp, tcp_seq from)
+{
+    if (!TCP_SACK_ENABLED(tp) || !TCP_TQ_EMPTY(&tp->snd_holes) || !SEQ_LT(from, tp->snd_max))
+        return;
+    uint32_t seg = tp->t_segsz ? tp->t_segsz : 1;
+    uint32_t flight = tp->snd_max - from;
+    tcp_seq end = from + (flight < seg ? flight : seg);
+    if (insert_hole(tp, from, end, nullptr) != nullptr && SEQ_LT(tp->rcv_lastsack, end))
+        tp->rcv_lastsack = end;
+}
+
 void tcp_sack_newack(struct tcpcb *tp, const struct tcphdr *th)
 {
     if (tp->t_partialacks < 0) {
@@ -474,6 +494,10 @@ void tcp_sack_newack(struct tcpcb *tp, const struct tcphdr *th)
         tp->t_rtttime = 0;
         uint32_t seg = tp->t_segsz ? tp->t_segsz : 1;
         uint32_t n = (th->th_ack - tp->snd_una) / seg > 2 ? 2 : 1;
+        // A partial acknowledgement that leaves no hole: the peer holds nothing above it that
+        // it could tell of, so the segment it now waits for (the flight's lost tail, often) is
+        // taken as lost, as it was when recovery began, instead of waiting for the timer.
+        tcp_sack_first_lost(tp, th->th_ack);
         int rexmt = 0;
         (void)tcp_sack_output(tp, &rexmt);
         tp->snd_cwnd = static_cast<uint32_t>(rexmt) + (tp->snd_nxt - tp->sack_newdata) + n * seg;

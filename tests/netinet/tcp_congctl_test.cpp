@@ -55,6 +55,7 @@ protected:
         for (auto &c : tp_.t_timer)
             callout_init(&c);
         callout_init(&tp_.t_delack_ch);
+        TCP_TQ_INIT(&tp_.snd_holes);
         tp_.t_segsz = kSeg;
         tp_.t_partialacks = -1;
         tp_.snd_una = kIss;
@@ -64,6 +65,7 @@ protected:
         tp_.snd_ssthresh = 64 * kSeg;
         tp_.t_congctl = &tcp_newreno_ctl;
     }
+    void TearDown() override { tcp_free_sackholes(&tp_); }
     struct tcphdr ack(uint32_t a)
     {
         struct tcphdr th {};
@@ -226,6 +228,14 @@ TEST_F(Congctl, FastRetransmitWithSackLeavesTheResendToTheScoreboard)
     EXPECT_EQ(tp_.snd_cwnd, kSeg);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].snd_nxt, kIss + 10 * kSeg);
+    // No SACK block told of anything yet: the first segment is the scoreboard's one hole, so
+    // that output resends it.
+    const struct sackhole *h = TCP_TQ_FIRST(&tp_.snd_holes);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->start, kIss);
+    EXPECT_EQ(h->end, kIss + kSeg);
+    EXPECT_EQ(h->rxmit, kIss);
+    EXPECT_EQ(TCP_TQ_NEXT(h, sackhole_q), nullptr);
 }
 
 TEST_F(Congctl, DuplicatesOfDataSentBeforeATimeOutStartNoRecovery)

@@ -1094,6 +1094,100 @@ TEST(TcpRecovery, SackBlocksDriveRecoveryWhileThePeersWindowGrows)
     }
 }
 
+// A SACK peer whose duplicates carry no blocks (a receiver that has nothing above the hole yet
+// to report, or whose blocks were lost with their segments): recovery starts on the third and
+// resends the first unacknowledged segment at once, and only once, instead of cutting the window
+// and waiting for the retransmit timer.
+TEST(TcpRecovery, ThreeDuplicatesWithoutSackBlocksResendTheFirstSegment)
+{
+    run([] {
+        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+        Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 20000);
+        ASSERT_NE(c.so, nullptr);
+        in_stack([&] { EXPECT_TRUE(tcb(c.so)->t_flags & TF_WILL_SACK); });
+        ASSERT_EQ(send_data(c.so, bytes(40000)), 0);
+        ASSERT_EQ(sent().size(), 10u);
+        Seg dup = c.seg(ACK);
+        dup.ack = c.our_seq;
+        dup.win = 20000;
+        size_t resends = 0;
+        auto count = [&](const std::vector<Out> &outs) {
+            for (const Out &o : outs)
+                if (o.tcp.seq == c.our_seq && o.payload == 1000u)
+                    resends++;
+        };
+        for (int i = 0; i < 2; i++) {
+            inject(dup);
+            count(sent());
+        }
+        EXPECT_EQ(resends, 0u) << "the first two duplicates start no recovery";
+        inject(dup);
+        count(sent());
+        EXPECT_EQ(resends, 1u) << "the third duplicate resends the first segment";
+        for (int i = 0; i < 4; i++) {
+            inject(dup);
+            count(sent());
+        }
+        EXPECT_EQ(resends, 1u) << "the retransmission is remembered";
+        in_stack([&] { EXPECT_GE(tcb(c.so)->t_partialacks, 0) << "in recovery"; });
+        // The retransmission arrives: everything sent before recovery is acknowledged, and
+        // recovery ends.
+        uint32_t recover = 0;
+        in_stack([&] { recover = tcb(c.so)->snd_recover; });
+        Seg ack = c.seg(ACK);
+        ack.ack = recover;
+        ack.win = 20000;
+        inject(ack);
+        (void)sent();
+        in_stack([&] { EXPECT_LT(tcb(c.so)->t_partialacks, 0) << "recovery over"; });
+    });
+}
+
+// The flight's last segment is lost as well as one inside it: once the inner one is resent and
+// arrives, the peer acknowledges up to the lost tail and has nothing above it to report. That
+// partial acknowledgement resends the tail at once; nothing else would (no hole, no new data)
+// before the retransmit timer.
+TEST(TcpRecovery, APartialAckThatLeavesNoHoleResendsTheLostTail)
+{
+    run([] {
+        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+        Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 20000);
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(10000)), 0);
+        ASSERT_EQ(sent().size(), 10u);
+        // Segments 2 and 10 are lost; the peer SACKs 3 to 9 as they arrive.
+        bool inner = false;
+        for (uint32_t k = 1; k <= 7; k++) {
+            Seg d = c.seg(ACK);
+            d.ack = c.our_seq + 1000;
+            d.win = 20000;
+            d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 2000 + 1000 * k}});
+            inject(d);
+            for (const Out &o : sent())
+                inner = inner || o.tcp.seq == c.our_seq + 1000;
+        }
+        ASSERT_TRUE(inner) << "the SACK blocks start recovery and resend segment 2";
+        Seg partial = c.seg(ACK);
+        partial.ack = c.our_seq + 9000;
+        partial.win = 20000;
+        inject(partial);
+        auto outs = sent();
+        bool tail = false;
+        for (const Out &o : outs)
+            tail = tail || (o.tcp.seq == c.our_seq + 9000 && o.payload == 1000u);
+        EXPECT_TRUE(tail) << "the partial acknowledgement resends the lost tail (" << outs.size() << " segments sent)";
+        Seg all = c.seg(ACK);
+        all.ack = c.our_seq + 10000;
+        all.win = 20000;
+        inject(all);
+        (void)sent();
+        in_stack([&] {
+            EXPECT_LT(tcb(c.so)->t_partialacks, 0) << "recovery over";
+            EXPECT_EQ(tcb(c.so)->snd_una, c.our_seq + 10000);
+        });
+    });
+}
+
 TEST(TcpHostile, MalformedSegmentsAreCountedAndDropped)
 {
     run([] {
