@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,29 @@ TEST(RadioLink, OpenNetworkCarriesTrafficAndDecodes)
         10);
     EXPECT_EQ(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 8 && !wlan.tim.dtim_period"), 0)
         << "a beacon without TIM";
+    // They go out one interval (102.4 ms) apart: the middle of the gaps, with room for a
+    // loaded machine above.
+    std::string times;
+    ASSERT_EQ(sh("tshark -n -r " + net.ap_pcap + " -Y 'wlan.fc.type_subtype == 8 && wlan.sa == " + kApMac +
+                     "' -T fields -e frame.time_relative",
+                 &times),
+              0);
+    std::vector<double> gaps;
+    std::istringstream lines(times);
+    double last = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])))
+            continue;
+        double t = std::atof(line.c_str());
+        if (last >= 0)
+            gaps.push_back(t - last);
+        last = t;
+    }
+    ASSERT_GT(gaps.size(), 10u) << times;
+    std::sort(gaps.begin(), gaps.end());
+    double median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 0.095) << "beacons closer than their interval";
+    EXPECT_LT(median, 0.5) << "beacons far apart";
     EXPECT_GE(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 10 && wlan.fixed.reason_code == 8 && wlan.sa == " +
                                             std::string(kStaMac)),
               1);

@@ -228,6 +228,16 @@ TEST_F(RadioPeer, OurStationJoinsHostapd)
             ASSERT_TRUE(keyed) << slurp(supp_out) << guest("cat /tmp/hostapd.log").out;
         }
         traffic_to_guest(*s, "10.90.0.1");
+        if (c.tshark_key.empty()) {
+            // A host behind the access point: the test's own end of the machine's wired link,
+            // through the machine's forwarding.
+            auto f = guest("echo 1 > /proc/sys/net/ipv4/ip_forward");
+            EXPECT_TRUE(f.done && f.status == 0) << f.out;
+            EXPECT_EQ(sh("ip -n " + netns->name() + " route replace 10.90.0.0/24 via " + kGuestIp), 0);
+            EXPECT_EQ(s->tool("route", {"add", "-net", "192.168.77.0/24", "10.90.0.1"}).exit_code(), 0);
+            auto ping = s->run({"ping", "-c", "3", "-i", "0.3", "-W", "5", kHostIp});
+            EXPECT_EQ(ping.exit_code(), 0) << ping.describe();
+        }
         // hostapd saw one clean association (and, with WPA, both handshakes done), nothing undone.
         std::string hlog = guest("cat /tmp/hostapd.log").out;
         const std::string ours = kOurMac;
