@@ -320,8 +320,18 @@ std::vector<std::string> iperf_udp(int port, const std::string &to, const std::s
             "-b",     offered, "-l", "1200", "-t", std::to_string(kSeconds)};
 }
 
+std::vector<std::string> iperf_tcp(int port, const std::string &to)
+{
+    return {"iperf3", "-c", to, "-p", std::to_string(port), "-t", std::to_string(kSeconds)};
+}
+
+using client_words = std::function<std::vector<std::string>(int port, const std::string &to)>;
+const client_words kUdp = [](int port, const std::string &to) { return iperf_udp(port, to, "6M"); };
+const client_words kTcp = iperf_tcp;
+
 // The flows through a configuration of ltap0 that altqctl holds while they run.
-std::map<int, double> our_flows(Peer &p, const std::string &conf, const std::string &tag)
+std::map<int, double> our_flows(Peer &p, const std::string &conf, const std::string &tag,
+                                const client_words &client = kUdp)
 {
     std::string file = write_file("altq-shares", conf);
     Program held({kAltqctl, "-f", file, "-t", "300"});
@@ -329,9 +339,8 @@ std::map<int, double> our_flows(Peer &p, const std::string &conf, const std::str
         ADD_FAILURE() << held.output() << p.manager().log_text();
         return {};
     }
-    std::map<int, double> got =
-        run_flows([&](const std::string &cmd) { p.in_ns("sh -c '" + cmd + "'"); },
-                  [&](int port) { return p.via_manager(iperf_udp(port, "192.0.2.1", "6M")); }, tag);
+    std::map<int, double> got = run_flows([&](const std::string &cmd) { p.in_ns("sh -c '" + cmd + "'"); },
+                                          [&](int port) { return p.via_manager(client(port, "192.0.2.1")); }, tag);
     kill(held.pid(), SIGTERM);
     held.wait_exit(30);
     unlink(file.c_str());
@@ -357,9 +366,9 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
         std::string id = "1:1" + std::to_string(i);
         std::string rate = std::to_string(static_cast<int>(kFlows[i].share * 10000)) + "kbit";
         setup += " && " + tc + "class add dev v0 parent 1:1 classid " + id + " htb rate " + rate + " ceil " + rate;
-        setup += " && " + tc +
-                 "filter add dev v0 parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff match ip " + "dport " +
-                 std::to_string(kFlows[i].port) + " 0xffff flowid " + id;
+        for (const char *proto : {"17", "6"})
+            setup += " && " + tc + "filter add dev v0 parent 1: protocol ip prio 1 u32 match ip protocol " + proto +
+                     " 0xff match ip dport " + std::to_string(kFlows[i].port) + " 0xffff flowid " + id;
     }
     int linux_ok = shell("(" + setup + ") 2>&1");
     struct cleanup {
@@ -367,15 +376,18 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
         ~cleanup() { shell("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null"); }
     } gone{a, b};
     ASSERT_EQ(linux_ok, 0) << setup;
-    std::map<int, double> linux_bps =
-        run_flows([&](const std::string &cmd) { shell("ip netns exec " + b + " sh -c '" + cmd + "'"); },
-                  [&](int port) {
-                      std::string line = "exec ip netns exec " + a;
-                      for (const std::string &w : iperf_udp(port, "198.51.100.2", "6M"))
-                          line += " " + w;
-                      return std::vector<std::string>{"/bin/sh", "-c", line};
-                  },
-                  "lx");
+    auto linux_flows = [&](const client_words &client, const std::string &tag) {
+        return run_flows([&](const std::string &cmd) { shell("ip netns exec " + b + " sh -c '" + cmd + "'"); },
+                         [&](int port) {
+                             std::string line = "exec ip netns exec " + a;
+                             for (const std::string &w : client(port, "198.51.100.2"))
+                                 line += " " + w;
+                             return std::vector<std::string>{"/bin/sh", "-c", line};
+                         },
+                         tag);
+    };
+    std::map<int, double> linux_bps = linux_flows(kUdp, "lx");
+    std::map<int, double> linux_tcp_bps = linux_flows(kTcp, "lxtcp");
 
     // Ours: the same tree on ltap0 by altqctl, the clients through korvan-run.
     std::unique_ptr<Peer> p(start_peer());
@@ -387,10 +399,12 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
     for (size_t i = 0; i < std::size(kFlows); i++) {
         std::string n = "c" + std::to_string(i);
         conf +=
-            "class ltap0 " + n + " root bandwidth " + std::to_string(static_cast<int>(kFlows[i].share * 100)) + "%\n";
+            "class ltap0 " + n + " root bandwidth " + std::to_string(static_cast<int>(kFlows[i].share * 100)) + "% qlimit 200\n";
         conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto udp\n";
+        conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto tcp\n";
     }
     std::map<int, double> our_bps = our_flows(*p, conf, "cbq");
+    std::map<int, double> our_tcp_bps = our_flows(*p, conf, "cbqtcp", kTcp);
 
     for (const flow &f : kFlows) {
         double ours = our_bps[f.port] / 10e6, linux = linux_bps[f.port] / 10e6;
@@ -398,6 +412,16 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
                     linux);
         EXPECT_NEAR(ours, f.share, f.share * 0.1) << "port " << f.port;
         EXPECT_NEAR(ours, linux, linux * 0.1) << "port " << f.port;
+    }
+    // TCP flows back off to what their class leaves them, as Linux's do. The ACK-clocked bursts
+    // of the fastest class meet CBQ's estimator: it comes out some 10 % under its share
+    // (0.35 of 0.40, Linux's 0.38), so the bound here is 15 %.
+    for (const flow &f : kFlows) {
+        double ours = our_tcp_bps[f.port] / 10e6, linux = linux_tcp_bps[f.port] / 10e6;
+        std::printf("port %d: configured %.3f, ours (CBQ, TCP) %.3f, Linux's htb (TCP) %.3f of 10 Mbit/s\n", f.port,
+                    f.share, ours, linux);
+        EXPECT_NEAR(ours, f.share, f.share * 0.15) << "port " << f.port;
+        EXPECT_NEAR(ours, linux, linux * 0.15) << "port " << f.port;
     }
 
     // HFSC: link-sharing curves of the same rates, each capped by an upper limit of its rate.
