@@ -53,19 +53,27 @@ uint32_t random_word()
     return r;
 }
 
+// The four values at out: addresses as they stand (network order), each followed by its port
+// in network order. The bytes written.
+size_t put_four(uint8_t *out, const void *laddr, const void *faddr, uint16_t lport, uint16_t fport, size_t addrlen)
+{
+    size_t n = 0;
+    std::memcpy(out + n, laddr, addrlen);
+    n += addrlen;
+    out[n++] = static_cast<uint8_t>(lport >> 8);
+    out[n++] = static_cast<uint8_t>(lport);
+    std::memcpy(out + n, faddr, addrlen);
+    n += addrlen;
+    out[n++] = static_cast<uint8_t>(fport >> 8);
+    out[n++] = static_cast<uint8_t>(fport);
+    return n;
+}
+
 uint32_t keyed_hash(const void *laddr, const void *faddr, uint16_t lport, uint16_t fport, size_t addrlen)
 {
-    // Addresses as they stand (network order), ports in network order, then the secret.
+    // The four values, then the secret.
     uint8_t buf[16 + 2 + 16 + 2 + sizeof tcp_iss_secret];
-    size_t n = 0;
-    std::memcpy(buf + n, laddr, addrlen);
-    n += addrlen;
-    buf[n++] = static_cast<uint8_t>(lport >> 8);
-    buf[n++] = static_cast<uint8_t>(lport);
-    std::memcpy(buf + n, faddr, addrlen);
-    n += addrlen;
-    buf[n++] = static_cast<uint8_t>(fport >> 8);
-    buf[n++] = static_cast<uint8_t>(fport);
+    size_t n = put_four(buf, laddr, faddr, lport, fport, addrlen);
     std::memcpy(buf + n, tcp_iss_secret, sizeof tcp_iss_secret);
     n += sizeof tcp_iss_secret;
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -84,16 +92,8 @@ uint32_t four_tuple_prf(char what, const void *laddr, const void *faddr, uint16_
 {
     draw_secret();
     uint8_t buf[1 + 16 + 2 + 16 + 2];
-    size_t n = 0;
-    buf[n++] = static_cast<uint8_t>(what);
-    std::memcpy(buf + n, laddr, addrlen);
-    n += addrlen;
-    buf[n++] = static_cast<uint8_t>(lport >> 8);
-    buf[n++] = static_cast<uint8_t>(lport);
-    std::memcpy(buf + n, faddr, addrlen);
-    n += addrlen;
-    buf[n++] = static_cast<uint8_t>(fport >> 8);
-    buf[n++] = static_cast<uint8_t>(fport);
+    buf[0] = static_cast<uint8_t>(what);
+    size_t n = 1 + put_four(buf + 1, laddr, faddr, lport, fport, addrlen);
     uint64_t key[2];
     std::memcpy(key, tcp_iss_secret, sizeof key);
     return static_cast<uint32_t>(siphash24(key, buf, n));

@@ -356,9 +356,11 @@ protected:
         EXPECT_TRUE(server.wait_for("ready", 60)) << server.output();
         Observed o;
         {
+            // Headers only (-s 128): the capture ring then holds thousands of frames, where
+            // whole-size slots held a handful and a burst of connections lost some.
             Program dump({"/bin/sh", "-c",
                           "exec /usr/sbin/ip netns exec " + peer_->ns() + " " + TCPDUMP +
-                              " -U --immediate-mode -n -i " + peer_->tap() + " -w " + cap + " host " + kOurAddr +
+                              " -U --immediate-mode -s 128 -n -i " + peer_->tap() + " -w " + cap + " host " + kOurAddr +
                               " 2>&1"});
             EXPECT_TRUE(dump.wait_for("listening on", 30)) << dump.output();
             usleep(200000);
@@ -452,9 +454,13 @@ TEST_F(Numbers, AnOnlookerCannotGuessTheNextOnes)
         Observed o = observe(round++);
         std::vector<long> low = low_ports();
         // Every one of them, as the capture saw them (a frame lost there leaves one pair less).
-        for (const auto *v : {&o.ports, &o.iss, &o.tsval, &o.ids, &o.answer_iss, &o.answer_tsval}) {
-            ASSERT_GE(v->size(), 18u);
-            ASSERT_LE(v->size(), 20u);
+        const std::pair<const char *, const std::vector<long> *> seen[] = {
+            {"ports", &o.ports},     {"sequence numbers", &o.iss}, {"timestamps", &o.tsval},
+            {"identifiers", &o.ids}, {"answers", &o.answer_iss},   {"answers' timestamps", &o.answer_tsval},
+        };
+        for (const auto &[name, v] : seen) {
+            ASSERT_GE(v->size(), 18u) << name;
+            ASSERT_LE(v->size(), 20u) << name;
         }
         ASSERT_EQ(o.udp_ports.size(), 20u);
         // What a blind guesser predicts from the last value: a port one below, an initial

@@ -261,6 +261,11 @@ TEST(Ipv6Peer, HostileNeighbourDiscovery)
         {"advert_of_a_group_address", false, ICMP6_STAT_BADNA},
     };
     Capture cap(p);
+    // Linux knows us for good meanwhile: its own probes of our address would be answered
+    // inside a row's window and read as the answer to that row's message.
+    ASSERT_EQ(p.in_ns("ip -6 neigh replace " + std::string(kOur6) + " lladdr " + kOurMac + " dev " + p.tap() +
+                      " nud permanent"),
+              0);
     for (const Row &r : rows) {
         std::vector<uint64_t> before = icmp6_stats(p);
         std::string out;
@@ -273,6 +278,7 @@ TEST(Ipv6Peer, HostileNeighbourDiscovery)
     }
     // The good row's sender is still known by its own address: no group one replaced it.
     EXPECT_NE(l.neighbour(kLinux6).find(l.linux_mac()), std::string::npos) << l.neighbour(kLinux6);
+    p.in_ns("ip -6 neigh del " + std::string(kOur6) + " dev " + p.tap());
     // Advertisements of our own address: logged, at most once a second whoever repeats them.
     for (int i = 0; i < 5; i++)
         shell("ip netns exec " + p.ns() + " /usr/bin/python3 " + ND_PEER + " row advert_of_our_address " + p.tap() +
