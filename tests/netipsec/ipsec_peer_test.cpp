@@ -572,7 +572,7 @@ protected:
     // other family); the machine hashes what it received against the same bytes made there.
     bool tcp_out_with_socket_policy(const Ends &e, uint16_t port)
     {
-        auto r = on_vm("rm -f /tmp/rx; { nc -l -p " + std::to_string(port) + " </dev/null >/tmp/rx & } ; sleep 1");
+        auto r = on_vm("rm -f /tmp/rx; { busybox setsid nc -l -p " + std::to_string(port) + " </dev/null >/tmp/rx 2>/dev/null & } ; sleep 1");
         if (!r.done)
             return false;
         // The request's tunnel end-points are of the outer family, the socket of the inner one.
@@ -730,22 +730,13 @@ protected:
         add_tshark_sas(idx, row);
         auto before = xfrm_stats(on_vm("cat /proc/net/xfrm_stat").out);
         int size = row.compressible ? 1200 : 56;
-        // Only a socket's own policy names a tunnel of the other family.
-        bool inner6_in4 = !e.inner_v4 && e.outer_v4;
-        if (e.inner_v4 && !e.outer_v4) {
-            // TCP from such a socket of ours to the machine, taken apart there and answered
-            // through its tunnel.
+        if (e.inner_v4 != e.outer_v4) {
+            // Only a socket's own policy names a tunnel of the other family: TCP from such a
+            // socket of ours to the machine, taken apart there and answered through its tunnel.
             long esp_in = stat_of("net.inet.esp.esp_stats", 11), ipip_in = stat_of("net.inet.ipip.ipip_stats", 0);
             EXPECT_TRUE(tcp_out_with_socket_policy(e, uint16_t(7000 + idx)));
             EXPECT_GT(stat_of("net.inet.esp.esp_stats", 11), esp_in);
             EXPECT_GT(stat_of("net.inet.ipip.ipip_stats", 0), ipip_in);
-        } else if (inner6_in4) {
-            // IPv6 sockets take no IPsec policy of their own yet: the machine's pings arrive and
-            // are taken apart, and our echo replies leave in the clear (Linux refuses them).
-            long esp_in = stat_of("net.inet.esp.esp_stats", 11), ipip_in = stat_of("net.inet.ipip.ipip_stats", 0);
-            on_vm("ping6 -c 2 -W 2 -I " + e.inner_theirs + " " + e.inner_ours + "; true");
-            EXPECT_GE(stat_of("net.inet.esp.esp_stats", 11), esp_in + 2);
-            EXPECT_GE(stat_of("net.inet.ipip.ipip_stats", 0), ipip_in + 2);
         } else {
             EXPECT_TRUE(vm_pings(e, size)) << "the machine to the manager";
             if (row.compressible) {
@@ -758,12 +749,8 @@ protected:
         }
         auto after = xfrm_stats(on_vm("cat /proc/net/xfrm_stat").out);
         for (auto &[name, v] : after) {
-            if (inner6_in4 && name == "XfrmInTmplMismatch")
-                continue;
             EXPECT_EQ(v, before[name]) << "Linux counted " << name;
         }
-        if (inner6_in4)
-            return;
         auto states = on_vm("/usr/sbin/ip -s xfrm state list | grep -E '^src|[0-9]+\\(packets\\)'");
         // Linux's inbound SAs (from us) accepted packets.
         size_t at = states.out.find("src " + e.ours + " dst " + e.theirs);
