@@ -111,6 +111,8 @@ protected:
                                  "add 192.0.2.1 192.0.2.2 ipcomp 0x1234 -m transport -C deflate;\n"
                                  "spdadd 192.0.2.1 192.0.2.2 1 -P in ipsec esp/transport//require;\n"
                                  "spdadd 192.0.2.1 192.0.2.2 17 -P in ipsec esp/transport//require;\n"
+                                 // UDP out asks for AH, for which there is no SA: output must acquire one.
+                                 "spdadd 192.0.2.2 192.0.2.1 17 -P out ipsec ah/transport//require;\n"
                                  "spdadd 192.0.2.2 192.0.2.1 1 -P out ipsec esp/transport//require;\n";
         int st = -1;
         std::string out = out_of("printf '%s' '" + conf + "' | " + tool(PFKEY) + " -c 2>&1", &st);
@@ -277,6 +279,47 @@ TEST_F(IpsecHostile, CheckedSettingsTakeOnlyTheirValues)
         std::string after = out_of(tool(SYSCTL) + " -n " + r.node + " 2>&1");
         EXPECT_EQ(after, r.taken ? std::string(r.value) + "\n" : before);
     }
+}
+
+// A datagram whose outbound policy asks for AH, with no AH SA: the send succeeds, a registered
+// PF_KEY socket hears SADB_ACQUIRE for AH to the peer, and nothing reaches the peer in the clear.
+TEST_F(IpsecHostile, OutputWithoutAnSaAcquiresAndSendsNothingInTheClear)
+{
+    int key = clib_socket(PLAT_AF_KEY, PLAT_SOCK_RAW, 2);
+    ASSERT_GE(key, 0);
+    const uint8_t reg[16] = {2, 7, 0, 2, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // REGISTER for AH
+    ASSERT_EQ(clib_write(key, reg, sizeof reg), ssize_t(sizeof reg));
+    // Linux listens where the datagram goes: a clear one would arrive.
+    std::string listen = "ip netns exec " + ns_ + " timeout 30 " + PYTHON3 +
+                         " -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                         "s.bind((\"192.0.2.1\", 7300)); s.settimeout(4); print(\"ready\", flush=True)\n"
+                         "try:\n  print(s.recv(64).decode())\nexcept socket.timeout:\n  print(\"nothing\")'";
+    FILE *linux_rx = popen(listen.c_str(), "r");
+    ASSERT_NE(linux_rx, nullptr);
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, linux_rx), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    uint8_t to[16] = {16, PLAT_AF_INET, 7300 >> 8, 7300 & 0xff, 192, 0, 2, 1};
+    EXPECT_EQ(clib_sendto(s, "clear?", 6, 0, to, sizeof to), 6) << "the send reports success while the SA is acquired";
+    bool acquired = false;
+    for (int i = 0; i < 50 && !acquired; i++) {
+        struct pollfd p = {key, POLLIN, 0};
+        if (clib_poll(&p, 1, 200) <= 0)
+            continue;
+        uint8_t msg[2048];
+        ssize_t n = clib_read(key, msg, sizeof msg);
+        acquired = n >= 16 && msg[1] == 6 && msg[3] == 2;  // SADB_ACQUIRE for AH
+    }
+    EXPECT_TRUE(acquired) << "no SADB_ACQUIRE for AH";
+    std::string got;
+    while (fgets(line, sizeof line, linux_rx) != nullptr)
+        got += line;
+    pclose(linux_rx);
+    EXPECT_EQ(got, "nothing\n") << "the datagram left in the clear";
+    clib_close(s);
+    clib_close(key);
 }
 
 }  // namespace
