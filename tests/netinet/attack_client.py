@@ -16,11 +16,13 @@ input ends.
                               failed and is tried again)
     connectmany HOST PORT N   N connections held open: "ready opened N"
     reuse PORT ADDR           binds (UDP and TCP) of the port with SO_REUSEPORT on 0.0.0.0,
-                              127.0.0.1 and ADDR, and with SO_REUSEADDR on 127.0.0.1: one line
-                              each, "udp 0.0.0.0 reuseport ok" or "... EADDRINUSE"; then counts
-                              what reaches the sockets that were bound: "got udp N tcp M"
-    reuseserve PORT           root's UDP socket and TCP listener on 0.0.0.0:PORT with
-                              SO_REUSEPORT: "got udp N tcp M" at the end
+                              127.0.0.1 and ADDR, and with SO_REUSEADDR on 127.0.0.1, then
+                              with SO_REUSEPORT on IPv6's :: (IPv6 only), ::1 and ::/dual (::
+                              taking IPv4 too): one line each, "udp 0.0.0.0 reuseport ok" or
+                              "... EADDRINUSE"; then counts what reaches the sockets that were
+                              bound: "got udp N tcp M"
+    reuseserve PORT           a UDP socket and TCP listener on 0.0.0.0:PORT and on [::]:PORT
+                              (IPv6 only) with SO_REUSEPORT: "got udp N tcp M" at the end
     sendto HOST PORT N        N datagrams and N connections (closed at once) to HOST:PORT
     unread-tcp HOST PORT N BUF
                               N connections with SO_RCVBUF BUF that never read
@@ -167,11 +169,21 @@ def connectmany(host, port, n):
     hold()
 
 
+def socket_for(proto, addr):
+    """A socket of the address's family; "::/dual" is :: with IPv4 taken too."""
+    v6 = ":" in addr
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET,
+                      socket.SOCK_DGRAM if proto == "udp" else socket.SOCK_STREAM)
+    if v6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0 if addr.endswith("/dual") else 1)
+    return s, addr.split("/")[0]
+
+
 def try_bind(proto, addr, port, opt):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if proto == "udp" else socket.SOCK_STREAM)
+    s, host = socket_for(proto, addr)
     s.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT if opt == "reuseport" else socket.SO_REUSEADDR, 1)
     try:
-        s.bind((addr, port))
+        s.bind((host, port))
         if proto == "tcp":
             s.listen(16)
         print("%s %s %s ok" % (proto, addr, opt), flush=True)
@@ -222,7 +234,8 @@ def reuse(port, addr):
     udp, tcp = [], []
     for proto, into in (("udp", udp), ("tcp", tcp)):
         for a, opt in (("0.0.0.0", "reuseport"), ("127.0.0.1", "reuseport"), (addr, "reuseport"),
-                       ("127.0.0.1", "reuseaddr")):
+                       ("127.0.0.1", "reuseaddr"), ("::", "reuseport"), ("::1", "reuseport"),
+                       ("::/dual", "reuseport")):
             s = try_bind(proto, a, port, opt)
             if s is not None:
                 into.append(s)
@@ -231,19 +244,23 @@ def reuse(port, addr):
 
 def reuseserve(port):
     port = int(port)
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
-    u.bind(("0.0.0.0", port))
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    t.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
-    t.bind(("0.0.0.0", port))
-    t.listen(64)
-    count_until_eof([u], [t])
+    udp, tcp = [], []
+    for addr in ("0.0.0.0", "::"):
+        u, host = socket_for("udp", addr)
+        u.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
+        u.bind((host, port))
+        udp.append(u)
+        t, host = socket_for("tcp", addr)
+        t.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
+        t.bind((host, port))
+        t.listen(64)
+        tcp.append(t)
+    count_until_eof(udp, tcp)
 
 
 def sendto(host, port, n):
     port, n = int(port), int(n)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
     for i in range(n):
         s.sendto(b"d%d" % i, (host, port))
         time.sleep(0.01)

@@ -234,21 +234,24 @@ TEST_F(Attack, ARootServerWithAThreadPerConnectionLeavesProcsForTheRest)
 
 // ---- Ports ----------------------------------------------------------------------------------
 
-// A service of one user on a port with SO_REUSEPORT: another user binds that port on no
-// address (the wildcard, the loopback, the interface address), whatever reuse option it sets,
-// and every datagram and connection reaches the owner; sockets of one user still share.
+// A service of one user on a port with SO_REUSEPORT, on IPv4 and IPv6: another user binds
+// that port on no address of either family (the wildcards, the loopbacks, the interface
+// address), whatever reuse option it sets, and every datagram and connection reaches the
+// owner; sockets of one user still share.
 TEST_F(Attack, NoUserTakesOverAPortOfAnother)
 {
     struct Row {
         uid_t owner, other;
         std::map<std::string, std::string> binds;  // "udp 0.0.0.0 reuseport": "ok" / "EADDRINUSE"
     };
-    // The last bind meets the program's own SO_REUSEPORT socket on 127.0.0.1 (or the owner's
-    // wildcard one), which shares nothing with SO_REUSEADDR alone: refused in every row.
+    // The SO_REUSEADDR bind meets the program's own SO_REUSEPORT socket on 127.0.0.1 (or the
+    // owner's wildcard one), which shares nothing with SO_REUSEADDR alone: refused in every
+    // row. The owner holds the port on IPv6's :: too; ::/dual is :: taking IPv4 as well.
     auto all = [](const std::string &v) {
         std::map<std::string, std::string> m;
         for (const char *p : {"udp", "tcp"}) {
-            for (const char *b : {"0.0.0.0 reuseport", "127.0.0.1 reuseport", "192.0.2.2 reuseport"})
+            for (const char *b : {"0.0.0.0 reuseport", "127.0.0.1 reuseport", "192.0.2.2 reuseport", ":: reuseport",
+                                  "::1 reuseport", "::/dual reuseport"})
                 m[std::string(p) + " " + b] = v;
             m[std::string(p) + " 127.0.0.1 reuseaddr"] = "EADDRINUSE";
         }
@@ -256,7 +259,8 @@ TEST_F(Attack, NoUserTakesOverAPortOfAnother)
     };
     auto root_joins = all("ok");
     for (const char *p : {"udp ", "tcp "})
-        root_joins[std::string(p) + "0.0.0.0 reuseport"] = "EADDRINUSE";
+        for (const char *b : {"0.0.0.0 reuseport", ":: reuseport", "::/dual reuseport"})
+            root_joins[std::string(p) + b] = "EADDRINUSE";
     const Row rows[] = {
         {0, kNobody, all("EADDRINUSE")},
         {kNobody, kOther, all("EADDRINUSE")},
@@ -279,10 +283,12 @@ TEST_F(Attack, NoUserTakesOverAPortOfAnother)
             EXPECT_EQ(from_link.exit_code(), 0) << from_link.describe();
             korvan_test::ChildRun local = bounded(py(0, {"sendto", "127.0.0.1", ps, "10"}));
             EXPECT_EQ(local.exit_code(), 0) << local.describe();
+            korvan_test::ChildRun local6 = bounded(py(0, {"sendto", "::1", ps, "10"}));
+            EXPECT_EQ(local6.exit_code(), 0) << local6.describe();
             usleep(500000);
             owner.write_input("");
             ASSERT_TRUE(owner.wait_for("got", 30)) << owner.output();
-            EXPECT_NE(owner.output().find("got udp 30 tcp 30"), std::string::npos) << owner.output();
+            EXPECT_NE(owner.output().find("got udp 40 tcp 40"), std::string::npos) << owner.output();
         }
     }
 }
