@@ -398,8 +398,8 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
                        "class ltap0 ctl root bandwidth 5% priority 6 control\n";
     for (size_t i = 0; i < std::size(kFlows); i++) {
         std::string n = "c" + std::to_string(i);
-        conf +=
-            "class ltap0 " + n + " root bandwidth " + std::to_string(static_cast<int>(kFlows[i].share * 100)) + "% qlimit 200\n";
+        conf += "class ltap0 " + n + " root bandwidth " + std::to_string(static_cast<int>(kFlows[i].share * 100)) +
+                "% qlimit 200\n";
         conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto udp\n";
         conf += "filter ltap0 " + n + " dport " + std::to_string(kFlows[i].port) + " proto tcp\n";
     }
@@ -413,9 +413,10 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
         EXPECT_NEAR(ours, f.share, f.share * 0.1) << "port " << f.port;
         EXPECT_NEAR(ours, linux, linux * 0.1) << "port " << f.port;
     }
-    // TCP flows back off to what their class leaves them, as Linux's do. The ACK-clocked bursts
-    // of the fastest class meet CBQ's estimator: it comes out some 10 % under its share
-    // (0.35 of 0.40, Linux's 0.38), so the bound here is 15 %.
+    // TCP flows back off to what their class leaves them, as Linux's do. A segment the class
+    // refuses is ENOBUFS to our TCP, which starts again from one segment (Linux's qdisc holds
+    // its flow back instead): the fastest class comes out some 10 % under its share (0.35 of
+    // 0.40, Linux's 0.38), so the bound here is 15 %.
     for (const flow &f : kFlows) {
         double ours = our_tcp_bps[f.port] / 10e6, linux = linux_tcp_bps[f.port] / 10e6;
         std::printf("port %d: configured %.3f, ours (CBQ, TCP) %.3f, Linux's htb (TCP) %.3f of 10 Mbit/s\n", f.port,
