@@ -32,8 +32,9 @@
 struct korvan_self;
 struct work_thread;
 
-#define SIMRADIO_RXQ_MAX   256
-#define SIMRADIO_FRAME_MAX 4096 /* the largest datagram taken off the medium */
+#define SIMRADIO_RXQ_MAX    256
+#define SIMRADIO_FRAME_MAX  4096 /* the largest datagram taken off the medium */
+#define SIMRADIO_GROUPQ_MAX 64   /* group frames held while stations sleep */
 
 /* The node record, with the rate-control state of the node. */
 struct simradio_node {
@@ -66,6 +67,8 @@ struct simradio_softc {
     struct callout sc_rate_ch;   /* rate control */
     struct callout sc_ps_ch;     /* a station's doze after idle traffic */
     int sc_dozing;               /* a station in power save, asleep between beacons */
+    uint32_t sc_group_until;     /* a dozing station hears group frames until this tick */
+    struct ifq sc_groupq;        /* an access point's group frames while stations sleep */
     struct mbuf *sc_beacon;
     struct ieee80211_beacon_offsets sc_bo;
     struct ieee80211_amrr sc_amrr;
@@ -110,6 +113,10 @@ void simradio_ps_begin(struct simradio_softc *sc);
 void simradio_ps_end(struct simradio_softc *sc);
 void simradio_ps_traffic(struct simradio_softc *sc);
 int simradio_ps_heard(struct simradio_softc *sc, struct mbuf *m);
+/* An access point's group frames while stations sleep: held (1) until a beacon announces them,
+ * then sent after it. */
+int simradio_ps_hold_group(struct simradio_softc *sc, struct mbuf *m);
+void simradio_ps_release_group(struct simradio_softc *sc);
 
 /* Control (simradio_ctl.cpp). */
 int simradio_ioctl(struct ifnet *ifp, unsigned long cmd, void *data);

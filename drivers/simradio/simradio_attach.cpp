@@ -170,6 +170,7 @@ void release(struct simradio_softc *sc, bool ient_registered)
     callout_stop(&sc->sc_beacon_ch);
     callout_stop(&sc->sc_rate_ch);
     callout_stop(&sc->sc_ps_ch);
+    ifq_purge(&sc->sc_groupq);
     intrq_remove(&sc->sc_rxq);
     if (sc->sc_attached) {
         struct ifnet *ifp = simradio_ifp(sc);
@@ -205,6 +206,7 @@ int simradio_attach(struct device *, struct device *dev, void *)
     sc->sc_tsf_offset = -static_cast<int64_t>(simradio_now_us());
     callout_init(&sc->sc_rate_ch);
     callout_init(&sc->sc_ps_ch);
+    ifq_init(&sc->sc_groupq, SIMRADIO_GROUPQ_MAX);
     intrq_init(&sc->sc_rxq, simradio_rx_input, SIMRADIO_RXQ_MAX);
     char why[160];
     if (simradio_parse_options(dev->dv_options, dev->dv_unit, &sc->sc_cfg, why, sizeof why) != 0) {

@@ -41,6 +41,7 @@ void start_beacons(struct simradio_softc *sc)
 void stop_beacons(struct simradio_softc *sc)
 {
     callout_stop(&sc->sc_beacon_ch);
+    ifq_purge(&sc->sc_groupq);
     if (sc->sc_beacon != nullptr)
         m_freem(sc->sc_beacon);
     sc->sc_beacon = nullptr;

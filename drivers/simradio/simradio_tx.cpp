@@ -103,6 +103,10 @@ void send_data(struct simradio_softc *sc, struct mbuf *m)
         ieee80211_free_node(ni);
         return;
     }
+    if (!(m->m_flags & M_PWR_SAV) && simradio_ps_hold_group(sc, m)) {
+        ieee80211_free_node(ni);
+        return;
+    }
     m->m_flags &= ~M_PWR_SAV;
     simradio_ps_traffic(sc);
     bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
@@ -227,7 +231,9 @@ void simradio_beacon(void *arg)
     struct ieee80211com *ic = &sc->sc_ic;
     if (ic->ic_state != IEEE80211_S_RUN || sc->sc_beacon == nullptr)
         return;
-    ieee80211_beacon_update(ic, ic->ic_bss, &sc->sc_bo, sc->sc_beacon, 0);
+    ieee80211_beacon_update(ic, ic->ic_bss, &sc->sc_bo, sc->sc_beacon, ifq_poll(&sc->sc_groupq) != nullptr);
+    bool announced = sc->sc_bo.bo_tim != nullptr && ic->ic_opmode == IEEE80211_M_HOSTAP &&
+                     (sc->sc_bo.bo_tim[4] & IEEE80211_TIM_BITCTL_MCAST);
     struct mbuf *m = m_copypacket(sc->sc_beacon, M_DONTWAIT);
     if (m != nullptr) {
         // A private copy: the sequence number is the radio's to set.
@@ -236,6 +242,8 @@ void simradio_beacon(void *arg)
                               static_cast<uint16_t>(sc->sc_beacon_seq++ << IEEE80211_SEQ_SEQ_SHIFT));
             simradio_transmit(sc, m, ic->ic_bss, 0);
             simradio_count(&sc->sc_ev_beacon);
+            if (announced)
+                simradio_ps_release_group(sc);
         } else
             m_freem(m);
     }

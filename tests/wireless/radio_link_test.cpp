@@ -288,6 +288,16 @@ TEST(RadioLink, SleepingStationGetsWhatTheAccessPointHeld)
     EXPECT_GE(tshark_count(net.sta_pcap, "wlan.fc.type_subtype == 0x24 && wlan.fc.pwrmgt == 0 && wlan.sa == " + sta), 1)
         << "the station woke for them";
     EXPECT_GE(tshark_count(net.sta_pcap, "icmp.type == 8 && wlan.da == " + sta), 3) << "the requests reached it";
+    // Group frames wait for a beacon that announces them: the access point forgets the
+    // station's link address, and its broadcast request reaches the dozing station.
+    EXPECT_EQ(net.ap.tool("arp", {"-d", "10.80.0.2"}).exit_code(), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto again = net.ap.run({"ping", "-c", "2", "-i", "1", "-W", "5", "10.80.0.2"});
+    EXPECT_EQ(again.exit_code(), 0) << again.describe() << net.sta.log();
+    EXPECT_GE(tshark_count(net.ap_pcap, "wlan.fc.type_subtype == 8 && wlan.tim.bmapctl.multicast == 1"), 1)
+        << "a beacon announced group frames";
+    EXPECT_GE(tshark_count(net.sta_pcap, "arp.opcode == 2 && wlan.sa == " + sta), 1)
+        << "the dozing station heard the broadcast request and answered";
     for (const auto &p : {net.ap_pcap, net.sta_pcap})
         EXPECT_EQ(tshark_count(p, "_ws.malformed || _ws.expert.severity == error"), 0) << p;
     // Power save off: the station stays awake and the pings come at once.
