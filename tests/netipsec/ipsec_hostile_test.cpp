@@ -86,34 +86,45 @@ protected:
                  "ip link set " + tap_ + " netns " + ns_,
                  "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
                  n + "addr add 192.0.2.1/24 dev " + tap_,
+                 n + "addr add 192.0.2.5/24 dev " + tap_,
                  n + "link set " + tap_ + " up",
                  n + "link set lo up",
                  tool(IFCONFIG) + " ltap0 inet 192.0.2.2 netmask 255.255.255.0 up",
+                 // An inner address of ours for tunnel mode, and a far one behind the namespace.
+                 tool(IFCONFIG) + " ltap0 inet 198.51.100.2 netmask 255.255.255.255 alias",
+                 tool(ROUTE) + " -q add -host 203.0.113.1 192.0.2.1",
              })
             if (!step_ok(s))
                 return;
         // The manager's SAs for what the namespace sends, and ICMP with the namespace under ESP
         // both ways (the echo requests of the good rows come in ESP and are answered in ESP).
         const std::string ek = "0x00112233445566778899aabbccddeeff", ak = "0x0123456789abcdef0123456789abcdef01234567";
-        const std::string conf = "flush;\nspdflush;\n"
-                                 "add 192.0.2.1 192.0.2.2 esp 0x1001 -m transport -r 32 -E aes-cbc " +
-                                 ek + " -A hmac-sha1 " + ak +
-                                 ";\n"
-                                 "add 192.0.2.2 192.0.2.1 esp 0x1002 -m transport -r 32 -E aes-cbc " +
-                                 ek + " -A hmac-sha1 " + ak +
-                                 ";\n"
-                                 "add 192.0.2.1 192.0.2.2 esp 0x3001 -m tunnel -r 32 -E aes-cbc " +
-                                 ek + " -A hmac-sha1 " + ak +
-                                 ";\n"
-                                 "add 192.0.2.1 192.0.2.2 ah 0x2001 -m transport -r 32 -A hmac-sha1 " +
-                                 ak +
-                                 ";\n"
-                                 "add 192.0.2.1 192.0.2.2 ipcomp 0x1234 -m transport -C deflate;\n"
-                                 "spdadd 192.0.2.1 192.0.2.2 1 -P in ipsec esp/transport//require;\n"
-                                 "spdadd 192.0.2.1 192.0.2.2 17 -P in ipsec esp/transport//require;\n"
-                                 // UDP out asks for AH, for which there is no SA: output must acquire one.
-                                 "spdadd 192.0.2.2 192.0.2.1 17 -P out ipsec ah/transport//require;\n"
-                                 "spdadd 192.0.2.2 192.0.2.1 1 -P out ipsec esp/transport//require;\n";
+        const std::string conf =
+            "flush;\nspdflush;\n"
+            "add 192.0.2.1 192.0.2.2 esp 0x1001 -m transport -r 32 -E aes-cbc " +
+            ek + " -A hmac-sha1 " + ak +
+            ";\n"
+            "add 192.0.2.2 192.0.2.1 esp 0x1002 -m transport -r 32 -E aes-cbc " +
+            ek + " -A hmac-sha1 " + ak +
+            ";\n"
+            "add 192.0.2.1 192.0.2.2 esp 0x3001 -m tunnel -r 32 -E aes-cbc " +
+            ek + " -A hmac-sha1 " + ak +
+            ";\n"
+            "add 192.0.2.1 192.0.2.2 ah 0x2001 -m transport -r 32 -A hmac-sha1 " +
+            ak +
+            ";\n"
+            "add 192.0.2.1 192.0.2.2 ipcomp 0x1234 -m transport -C deflate;\n"
+            // The tunnel's far end is an address of its own: SAs between the same two addresses
+            // share one head whatever their mode, and output takes the newest.
+            "add 192.0.2.2 192.0.2.5 esp 0x3002 -m tunnel -r 32 -E null \"\" -A hmac-sha1 " +
+            ak +
+            ";\n"
+            "spdadd 198.51.100.2 203.0.113.1 any -P out ipsec esp/tunnel/192.0.2.2-192.0.2.5/require;\n"
+            "spdadd 192.0.2.1 192.0.2.2 1 -P in ipsec esp/transport//require;\n"
+            "spdadd 192.0.2.1 192.0.2.2 17 -P in ipsec esp/transport//require;\n"
+            // UDP out asks for AH, for which there is no SA: output must acquire one.
+            "spdadd 192.0.2.2 192.0.2.1 17 -P out ipsec ah/transport//require;\n"
+            "spdadd 192.0.2.2 192.0.2.1 1 -P out ipsec esp/transport//require;\n";
         int st = -1;
         std::string out = out_of("printf '%s' '" + conf + "' | " + tool(PFKEY) + " -c 2>&1", &st);
         if (st != 0)
@@ -320,6 +331,55 @@ TEST_F(IpsecHostile, OutputWithoutAnSaAcquiresAndSendsNothingInTheClear)
     EXPECT_EQ(got, "nothing\n") << "the datagram left in the clear";
     clib_close(s);
     clib_close(key);
+}
+
+// The DF bit of a tunnel's outer IPv4 header under each setting of net.inet.ipsec.dfbit (0
+// clear, 1 set, 2 copied from the inner header), for an inner packet with DF (a TCP SYN) and
+// one without (a UDP datagram), as the namespace sees the ESP (NULL cipher: the inner header is
+// readable behind the ESP header).
+TEST_F(IpsecHostile, TunnelOuterDfFollowsTheSetting)
+{
+    std::string before = out_of(tool(SYSCTL) + " -n net.inet.ipsec.dfbit");
+    const std::string sniff =
+        "ip netns exec " + ns_ + " timeout 30 " + PYTHON3 +
+        " -c 'from scapy.all import *\n"
+        "conf.verb = 0\n"
+        "t = AsyncSniffer(iface=conf.route.route(\"192.0.2.2\")[0], count=1, timeout=10, "
+        "filter=\"ip proto 50 and src host 192.0.2.2 and dst host 192.0.2.5\")\n"
+        "t.start(); time.sleep(1); print(\"ready\", flush=True); t.join()\n"
+        "b = bytes(t.results[0][IP]) if t.results else b\"\"\n"
+        "print(\"none\" if len(b) < 40 else \"outer %d inner %d\" % (b[6] >> 6 & 1, b[34] >> 6 & 1))'";
+    for (int setting : {0, 1, 2})
+        for (bool tcp : {true, false}) {
+            SCOPED_TRACE("dfbit " + std::to_string(setting) + (tcp ? ", TCP" : ", UDP"));
+            ASSERT_EQ(sh(tool(SYSCTL) + " net.inet.ipsec.dfbit=" + std::to_string(setting) + " >/dev/null"), 0);
+            FILE *rx = popen(sniff.c_str(), "r");
+            ASSERT_NE(rx, nullptr);
+            char line[128] = {};
+            ASSERT_NE(fgets(line, sizeof line, rx), nullptr);
+            ASSERT_STREQ(line, "ready\n");
+            int s = clib_socket(PLAT_AF_INET, tcp ? PLAT_SOCK_STREAM : PLAT_SOCK_DGRAM, 0);
+            ASSERT_GE(s, 0);
+            uint8_t from[16] = {16, PLAT_AF_INET, 0, 0, 198, 51, 100, 2};
+            uint8_t to[16] = {16, PLAT_AF_INET, 7400 >> 8, 7400 & 0xff, 203, 0, 113, 1};
+            ASSERT_EQ(clib_bind(s, from, sizeof from), 0);
+            if (tcp) {
+                int on = 1;
+                clib_ioctl(s, PLAT_FIONBIO, &on);
+                clib_connect(s, to, sizeof to);  // the SYN is all that is needed
+            } else {
+                EXPECT_EQ(clib_sendto(s, "df?", 3, 0, to, sizeof to), 3);
+            }
+            std::string got;
+            while (fgets(line, sizeof line, rx) != nullptr)
+                got += line;
+            pclose(rx);
+            clib_close(s);
+            int inner = tcp ? 1 : 0;
+            int outer = setting == 2 ? inner : setting;
+            EXPECT_EQ(got, "outer " + std::to_string(outer) + " inner " + std::to_string(inner) + "\n");
+        }
+    sh(tool(SYSCTL) + " net.inet.ipsec.dfbit=" + before + " >/dev/null");
 }
 
 }  // namespace
