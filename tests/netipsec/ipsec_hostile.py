@@ -64,6 +64,11 @@ def raw_deflate(data):
     return c.compress(data) + c.flush()
 
 
+def frag_needed(spi, mtu=1200):
+    quoted = IP(src=THEM, dst=US, proto=50, len=1400) / Raw(struct.pack("!II", spi, 1))
+    return IP(src=US, dst=THEM) / ICMP(type=3, code=4, nexthopmtu=mtu) / Raw(bytes(quoted))
+
+
 def udp_to_7100(data):
     return IP(src=US, dst=THEM) / UDP(sport=4000, dport=7100) / Raw(data)
 
@@ -131,6 +136,9 @@ ROWS = {
     # UDP to port 7100, where the inbound policy asks for ESP: in the clear, and in ESP
     "clear_to_protected": lambda: send(udp_to_7100(b"clear")) or "sent",
     "udp_in_esp": lambda: send(esp_sa(0x1001).encrypt(udp_to_7100(b"in esp"), seq_num=90)) or "sent",
+    # "fragmentation needed" from the namespace about ESP we sent, under a live SA and under none
+    "pmtu_live_sa": lambda: send(frag_needed(0x1002)) or "sent",
+    "pmtu_no_sa": lambda: send(frag_needed(0xbeef)) or "sent",
     # a second good echo request (a fresh sequence number: the first one's is used)
     "good_ping_again": lambda: good_ping(seq=100),
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -96,8 +97,9 @@ protected:
              })
             if (!step_ok(s))
                 return;
-        // The manager's SAs for what the namespace sends, and ICMP with the namespace under ESP
-        // both ways (the echo requests of the good rows come in ESP and are answered in ESP).
+        // The manager's SAs for what the namespace sends, and its ICMP to the namespace under ESP
+        // (the echo requests of the good rows come in ESP and are answered in ESP; ICMP errors
+        // from the namespace come in the clear, as routers send them).
         const std::string ek = "0x00112233445566778899aabbccddeeff", ak = "0x0123456789abcdef0123456789abcdef01234567";
         const std::string conf =
             "flush;\nspdflush;\n"
@@ -120,7 +122,6 @@ protected:
             ak +
             ";\n"
             "spdadd 198.51.100.2 203.0.113.1 any -P out ipsec esp/tunnel/192.0.2.2-192.0.2.5/require;\n"
-            "spdadd 192.0.2.1 192.0.2.2 1 -P in ipsec esp/transport//require;\n"
             "spdadd 192.0.2.1 192.0.2.2 17 -P in ipsec esp/transport//require;\n"
             // UDP out asks for AH, for which there is no SA: output must acquire one.
             "spdadd 192.0.2.2 192.0.2.1 17 -P out ipsec ah/transport//require;\n"
@@ -380,6 +381,33 @@ TEST_F(IpsecHostile, TunnelOuterDfFollowsTheSetting)
             EXPECT_EQ(got, "outer " + std::to_string(outer) + " inner " + std::to_string(inner) + "\n");
         }
     sh(tool(SYSCTL) + " net.inet.ipsec.dfbit=" + before + " >/dev/null");
+}
+
+// ICMP "fragmentation needed" quoting our ESP lowers the path MTU to the peer only when the
+// quoted SPI names a live SA of ours.
+TEST_F(IpsecHostile, FragmentationNeededAboutOurEspSetsThePathMtu)
+{
+    auto mtu = [&] {
+        std::string out = out_of(tool(ROUTE) + " -n get 192.0.2.1 2>&1");
+        size_t head = out.find("mtu");
+        size_t nl = head == std::string::npos ? head : out.find('\n', head);
+        if (nl == std::string::npos)
+            return std::string("(no table) ") + out;
+        std::istringstream values(out.substr(nl + 1));
+        std::vector<std::string> cols;
+        for (std::string v; values >> v;)
+            cols.push_back(v);
+        return cols.size() > 6 ? cols[6] : std::string("(short) ") + out;
+    };
+    std::string before = mtu();
+    EXPECT_EQ(row("pmtu_no_sa"), "sent\n");
+    usleep(500000);
+    EXPECT_EQ(mtu(), before) << "a report about an SPI of no SA of ours";
+    EXPECT_EQ(row("pmtu_live_sa"), "sent\n");
+    std::string after;
+    for (int i = 0; i < 50 && (after = mtu()) == before; i++)
+        usleep(100000);
+    EXPECT_EQ(after, "1200");
 }
 
 }  // namespace
