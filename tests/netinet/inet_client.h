@@ -60,11 +60,10 @@ inline int add_address(const char *ifname, uint32_t addr_host, int prefixlen)
 }
 
 constexpr uint32_t kSiocAifaddrIn6 = 0x8078691au;  // add an IPv6 alias (in6_aliasreq, 120 bytes)
-constexpr uint32_t kIn6IffNodad = 0x20;
 
 // Gives the manager's interface `ifname` an IPv6 address (16 bytes) with a prefix of that
-// length, without duplicate address detection (a test's link has nobody else on it): 0 or an
-// errno.
+// length: 0 or an errno. The address is tentative until duplicate address detection passed
+// (about a second; clients may not ask to skip it).
 inline int add_address6(const char *ifname, const uint8_t addr[16], int prefixlen)
 {
     int s = clib_socket(PLAT_AF_INET6, PLAT_SOCK_DGRAM, 0);
@@ -82,7 +81,6 @@ inline int add_address6(const char *ifname, const uint8_t addr[16], int prefixle
         int bits = prefixlen - 8 * i;
         mask[8 + i] = uint8_t(bits >= 8 ? 0xff : bits <= 0 ? 0 : 0xff << (8 - bits));
     }
-    put_le32(req, 100, kIn6IffNodad);
     put_le32(req, 112, 0xffffffffu);  // valid and preferred lifetimes: infinite
     put_le32(req, 116, 0xffffffffu);
     int error = clib_ioctl(s, kSiocAifaddrIn6, req) < 0 ? errno : 0;

@@ -17,7 +17,8 @@ namespace peertest {
 
 constexpr const char *kLinuxAddr = "192.0.2.1";
 constexpr const char *kOurAddr = "192.0.2.2";
-// With IPv6 on the link (and duplicate address detection off on both sides).
+// With IPv6 on the link (Linux's side without duplicate address detection; ours passes its own
+// about a second after the fixture is made).
 constexpr const char *kLinuxAddr6 = "2001:db8::1";
 constexpr const char *kOurAddr6 = "2001:db8::2";
 
