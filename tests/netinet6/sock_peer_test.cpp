@@ -265,6 +265,88 @@ TEST(Ipv6Sockets, TcpBothWaysByUnmodifiedPrograms)
     EXPECT_GT(cap.count("eth.src == " + std::string(kOurMac) + " && tcp && ipv6.src == " + kOur6), 100u);
 }
 
+// More unmodified programs over IPv6, each way where both ends make sense: iperf3 -6 (TCP,
+// and UDP from us), nc -6 carrying a file (SHA-256 compared), and dig -6 asking Linux's
+// dnsmasq over UDP and TCP.
+TEST(Ipv6Sockets, IperfNetcatAndDigBothWays)
+{
+    NEED_ROOT();
+    Sockets6 l;
+    ASSERT_TRUE(l.ok);
+    const std::string dir = l.p.root() + "/nc";
+    ASSERT_EQ(shell("mkdir -p " + dir + " && head -c 1000000 /dev/urandom > " + dir + "/blob"), 0);
+    const std::string want = sha256_of(dir + "/blob");
+    Capture cap(l.p);
+
+    // iperf3: ours the client of Linux's server (TCP, then UDP), then Linux the client of ours.
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "iperf3 UDP" : "iperf3 TCP");
+        auto server = l.linux_bg("iperf3 -s -1 --forceflush -p 8201");
+        ASSERT_TRUE(server->wait_for("Server listening", 20)) << server->output();
+        std::vector<std::string> words = {"iperf3", "-6", "-c", kLinux6, "-p", "8201", "-t", "2"};
+        if (udp)
+            words.insert(words.end(), {"-u", "-b", "20M"});
+        korvan_test::ChildRun run = l.ours(words, 60);
+        EXPECT_EQ(run.exit_code(), 0) << run.describe();
+        EXPECT_NE(run.out.find("receiver"), std::string::npos) << run.out;
+        server->wait_exit(20);
+    }
+    {
+        auto server = l.ours_bg({"iperf3", "-s", "-1", "--forceflush", "-p", "8202"});
+        ASSERT_TRUE(server->wait_for("Server listening", 20)) << server->output();
+        std::string out = l.linux_run("iperf3 -6 -c " + std::string(kOur6) + " -p 8202 -t 2");
+        EXPECT_NE(out.find("receiver"), std::string::npos) << out;
+        EXPECT_EQ(server->wait_exit(20), 0) << server->output();
+    }
+
+    // nc -6: a file each way.
+    {
+        auto sink = l.linux_bg("sh -c 'nc -6 -l 8203 > " + dir + "/got1'");
+        korvan_test::ChildRun run;
+        ASSERT_TRUE(eventually([&] {
+            run = l.ours({"sh", "-c", "nc -6 -N " + std::string(kLinux6) + " 8203 < " + dir + "/blob"}, 60);
+            return run.exit_code() == 0;
+        })) << run.describe();
+        sink->wait_exit(30);
+        EXPECT_EQ(sha256_of(dir + "/got1"), want);
+    }
+    {
+        auto sink = l.ours_bg({"sh", "-c", "nc -6 -l 8204 > " + dir + "/got2"});
+        std::string out;
+        ASSERT_TRUE(eventually([&] {
+            out = l.linux_run("sh -c 'nc -6 -N " + std::string(kOur6) + " 8204 < " + dir + "/blob'");
+            return out.empty();
+        })) << out;
+        sink->wait_exit(30);
+        EXPECT_EQ(sha256_of(dir + "/got2"), want);
+    }
+
+    // dig -6 against dnsmasq on Linux's side, over UDP and TCP.
+    auto dns =
+        l.linux_bg("dnsmasq -k --conf-file=/dev/null --bind-interfaces --listen-address=" + std::string(kLinux6) +
+                   " --port=53 --no-resolv --no-hosts --user=root --pid-file=" + l.p.root() +
+                   "/dnsmasq.pid --address=/peer.test/2001:db8::99 --log-facility=-");
+    ASSERT_TRUE(dns->wait_for("started", 20)) << dns->output();
+    for (const char *how : {"+notcp", "+tcp"}) {
+        SCOPED_TRACE(how);
+        korvan_test::ChildRun run;
+        EXPECT_TRUE(eventually([&] {
+            run = l.ours(
+                {"dig", "-6", "@" + std::string(kLinux6), "peer.test", "AAAA", "+short", "+time=3", "+tries=1", how},
+                30);
+            return trim(run.out) == "2001:db8::99";
+        })) << run.describe();
+    }
+    cap.tshark_options("-o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE -d tcp.port==8201-8204,data "
+                       "-d udp.port==8201-8204,data");
+    EXPECT_EQ(cap.fields("eth.src == " + std::string(kOurMac) +
+                             " && (_ws.malformed || _ws.expert.severity >= error || tcp.checksum.status == 0 || "
+                             "udp.checksum.status == 0)",
+                         {"frame.number", "_ws.col.Info"}),
+              "");
+    EXPECT_GT(cap.count("eth.src == " + std::string(kOurMac) + " && dns && ipv6.src == " + kOur6), 1u);
+}
+
 // The manager's counters of a statistics node (net.inet6.<proto>.stats).
 std::vector<uint64_t> stats_of(const Peer &p, int proto, int node, size_t n)
 {
