@@ -1,5 +1,6 @@
 // TCP through the manager against the Linux kernel's own, in the same run: bulk throughput
-// (iperf3) from a client of the manager to a Linux receiver across the TAP and back, a 1-byte
+// (iperf3) from a client of the manager to a Linux receiver across the TAP and back, over IPv4
+// and over IPv6, a 1-byte
 // request/response round trip, and connections per second; against the same programs between
 // two namespaces joined by a veth pair.
 //
@@ -166,13 +167,14 @@ double iperf_bps(const std::string &json)
     return atof(json.c_str() + json.find(':', at) + 1);
 }
 
-// Bulk from the client's side (reverse: from the server's side) through iperf3; Gbit/s.
-double bulk(const Setup &s, bool ours, bool reverse)
+// Bulk from the client's side (reverse: from the server's side) through iperf3, over IPv4 or
+// IPv6; Gbit/s.
+double bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false)
 {
     Proc srv = spawn(in_ns(ours ? s.ns : s.nsb, {IPERF3, "-s", "-1", "-p", "9100"}));
     usleep(400000);
-    std::vector<std::string> cli = {IPERF3, "-c", ours ? "192.0.2.1" : "198.51.100.2", "-p", "9100",
-                                    "-t", std::to_string(kBulkSeconds), "-J"};
+    const char *to = ipv6 ? (ours ? "2001:db8::1" : "2001:db8:1::2") : (ours ? "192.0.2.1" : "198.51.100.2");
+    std::vector<std::string> cli = {IPERF3, "-c", to, "-p", "9100", "-t", std::to_string(kBulkSeconds), "-J"};
     if (reverse)
         cli.push_back("-R");
     Proc c = spawn(ours ? via_manager(s.root, cli) : in_ns(s.nsa, cli));
@@ -272,18 +274,29 @@ int driver(bool offload)
         teardown(s);
         return 1;
     }
+    // IPv6 on the same link (Linux's side without duplicate address detection; ours has passed
+    // its own by the time the first IPv6 run comes).
+    must("ip -n " + s.ns + " addr add 2001:db8::1/64 dev " + s.tap + " nodad");
+    const uint8_t ours6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    if (int error = inet_client::add_address6("ltap0", ours6, 64)) {
+        fprintf(stderr, "bench-tcp: the manager's ltap0 takes no IPv6 address: %s\n", strerror(error));
+        teardown(s);
+        return 1;
+    }
     must("ip netns add " + s.nsa);
     must("ip netns add " + s.nsb);
     must("ip link add kbt" + id + "va netns " + s.nsa + " type veth peer name kbt" + id + "vb netns " + s.nsb);
     must("ip -n " + s.nsa + " addr add 198.51.100.1/24 dev kbt" + id + "va");
     must("ip -n " + s.nsb + " addr add 198.51.100.2/24 dev kbt" + id + "vb");
+    must("ip -n " + s.nsa + " addr add 2001:db8:1::1/64 dev kbt" + id + "va nodad");
+    must("ip -n " + s.nsb + " addr add 2001:db8:1::2/64 dev kbt" + id + "vb nodad");
     must("ip -n " + s.nsa + " link set kbt" + id + "va up");
     must("ip -n " + s.nsb + " link set kbt" + id + "vb up");
     must("ip -n " + s.nsa + " link set lo up");
     must("ip -n " + s.nsb + " link set lo up");
 
     printf("tcp_tap_offload %d\n", offload ? 1 : 0);
-    std::vector<double> otx, vtx, orx, vrx, orr, vrr, oc, vc;
+    std::vector<double> otx, vtx, orx, vrx, orr, vrr, oc, vc, otx6, vtx6, orx6, vrx6;
     for (int run = 0; run < kRuns; ++run) {
         otx.push_back(bulk(s, true, false));
         vtx.push_back(bulk(s, false, false));
@@ -293,6 +306,10 @@ int driver(bool offload)
         vrr.push_back(round_trip(s, false));
         oc.push_back(conns(s, true));
         vc.push_back(conns(s, false));
+        otx6.push_back(bulk(s, true, false, true));
+        vtx6.push_back(bulk(s, false, false, true));
+        orx6.push_back(bulk(s, true, true, true));
+        vrx6.push_back(bulk(s, false, true, true));
     }
     printf("tcp_bulk_send_gbps_manager %.2f\n", median(otx));
     printf("tcp_bulk_send_gbps_veth %.2f\n", median(vtx));
@@ -302,6 +319,10 @@ int driver(bool offload)
     printf("tcp_rr_us_veth %.2f\n", median(vrr));
     printf("tcp_conns_per_s_manager %.0f\n", median(oc));
     printf("tcp_conns_per_s_veth %.0f\n", median(vc));
+    printf("tcp6_bulk_send_gbps_manager %.2f\n", median(otx6));
+    printf("tcp6_bulk_send_gbps_veth %.2f\n", median(vtx6));
+    printf("tcp6_bulk_recv_gbps_manager %.2f\n", median(orx6));
+    printf("tcp6_bulk_recv_gbps_veth %.2f\n", median(vrx6));
     double rr = median(vrr) > 0 ? median(orr) / median(vrr) : 0;
     // The bulk figure: the slower of the two directions against the veth's same direction.
     double bulk_tx = median(vtx) > 0 ? median(otx) / median(vtx) : 0;
@@ -309,6 +330,13 @@ int driver(bool offload)
     printf("ratio_bulk_send_vs_veth %.2f\n", bulk_tx);
     printf("ratio_bulk_recv_vs_veth %.2f\n", bulk_rx);
     printf("ratio_rr_vs_veth %.2f\n", rr);
+    // IPv6: the slower direction against the veth's IPv6, and against our own IPv4 bulk.
+    double bulk6_tx = median(vtx6) > 0 ? median(otx6) / median(vtx6) : 0;
+    double bulk6_rx = median(vrx6) > 0 ? median(orx6) / median(vrx6) : 0;
+    printf("ratio_tcp6_bulk_vs_veth %.2f\n", std::min(bulk6_tx, bulk6_rx));
+    double own_tx = median(otx) > 0 ? median(otx6) / median(otx) : 0;
+    double own_rx = median(orx) > 0 ? median(orx6) / median(orx) : 0;
+    printf("ratio_tcp6_bulk_vs_tcp_bulk %.2f\n", std::min(own_tx, own_rx));
     teardown(s);
     printf("ratio_bulk_vs_veth %.2f\n", std::min(bulk_tx, bulk_rx));
     return 0;

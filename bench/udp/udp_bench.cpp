@@ -1,7 +1,7 @@
 // UDP through the manager against the Linux kernel's own, in the same run: datagrams per second
 // of 64 and 1472 bytes from a client of the manager to a Linux receiver across the TAP, and a
-// 1-byte request/response round trip, against the same worker between two namespaces joined by
-// a veth pair.
+// 1-byte request/response round trip over IPv4 and over IPv6, against the same worker between
+// two namespaces joined by a veth pair.
 //
 // The driver (run as root) makes a namespace with the TAP the manager's ltap driver opens, a
 // second pair of namespaces with a veth, starts the manager of this build, gives its interface
@@ -60,6 +60,25 @@ struct sockaddr_in address(const char *ip, int port)
     return a;
 }
 
+// An IPv4 or (with a colon in it) IPv6 address; *len its size.
+struct sockaddr_storage either_address(const char *ip, int port, socklen_t *len)
+{
+    struct sockaddr_storage st{};
+    if (strchr(ip, ':') == nullptr) {
+        struct sockaddr_in a = address(ip, port);
+        memcpy(&st, &a, sizeof a);
+        *len = sizeof a;
+        return st;
+    }
+    auto *a6 = reinterpret_cast<struct sockaddr_in6 *>(&st);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET6, ip, &a6->sin6_addr) != 1)
+        die("address");
+    *len = sizeof *a6;
+    return st;
+}
+
 // ---- The worker ------------------------------------------------------------------------------
 
 // Counts what arrives until `seconds` pass without a datagram after the first; prints the rate
@@ -109,17 +128,18 @@ int send_worker(const char *ip, int port, size_t size, double seconds)
     return 0;
 }
 
-int echo_worker(int port)
+int echo_worker(const char *any, int port)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = address("0.0.0.0", port);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
+    socklen_t len = 0;
+    struct sockaddr_storage a = either_address(any, port, &len);
+    int s = socket(a.ss_family, SOCK_DGRAM, 0);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), len) < 0)
         die("bind");
     printf("ready\n");
     fflush(stdout);
     char b[16];
     for (;;) {
-        struct sockaddr_in from{};
+        struct sockaddr_storage from{};
         socklen_t fl = sizeof from;
         struct pollfd p = {s, POLLIN, 0};
         if (poll(&p, 1, 20000) <= 0)
@@ -140,10 +160,15 @@ double cpu_us()
 
 int rr_worker(const char *ip, int port, int rounds)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = address(ip, port);
-    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0)
-        die("connect");
+    socklen_t len = 0;
+    struct sockaddr_storage a = either_address(ip, port, &len);
+    int s = socket(a.ss_family, SOCK_DGRAM, 0);
+    // (An IPv6 source may still be in duplicate address detection for a moment.)
+    for (int tries = 0; connect(s, reinterpret_cast<struct sockaddr *>(&a), len) < 0; ++tries) {
+        if (errno != EADDRNOTAVAIL || tries == 100)
+            die("connect");
+        usleep(100000);
+    }
     // A blocking receive with a time-out: a lost datagram is sent again.
     struct timeval tmo = {1, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tmo, sizeof tmo);
@@ -191,13 +216,15 @@ double blast(const Setup &s, bool ours, size_t size)
     return pps;
 }
 
-// The mean round trip in microseconds (and the client's own CPU time per round trip).
-double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *client_cpu_us = nullptr)
+// The mean round trip in microseconds (and the client's own CPU time per round trip), over
+// IPv4 or IPv6.
+double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *client_cpu_us = nullptr, bool ipv6 = false)
 {
-    Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", "9001"}));
+    Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", ipv6 ? "::" : "0.0.0.0", "9001"}));
     if (line_of(e) != "ready")
         die("echo server");
-    std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9001", std::to_string(rounds)};
+    const char *to = ipv6 ? (ours ? "2001:db8::1" : "2001:db8:1::2") : (ours ? "192.0.2.1" : "198.51.100.2");
+    std::vector<std::string> rr = {s.self, "--rr", to, "9001", std::to_string(rounds)};
     Proc c = spawn(ours ? via_manager(s.root, rr) : in_ns(s.nsa, rr));
     double us = 0, cpu = 0;
     if (sscanf(line_of(c).c_str(), "%lf %lf", &us, &cpu) < 1)
@@ -348,18 +375,28 @@ int driver(const char *self)
         teardown(s);
         return 1;
     }
+    // IPv6 on the same link (Linux's side without duplicate address detection).
+    must("ip -n " + s.ns + " addr add 2001:db8::1/64 dev " + s.tap + " nodad");
+    const uint8_t ours6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    if (int error = inet_client::add_address6("ltap0", ours6, 64)) {
+        fprintf(stderr, "bench-udp: the manager's ltap0 takes no IPv6 address: %s\n", strerror(error));
+        teardown(s);
+        return 1;
+    }
 
     must("ip netns add " + s.nsa);
     must("ip netns add " + s.nsb);
     must("ip link add kbu" + id + "va netns " + s.nsa + " type veth peer name kbu" + id + "vb netns " + s.nsb);
     must("ip -n " + s.nsa + " addr add 198.51.100.1/24 dev kbu" + id + "va");
     must("ip -n " + s.nsb + " addr add 198.51.100.2/24 dev kbu" + id + "vb");
+    must("ip -n " + s.nsa + " addr add 2001:db8:1::1/64 dev kbu" + id + "va nodad");
+    must("ip -n " + s.nsb + " addr add 2001:db8:1::2/64 dev kbu" + id + "vb nodad");
     must("ip -n " + s.nsa + " link set kbu" + id + "va up");
     must("ip -n " + s.nsb + " link set kbu" + id + "vb up");
     must("ip -n " + s.nsa + " link set lo up");
     must("ip -n " + s.nsb + " link set lo up");
 
-    std::vector<double> o64, v64, o1472, v1472, orr, vrr;
+    std::vector<double> o64, v64, o1472, v1472, orr, vrr, orr6, vrr6;
     for (int run = 0; run < kRuns; ++run) {
         o64.push_back(blast(s, true, 64));
         v64.push_back(blast(s, false, 64));
@@ -367,6 +404,8 @@ int driver(const char *self)
         v1472.push_back(blast(s, false, 1472));
         orr.push_back(round_trip(s, true));
         vrr.push_back(round_trip(s, false));
+        orr6.push_back(round_trip(s, true, kRounds, nullptr, true));
+        vrr6.push_back(round_trip(s, false, kRounds, nullptr, true));
     }
     printf("udp_pps_64_manager %.0f\n", median(o64));
     printf("udp_pps_64_veth %.0f\n", median(v64));
@@ -374,9 +413,14 @@ int driver(const char *self)
     printf("udp_pps_1472_veth %.0f\n", median(v1472));
     printf("udp_rr_us_manager %.2f\n", median(orr));
     printf("udp_rr_us_veth %.2f\n", median(vrr));
+    printf("udp6_rr_us_manager %.2f\n", median(orr6));
+    printf("udp6_rr_us_veth %.2f\n", median(vrr6));
     profile_round_trip(s);
     double ratio = median(vrr) > 0 ? median(orr) / median(vrr) : 0;
     teardown(s);
+    // IPv6 against Linux's IPv6, and against our own IPv4 round trip.
+    printf("ratio_udp6_rr_vs_veth %.2f\n", median(vrr6) > 0 ? median(orr6) / median(vrr6) : 0);
+    printf("ratio_udp6_rr_vs_udp_rr %.2f\n", median(orr) > 0 ? median(orr6) / median(orr) : 0);
     printf("ratio_udp_rr_vs_veth %.2f\n", ratio);
     return 0;
 }
@@ -389,8 +433,8 @@ int main(int argc, char **argv)
         return recv_worker(atoi(argv[2]));
     if (argc >= 6 && strcmp(argv[1], "--send") == 0)
         return send_worker(argv[2], atoi(argv[3]), size_t(atoi(argv[4])), atof(argv[5]));
-    if (argc >= 3 && strcmp(argv[1], "--echo") == 0)
-        return echo_worker(atoi(argv[2]));
+    if (argc >= 4 && strcmp(argv[1], "--echo") == 0)
+        return echo_worker(argv[2], atoi(argv[3]));
     if (argc >= 5 && strcmp(argv[1], "--rr") == 0)
         return rr_worker(argv[2], atoi(argv[3]), atoi(argv[4]));
     return driver(argv[0]);
