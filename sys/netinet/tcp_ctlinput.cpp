@@ -60,6 +60,30 @@ void message_size(const struct sockaddr_in *sin, const uint8_t *ip)
     tp->t_pmtud_ip_hl = static_cast<uint16_t>(iph_hlen(ip) / 4);
 }
 
+// A report of trouble on the way to a connection's peer.
+void notify_tcb(struct tcpcb *tp, struct socket *so, int error)
+{
+    if (tp == nullptr || so == nullptr)
+        return;
+    // A working connection rides out unreachable reports (RFC 1122 4.2.3.9); one that is still
+    // being set up takes it as its error once it has retried a while.
+    if (tp->t_state == TCPS_ESTABLISHED && (error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN))
+        return;
+    if (tp->t_state < TCPS_ESTABLISHED && tp->t_rxtshift > 3 && tp->t_softerror)
+        so->so_error = static_cast<uint16_t>(error);
+    else
+        tp->t_softerror = static_cast<short>(error);
+    wakeup(&so->so_timeo);
+    sorwakeup(so);
+    sowwakeup(so);
+}
+
+// The same for an IPv6 block (in6_pcbnotify's callers hand it one).
+void tcp6_notify(struct in6pcb *in6p, int error)
+{
+    notify_tcb(static_cast<struct tcpcb *>(in6p->in6p_ppcb), in6p->in6p_socket, error);
+}
+
 }  // namespace
 
 extern "C" {
@@ -113,7 +137,7 @@ void *tcp6_ctlinput(int cmd, const struct sockaddr *sa, void *param)
         return nullptr;
     if (cmd < 0 || cmd >= PRC6_NCMDS)
         return nullptr;
-    auto notify = reinterpret_cast<in6_pcb_notify_fn>(tcp_notify);
+    in6_pcb_notify_fn notify = tcp6_notify;
     auto *ip6cp = static_cast<struct ip6ctlparam *>(param);
     if (PRC_IS_REDIRECT(cmd)) {
         notify = in6_rtchange;
@@ -169,24 +193,8 @@ void tcp6_mtudisc_callback(struct in6_addr *faddr)
     }
 }
 
-void tcp_notify(struct inpcb *inp, int error)
-{
-    struct tcpcb *tp = tcb_of(inp);
-    struct socket *so = inp->inp_socket;
-    if (tp == nullptr || so == nullptr)
-        return;
-    // A working connection rides out unreachable reports (RFC 1122 4.2.3.9); one that is still
-    // being set up takes it as its error once it has retried a while.
-    if (tp->t_state == TCPS_ESTABLISHED && (error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN))
-        return;
-    if (tp->t_state < TCPS_ESTABLISHED && tp->t_rxtshift > 3 && tp->t_softerror)
-        so->so_error = static_cast<uint16_t>(error);
-    else
-        tp->t_softerror = static_cast<short>(error);
-    wakeup(&so->so_timeo);
-    sorwakeup(so);
-    sowwakeup(so);
-}
+void tcp_notify(struct inpcb *inp, int error) { notify_tcb(tcb_of(inp), inp->inp_socket, error); }
+
 
 void tcp_quench_tcb(struct tcpcb *tp)
 {
