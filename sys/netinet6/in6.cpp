@@ -18,6 +18,7 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
+#include "sys/route/rt_learned.h"
 #include "sys/socket/domain.h"
 
 extern "C" {
@@ -633,6 +634,7 @@ void in6_purgeaddr(struct ifaddr *ifa)
     ifa_remove(ifp, ifa);
     if (!global_list_remove(ia))
         printf("Couldn't unlink in6_ifaddr from in6_ifaddr\n");
+    rt_learned_release(&nd6_autoaddr_bound, &ia->ia6_learned);
     if (struct nd_prefix *pr = ia->ia6_ndpr) {
         pr->ndpr_refcnt--;
         ia->ia6_ndpr = nullptr;
@@ -670,6 +672,7 @@ int in6_if_up(struct ifnet *ifp)
             nd6_dad_start(ifa, static_cast<int>(arc4random() % hz));
     }
     in6_ifattach(ifp, nullptr);
+    nd6_rs_start(ifp);
     return 0;
 }
 

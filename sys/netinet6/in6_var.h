@@ -42,6 +42,8 @@ struct in6_ifaddr {
     struct {
         struct in6_multi_mship *lh_first;
     } ia6_memberships;              /* groups joined for this address */
+    int32_t ia6_learned;            /* made by an advertisement (counted against
+                                       nd6_autoaddr_maxlearned) */
 };
 
 #define ia_ifp ia_ifa.ifa_ifp

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "sys/netif/if.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -51,6 +52,29 @@ int sysctl_rht0(SYSCTLFN_ARGS)
     return 0;
 }
 
+// Turning router advertisements on makes every interface that is up solicit them at once,
+// as if it had just come up.
+int sysctl_accept_rtadv(SYSCTLFN_ARGS)
+{
+    int value = ip6_accept_rtadv;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &value;
+    int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr)
+        return error;
+    bool was = ip6_accept_rtadv != 0;
+    ip6_accept_rtadv = value;
+    if (!was && value != 0) {
+        struct ifnet *ifp;
+        IFNET_FOREACH(ifp)
+        {
+            if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING))
+                nd6_rs_start(ifp);
+        }
+    }
+    return 0;
+}
+
 // The router and prefix lists; extra name components are refused.
 int sysctl_net_inet6_icmp6_nd6(SYSCTLFN_ARGS)
 {
@@ -84,7 +108,8 @@ void sysctl_net_inet6_ip6_setup(struct sysctllog **log)
     int_node(log, ip6, "redirect", 2, &ip6_sendredirects);
     int_node(log, ip6, "hlim", 3, &ip6_defhlim);
     int_node(log, ip6, "maxfragpackets", 9, &ip6_maxfragpackets);
-    int_node(log, ip6, "accept_rtadv", 12, &ip6_accept_rtadv);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "accept_rtadv",
+                   nullptr, sysctl_accept_rtadv, 0, &ip6_accept_rtadv, 0, CTL_NET, PF_INET6, ip6, 12, CTL_EOL);
     int_node(log, ip6, "keepfaith", 13, &ip6_keepfaith);
     int_node(log, ip6, "log_interval", 14, &ip6_log_interval);
     int_node(log, ip6, "hdrnestlimit", 15, &ip6_hdrnestlimit);
@@ -107,6 +132,10 @@ void sysctl_net_inet6_ip6_setup(struct sysctllog **log)
                    sysctl_rht0, 0, &ip6_rht0, 0, CTL_NET, PF_INET6, ip6, CTL_CREATE, CTL_EOL);
     // The neighbour cache's bound of entries made on a sender's word alone.
     rt_learned_sysctl_setup(log, &nd6_bound, PF_INET6, ip6, "nd6_", "Neighbour entries");
+    // What router advertisements may make the host hold.
+    rt_learned_sysctl_setup(log, &nd6_rtr_bound, PF_INET6, ip6, "nd6_rtr_", "Default routers");
+    rt_learned_sysctl_setup(log, &nd6_pfx_bound, PF_INET6, ip6, "nd6_pfx_", "Advertised prefixes");
+    rt_learned_sysctl_setup(log, &nd6_autoaddr_bound, PF_INET6, ip6, "nd6_autoaddr_", "Autoconfigured addresses");
 
 }
 

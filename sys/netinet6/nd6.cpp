@@ -190,6 +190,9 @@ void nd6_llinfo_timer(void *arg)
 
 void draw_reachable(struct nd_ifinfo *nd) { nd->reachable = nd6_compute_reachable(nd->basereachable); }
 
+// Addresses whose valid lifetime ended go, those past their preferred lifetime are
+// deprecated; a temporary address that ends or is deprecated gets a successor first (the walk
+// starts again when one was made: the list changed).
 void expire_addresses()
 {
     uint32_t t = now();
@@ -197,12 +200,25 @@ void expire_addresses()
     while (ia != nullptr) {
         struct in6_ifaddr *next = ia->ia_next;
         const struct in6_addrlifetime &lt = ia->ia6_lifetime;
+        bool temporary = ip6_use_tempaddr && (ia->ia6_flags & IN6_IFF_TEMPORARY);
         if (lt.ia6t_vltime != ND6_INFINITE_LIFETIME && lt.ia6t_expire != 0 && lt.ia6t_expire < t) {
+            bool regen = temporary && regen_tmpaddr(ia) == 0;
             in6_purgeaddr(&ia->ia_ifa);
+            if (regen)
+                next = in6_ifaddr;
         } else if (lt.ia6t_pltime != ND6_INFINITE_LIFETIME && lt.ia6t_preferred != 0 && lt.ia6t_preferred < t) {
+            bool was = ia->ia6_flags & IN6_IFF_DEPRECATED;
             ia->ia6_flags |= IN6_IFF_DEPRECATED;
+            if (temporary && !was && regen_tmpaddr(ia) == 0)
+                next = in6_ifaddr;
         } else {
             ia->ia6_flags &= ~IN6_IFF_DEPRECATED;
+            // Its successor comes a little before it is deprecated, so that one is always
+            // preferred.
+            if (temporary && lt.ia6t_pltime != ND6_INFINITE_LIFETIME && lt.ia6t_preferred != 0 &&
+                lt.ia6t_preferred - t <= tireal_ti_small(static_cast<uint32_t>(ip6_temp_regen_advance)) &&
+                regen_tmpaddr(ia) == 0)
+                next = in6_ifaddr;
         }
         ia = next;
     }
@@ -509,19 +525,40 @@ void nd6_llinfo_settimer(struct llinfo_nd6 *ln, long ticks)
     callout_reset(&ln->ln_timer_ch, static_cast<int>(ticks), nd6_llinfo_timer, ln);
 }
 
-struct llinfo_nd6 *nd6_free(struct rtentry *rt, int)
+// A default router's stale entry is kept while the router's lifetime lasts (the collector
+// comes back then); a router that goes takes the routes through it, and the prefix states and
+// the choice of default router no longer count it.
+struct llinfo_nd6 *nd6_free(struct rtentry *rt, int gc)
 {
     struct llinfo_nd6 *ln = ln_of(rt);
     struct llinfo_nd6 *next = ln->ln_next;
     callout_stop(&ln->ln_timer_ch);
-    if (ln->ln_router)
+    struct nd_defrouter *dr = nullptr;
+    if (!ip6_forwarding) {
+        dr = defrouter_lookup(&key6(rt), rt->rt_ifp);
+        if (dr != nullptr && dr->expire != 0 && ln->ln_state == ND6_LLINFO_STALE && gc) {
+            uint32_t t = now();
+            long ticks = dr->expire > t ? static_cast<long>(ti_tireal_small(dr->expire - t)) * hz
+                                        : static_cast<long>(nd6_gctimer) * hz;
+            nd6_llinfo_settimer(ln, ticks);
+            return next;
+        }
+    }
+    if (ln->ln_router || dr != nullptr)
         rt6_flush(&key6(rt), rt->rt_ifp);
+    if (dr != nullptr) {
+        ln->ln_state = ND6_LLINFO_INCOMPLETE;
+        pfxlist_onlink_check();
+        defrouter_select();
+    }
     rtrequest(RTM_DELETE, rt_key(rt), nullptr, rt_mask(rt), 0, nullptr);
     return next;
 }
 
 void nd6_purge(struct ifnet *ifp)
 {
+    nd6_rs_stop(ifp);
+    nd6_rtr_purge(ifp);
     for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr;) {
         struct nd_prefix *next = pr->ndpr_next;
         if (pr->ndpr_ifp == ifp) {
@@ -540,6 +577,8 @@ void nd6_purge(struct ifnet *ifp)
         else
             ln = ln->ln_next;
     }
+    if (!ip6_forwarding && ip6_accept_rtadv)
+        defrouter_select();
 }
 
 void nd6_nud_hint(struct rtentry *rt, const struct in6_addr *dst6, int force)
@@ -638,12 +677,15 @@ struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from,
     default:
         break;
     }
+    if (updated && ln->ln_router && !ip6_forwarding && ip6_accept_rtadv)
+        defrouter_select();
     return rt;
 }
 
 void nd6_timer(void *arg)
 {
     callout_reset(static_cast<struct callout *>(arg), nd6_prune * hz, nd6_timer, arg);
+    nd6_defrtr_timer();
     expire_addresses();
     expire_prefixes();
 }
@@ -932,7 +974,14 @@ int nd6_ioctl(unsigned long ucmd, void *data, struct ifnet *ifp)
         return 0;
     }
     case SIOCSNDFLUSH_IN6:
+        defrouter_reset();
+        defrouter_select();
+        return 0;
     case SIOCSRTRFLUSH_IN6:
+        defrouter_reset();
+        while (nd_defrouter_head != nullptr)
+            defrtrlist_del(nd_defrouter_head);
+        defrouter_select();
         return 0;
     case SIOCSPFXFLUSH_IN6:
         for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr;) {
@@ -949,9 +998,21 @@ int nd6_ioctl(unsigned long ucmd, void *data, struct ifnet *ifp)
             pr = next;
         }
         return 0;
-    case SIOCGDRLST_IN6:
+    case SIOCGDRLST_IN6: {
         std::memset(bytes + 16, 0, 296 - 16);
+        int i = 0;
+        for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr && i < 10; dr = dr->dr_next, i++) {
+            uint8_t *e = bytes + 16 + 28 * i;
+            struct in6_addr a = dr->rtaddr;
+            in6_clearscope(&a);
+            std::memcpy(e, &a, 16);
+            e[16] = dr->flags;
+            put_le16(e, 18, dr->rtlifetime);
+            put_le32(e, 20, seconds_of(dr->expire));
+            put_le16(e, 24, static_cast<uint16_t>(dr->ifp->if_index));
+        }
         return 0;
+    }
     case SIOCGPRLST_IN6: {
         std::memset(bytes + 16, 0, 2016 - 16);
         int i = 0;
@@ -967,6 +1028,14 @@ int nd6_ioctl(unsigned long ucmd, void *data, struct ifnet *ifp)
             uint32_t expire = prefix_expiry(pr);
             put_le32(e, 32, expire == 0x7fffffffu ? expire : seconds_of(expire));
             put_le16(e, 36, pr->ndpr_ifp->if_index);
+            int n = 0;
+            for (struct nd_pfxrouter *pfr = pr->ndpr_advrtrs; pfr != nullptr; pfr = pfr->pfr_next, n++)
+                if (n < 10) {
+                    struct in6_addr r = pfr->router->rtaddr;
+                    in6_clearscope(&r);
+                    std::memcpy(e + 40 + 16 * n, &r, 16);
+                }
+            put_le16(e, 38, static_cast<uint16_t>(n));
         }
         return 0;
     }
@@ -987,7 +1056,24 @@ int nd6_sysctl(int name, void *oldp, size_t *oldlenp, const void *newp, size_t, 
     auto *where = static_cast<uint8_t *>(oldp);
     switch (name) {
     case ND6_SYSCTL_DRLIST:
-        break;  // no default routers are kept yet
+        for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr; dr = dr->dr_next) {
+            uint8_t rec[ND6_DRLIST_RECLEN];
+            std::memset(rec, 0, sizeof rec);
+            struct sockaddr_in6 a;
+            sockaddr_in6_init(&a, &dr->rtaddr);
+            if (sa6_recoverscope(&a) != 0)
+                log(LOG_ERR, "scope error in router list (%s)\n", ip6_sprintf(&dr->rtaddr));
+            std::memcpy(rec, &a, sizeof a);
+            rec[28] = dr->flags;
+            put_le16(rec, 30, dr->rtlifetime);
+            put_le32(rec, 32, seconds_of(dr->expire));
+            put_le16(rec, 36, static_cast<uint16_t>(dr->ifp->if_index));
+            if (where != nullptr && needed + sizeof rec <= given)
+                if (int error = sysctl_copyout(l, rec, where + needed, sizeof rec))
+                    return error;
+            needed += sizeof rec;
+        }
+        break;
     case ND6_SYSCTL_PRLIST:
         for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next) {
             uint8_t rec[ND6_PRLIST_RECLEN];
@@ -1012,12 +1098,25 @@ int nd6_sysctl(int name, void *oldp, size_t *oldlenp, const void *newp, size_t, 
             put_le32(rec, 48, pr->ndpr_stateflags);
             put_le32(rec, 52, static_cast<uint32_t>(pr->ndpr_refcnt));
             put_le16(rec, 56, static_cast<uint16_t>(pr->ndpr_ifp->if_index));
-            put_le16(rec, 58, 0);  // advertising routers: none are kept yet
+            int routers = 0;
+            for (struct nd_pfxrouter *pfr = pr->ndpr_advrtrs; pfr != nullptr; pfr = pfr->pfr_next)
+                routers++;
+            put_le16(rec, 58, static_cast<uint16_t>(routers));
             if (where != nullptr && needed + sizeof rec <= given) {
                 if (int error = sysctl_copyout(l, rec, where + needed, sizeof rec))
                     return error;
             }
             needed += sizeof rec;
+            for (struct nd_pfxrouter *pfr = pr->ndpr_advrtrs; pfr != nullptr; pfr = pfr->pfr_next) {
+                struct sockaddr_in6 a;
+                sockaddr_in6_init(&a, &pfr->router->rtaddr);
+                if (sa6_recoverscope(&a) != 0)
+                    log(LOG_ERR, "scope error in prefix list (%s)\n", ip6_sprintf(&pfr->router->rtaddr));
+                if (where != nullptr && needed + sizeof a <= given)
+                    if (int error = sysctl_copyout(l, &a, where + needed, sizeof a))
+                        return error;
+                needed += sizeof a;
+            }
         }
         break;
     case ND6_SYSCTL_MAXQUEUELEN:

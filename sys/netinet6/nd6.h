@@ -162,7 +162,28 @@ void nd6_dad_duplicated(struct ifaddr *ifa);
 void nd6_dad_ns_input(struct ifaddr *ifa);
 void nd6_dad_na_input(struct ifaddr *ifa);
 
-/* ---- Prefixes and default routers (the list the address ioctls and advertisements fill). */
+/* ---- Default routers (RFC 4861 6.3.4, preferences of RFC 4191) and prefixes. */
+struct nd_defrouter {
+    struct nd_defrouter *dr_next;
+    struct nd_defrouter *dr_prev;
+    struct in6_addr rtaddr; /* link-local, zone embedded */
+    uint8_t flags;          /* of the last advertisement; ND_RA_FLAG_RTPREF_MASK: preference */
+    uint16_t rtlifetime;    /* seconds */
+    uint32_t expire;        /* stack time */
+    struct ifnet *ifp;
+    int32_t installed;      /* its ::/0 route is in the table */
+    int32_t learned;        /* counted against nd6_rtr_maxlearned */
+};
+/* The routers in descending order of preference (equal ones in order of arrival). */
+extern struct nd_defrouter *nd_defrouter_head, *nd_defrouter_tail;
+
+/* A router that advertised a prefix, on the prefix's list. */
+struct nd_pfxrouter {
+    struct nd_pfxrouter *pfr_next;
+    struct nd_pfxrouter **pfr_prevp;
+    struct nd_defrouter *router;
+};
+
 struct nd_prefix {
     struct ifnet *ndpr_ifp;
     struct nd_prefix *ndpr_next;
@@ -176,9 +197,10 @@ struct nd_prefix {
     uint32_t ndpr_lastupdate;
     uint32_t ndpr_raf;   /* ND6_PRAF_* */
     uint32_t ndpr_stateflags;
-    void *ndpr_advrtrs;
+    struct nd_pfxrouter *ndpr_advrtrs;
     uint8_t ndpr_plen;
     int32_t ndpr_refcnt;
+    int32_t ndpr_learned; /* made by an advertisement (counted against nd6_pfx_maxlearned) */
 };
 #define ND6_PRAF_ONLINK 0x1
 #define ND6_PRAF_AUTO   0x2
@@ -194,17 +216,70 @@ struct nd_prefixctl {
     uint32_t ndpr_raf;
 };
 
+/* Router preference of an advertisement's flags byte: 1 high, 0 medium (also the reserved
+   value), -1 low. */
+#define ND_RA_FLAG_RTPREF_MASK 0x18
+int rtpref(const struct nd_defrouter *dr);
+
+struct nd_defrouter *defrouter_lookup(const struct in6_addr *addr, const struct ifnet *ifp);
+void defrouter_select(void);
+void defrouter_addreq(struct nd_defrouter *dr);
+void defrouter_delreq(struct nd_defrouter *dr);
+void defrouter_reset(void);
+void defrtrlist_del(struct nd_defrouter *dr);
+/* Enters a router heard in an advertisement (or updates the known one): the entry, or null
+   when it has lifetime 0, could not be made, or the bound of routers was reached. */
+struct nd_defrouter *defrtrlist_update(const struct nd_defrouter *heard);
+void nd6_rtmsg(int cmd, struct rtentry *rt);
+
 extern struct nd_prefix *nd_prefix_head;
 struct nd_prefix *nd6_prefix_lookup(const struct nd_prefixctl *key);
-int nd6_prelist_add(const struct nd_prefixctl *pr, void *dr, struct nd_prefix **newp);
+int nd6_prelist_add(const struct nd_prefixctl *pr, struct nd_defrouter *dr, struct nd_prefix **newp);
 void prelist_remove(struct nd_prefix *pr);
 int nd6_prefix_onlink(struct nd_prefix *pr);
 int nd6_prefix_offlink(struct nd_prefix *pr);
 void pfxlist_onlink_check(void);
-/* No router list is kept yet: the host has no default routers of its own. */
+struct nd_pfxrouter *pfxrtr_lookup(struct nd_prefix *pr, const struct nd_defrouter *dr);
+void pfxrtr_add(struct nd_prefix *pr, struct nd_defrouter *dr);
+struct nd_pfxrouter *find_pfxlist_reachable_router(struct nd_prefix *pr);
+int in6_init_prefix_ltimes(struct nd_prefix *pr);
 int nd6_defrouter_list_empty(void);
 void rt6_flush(const struct in6_addr *gateway, struct ifnet *ifp);
 int nd6_setdefaultiface(int ifindex);
+/* Every router and prefix of an interface that goes away. */
+void nd6_rtr_purge(struct ifnet *ifp);
+/* Deletes the routers whose lifetime ended. */
+void nd6_defrtr_timer(void);
+
+/* What router advertisements may make a host hold: routers, prefixes and autoconfigured
+   addresses are each bounded (net.inet6.ip6.nd6_rtr_*, nd6_pfx_*, nd6_autoaddr_*), the ones
+   refused counted, so that a flood of made-up routers and prefixes fills no memory. */
+extern const struct rt_learned nd6_rtr_bound, nd6_pfx_bound, nd6_autoaddr_bound;
+extern int nd6_rtr_maxlearned, nd6_pfx_maxlearned, nd6_autoaddr_maxlearned;
+
+/* ---- Router solicitations and advertisements. */
+void nd6_rs_input(struct mbuf *m, int off, int icmp6len);
+void nd6_ra_input(struct mbuf *m, int off, int icmp6len);
+/* A host that accepts advertisements solicits them when an interface comes up (RFC 4861
+   6.3.7: up to three solicitations four seconds apart after a random delay below one
+   second, until an advertisement is taken); nd6_rs_stop ends it for an interface. */
+void nd6_rs_start(struct ifnet *ifp);
+void nd6_rs_stop(struct ifnet *ifp);
+void nd6_rs_output(struct ifnet *ifp);
+#define ND6_MAX_RTR_SOLICITATIONS 3
+#define ND6_RTR_SOLICITATION_INTERVAL 4 /* s */
+/* 1 when ifp takes router advertisements (the global switch and the interface's flag). */
+int nd6_accepts_rtadv(const struct ifnet *ifp);
+
+/* ---- Temporary addresses (RFC 4941). */
+int in6_tmpifadd(const struct in6_ifaddr *ia0, int forcegen, int dad_delay);
+int regen_tmpaddr(const struct in6_ifaddr *ia0);
+
+/* Building and sending the stack's own neighbour-discovery messages: a packet of len bytes
+   with room for the link header, and its checksum and output (counted as type, per-interface
+   slot). */
+struct mbuf *nd6_message_mbuf(int len);
+void nd6_message_send(struct mbuf *m, struct ifnet *ifp, int icmplen, int multicast, int flags, int type, int slot);
 
 /* The router and prefix lists as net.inet6.icmp6.nd6_drlist and nd6_prlist read them (40-byte
    router records, 60-byte prefix records each followed by 28 bytes per advertising router,
@@ -214,6 +289,7 @@ int nd6_setdefaultiface(int ifindex);
 #define ND6_SYSCTL_PRLIST 20
 #define ND6_SYSCTL_MAXQUEUELEN 24
 #define ND6_PRLIST_RECLEN 60
+#define ND6_DRLIST_RECLEN 40
 struct lwp;
 int nd6_sysctl(int name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen, struct lwp *l);
 

@@ -32,45 +32,6 @@ namespace {
 const struct in6_addr *src_of(const uint8_t *ip6) { return reinterpret_cast<const struct in6_addr *>(ip6 + IP6H_SRC); }
 const struct in6_addr *dst_of(const uint8_t *ip6) { return reinterpret_cast<const struct in6_addr *>(ip6 + IP6H_DST); }
 
-// A packet for one message: header mbuf (with a cluster when it does not fit), room for the
-// link header in front.
-struct mbuf *message_mbuf(int len)
-{
-    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (m == nullptr)
-        return nullptr;
-    if (max_linkhdr + len >= MHLEN) {
-        m_clget(m, M_DONTWAIT);
-        if (!(m->m_flags & M_EXT)) {
-            m_free(m);
-            return nullptr;
-        }
-    }
-    m->m_pkthdr.rcvif = nullptr;
-    m->m_data += max_linkhdr;
-    m->m_len = m->m_pkthdr.len = len;
-    return m;
-}
-
-void finish_and_send(struct mbuf *m, struct ifnet *ifp, int icmplen, bool multicast, int flags, int type, int slot)
-{
-    uint8_t *ip6 = mtod(m, uint8_t *);
-    uint16_t sum = static_cast<uint16_t>(in6_cksum(m, IPPROTO_ICMPV6, IP6_HDR_LEN, static_cast<uint32_t>(icmplen)));
-    icmp6h_set_cksum_raw(ip6 + IP6_HDR_LEN, sum);
-    struct ip6_moptions im6o = {ifp, ND6_HOPLIMIT, 0};
-    struct route_cache ro;
-    std::memset(&ro, 0, sizeof ro);
-    struct ifnet *outif = nullptr;
-    ip6_output(m, nullptr, &ro, flags, multicast ? &im6o : nullptr, nullptr, &outif);
-    if (outif != nullptr) {
-        icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_MSG);
-        icmp6_ifstat_inc(outif, slot);
-    }
-    icmp6_statinc(ICMP6_STAT_OUTHIST + type);
-    if (ro.ro_rt != nullptr)
-        rtfree(ro.ro_rt);
-}
-
 bool lladdr_len_ok(const struct ifnet *ifp, uint32_t optlen)
 {
     return optlen == nd_opt_lladdr_size(ifp->if_addrlen);
@@ -164,6 +125,45 @@ void dad_timer(void *arg)
 
 extern "C" {
 
+// A packet for one message: header mbuf (with a cluster when it does not fit), room for the
+// link header in front.
+struct mbuf *nd6_message_mbuf(int len)
+{
+    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
+    if (m == nullptr)
+        return nullptr;
+    if (max_linkhdr + len >= MHLEN) {
+        m_clget(m, M_DONTWAIT);
+        if (!(m->m_flags & M_EXT)) {
+            m_free(m);
+            return nullptr;
+        }
+    }
+    m->m_pkthdr.rcvif = nullptr;
+    m->m_data += max_linkhdr;
+    m->m_len = m->m_pkthdr.len = len;
+    return m;
+}
+
+void nd6_message_send(struct mbuf *m, struct ifnet *ifp, int icmplen, int multicast, int flags, int type, int slot)
+{
+    uint8_t *ip6 = mtod(m, uint8_t *);
+    uint16_t sum = static_cast<uint16_t>(in6_cksum(m, IPPROTO_ICMPV6, IP6_HDR_LEN, static_cast<uint32_t>(icmplen)));
+    icmp6h_set_cksum_raw(ip6 + IP6_HDR_LEN, sum);
+    struct ip6_moptions im6o = {ifp, ND6_HOPLIMIT, 0};
+    struct route_cache ro;
+    std::memset(&ro, 0, sizeof ro);
+    struct ifnet *outif = nullptr;
+    ip6_output(m, nullptr, &ro, flags, multicast ? &im6o : nullptr, nullptr, &outif);
+    if (outif != nullptr) {
+        icmp6_ifstat_inc(outif, ICMP6_IFS_OUT_MSG);
+        icmp6_ifstat_inc(outif, slot);
+    }
+    icmp6_statinc(ICMP6_STAT_OUTHIST + type);
+    if (ro.ro_rt != nullptr)
+        rtfree(ro.ro_rt);
+}
+
 void nd6_ns_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struct in6_addr *taddr6,
                    struct llinfo_nd6 *ln, int dad)
 {
@@ -172,7 +172,7 @@ void nd6_ns_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struc
     const uint8_t *mac = dad ? nullptr : nd6_ifptomac(ifp);
     int optlen = mac != nullptr ? static_cast<int>(nd_opt_lladdr_size(ifp->if_addrlen)) : 0;
     int icmplen = ND_NS_LEN + optlen;
-    struct mbuf *m = message_mbuf(IP6_HDR_LEN + icmplen);
+    struct mbuf *m = nd6_message_mbuf(IP6_HDR_LEN + icmplen);
     if (m == nullptr)
         return;
     bool multicast = daddr6 == nullptr || ip6_addr_is_multicast(daddr6->s6_addr);
@@ -228,7 +228,7 @@ void nd6_ns_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struc
     std::memcpy(ns + ND_NS_TARGET, &target, 16);
     if (mac != nullptr)
         nd_opt_lladdr_put(ns + ND_NS_LEN, ND_OPT_SOURCE_LINKADDR, mac, ifp->if_addrlen);
-    finish_and_send(m, ifp, icmplen, multicast, dad ? IPV6_UNSPECSRC : 0, ND_NEIGHBOR_SOLICIT,
+    nd6_message_send(m, ifp, icmplen, multicast, dad ? IPV6_UNSPECSRC : 0, ND_NEIGHBOR_SOLICIT,
                     ICMP6_IFS_OUT_NEIGHBORSOLICIT);
 }
 
@@ -249,7 +249,7 @@ void nd6_na_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struc
         flags &= ~(ND_NA_FLAG_OVERRIDE >> 24);
     int optlen = mac != nullptr ? static_cast<int>(nd_opt_lladdr_size(ifp->if_addrlen)) : 0;
     int icmplen = ND_NA_LEN + optlen;
-    struct mbuf *m = message_mbuf(IP6_HDR_LEN + icmplen);
+    struct mbuf *m = nd6_message_mbuf(IP6_HDR_LEN + icmplen);
     if (m == nullptr)
         return;
     struct in6_addr dst = *daddr6;
@@ -288,7 +288,7 @@ void nd6_na_output(struct ifnet *ifp, const struct in6_addr *daddr6, const struc
     std::memcpy(na + ND_NA_TARGET, &target, 16);
     if (mac != nullptr)
         nd_opt_lladdr_put(na + ND_NA_LEN, ND_OPT_TARGET_LINKADDR, mac, ifp->if_addrlen);
-    finish_and_send(m, ifp, icmplen, multicast, 0, ND_NEIGHBOR_ADVERT, ICMP6_IFS_OUT_NEIGHBORADVERT);
+    nd6_message_send(m, ifp, icmplen, multicast, 0, ND_NEIGHBOR_ADVERT, ICMP6_IFS_OUT_NEIGHBORADVERT);
 }
 
 void nd6_ns_input(struct mbuf *m, int off, int icmp6len)
@@ -555,8 +555,12 @@ void nd6_na_input(struct mbuf *m, int off, int icmp6len)
         }
         // The neighbour that stopped being a router is the target (the sender differs when
         // the advertisement comes from a proxy): the routes through it go.
-        if (ln->ln_router && !is_router && !ip6_forwarding)
-            rt6_flush(&taddr, ifp);
+        if (ln->ln_router && !is_router) {
+            if (struct nd_defrouter *dr = defrouter_lookup(&taddr, ifp))
+                defrtrlist_del(dr);
+            else if (!ip6_forwarding)
+                rt6_flush(&taddr, ifp);
+        }
         ln->ln_router = is_router;
     }
     rt->rt_flags &= ~RTF_REJECT;

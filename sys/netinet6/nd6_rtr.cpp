@@ -1,6 +1,9 @@
-// The prefix list: prefixes that addresses were made from (the address ioctls and, later,
-// router advertisements), each with the interface route that makes it on-link. No default
-// router list is kept here yet: a host that learns no routers has every prefix on-link.
+// The default-router list and the prefix list of a host (RFC 4861 6.3, router preferences of
+// RFC 4191): the routers heard in advertisements in order of preference, the one installed as
+// the ::/0 route, the prefixes that addresses were made from (the address ioctls and router
+// advertisements) with the routers that advertise them, and the interface route that makes a
+// prefix on-link while some router that advertises it is reachable. What advertisements can
+// make the lists hold is bounded (routers, prefixes), the refusals counted.
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +16,20 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
+#include "sys/route/rt_learned.h"
 #include "sys/route/rtsock.h"
 
 extern "C" {
 struct nd_prefix *nd_prefix_head;
+struct nd_defrouter *nd_defrouter_head, *nd_defrouter_tail;
 int nd6_defifindex;
 struct ifnet *nd6_defifp;
+int nd6_rtr_learned, nd6_rtr_maxlearned = 16;
+uint64_t nd6_rtr_refused;
+const struct rt_learned nd6_rtr_bound = {&nd6_rtr_learned, &nd6_rtr_maxlearned, &nd6_rtr_refused};
+int nd6_pfx_learned, nd6_pfx_maxlearned = 32;
+uint64_t nd6_pfx_refused;
+const struct rt_learned nd6_pfx_bound = {&nd6_pfx_learned, &nd6_pfx_maxlearned, &nd6_pfx_refused};
 }
 
 namespace {
@@ -31,7 +42,102 @@ bool same_prefix(const struct nd_prefix *a, const struct nd_prefix *b)
            in6_are_prefix_equal(&a->ndpr_prefix.sin6_addr, &b->ndpr_prefix.sin6_addr, a->ndpr_plen);
 }
 
-void rtmsg(int cmd, struct rtentry *rt)
+struct sockaddr_in6 mask_sa(const struct nd_prefix *pr)
+{
+    struct sockaddr_in6 m;
+    sockaddr_in6_init(&m, &pr->ndpr_mask);
+    return m;
+}
+
+// The neighbour entry of a router is past resolution (it has a link-layer address).
+bool neighbour_known(const struct in6_addr *addr, struct ifnet *ifp)
+{
+    struct rtentry *rt = nd6_lookup(addr, 0, ifp);
+    if (rt == nullptr || rt->rt_llinfo == nullptr)
+        return false;
+    return static_cast<const struct llinfo_nd6 *>(rt->rt_llinfo)->ln_state > ND6_LLINFO_INCOMPLETE;
+}
+
+bool advertises_a_prefix(const struct nd_defrouter *dr)
+{
+    for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next)
+        for (struct nd_pfxrouter *pfr = pr->ndpr_advrtrs; pfr != nullptr; pfr = pfr->pfr_next)
+            if (pfr->router == dr)
+                return true;
+    return false;
+}
+
+void pfxrtr_del(struct nd_pfxrouter *pfr)
+{
+    *pfr->pfr_prevp = pfr->pfr_next;
+    if (pfr->pfr_next != nullptr)
+        pfr->pfr_next->pfr_prevp = pfr->pfr_prevp;
+    free_bsd(pfr, M_IP6NDP);
+}
+
+void router_unlink(struct nd_defrouter *dr)
+{
+    if (dr->dr_prev != nullptr)
+        dr->dr_prev->dr_next = dr->dr_next;
+    else
+        nd_defrouter_head = dr->dr_next;
+    if (dr->dr_next != nullptr)
+        dr->dr_next->dr_prev = dr->dr_prev;
+    else
+        nd_defrouter_tail = dr->dr_prev;
+    dr->dr_next = dr->dr_prev = nullptr;
+}
+
+// Before the first router of lower preference, else at the tail: equal ones keep their order
+// of arrival.
+void router_insert(struct nd_defrouter *dr)
+{
+    struct nd_defrouter *at = nd_defrouter_head;
+    while (at != nullptr && rtpref(at) >= rtpref(dr))
+        at = at->dr_next;
+    dr->dr_next = at;
+    dr->dr_prev = at != nullptr ? at->dr_prev : nd_defrouter_tail;
+    if (dr->dr_prev != nullptr)
+        dr->dr_prev->dr_next = dr;
+    else
+        nd_defrouter_head = dr;
+    if (at != nullptr)
+        at->dr_prev = dr;
+    else
+        nd_defrouter_tail = dr;
+}
+
+struct sockaddr_in6 unspecified_sa()
+{
+    struct sockaddr_in6 sa;
+    sockaddr_in6_init(&sa, &in6addr_any);
+    return sa;
+}
+
+uint32_t router_expiry(uint16_t lifetime) { return now() + tireal_ti_small(lifetime); }
+
+}  // namespace
+
+extern "C" {
+
+int rtpref(const struct nd_defrouter *dr)
+{
+    switch (dr->flags & ND_RA_FLAG_RTPREF_MASK) {
+    case 0x08: return 1;
+    case 0x18: return -1;
+    default: return 0;  // medium, and the reserved value taken as medium
+    }
+}
+
+struct nd_defrouter *defrouter_lookup(const struct in6_addr *addr, const struct ifnet *ifp)
+{
+    for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr; dr = dr->dr_next)
+        if (dr->ifp == ifp && in6_are_addr_equal(&dr->rtaddr, addr))
+            return dr;
+    return nullptr;
+}
+
+void nd6_rtmsg(int cmd, struct rtentry *rt)
 {
     struct rt_addrinfo info;
     std::memset(&info, 0, sizeof info);
@@ -45,14 +151,197 @@ void rtmsg(int cmd, struct rtentry *rt)
     rt_missmsg(cmd, &info, rt->rt_flags, 0);
 }
 
-struct sockaddr_in6 mask_sa(const struct nd_prefix *pr)
+void defrouter_addreq(struct nd_defrouter *dr)
 {
-    struct sockaddr_in6 m;
-    sockaddr_in6_init(&m, &pr->ndpr_mask);
-    return m;
+    struct sockaddr_in6 def = unspecified_sa(), mask = unspecified_sa(), gate;
+    sockaddr_in6_init(&gate, &dr->rtaddr);
+    struct rtentry *rt = nullptr;
+    int error = rtrequest(RTM_ADD, reinterpret_cast<const struct sockaddr *>(&def),
+                          reinterpret_cast<const struct sockaddr *>(&gate),
+                          reinterpret_cast<const struct sockaddr *>(&mask), RTF_GATEWAY, &rt);
+    if (rt != nullptr) {
+        nd6_rtmsg(RTM_ADD, rt);
+        rt->rt_refcnt--;
+    }
+    if (error == 0)
+        dr->installed = 1;
 }
 
-int init_prefix_ltimes(struct nd_prefix *pr)
+void defrouter_delreq(struct nd_defrouter *dr)
+{
+    struct sockaddr_in6 def = unspecified_sa(), mask = unspecified_sa(), gate;
+    sockaddr_in6_init(&gate, &dr->rtaddr);
+    struct rtentry *rt = nullptr;
+    rtrequest(RTM_DELETE, reinterpret_cast<const struct sockaddr *>(&def),
+              reinterpret_cast<const struct sockaddr *>(&gate), reinterpret_cast<const struct sockaddr *>(&mask),
+              RTF_GATEWAY, &rt);
+    if (rt != nullptr) {
+        nd6_rtmsg(RTM_DELETE, rt);
+        if (rt->rt_refcnt <= 0) {
+            rt->rt_refcnt++;
+            rtfree(rt);
+        }
+    }
+    dr->installed = 0;
+}
+
+void defrouter_reset(void)
+{
+    for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr; dr = dr->dr_next)
+        defrouter_delreq(dr);
+}
+
+// The one router installed as the default route: the first reachable one in order of
+// preference, unless the installed one is reachable and the other is not preferred to it;
+// with none reachable, the next one round the list each time.
+void defrouter_select(void)
+{
+    if (ip6_forwarding || !ip6_accept_rtadv) {
+        nd6log(LOG_WARNING, "defrouter_select: called unexpectedly (forwarding=%d, accept_rtadv=%d)\n",
+               ip6_forwarding, ip6_accept_rtadv);
+        return;
+    }
+    if (nd_defrouter_head == nullptr)
+        return;
+    struct nd_defrouter *selected = nullptr, *installed = nullptr;
+    for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr; dr = dr->dr_next) {
+        if (selected == nullptr && neighbour_known(&dr->rtaddr, dr->ifp))
+            selected = dr;
+        if (dr->installed) {
+            if (installed == nullptr)
+                installed = dr;
+            else
+                log(LOG_ERR, "defrouter_select: more than one router is installed\n");
+        }
+    }
+    if (selected == nullptr) {
+        selected = installed != nullptr && installed->dr_next != nullptr ? installed->dr_next : nd_defrouter_head;
+    } else if (installed != nullptr && neighbour_known(&installed->rtaddr, installed->ifp) &&
+               rtpref(selected) <= rtpref(installed)) {
+        selected = installed;
+    }
+    if (selected != installed) {
+        if (installed != nullptr)
+            defrouter_delreq(installed);
+        defrouter_addreq(selected);
+    }
+}
+
+void defrtrlist_del(struct nd_defrouter *dr)
+{
+    bool reselect = false;
+    if (!ip6_forwarding && ip6_accept_rtadv)
+        rt6_flush(&dr->rtaddr, dr->ifp);
+    if (dr->installed) {
+        reselect = true;
+        defrouter_delreq(dr);
+    }
+    router_unlink(dr);
+    for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next)
+        if (struct nd_pfxrouter *pfr = pfxrtr_lookup(pr, dr))
+            pfxrtr_del(pfr);
+    pfxlist_onlink_check();
+    if (reselect)
+        defrouter_select();
+    rt_learned_release(&nd6_rtr_bound, &dr->learned);
+    free_bsd(dr, M_IP6NDP);
+}
+
+struct nd_defrouter *defrtrlist_update(const struct nd_defrouter *heard)
+{
+    struct nd_defrouter *dr = defrouter_lookup(&heard->rtaddr, heard->ifp);
+    if (dr != nullptr) {
+        if (heard->rtlifetime == 0) {
+            defrtrlist_del(dr);
+            return nullptr;
+        }
+        int oldpref = rtpref(dr);
+        dr->flags = heard->flags;
+        dr->rtlifetime = heard->rtlifetime;
+        dr->expire = router_expiry(heard->rtlifetime);
+        if (rtpref(dr) == oldpref)
+            return dr;
+        router_unlink(dr);
+        router_insert(dr);
+        defrouter_select();
+        return dr;
+    }
+    if (heard->rtlifetime == 0)
+        return nullptr;
+    if (!rt_learned_admit(&nd6_rtr_bound)) {
+        nd6log(LOG_INFO, "defrtrlist_update: too many routers, %s on %s ignored\n", ip6_sprintf(&heard->rtaddr),
+               heard->ifp->if_xname);
+        return nullptr;
+    }
+    dr = static_cast<struct nd_defrouter *>(malloc_bsd(sizeof *dr, M_IP6NDP, M_NOWAIT | M_ZERO));
+    if (dr == nullptr)
+        return nullptr;
+    dr->rtaddr = heard->rtaddr;
+    dr->flags = heard->flags;
+    dr->rtlifetime = heard->rtlifetime;
+    dr->expire = router_expiry(heard->rtlifetime);
+    dr->ifp = heard->ifp;
+    rt_learned_take(&nd6_rtr_bound, &dr->learned);
+    router_insert(dr);
+    defrouter_select();
+    return dr;
+}
+
+void nd6_defrtr_timer(void)
+{
+    uint32_t t = now();
+    for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr;) {
+        struct nd_defrouter *next = dr->dr_next;
+        if (dr->expire != 0 && dr->expire < t)
+            defrtrlist_del(dr);
+        dr = next;
+    }
+}
+
+void nd6_rtr_purge(struct ifnet *ifp)
+{
+    // The routers that are not installed go first, so that removing the installed one selects
+    // none of the interface's others.
+    for (int pass = 0; pass < 2; pass++)
+        for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr;) {
+            struct nd_defrouter *next = dr->dr_next;
+            if (dr->ifp == ifp && (pass == 1 || !dr->installed))
+                defrtrlist_del(dr);
+            dr = next;
+        }
+}
+
+struct nd_pfxrouter *pfxrtr_lookup(struct nd_prefix *pr, const struct nd_defrouter *dr)
+{
+    for (struct nd_pfxrouter *pfr = pr->ndpr_advrtrs; pfr != nullptr; pfr = pfr->pfr_next)
+        if (pfr->router == dr)
+            return pfr;
+    return nullptr;
+}
+
+void pfxrtr_add(struct nd_prefix *pr, struct nd_defrouter *dr)
+{
+    auto *pfr = static_cast<struct nd_pfxrouter *>(malloc_bsd(sizeof(struct nd_pfxrouter), M_IP6NDP, M_NOWAIT | M_ZERO));
+    if (pfr == nullptr)
+        return;
+    pfr->router = dr;
+    pfr->pfr_next = pr->ndpr_advrtrs;
+    if (pfr->pfr_next != nullptr)
+        pfr->pfr_next->pfr_prevp = &pfr->pfr_next;
+    pfr->pfr_prevp = &pr->ndpr_advrtrs;
+    pr->ndpr_advrtrs = pfr;
+    pfxlist_onlink_check();
+}
+
+struct nd_pfxrouter *find_pfxlist_reachable_router(struct nd_prefix *pr)
+{
+    for (struct nd_pfxrouter *pfr = pr->ndpr_advrtrs; pfr != nullptr; pfr = pfr->pfr_next)
+        if (neighbour_known(&pfr->router->rtaddr, pfr->router->ifp))
+            return pfr;
+    return nullptr;
+}
+
+int in6_init_prefix_ltimes(struct nd_prefix *pr)
 {
     if (pr->ndpr_pltime > pr->ndpr_vltime) {
         nd6log(LOG_INFO, "in6_init_prefix_ltimes: preferred lifetime(%d) is greater than valid lifetime(%d)\n",
@@ -64,9 +353,6 @@ int init_prefix_ltimes(struct nd_prefix *pr)
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
 
 struct nd_prefix *nd6_prefix_lookup(const struct nd_prefixctl *key)
 {
@@ -77,7 +363,7 @@ struct nd_prefix *nd6_prefix_lookup(const struct nd_prefixctl *key)
     return nullptr;
 }
 
-int nd6_prelist_add(const struct nd_prefixctl *req, void *, struct nd_prefix **newp)
+int nd6_prelist_add(const struct nd_prefixctl *req, struct nd_defrouter *dr, struct nd_prefix **newp)
 {
     auto *pr = static_cast<struct nd_prefix *>(malloc_bsd(sizeof(struct nd_prefix), M_IP6NDP, M_NOWAIT | M_ZERO));
     if (pr == nullptr)
@@ -88,7 +374,7 @@ int nd6_prelist_add(const struct nd_prefixctl *req, void *, struct nd_prefix **n
     pr->ndpr_vltime = req->ndpr_vltime;
     pr->ndpr_pltime = req->ndpr_pltime;
     pr->ndpr_raf = req->ndpr_raf;
-    if (int error = init_prefix_ltimes(pr)) {
+    if (int error = in6_init_prefix_ltimes(pr)) {
         free_bsd(pr, M_IP6NDP);
         return error;
     }
@@ -109,6 +395,8 @@ int nd6_prelist_add(const struct nd_prefixctl *req, void *, struct nd_prefix **n
             nd6log(LOG_ERR, "nd6_prelist_add: failed to make the prefix %s/%d on-link on %s (errno=%d)\n",
                    ip6_sprintf(&pr->ndpr_prefix.sin6_addr), pr->ndpr_plen, pr->ndpr_ifp->if_xname, error);
     }
+    if (dr != nullptr)
+        pfxrtr_add(pr, dr);
     return 0;
 }
 
@@ -127,6 +415,9 @@ void prelist_remove(struct nd_prefix *pr)
     *pr->ndpr_prevp = pr->ndpr_next;
     if (pr->ndpr_next != nullptr)
         pr->ndpr_next->ndpr_prevp = pr->ndpr_prevp;
+    while (pr->ndpr_advrtrs != nullptr)
+        pfxrtr_del(pr->ndpr_advrtrs);
+    rt_learned_release(&nd6_pfx_bound, &pr->ndpr_learned);
     free_bsd(pr, M_IP6NDP);
     pfxlist_onlink_check();
 }
@@ -161,7 +452,7 @@ int nd6_prefix_onlink(struct nd_prefix *pr)
                           reinterpret_cast<const struct sockaddr *>(&mask), flags, &rt);
     if (error == 0) {
         if (rt != nullptr)
-            rtmsg(RTM_ADD, rt);
+            nd6_rtmsg(RTM_ADD, rt);
         pr->ndpr_stateflags |= NDPRF_ONLINK;
     } else {
         nd6log(LOG_ERR,
@@ -189,7 +480,7 @@ int nd6_prefix_offlink(struct nd_prefix *pr)
     if (error == 0) {
         pr->ndpr_stateflags &= ~NDPRF_ONLINK;
         if (rt != nullptr)
-            rtmsg(RTM_DELETE, rt);
+            nd6_rtmsg(RTM_DELETE, rt);
         for (struct nd_prefix *o = nd_prefix_head; o != nullptr; o = o->ndpr_next) {
             if (o == pr || !same_prefix(o, pr) || (o->ndpr_stateflags & (NDPRF_ONLINK | NDPRF_DETACHED)))
                 continue;
@@ -209,28 +500,73 @@ int nd6_prefix_offlink(struct nd_prefix *pr)
     return error;
 }
 
-// With no router list every prefix is attached: each on-link one gets its route back and each
-// detached autoconfigured address is taken up again.
+// Which prefixes are on-link: while some prefix has a reachable advertising router (or some
+// router advertises no prefix at all), the prefixes without one are detached and lose their
+// interface route; otherwise every prefix is attached. Autoconfigured addresses follow their
+// prefixes, an address taken up again being probed anew.
 void pfxlist_onlink_check(void)
 {
+    auto considered = [](const struct nd_prefix *pr) {
+        return !ip6_addr_is_linklocal(pr->ndpr_prefix.sin6_addr.s6_addr) && (pr->ndpr_raf & ND6_PRAF_ONLINK);
+    };
+    bool some_reachable = false;
+    for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr && !some_reachable; pr = pr->ndpr_next)
+        some_reachable = considered(pr) && find_pfxlist_reachable_router(pr) != nullptr;
+    if (!some_reachable)
+        for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr && !some_reachable; dr = dr->dr_next)
+            some_reachable = !advertises_a_prefix(dr);
     for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next) {
-        if (ip6_addr_is_linklocal(pr->ndpr_prefix.sin6_addr.s6_addr) || !(pr->ndpr_raf & ND6_PRAF_ONLINK))
+        if (!considered(pr))
             continue;
-        pr->ndpr_stateflags &= ~NDPRF_DETACHED;
-        if (!(pr->ndpr_stateflags & NDPRF_ONLINK) && pr->ndpr_vltime != 0)
+        if (some_reachable && find_pfxlist_reachable_router(pr) == nullptr)
+            pr->ndpr_stateflags |= NDPRF_DETACHED;
+        else
+            pr->ndpr_stateflags &= ~NDPRF_DETACHED;
+    }
+    for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next) {
+        if (!considered(pr))
+            continue;
+        if ((pr->ndpr_stateflags & NDPRF_DETACHED) && (pr->ndpr_stateflags & NDPRF_ONLINK)) {
+            if (int e = nd6_prefix_offlink(pr))
+                nd6log(LOG_ERR, "pfxlist_onlink_check: failed to make %s/%d offlink, errno=%d\n",
+                       ip6_sprintf(&pr->ndpr_prefix.sin6_addr), pr->ndpr_plen, e);
+        }
+        // A prefix whose lifetime ended stays listed only for the addresses still made from it;
+        // it gets no route back.
+        if (!(pr->ndpr_stateflags & (NDPRF_DETACHED | NDPRF_ONLINK)) && pr->ndpr_vltime != 0) {
             if (int e = nd6_prefix_onlink(pr))
                 nd6log(LOG_ERR, "pfxlist_onlink_check: failed to make %s/%d onlink, errno=%d\n",
                        ip6_sprintf(&pr->ndpr_prefix.sin6_addr), pr->ndpr_plen, e);
+        }
     }
-    for (struct in6_ifaddr *ia = in6_ifaddr; ia != nullptr; ia = ia->ia_next)
-        if ((ia->ia6_flags & IN6_IFF_AUTOCONF) && (ia->ia6_flags & IN6_IFF_DETACHED)) {
+    bool some_attached = false;
+    for (struct in6_ifaddr *ia = in6_ifaddr; ia != nullptr && !some_attached; ia = ia->ia_next)
+        some_attached = (ia->ia6_flags & IN6_IFF_AUTOCONF) && ia->ia6_ndpr != nullptr &&
+                        find_pfxlist_reachable_router(ia->ia6_ndpr) != nullptr;
+    for (struct in6_ifaddr *ia = in6_ifaddr; ia != nullptr; ia = ia->ia_next) {
+        if (!(ia->ia6_flags & IN6_IFF_AUTOCONF))
+            continue;
+        bool reattach;
+        if (some_attached) {
+            if (ia->ia6_ndpr == nullptr)
+                continue;
+            reattach = find_pfxlist_reachable_router(ia->ia6_ndpr) != nullptr;
+            if (!reattach) {
+                ia->ia6_flags |= IN6_IFF_DETACHED;
+                continue;
+            }
+        } else {
+            reattach = true;
+        }
+        if (reattach && (ia->ia6_flags & IN6_IFF_DETACHED)) {
             ia->ia6_flags &= ~IN6_IFF_DETACHED;
             ia->ia6_flags |= IN6_IFF_TENTATIVE;
             nd6_dad_start(&ia->ia_ifa, 0);
         }
+    }
 }
 
-int nd6_defrouter_list_empty(void) { return 1; }
+int nd6_defrouter_list_empty(void) { return nd_defrouter_head == nullptr; }
 
 // Removes the host routes (redirects, neighbours) through a link-local gateway.
 void rt6_flush(const struct in6_addr *gateway, struct ifnet *)
