@@ -124,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ip6_forwarding = (sel >> 2) & 1;
     ip6_rht0 = (sel & 8) ? 1 : -1;
     ip6_hdrnestlimit = (sel & 0x80) ? 0 : 50;
+    ip6_accept_rtadv = (sel & 0x40) ? 1 : 0;  // router advertisements taken (and the lists they fill)
     std::array<uint8_t, 6> dst = kOurMac;
     if (sel & 1)
         dst = {0x33, 0x33, 0, 0, 0, 1};
