@@ -13,7 +13,10 @@
 
 namespace {
 
-uint32_t now() { return static_cast<uint32_t>(TIME.tv_sec); }
+uint32_t now()
+{
+    return static_cast<uint32_t>(TIME.tv_sec);
+}
 
 bool on_global_list(const struct in6_addr &a)
 {

@@ -26,20 +26,31 @@
 extern "C" {
 int nd6_autoaddr_learned, nd6_autoaddr_maxlearned = 64;
 uint64_t nd6_autoaddr_refused;
-const struct rt_learned nd6_autoaddr_bound = {&nd6_autoaddr_learned, &nd6_autoaddr_maxlearned,
-                                              &nd6_autoaddr_refused};
+const struct rt_learned nd6_autoaddr_bound = {&nd6_autoaddr_learned, &nd6_autoaddr_maxlearned, &nd6_autoaddr_refused};
 }
 
 namespace {
 
 constexpr uint32_t kTwoHours = 7200;
 
-uint32_t now() { return static_cast<uint32_t>(TIME.tv_sec); }
+uint32_t now()
+{
+    return static_cast<uint32_t>(TIME.tv_sec);
+}
 
-const struct in6_addr *src_of(const uint8_t *ip6) { return reinterpret_cast<const struct in6_addr *>(ip6 + IP6H_SRC); }
-const struct in6_addr *dst_of(const uint8_t *ip6) { return reinterpret_cast<const struct in6_addr *>(ip6 + IP6H_DST); }
+const struct in6_addr *src_of(const uint8_t *ip6)
+{
+    return reinterpret_cast<const struct in6_addr *>(ip6 + IP6H_SRC);
+}
+const struct in6_addr *dst_of(const uint8_t *ip6)
+{
+    return reinterpret_cast<const struct in6_addr *>(ip6 + IP6H_DST);
+}
 
-bool lladdr_len_ok(const struct ifnet *ifp, uint32_t optlen) { return optlen == nd_opt_lladdr_size(ifp->if_addrlen); }
+bool lladdr_len_ok(const struct ifnet *ifp, uint32_t optlen)
+{
+    return optlen == nd_opt_lladdr_size(ifp->if_addrlen);
+}
 
 // The source link-layer option of a parsed message: its address bytes and option length.
 const uint8_t *source_lladdr(const struct nd_opts &opts, uint32_t *len)
@@ -82,7 +93,8 @@ void rtsol_timer(void *arg)
 {
     auto *r = static_cast<struct rtsol *>(arg);
     struct ifnet *ifp = r->ifp;
-    if (!nd6_accepts_rtadv(ifp) || ip6_forwarding || (ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
+    if (!nd6_accepts_rtadv(ifp) || ip6_forwarding ||
+        (ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
         rtsol_free(r);
         return;
     }
@@ -460,7 +472,10 @@ void nd6_ra_input(struct mbuf *m, int off, int icmp6len)
                ifp->if_addrlen, static_cast<int>(lladdrlen) - 2);
         return bad();
     }
-    nd6_cache_lladdr(ifp, &saddr, lladdr, static_cast<int>(lladdrlen), ND_ROUTER_ADVERT, 0);
+    // The sender's link-layer address is learned for a router the host keeps (or a neighbour it
+    // knows already): routers refused at the bound make no neighbour entries either.
+    if (dr != nullptr || nd6_lookup(&saddr, 0, ifp) != nullptr)
+        nd6_cache_lladdr(ifp, &saddr, lladdr, static_cast<int>(lladdrlen), ND_ROUTER_ADVERT, 0);
     pfxlist_onlink_check();
     m_freem(m);
 }
@@ -493,8 +508,7 @@ void nd6_rs_output(struct ifnet *ifp)
 
 void nd6_rs_start(struct ifnet *ifp)
 {
-    if (ip6_forwarding || !nd6_accepts_rtadv(ifp) || (ifp->if_flags & IFF_LOOPBACK) ||
-        !(ifp->if_flags & IFF_MULTICAST))
+    if (ip6_forwarding || !nd6_accepts_rtadv(ifp) || (ifp->if_flags & IFF_LOOPBACK) || !(ifp->if_flags & IFF_MULTICAST))
         return;
     struct rtsol *r = rtsol_find(ifp);
     if (r == nullptr) {

@@ -116,6 +116,19 @@ struct sockaddr_in6 unspecified_sa()
 
 uint32_t router_expiry(uint16_t lifetime) { return now() + tireal_ti_small(lifetime); }
 
+// A router whose lifetime ended (or that said goodbye) goes, and with it the neighbour entry
+// its advertisements made if the host never used it: routers that come and go cannot fill
+// the neighbour cache with entries on their word alone.
+void router_ends(struct nd_defrouter *dr)
+{
+    struct in6_addr addr = dr->rtaddr;
+    struct ifnet *ifp = dr->ifp;
+    defrtrlist_del(dr);
+    struct rtentry *rt = nd6_lookup(&addr, 0, ifp);
+    if (rt != nullptr && rt->rt_llinfo != nullptr && static_cast<const struct llinfo_nd6 *>(rt->rt_llinfo)->ln_learned)
+        nd6_free(rt, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -252,7 +265,7 @@ struct nd_defrouter *defrtrlist_update(const struct nd_defrouter *heard)
     struct nd_defrouter *dr = defrouter_lookup(&heard->rtaddr, heard->ifp);
     if (dr != nullptr) {
         if (heard->rtlifetime == 0) {
-            defrtrlist_del(dr);
+            router_ends(dr);
             return nullptr;
         }
         int oldpref = rtpref(dr);
@@ -293,7 +306,7 @@ void nd6_defrtr_timer(void)
     for (struct nd_defrouter *dr = nd_defrouter_head; dr != nullptr;) {
         struct nd_defrouter *next = dr->dr_next;
         if (dr->expire != 0 && dr->expire < t)
-            defrtrlist_del(dr);
+            router_ends(dr);
         dr = next;
     }
 }
@@ -506,8 +519,11 @@ int nd6_prefix_offlink(struct nd_prefix *pr)
 // prefixes, an address taken up again being probed anew.
 void pfxlist_onlink_check(void)
 {
+    // A prefix configured by hand that no router advertises is the administrator's word: other
+    // routers' advertisements do not take it off the link.
     auto considered = [](const struct nd_prefix *pr) {
-        return !ip6_addr_is_linklocal(pr->ndpr_prefix.sin6_addr.s6_addr) && (pr->ndpr_raf & ND6_PRAF_ONLINK);
+        return !ip6_addr_is_linklocal(pr->ndpr_prefix.sin6_addr.s6_addr) && (pr->ndpr_raf & ND6_PRAF_ONLINK) &&
+               (pr->ndpr_learned || pr->ndpr_advrtrs != nullptr);
     };
     bool some_reachable = false;
     for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr && !some_reachable; pr = pr->ndpr_next)

@@ -8,6 +8,16 @@
                                         (override flag O: 0 or 1), as a spoofer would send it
     nd_peer.py flood IFACE COUNT        COUNT solicitations for 2001:db8::2, each from another
                                         made-up sender of 2001:db8::/64; prints "sent N"
+    nd_peer.py ra NAME IFACE            one router advertisement of the table below (from
+                                        fe80::66 with the interface's address); prints "sent"
+    nd_peer.py router IFACE SRC MAC LIFETIME PREFIX
+                                        a router advertisement from SRC (link-local) and MAC with
+                                        that router lifetime and PREFIX/64 (on-link, autonomous,
+                                        lifetimes 20 and 10 s); prints "sent"
+    nd_peer.py raflood IFACE COUNT PREFIXES LIFETIME
+                                        COUNT advertisements, each from another made-up router
+                                        with PREFIXES prefixes of its own, router and prefix
+                                        lifetimes LIFETIME; prints "sent N"
 
 The manager is 02:00:00:00:00:02 with 2001:db8::2; the namespace's own address is 2001:db8::1.
 """
@@ -18,8 +28,9 @@ import sys
 import threading
 import time
 
-from scapy.all import (AsyncSniffer, Ether, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr,
-                       ICMPv6NDOptSrcLLAddr, IPv6, Raw, get_if_hwaddr, raw, sendp)
+from scapy.all import (AsyncSniffer, Ether, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6ND_RA, ICMPv6NDOptDstLLAddr,
+                       ICMPv6NDOptMTU, ICMPv6NDOptPrefixInfo, ICMPv6NDOptSrcLLAddr, IPv6, Raw, get_if_hwaddr,
+                       raw, sendp)
 
 OURS = "2001:db8::2"
 SOLICITED = "ff02::1:ff00:2"
@@ -69,6 +80,85 @@ def rows(mac):
         "advert_of_our_address": Ether(dst="33:33:00:00:00:01", src=mac) / IPv6(src=LINUX, dst="ff02::1", hlim=255) /
         ICMPv6ND_NA(tgt=OURS, R=0, S=0, O=1) / ICMPv6NDOptDstLLAddr(lladdr=mac),
     }
+
+
+ROUTER = "fe80::66"
+ALL_NODES_MAC = "33:33:00:00:00:01"
+
+
+def prefix(p, plen=64, la=(1, 1)):
+    return ICMPv6NDOptPrefixInfo(prefix=p, prefixlen=plen, L=la[0], A=la[1], validlifetime=20,
+                                 preferredlifetime=10)
+
+
+def ra_rows(mac):
+    to_all = Ether(dst=ALL_NODES_MAC, src=mac)
+    good = prefix("2001:db8:70::")
+    slla = ICMPv6NDOptSrcLLAddr(lladdr=mac)
+    pio = bytes(prefix("2001:db8:71::"))
+    return {
+        "ra_hop_limit_64": to_all / IPv6(src=ROUTER, dst="ff02::1", hlim=64) / ICMPv6ND_RA(chlim=7) / slla / good,
+        "ra_global_source": to_all / IPv6(src=LINUX, dst="ff02::1", hlim=255) / ICMPv6ND_RA(chlim=7) / slla / good,
+        "ra_option_length_0": to_all / IPv6(src=ROUTER, dst="ff02::1", hlim=255) / ICMPv6ND_RA(chlim=7) /
+        Raw(bytes([3, 0]) + pio[2:]),
+        "ra_option_past_the_end": to_all / IPv6(src=ROUTER, dst="ff02::1", hlim=255) / ICMPv6ND_RA(chlim=7) /
+        Raw(bytes([3, 5]) + pio[2:]),
+        "ra_lladdr_length_2": to_all / IPv6(src=ROUTER, dst="ff02::1", hlim=255) / ICMPv6ND_RA(routerlifetime=0) /
+        Raw(bytes([1, 2]) + bytes(slla)[2:] + bytes(8)) / prefix("2001:db8:73::"),
+        # A /48 for autoconfiguration on Ethernet: the prefix, but no address from it.
+        "ra_prefix_48": to_all / IPv6(src=ROUTER, dst="ff02::1", hlim=255) / ICMPv6ND_RA(routerlifetime=0) / slla /
+        prefix("2001:db8:72::", 48),
+        "ra_mtu_1279": to_all / IPv6(src=ROUTER, dst="ff02::1", hlim=255) / ICMPv6ND_RA(routerlifetime=0) / slla /
+        ICMPv6NDOptMTU(mtu=1279),
+    }
+
+
+def ra(name, iface):
+    sendp(ra_rows(get_if_hwaddr(iface))[name], iface=iface, verbose=0)
+    print("sent")
+
+
+def router(iface, src, mac, lifetime, p):
+    sendp(Ether(dst=ALL_NODES_MAC, src=mac) / IPv6(src=src, dst="ff02::1", hlim=255) /
+          ICMPv6ND_RA(routerlifetime=int(lifetime)) / ICMPv6NDOptSrcLLAddr(lladdr=mac) /
+          ICMPv6NDOptPrefixInfo(prefix=p, prefixlen=64, L=1, A=1, validlifetime=20, preferredlifetime=10),
+          iface=iface, verbose=0)
+    print("sent")
+
+
+def raflood(iface, count, prefixes, lifetime):
+    pkt = (Ether(dst=ALL_NODES_MAC, src="02:00:00:00:00:00") / IPv6(src="fe80::", dst="ff02::1", hlim=255) /
+           ICMPv6ND_RA(routerlifetime=lifetime) / ICMPv6NDOptSrcLLAddr(lladdr="02:00:00:00:00:00"))
+    for _ in range(prefixes):
+        pkt = pkt / ICMPv6NDOptPrefixInfo(prefix="2001:db8::", prefixlen=64, L=1, A=1, validlifetime=lifetime,
+                                          preferredlifetime=lifetime)
+    template = bytearray(raw(pkt))
+    rng = random.Random(4191)
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((iface, 0))
+    dst = socket.inet_pton(socket.AF_INET6, "ff02::1")
+    sent = 0
+    for i in range(count):
+        f = template
+        mac = b"\x02" + struct.pack("!I", rng.getrandbits(32)) + bytes([rng.randrange(256)])
+        src = b"\xfe\x80" + bytes(6) + struct.pack("!Q", rng.getrandbits(64) | 0x100)
+        f[6:12] = mac
+        f[22:38] = src
+        icmp_at = 54
+        f[icmp_at + 16 + 2:icmp_at + 16 + 8] = mac  # the source link-layer option
+        for j in range(prefixes):
+            at = icmp_at + 24 + 32 * j + 16
+            f[at:at + 8] = b"\x20\x01\x0d\xb8" + struct.pack("!HH", 0x8000 + (i >> 4), ((i & 15) << 8) | j)
+        icmp = bytes(f[icmp_at:])
+        icmp = icmp[:2] + b"\0\0" + icmp[4:]
+        pseudo = src + dst + struct.pack("!I", len(icmp)) + b"\0\0\0\x3a"
+        f[icmp_at + 2:icmp_at + 4] = struct.pack("!H", checksum(pseudo + icmp))
+        try:
+            s.send(bytes(f))
+            sent += 1
+        except OSError:
+            pass
+    print("sent %d" % sent)
 
 
 def row(name, iface):
@@ -139,6 +229,12 @@ def main():
         advert(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "flood":
         flood(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "ra":
+        ra(sys.argv[2], sys.argv[3])
+    elif cmd == "router":
+        router(*sys.argv[2:7])
+    elif cmd == "raflood":
+        raflood(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     else:
         sys.exit("unknown command " + cmd)
 

@@ -4,7 +4,10 @@
 // addresses, ndisc6 as an independent solicitor, detection conflicts both ways, the states of
 // our neighbour cache as netstat -N shows them and as tshark times them, scapy's hostile
 // solicitations and advertisements (each with the counter that must move and no answer), and a
-// flood of solicitations from made-up senders against the learned-entry bound. Every frame the
+// flood of solicitations from made-up senders against the learned-entry bound; radvd as the
+// router that configures us (solicitations, the address, routes, parameters and lifetimes, a
+// Linux host off-link reached through it) and scapy's hostile advertisements with a flood of
+// made-up routers against the bounds of routers, prefixes and addresses. Every frame the
 // manager sent is judged by tshark (no malformed frame, no bad ICMPv6 checksum), and Linux's own
 // error counters must not grow because of us.
 #include <gtest/gtest.h>
@@ -22,6 +25,9 @@
 #include <vector>
 
 #include "peer6_env.h"
+#include "plat/clib.h"
+#include "sys/netinet6/icmp6_var.h"
+#include "sys/netinet6/in6.h"
 
 using namespace peertest;
 
@@ -353,6 +359,294 @@ TEST(Ipv6Peer, SolicitationFloodStaysBounded)
     // Unanswered probes end the learned entries: their memory goes back.
     EXPECT_TRUE(eventually([&] { return sysctl_value(p, "net.inet6.ip6.nd6_learned") == 0; }, 30));
     EXPECT_EQ(l.linux_ping(kOur6, 56, 2), 0);
+}
+
+// ---- Router advertisements.
+
+// The interface parameters of ltap0 as the get-interface-parameters request gives them.
+struct IfInfo {
+    char ifname[16];
+    uint32_t linkmtu, maxmtu, basereachable, reachable, retrans, flags;
+    int32_t recalctm;
+    uint8_t chlim, initialized, seeds[24];
+};
+static_assert(sizeof(IfInfo) == 72, "the interface-parameters request");
+
+IfInfo if_info(const Peer &p)
+{
+    IfInfo r;
+    std::memset(&r, 0, sizeof r);
+    std::strcpy(r.ifname, "ltap0");
+    setenv("KORVAN_ROOT", p.root().c_str(), 1);
+    int s = clib_socket(PLAT_AF_INET6, PLAT_SOCK_DGRAM, 0);
+    EXPECT_GE(s, 0) << std::strerror(errno);
+    EXPECT_EQ(clib_ioctl(s, SIOCGIFINFO_IN6, &r), 0) << std::strerror(errno);
+    clib_close(s);
+    return r;
+}
+
+// The line of a listing that holds all the words, "" without one.
+std::string line_with(const std::string &text, const std::vector<std::string> &words)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (const std::string &w : words)
+            all = all && line.find(w) != std::string::npos;
+        if (all)
+            return line;
+    }
+    return "";
+}
+
+// Linux's link-local address on its side of the TAP.
+std::string linux_ll(const Peer &p)
+{
+    std::string out;
+    shell("ip -n " + p.ns() + " -6 -o addr show dev " + p.tap() +
+              " scope link | sed 's/.*inet6 \\(fe80::[0-9a-f:]*\\)\\/.*/\\1/'",
+          &out);
+    return trim(out);
+}
+
+// radvd in the peer's namespace as the link's router (the namespace forwards), with a host
+// behind it in a namespace of its own, 2001:db8:99::2, reached only through the router.
+struct RadvdRouter {
+    Link6 &l;
+    std::string host_ns, conf, pidfile;
+    std::unique_ptr<Program> radvd;
+    RadvdRouter(Link6 &link) : l(link)
+    {
+        Peer &p = l.p;
+        std::string id = std::to_string(getpid());
+        host_ns = "kra" + id;
+        conf = p.root() + "/radvd.conf";
+        pidfile = p.root() + "/radvd.pid";
+        std::string a = "kra" + id + "a", b = "kra" + id + "b";
+        EXPECT_EQ(shell("ip netns add " + host_ns + " && ip link add " + a + " netns " + p.ns() + " type veth peer name " +
+                        b + " netns " + host_ns),
+                  0);
+        for (const std::string &cmd : std::vector<std::string>
+             {std::string("sysctl -qw net.ipv6.conf.all.forwarding=1"), "ip -6 addr add 2001:db8:40::1/64 dev " + p.tap() + " nodad",
+              "ip link set " + a + " up", "ip -6 addr add 2001:db8:99::1/64 dev " + a + " nodad"})
+            EXPECT_EQ(p.in_ns(cmd), 0) << cmd;
+        EXPECT_EQ(shell("ip -n " + host_ns + " link set " + b + " up && ip -n " + host_ns +
+                        " -6 addr add 2001:db8:99::2/64 dev " + b + " nodad && ip -n " + host_ns +
+                        " -6 route add default via 2001:db8:99::1"),
+                  0);
+        std::FILE *f = std::fopen(conf.c_str(), "w");
+        std::fprintf(f,
+                     "interface %s {\n"
+                     "  AdvSendAdvert on; MinRtrAdvInterval 3; MaxRtrAdvInterval 4; AdvDefaultLifetime 30;\n"
+                     "  AdvCurHopLimit 42; AdvReachableTime 20000; AdvRetransTimer 2000; AdvLinkMTU 1400;\n"
+                     "  prefix 2001:db8:40::/64 { AdvOnLink on; AdvAutonomous on; AdvValidLifetime 20;\n"
+                     "    AdvPreferredLifetime 10; };\n"
+                     "  prefix 2001:db8:48::/48 { AdvOnLink on; AdvAutonomous on; };\n"
+                     "};\n",
+                     p.tap().c_str());
+        std::fclose(f);
+    }
+    void start()
+    {
+        radvd = std::make_unique<Program>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec ip netns exec " + l.p.ns() + " radvd -n -m stderr -d 1 -u root -C " + conf + " -p " + pidfile +
+                " 2>&1"});
+    }
+    // SIGTERM: radvd says goodbye with an advertisement of router lifetime 0.
+    void stop()
+    {
+        shell("kill -TERM $(cat " + pidfile + " 2>/dev/null) 2>/dev/null");
+        if (radvd)
+            radvd->wait_exit(10);
+        radvd.reset();
+    }
+    ~RadvdRouter()
+    {
+        stop();
+        shell("ip netns del " + host_ns + " 2>/dev/null");
+    }
+};
+
+// radvd configures a host that takes advertisements, and nothing while it does not: the
+// solicitation when they are turned on, the address from the autonomous /64 (none from the
+// /48), the prefix route, the default route through the router's link-local address, the
+// hop limit, MTU, reachable and retransmit times; a Linux host off-link answers through the
+// router; radvd's goodbye takes the default router at once, and the address is deprecated,
+// then gone, as its lifetimes end.
+TEST(Ipv6Peer, RadvdConfiguresTheHost)
+{
+    NEED_ROOT();
+    Link6 l;
+    ASSERT_TRUE(l.ok);
+    Peer &p = l.p;
+    RadvdRouter router(l);
+    const std::string slaac = "2001:db8:40::ff:fe00:2", rtr = linux_ll(p);
+    ASSERT_EQ(rtr.rfind("fe80::", 0), 0u) << rtr;
+    EXPECT_EQ(sysctl_value(p, "net.inet6.ip6.accept_rtadv"), 0) << "the default";
+    Capture cap(p);
+    router.start();
+    // Advertisements come and change nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(tool(p, IFCONFIG, {"ltap0"}).out.find("2001:db8:40"), std::string::npos);
+    EXPECT_EQ(line_with(tool(p, NETSTAT, {"-r", "-n", "-f", "inet6"}).out, {"default"}), "");
+    EXPECT_EQ(if_info(p).chlim, 64);
+    // Turned on with no router about: the host solicits (radvd, back a little later, answers
+    // a solicitation or advertises on its own).
+    router.stop();
+    ASSERT_EQ(tool(p, SYSCTL, {"net.inet6.ip6.accept_rtadv=1"}).exit_code(), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    router.start();
+    ASSERT_TRUE(eventually([&] {
+        std::string line = line_with(tool(p, IFCONFIG, {"ltap0"}).out, {"inet6 " + slaac + " "});
+        return !line.empty() && line.find("tentative") == std::string::npos;
+    }, 40)) << tool(p, IFCONFIG, {"ltap0"}).out << router.radvd->output();
+    std::string ifc = tool(p, IFCONFIG, {"ltap0"}).out;
+    EXPECT_NE(line_with(ifc, {"inet6 " + slaac + " ", "prefixlen 64", "autoconf"}), "") << ifc;
+    EXPECT_EQ(ifc.find("2001:db8:48"), std::string::npos) << "no address from a /48";
+    std::string routes = tool(p, NETSTAT, {"-r", "-n", "-f", "inet6"}).out;
+    EXPECT_NE(line_with(routes, {"default", rtr + "%ltap0", "UG"}), "") << routes;
+    EXPECT_NE(line_with(routes, {"2001:db8:40::/64", "ltap0"}), "") << routes;
+    IfInfo nd = if_info(p);
+    EXPECT_EQ(nd.chlim, 42);
+    EXPECT_EQ(nd.basereachable, 20000u);
+    EXPECT_EQ(nd.retrans, 2000u);
+    EXPECT_EQ(nd.linkmtu, 1400u);
+    std::string listing = tool(p, NETSTAT, {"-R"}).out;
+    EXPECT_NE(line_with(listing, {rtr + "%ltap0", "ltap0", "medium", "30s"}), "") << listing;
+    EXPECT_NE(line_with(listing, {"2001:db8:40::/64", "LA", "20s", "10s", "onlink", rtr + "%ltap0"}), "") << listing;
+    EXPECT_NE(line_with(listing, {"2001:db8:48::/48", "LA"}), "") << listing;
+
+    // The host off-link reaches us through the router, and we answer through it.
+    EXPECT_EQ(shell("ip netns exec " + router.host_ns + " ping -6 -q -n -c 2 -i 0.3 -W 2 " + slaac + " >/dev/null"),
+              0);
+    // Our solicitations: to all routers from our link-local address with our link-layer
+    // address, hop limit 255, at most three; each well formed.
+    std::string rs = cap.fields("eth.src == " + std::string(kOurMac) + " && icmpv6.type == 133",
+                                {"ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.opt.linkaddr"});
+    size_t n = 0;
+    std::istringstream in(rs);
+    for (std::string line; std::getline(in, line); n++)
+        EXPECT_EQ(line, std::string(kOurLL) + " ff02::2 255 " + kOurMac) << rs;
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 3u);
+    std::string replies = cap.fields("eth.src == " + std::string(kOurMac) + " && icmpv6.type == 129",
+                                     {"ipv6.src", "ipv6.dst", "eth.dst"});
+    EXPECT_NE(replies.find(slaac + " 2001:db8:99::2 " + l.linux_mac()), std::string::npos)
+        << "the answer went to the router:\n"
+        << replies;
+    EXPECT_EQ(cap.faults(), "");
+
+    // radvd goes: its goodbye takes the default router at once; the prefix counts down.
+    router.stop();
+    EXPECT_TRUE(eventually([&] {
+        return line_with(tool(p, NETSTAT, {"-r", "-n", "-f", "inet6"}).out, {"default"}).empty();
+    }, 5)) << tool(p, NETSTAT, {"-r", "-n", "-f", "inet6"}).out;
+    listing = tool(p, NETSTAT, {"-R"}).out;
+    EXPECT_EQ(line_with(listing, {rtr + "%ltap0"}), "") << listing;
+    EXPECT_TRUE(eventually([&] {
+        return !line_with(tool(p, IFCONFIG, {"ltap0"}).out, {"inet6 " + slaac + " ", "deprecated"}).empty();
+    }, 20)) << tool(p, IFCONFIG, {"ltap0"}).out;
+    EXPECT_TRUE(eventually([&] { return tool(p, IFCONFIG, {"ltap0"}).out.find(slaac) == std::string::npos; }, 25))
+        << tool(p, IFCONFIG, {"ltap0"}).out;
+}
+
+// Advertisements a host must not take, from scapy: each counted, nothing configured; a
+// spoofed goodbye from one router's address takes only that router; ten thousand made-up
+// routers with ten prefixes each stop at the bounds of routers, prefixes and addresses, the
+// refusals counted, and everything goes again when the lifetimes end.
+TEST(Ipv6Peer, HostileAdvertisementsAndARouterFlood)
+{
+    NEED_ROOT();
+    Link6 l;
+    ASSERT_TRUE(l.ok);
+    Peer &p = l.p;
+    ASSERT_EQ(tool(p, SYSCTL, {"net.inet6.ip6.accept_rtadv=1"}).exit_code(), 0);
+    auto nd_peer = [&](const std::string &words) {
+        std::string out;
+        shell("ip netns exec " + p.ns() + " /usr/bin/python3 " + ND_PEER + " " + words + " 2>&1", &out);
+        return out;
+    };
+    struct Row {
+        const char *name;
+        int counter;
+    };
+    const Row rows[] = {
+        {"ra_hop_limit_64", ICMP6_STAT_BADRA},       {"ra_global_source", ICMP6_STAT_BADRA},
+        {"ra_option_length_0", ICMP6_STAT_ND_BADOPT}, {"ra_option_past_the_end", ICMP6_STAT_ND_BADOPT},
+        {"ra_lladdr_length_2", ICMP6_STAT_BADRA},     {"ra_prefix_48", -1},
+        {"ra_mtu_1279", -1},
+    };
+    Capture cap(p);
+    for (const Row &r : rows) {
+        std::vector<uint64_t> before = icmp6_stats(p);
+        EXPECT_NE(nd_peer("ra " + std::string(r.name) + " " + p.tap()).find("sent"), std::string::npos);
+        if (r.counter >= 0) {
+            EXPECT_TRUE(eventually([&] { return icmp6_stats(p)[r.counter] - before[r.counter] == 1; }, 5)) << r.name;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    IfInfo nd = if_info(p);
+    EXPECT_EQ(nd.chlim, 64) << "no hop limit from a refused advertisement";
+    EXPECT_EQ(nd.linkmtu, 0u) << "no MTU below 1280";
+    std::string ifc = tool(p, IFCONFIG, {"ltap0"}).out;
+    for (const char *pfx : {"2001:db8:70", "2001:db8:71", "2001:db8:72"})
+        EXPECT_EQ(ifc.find(pfx), std::string::npos) << pfx << "\n" << ifc;
+    EXPECT_NE(ifc.find("2001:db8:73::ff:fe00:2"), std::string::npos)
+        << "a bad link-layer option is found after the prefixes were taken\n"
+        << ifc;
+    std::string listing = tool(p, NETSTAT, {"-R"}).out;
+    EXPECT_NE(line_with(listing, {"2001:db8:72::/48"}), "") << "the /48 is listed, only no address made\n"
+                                                            << listing;
+    // Two routers; a goodbye spoofed with the first's address takes the first only.
+    nd_peer("router " + p.tap() + " fe80::a 02:00:00:00:0a:0a 30 2001:db8:a::");
+    nd_peer("router " + p.tap() + " fe80::b 02:00:00:00:0b:0b 30 2001:db8:b::");
+    ASSERT_TRUE(eventually([&] {
+        std::string t = tool(p, NETSTAT, {"-R"}).out;
+        return !line_with(t, {"fe80::a%ltap0"}).empty() && !line_with(t, {"fe80::b%ltap0"}).empty();
+    }, 5)) << tool(p, NETSTAT, {"-R"}).out;
+    nd_peer("router " + p.tap() + " fe80::a 02:00:00:00:0b:0b 0 2001:db8:a::");
+    EXPECT_TRUE(eventually([&] { return line_with(tool(p, NETSTAT, {"-R"}).out, {"fe80::a%ltap0"}).empty(); }, 5));
+    listing = tool(p, NETSTAT, {"-R"}).out;
+    EXPECT_NE(line_with(listing, {"fe80::b%ltap0"}), "") << listing;
+    EXPECT_NE(line_with(tool(p, NETSTAT, {"-r", "-n", "-f", "inet6"}).out, {"default", "fe80::b%ltap0"}), "");
+    EXPECT_EQ(cap.faults(), "");
+
+    // The flood.
+    EXPECT_EQ(sysctl_value(p, "net.inet6.ip6.nd6_rtr_maxlearned"), 16) << "the default";
+    EXPECT_EQ(sysctl_value(p, "net.inet6.ip6.nd6_pfx_maxlearned"), 32) << "the default";
+    EXPECT_EQ(sysctl_value(p, "net.inet6.ip6.nd6_autoaddr_maxlearned"), 64) << "the default";
+    long long rr0 = sysctl_value(p, "net.inet6.ip6.nd6_rtr_refused"),
+              pr0 = sysctl_value(p, "net.inet6.ip6.nd6_pfx_refused");
+    std::string rss0, rss1, sent;
+    shell("awk '/^VmRSS:/ {print $2}' /proc/" + std::to_string(p.manager().pid()) + "/status", &rss0);
+    sent = nd_peer("raflood " + p.tap() + " 10000 10 15");
+    EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long long routers = sysctl_value(p, "net.inet6.ip6.nd6_rtr_learned"),
+              prefixes = sysctl_value(p, "net.inet6.ip6.nd6_pfx_learned"),
+              addrs = sysctl_value(p, "net.inet6.ip6.nd6_autoaddr_learned");
+    long long rr = sysctl_value(p, "net.inet6.ip6.nd6_rtr_refused") - rr0,
+              pr = sysctl_value(p, "net.inet6.ip6.nd6_pfx_refused") - pr0;
+    shell("awk '/^VmRSS:/ {print $2}' /proc/" + std::to_string(p.manager().pid()) + "/status", &rss1);
+    std::printf("router flood: %s; routers %lld (refused %lld), prefixes %lld (refused %lld), addresses %lld, "
+                "manager RSS %s kB -> %s kB\n",
+                trim(sent).c_str(), routers, rr, prefixes, pr, addrs, trim(rss0).c_str(), trim(rss1).c_str());
+    EXPECT_LE(routers, 16);
+    EXPECT_GT(rr, 1000) << "most routers refused (of those the link did not lose)";
+    EXPECT_LE(prefixes, 32);
+    EXPECT_GT(pr, 1000) << "most prefixes refused";
+    EXPECT_LE(addrs, 64);
+    EXPECT_LT(std::atol(rss1.c_str()) - std::atol(rss0.c_str()), 32 * 1024) << "memory stays bounded";
+    EXPECT_EQ(l.linux_ping(kOur6, 56, 3), 0) << "still answering on the prefix configured by hand\n"
+                                             << tool(p, NETSTAT, {"-r", "-n", "-f", "inet6"}).out
+                                             << tool(p, NETSTAT, {"-N"}).out << tool(p, IFCONFIG, {"ltap0"}).out;
+    // Their lifetimes end: the routers, prefixes and addresses go, fe80::b among them.
+    EXPECT_TRUE(eventually([&] {
+        return sysctl_value(p, "net.inet6.ip6.nd6_rtr_learned") == 0 &&
+               sysctl_value(p, "net.inet6.ip6.nd6_pfx_learned") == 0 &&
+               sysctl_value(p, "net.inet6.ip6.nd6_autoaddr_learned") == 0;
+    }, 60)) << tool(p, NETSTAT, {"-R"}).out;
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ Bytes ra(const Ra &r)
     Bytes body = cat({Bytes(8, 0), r.options});
     put_be32(body.data(), 0, r.reachable);
     put_be32(body.data(), 4, r.retrans);
-    return frame(group_mac(kAllNodes), r.mac, ip6({r.src, kAllNodes, 58, r.hlim}, icmp6(r.src, kAllNodes, 134, 0, rest, body)));
+    return frame(group_mac(kAllNodes), r.mac,
+                 ip6({r.src, kAllNodes, 58, r.hlim}, icmp6(r.src, kAllNodes, 134, 0, rest, body)));
 }
 // An advertisement from a router with its link-layer address and the prefixes.
 Bytes ra_from(const Ip6 &src, const Mac &mac, uint16_t lifetime, const Bytes &prefixes, uint8_t flags = 0)
@@ -246,9 +247,9 @@ TEST(Ipv6RouterAdvertisements, HostileAdvertisementsAreCountedDrops)
     struct Case {
         const char *name;
         Ra ra;
-        int counter;        // icmp6stat slot that must move by one (-1: none)
-        bool router;        // the router is entered all the same
-        bool address;       // kSlaac is made
+        int counter;   // icmp6stat slot that must move by one (-1: none)
+        bool router;   // the router is entered all the same
+        bool address;  // kSlaac is made
     };
     const Bytes good = pio(a6("2001:db8:a::"), 64, kL | kA, 3600, 1800);
     auto with = [](Bytes opts, uint8_t hlim = 255, Ip6 src = kPeerLL) {
@@ -265,16 +266,16 @@ TEST(Ipv6RouterAdvertisements, HostileAdvertisementsAreCountedDrops)
         {"option of length 0", with(cat({Bytes{1, 0, 0, 0, 0, 0, 0, 0}, good})), ICMP6_STAT_ND_BADOPT, false, false},
         {"option past the end", with(cat({good, Bytes{3, 5, 0, 0, 0, 0, 0, 0}})), ICMP6_STAT_ND_BADOPT, false, false},
         {"link-layer option of the wrong length", with(cat({sll(kPeerMac, 2), good})), ICMP6_STAT_BADRA, true, true},
-        {"prefix of length 48", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 48, kL | kA, 3600, 1800)})), -1,
-         true, false},
+        {"prefix of length 48", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 48, kL | kA, 3600, 1800)})), -1, true,
+         false},
         {"prefix of length 129", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 129, kL | kA, 3600, 1800)})), -1,
          true, false},
         {"link-local prefix", with(cat({sll(kPeerMac), pio(a6("fe80::"), 64, kL | kA, 3600, 1800)})), -1, true, false},
         {"multicast prefix", with(cat({sll(kPeerMac), pio(a6("ff02::"), 64, kL | kA, 3600, 1800)})), -1, true, false},
         {"prefix option of 40 bytes", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 64, kL | kA, 3600, 1800, 5)})),
          -1, true, false},
-        {"preferred above valid", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 64, kL | kA, 100, 200)})), -1,
-         true, false},
+        {"preferred above valid", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 64, kL | kA, 100, 200)})), -1, true,
+         false},
         {"autonomous without valid lifetime", with(cat({sll(kPeerMac), pio(a6("2001:db8:a::"), 64, kA, 0, 0)})), -1,
          true, false},
     };
@@ -315,8 +316,8 @@ TEST(Ipv6RouterAdvertisements, LifetimesAndTheTwoHourRule)
                           cat({pio(p1, 64, kL | kA, 100, 50), pio(p2, 64, kL | kA, 10800, 10800),
                                pio(p3, 64, kL | kA, 3600, 3600)})));
         // A later advertisement tries to cut every lifetime down to 600 s.
-        inject(f, ra_from(kPeerLL, kPeerMac, 9000,
-                          cat({pio(p2, 64, kL | kA, 600, 600), pio(p3, 64, kL | kA, 600, 600)})));
+        inject(f,
+               ra_from(kPeerLL, kPeerMac, 9000, cat({pio(p2, 64, kL | kA, 600, 600), pio(p3, 64, kL | kA, 600, 600)})));
         in_stack([&] {
             EXPECT_EQ(addr_of(ifp, a2)->ia6_lifetime.ia6t_vltime, 7200u) << "3 h left: cut to 2 h only";
             EXPECT_EQ(addr_of(ifp, a2)->ia6_lifetime.ia6t_pltime, 600u) << "the preferred lifetime is taken";
@@ -403,8 +404,8 @@ TEST(Ipv6RouterAdvertisements, DefaultRouterSelection)
 }
 
 // A prefix whose only router becomes unreachable while another router's prefix stays: its
-// route goes and its address is detached; back again, the route returns and the address is
-// probed anew.
+// route goes and its address is detached (a prefix configured by hand stays); back again, the
+// route returns and the address is probed anew.
 TEST(Ipv6RouterAdvertisements, PrefixesGoOffLinkAndComeBack)
 {
     run([] {
@@ -423,6 +424,8 @@ TEST(Ipv6RouterAdvertisements, PrefixesGoOffLinkAndComeBack)
             EXPECT_NE(addr_flags(ifp, a1) & IN6_IFF_DETACHED, 0);
             EXPECT_EQ(addr_flags(ifp, a2) & IN6_IFF_DETACHED, 0);
             EXPECT_NE(prefix_of(ifp, p2, 64)->ndpr_stateflags & NDPRF_ONLINK, 0u);
+            EXPECT_EQ(prefix_of(ifp, a6("2001:db8::"), 64)->ndpr_stateflags, uint32_t(NDPRF_ONLINK))
+                << "the prefix configured by hand stays on the link";
             EXPECT_EQ(default_gateway(), kR2LL);
         });
         in_stack([] { ip6_dad_count = 1; });
@@ -496,7 +499,7 @@ TEST(Ipv6RouterAdvertisements, TemporaryAddresses)
         advance_ms(8000);
         std::vector<struct in6_ifaddr *> now = temporaries(p3);
         ASSERT_EQ(now.size(), 2u) << "the successor, made the regeneration advance before";
-        EXPECT_EQ(in_stack_value([&] { return addr_flags(ifp, a6("2001:db8:c::")) ; }), -1);
+        EXPECT_EQ(in_stack_value([&] { return addr_flags(ifp, a6("2001:db8:c::")); }), -1);
         int first_flags = in_stack_value([&] { return t3[0]->ia6_flags; });
         EXPECT_EQ(first_flags & IN6_IFF_DEPRECATED, 0);
         advance_ms(5000);
@@ -539,12 +542,11 @@ TEST(Ipv6RouterAdvertisements, FloodsAreBounded)
             });
         };
         in_stack([] {
-            nd6_gctimer = 10;  // the routers' neighbour entries age out within the test
             nd6_rtr_maxlearned = 8;
             nd6_pfx_maxlearned = 20;
             nd6_autoaddr_maxlearned = 15;
         });
-        int inuse0 = in_stack_value([] { return nd6_inuse; });
+        int inuse0 = in_stack_value([] { return nd6_inuse; }), learned0 = in_stack_value([] { return nd6_learned; });
         constexpr int kRouters = 50, kPrefixes = 4;
         for (int i = 0; i < kRouters; i++) {
             Ip6 src = a6("fe80::1:0");
@@ -568,6 +570,8 @@ TEST(Ipv6RouterAdvertisements, FloodsAreBounded)
         EXPECT_EQ(c.addrs, 15);
         EXPECT_EQ(c.ar, 5u);
         in_stack([&] { EXPECT_EQ(router_count(), 8); });
+        EXPECT_LE(in_stack_value([] { return nd6_learned; }) - learned0, 8)
+            << "neighbour entries only for the routers kept";
         advance_ms(70000);
         c = counts();
         EXPECT_EQ(c.routers, 0);
@@ -582,9 +586,9 @@ TEST(Ipv6RouterAdvertisements, FloodsAreBounded)
             for (struct nd_prefix *pr = nd_prefix_head; pr != nullptr; pr = pr->ndpr_next)
                 EXPECT_TRUE(pr->ndpr_ifp != ifp || !pr->ndpr_learned);
         });
-        // The routers' neighbour entries, kept while they were routers, age out with them.
-        advance_ms(20000);
-        EXPECT_LE(in_stack_value([] { return nd6_inuse; }), inuse0);
+        EXPECT_EQ(in_stack_value([] { return nd6_learned; }), learned0) << "their neighbour entries went with them";
+        EXPECT_LE(in_stack_value([] { return nd6_inuse; }), inuse0 + 1)
+            << "(but the one the default route made for its gateway)";
     });
 }
 
@@ -729,7 +733,8 @@ TEST(Ipv6RouterAdvertisements, SolicitationsOnBringUpAndTheRoutersSide)
         const Ip6 host = a6("fe80::ff:fe00:77");
         const Mac hmac = {0x02, 0, 0, 0, 0, 0x77};
         auto rs = [&](uint8_t hlim, const Bytes &opts) {
-            return frame(group_mac(routers), hmac, ip6({host, routers, 58, hlim}, icmp6(host, routers, 133, 0, 0, opts)));
+            return frame(group_mac(routers), hmac,
+                         ip6({host, routers, 58, hlim}, icmp6(host, routers, 133, 0, 0, opts)));
         };
         uint64_t bad = icmp6stat_of(ICMP6_STAT_BADRS);
         inject(f, rs(64, sll(hmac)));

@@ -6,6 +6,7 @@
 //   netstat -s                             IP, ICMP, TCP, UDP and raw IPv4 statistics
 //   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
 //   netstat -N                             IPv6 neighbours with their states (the cache's view)
+//   netstat -R                             IPv6 default routers and prefixes with their lifetimes
 //   netstat -m                             mbuf and cluster statistics
 //
 // -n shows addresses and ports as numbers (the tool never looks host names up); -f limits the
@@ -37,7 +38,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: netstat [-anA] [-p protocol]\n       netstat -s\n"
-                         "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -N\n       netstat -m\n");
+                         "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -N\n       netstat -R\n       netstat -m\n");
     return 64;
 }
 
@@ -192,6 +193,70 @@ int show_neighbours()
     return 0;
 }
 
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Seconds until a stack time in seconds, or what stands for it.
+std::string expiry_text(uint32_t expire, long now)
+{
+    if (expire == 0)
+        return "never";
+    return static_cast<long>(expire) > now ? std::to_string(static_cast<long>(expire) - now) + "s" : "expired";
+}
+std::string lifetime_text(uint32_t s) { return s == 0xffffffffu ? "infinity" : std::to_string(s) + "s"; }
+
+// The default routers (net.inet6.icmp6.nd6_drlist) and the prefixes with the routers that
+// advertise them (nd6_prlist), with what is left of their lifetimes.
+int show_routers_and_prefixes()
+{
+    Bytes dr, pr;
+    if (int error = rtmsg::sysctl_read({CTL_NET, rtmsg::FAM_INET6, 58, 19}, &dr); error != 0) {
+        std::fprintf(stderr, "netstat: cannot read the router list: %s\n", std::strerror(error));
+        return 1;
+    }
+    if (int error = rtmsg::sysctl_read({CTL_NET, rtmsg::FAM_INET6, 58, 20}, &pr); error != 0) {
+        std::fprintf(stderr, "netstat: cannot read the prefix list: %s\n", std::strerror(error));
+        return 1;
+    }
+    std::vector<Message> ifs;
+    rtmsg::list_interfaces(&ifs);
+    long now = static_cast<long>(std::time(nullptr));
+    static const char *const prefs[4] = {"medium", "high", "medium", "low"};
+    std::printf("Default routers:\n%-32s %-8s %-7s %9s %9s %s\n", "Router", "Netif", "Pref", "Lifetime", "Expires",
+                "Flags");
+    for (size_t at = 0; at + 40 <= dr.size(); at += 40) {
+        const uint8_t *r = dr.data() + at;
+        uint8_t flags = r[28];
+        std::string fl = std::string(flags & 0x80 ? "M" : "") + (flags & 0x40 ? "O" : "");
+        std::printf("%-32s %-8s %-7s %9s %9s %s\n", rtmsg::addr_text(Bytes(r, r + 28)).c_str(),
+                    rtmsg::if_name(ifs, le16(r + 36)).c_str(), prefs[(flags >> 3) & 3],
+                    (std::to_string(le16(r + 30)) + "s").c_str(), expiry_text(le32(r + 32), now).c_str(), fl.c_str());
+    }
+    std::printf("\nPrefixes:\n%-28s %-8s %-5s %9s %9s %9s %-9s %4s  %s\n", "Prefix", "Netif", "Flags", "Valid",
+                "Preferred", "Expires", "State", "Refs", "Advertised by");
+    for (size_t at = 0; at + 60 <= pr.size();) {
+        const uint8_t *p = pr.data() + at;
+        uint32_t raf = le32(p + 28), state = le32(p + 48);
+        int routers = le16(p + 58);
+        std::string flags = std::string(raf & 1 ? "L" : "") + (raf & 2 ? "A" : "");
+        std::string st = state & 2 ? "detached" : state & 1 ? "onlink" : "offlink";
+        std::string by;
+        for (int i = 0; i < routers && at + 60 + 28 * (i + 1) <= pr.size(); i++) {
+            const uint8_t *a = p + 60 + 28 * i;
+            by += (i ? " " : "") + rtmsg::addr_text(Bytes(a, a + 28));
+        }
+        std::string prefix = rtmsg::addr_text(Bytes(p, p + 28)) + "/" + std::to_string(p[32]);
+        uint32_t vl = le32(p + 36);
+        std::printf("%-28s %-8s %-5s %9s %9s %9s %-9s %4u  %s\n", prefix.c_str(),
+                    rtmsg::if_name(ifs, le16(p + 56)).c_str(), flags.c_str(), lifetime_text(vl).c_str(),
+                    lifetime_text(le32(p + 40)).c_str(),
+                    vl == 0xffffffffu ? "never" : expiry_text(le32(p + 44), now).c_str(), st.c_str(), le32(p + 52),
+                    by.c_str());
+        at += 60 + 28 * static_cast<size_t>(routers);
+    }
+    return 0;
+}
+
 int read_int(std::vector<int> name, int *v)
 {
     Bytes b;
@@ -277,7 +342,7 @@ int show_statistics()
 
 int main(int argc, char **argv)
 {
-    bool routes = false, mbufs = false, stats = false, neighbours = false;
+    bool routes = false, mbufs = false, stats = false, neighbours = false, routers = false;
     netstat::ListOptions o;
     std::string only;
     int family = 0;
@@ -306,6 +371,7 @@ int main(int argc, char **argv)
             case 'm': mbufs = true; break;
             case 's': stats = true; break;
             case 'N': neighbours = true; break;
+            case 'R': routers = true; break;
             case 'a': o.all = true; break;
             case 'n': o.numeric = true; break;
             case 'A': o.pcb = true; break;
@@ -313,8 +379,10 @@ int main(int argc, char **argv)
             }
         }
     }
-    if (int(routes) + int(mbufs) + int(stats) + int(neighbours) > 1)
+    if (int(routes) + int(mbufs) + int(stats) + int(neighbours) + int(routers) > 1)
         return usage();
+    if (routers)
+        return show_routers_and_prefixes();
     if (neighbours)
         return show_neighbours();
     if (routes)
