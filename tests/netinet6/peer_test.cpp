@@ -520,6 +520,14 @@ TEST(Ipv6Peer, RadvdConfiguresTheHost)
     // The host off-link reaches us through the router, and we answer through it.
     EXPECT_EQ(shell("ip netns exec " + router.host_ns + " ping -6 -q -n -c 2 -i 0.3 -W 2 " + slaac + " >/dev/null"),
               0);
+    // And we reach it through the router: ping's echo requests go to the router's link-layer
+    // address.
+    korvan_test::ChildOptions opt;
+    opt.merge_stderr = true;
+    opt.timeout_ms = 60000;
+    korvan_test::ChildRun ping =
+        korvan_test::run_child(p.via_manager({"ping", "-6", "-n", "-c", "2", "-i", "0.3", "-W", "5", "2001:db8:99::2"}), opt);
+    EXPECT_EQ(ping.exit_code(), 0) << ping.out;
     // Our solicitations: to all routers from our link-local address with our link-layer
     // address, hop limit 255, at most three; each well formed.
     std::string rs = cap.fields("eth.src == " + std::string(kOurMac) + " && icmpv6.type == 133",
@@ -535,6 +543,9 @@ TEST(Ipv6Peer, RadvdConfiguresTheHost)
     EXPECT_NE(replies.find(slaac + " 2001:db8:99::2 " + l.linux_mac()), std::string::npos)
         << "the answer went to the router:\n"
         << replies;
+    std::string requests = cap.fields("eth.src == " + std::string(kOurMac) + " && icmpv6.type == 128",
+                                      {"ipv6.dst", "eth.dst"});
+    EXPECT_NE(requests.find("2001:db8:99::2 " + l.linux_mac()), std::string::npos) << requests;
     EXPECT_EQ(cap.faults(), "");
 
     // radvd goes: its goodbye takes the default router at once; the prefix counts down.
