@@ -27,6 +27,7 @@
 // NATT: ESP in UDP, espinudp (behind the UDP header) or espinudp-nonike (behind an 8-byte
 // zero marker), with the SA's UDP ports.
 // Only the superuser may open a PF_KEY socket.
+#include <algorithm>
 #include <poll.h>
 #include <unistd.h>
 
@@ -241,7 +242,7 @@ void put_address(Msg &m, uint16_t type, const Bytes &sa, uint8_t plen, uint8_t p
     uint8_t *e = m.ext(type, SADB_ADDRESS_SIZE + sa.size());
     e[SADB_ADDRESS_PROTO] = proto;
     e[SADB_ADDRESS_PREFIXLEN] = plen;
-    std::memcpy(e + SADB_ADDRESS_SIZE, sa.data(), sa.size());
+    std::copy(sa.begin(), sa.end(), e + SADB_ADDRESS_SIZE);
 }
 
 uint8_t full_prefix(const Bytes &sa) { return sa[PFKEY_SA_FAMILY] == PFKEY_AF_INET6 ? 128 : 32; }
@@ -266,7 +267,7 @@ void put_key(Msg &m, uint16_t type, const Bytes &key)
 {
     uint8_t *e = m.ext(type, SADB_KEY_SIZE + key.size());
     put_le16(e, SADB_KEY_BITS, static_cast<uint16_t>(key.size() * 8));
-    std::memcpy(e + SADB_KEY_SIZE, key.data(), key.size());
+    std::copy(key.begin(), key.end(), e + SADB_KEY_SIZE);
 }
 
 // add and update: the SA with its options, algorithms and keys.
@@ -513,7 +514,8 @@ Bytes request_record(Words &w, const std::string &t)
     r[SADB_X_IPSECREQUEST_MODE] = static_cast<uint8_t>(mode);
     r[SADB_X_IPSECREQUEST_LEVEL] = static_cast<uint8_t>(level);
     put_le16(r.data(), SADB_X_IPSECREQUEST_REQID, reqid);
-    std::memcpy(r.data() + SADB_X_IPSECREQUEST_SIZE, ends.data(), ends.size());
+    // Empty for a transport request: copy, which takes an empty range, rather than memcpy.
+    std::copy(ends.begin(), ends.end(), r.begin() + SADB_X_IPSECREQUEST_SIZE);
     return r;
 }
 
@@ -556,7 +558,7 @@ Bytes spd_message(Words &w, uint8_t type)
     uint8_t *x = m.ext(SADB_X_EXT_POLICY, SADB_X_POLICY_SIZE + reqs.size());
     put_le16(x, SADB_X_POLICY_TYPE, ptype);
     x[SADB_X_POLICY_DIR] = dir;
-    std::memcpy(x + SADB_X_POLICY_SIZE, reqs.data(), reqs.size());
+    std::copy(reqs.begin(), reqs.end(), x + SADB_X_POLICY_SIZE);
     if (lifetime != 0 || validtime != 0) {
         uint8_t *e = m.ext(SADB_EXT_LIFETIME_HARD, SADB_LIFETIME_SIZE);
         put_le64(e, SADB_LIFETIME_ADDTIME, lifetime);
