@@ -45,9 +45,9 @@ target_compile_definitions(test_tcp_peer PRIVATE KORVAN_RUN="$<TARGET_FILE:korva
   SOCAT="/usr/bin/socat" NETCAT="/bin/nc.openbsd" PYTHON3="/usr/bin/python3" CURL="/usr/bin/curl"
   TSHARK="/usr/bin/tshark" TCPDUMP="/usr/bin/tcpdump" NFT="/usr/sbin/nft" SS="/usr/bin/ss"
   VDE_SWITCH="/usr/bin/vde_switch" WIREFILTER="/usr/bin/wirefilter" PING="/usr/bin/ping"
-  ETHTOOL="/usr/sbin/ethtool" NSTAT="/usr/bin/nstat" SYSCTL="$<TARGET_FILE:sysctl>"
+  ETHTOOL="/usr/sbin/ethtool" NSTAT="/usr/bin/nstat" SYSCTL="$<TARGET_FILE:sysctl>" IFCONFIG="$<TARGET_FILE:ifconfig>"
   TCP_PROGRAMS="${CMAKE_CURRENT_LIST_DIR}/tcp_programs.py" TCP_HOSTILE="${CMAKE_CURRENT_LIST_DIR}/tcp_hostile.py")
-add_dependencies(test_tcp_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat sysctl)
+add_dependencies(test_tcp_peer korvan-run korvan-preload korvan-v6-hc nmod-ltap netstat sysctl ifconfig)
 
 # The syn cache, reassembly and the SACK scoreboard on the scripted wire.
 foreach(t syncache reass_sack)

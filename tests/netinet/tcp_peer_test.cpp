@@ -421,7 +421,8 @@ private:
 // TCP frames of up to 64 KiB, and Linux leaves the same to the manager on what it sends (a read
 // brings up to 64 KiB); without it every frame is at most the MTU with its sums made by the
 // stack. Either way Linux beyond the TAP receives the same bytes in valid segments (1 GiB each
-// way with offload, checked by sha256), and what Linux sends the manager arrives whole.
+// way with offload, checked by sha256), and what Linux sends the manager arrives whole; IPv6
+// streams both ways with Linux on the link (256 MiB each with offload) arrive whole too.
 TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
 {
     SKIP_WITHOUT_PEER();
@@ -455,6 +456,38 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
             EXPECT_EQ(tx.wait_exit(300), 0) << tx.output();
             ASSERT_TRUE(rx.wait_for("got ", 60)) << rx.output();
             EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
+        }
+        {
+            // IPv6 both ways with Linux on the link (on its bridge, whose TAP cuts and sums
+            // what the manager leaves to it).
+            const std::string mib6 = offload ? "256" : "16";
+            ASSERT_EQ(p.in_ns("ip addr add " + std::string(kLinuxAddr6) + "/64 dev kobr nodad"), 0);
+            std::string out;
+            const std::string ifconfig = "KORVAN_ROOT=" + p.root() + " " IFCONFIG " ltap0";
+            ASSERT_EQ(shell(ifconfig + " inet6 " + kOurAddr6 + "/64", &out), 0) << out;
+            // Until our addresses have passed duplicate address detection (bounded).
+            bool tentative = true;
+            for (int i = 0; i < 300 && tentative; i++) {
+                out.clear();
+                tentative = shell(ifconfig, &out) != 0 || out.find("tentative") != std::string::npos ||
+                            out.find(kOurAddr6) == std::string::npos;
+                if (tentative)
+                    usleep(100000);
+            }
+            ASSERT_FALSE(tentative) << out;
+            Program rx(in_ns(p, py({"sink6", "9014"})));
+            ASSERT_TRUE(rx.wait_for("ready"));
+            Program tx(p.via_manager(py({"source", kLinuxAddr6, "9014", mib6})));
+            EXPECT_EQ(tx.wait_exit(300), 0) << tx.output();
+            ASSERT_TRUE(rx.wait_for("got ", 60)) << rx.output();
+            EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
+            EXPECT_EQ(field_after(rx.output(), "got "), std::to_string(std::stoull(mib6) << 20));
+            Program rx6(p.via_manager(py({"sink6", "9015"})));
+            ASSERT_TRUE(rx6.wait_for("ready"));
+            Program tx6(in_ns(p, py({"source", kOurAddr6, "9015", mib6})));
+            EXPECT_EQ(tx6.wait_exit(300), 0) << tx6.output();
+            ASSERT_TRUE(rx6.wait_for("got ", 60)) << rx6.output();
+            EXPECT_EQ(field_after(rx6.output(), "sha256 "), field_after(tx6.output(), "sha256 "));
         }
         {
             // A datagram: its checksum is left to the interface too.

@@ -83,19 +83,19 @@ def read_all(c, seen=None):
     return n, h.hexdigest()
 
 
-def listener(port, buf=0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def listener(port, buf=0, family=socket.AF_INET):
+    s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if buf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buf)
-    s.bind(("0.0.0.0", port))
+    s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
     s.listen(256)
     print("ready", flush=True)
     return s
 
 
-def serve(port, mode="echo", buf=0):
-    s = listener(port, buf)
+def serve(port, mode="echo", buf=0, family=socket.AF_INET):
+    s = listener(port, buf, family)
     c, peer = s.accept()
     start = time.monotonic()
     if mode == "echo":
@@ -161,13 +161,27 @@ def serve(port, mode="echo", buf=0):
         c.close()
 
 
+def connect_when_usable(c, host, port):
+    # An IPv6 address of ours may still be tentative (duplicate address detection) for a
+    # moment after it is set: the connect is tried again while it cannot be used yet.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            c.connect((host, port))
+            return
+        except OSError as e:
+            if e.errno != errno.EADDRNOTAVAIL or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 def source(host, port, mbytes, buf=0):
-    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
     if buf:
         c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buf)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buf)
     c.settimeout(60)
-    c.connect((host, port))
+    connect_when_usable(c, host, port)
     h = hashlib.sha256()
     for chunk in stream(mbytes << 20):
         h.update(chunk)
@@ -180,6 +194,10 @@ def source(host, port, mbytes, buf=0):
 
 def sink(port, buf=0):
     serve(port, "sink", buf)
+
+
+def sink6(port, buf=0):
+    serve(port, "sink", buf, socket.AF_INET6)
 
 
 def fetch(host, port):
@@ -475,7 +493,7 @@ def main(argv):
     cmd, args = argv[1], argv[2:]
     ints = lambda xs: [int(x) if x.isdigit() else x for x in xs]
     {
-        "serve": serve, "source": source, "sink": sink, "fetch": fetch, "ask": ask, "many": many,
+        "serve": serve, "source": source, "sink": sink, "sink6": sink6, "fetch": fetch, "ask": ask, "many": many,
         "manyserve": manyserve, "refused": refused, "timeout": timeout, "reset": reset,
         "keepalive": keepalive, "linger": linger, "lingerzero": lingerzero, "oobsend": oobsend,
         "simopen": simopen, "finwait": finwait, "closelater": closelater, "options": options, "ccwait": ccwait, "twserve": twserve, "twclient": twclient,
