@@ -6,8 +6,8 @@
 // bridge 1, L's address on bridge 2, and between the bridges either a veth pair (for loss: a
 // bridge firewall drops a share of the TCP frames bridge 1 forwards, both ways) or a vde hub
 // and wirefilter that delays with jitter so that frames pass each other (for reordering). So
-// the manager's streams and M's cross the very same path. The veths' offloads are off, so that
-// the firewall sees single segments. Each condition (no loss, to show what the path itself
+// the manager's streams and M's cross the very same path. The veths' offloads are off, and the
+// manager's TAP carries plain frames (nooffload), so that the firewall sees single segments. Each condition (no loss, to show what the path itself
 // allows each side; 1 %, 3 % and 5 % loss; reordering) moves a stream each way from the manager's client (korvan-run) and from M,
 // interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes over the
 // time from accept to end of stream.
@@ -261,7 +261,7 @@ int driver(int mib, double cap, double budget)
     std::filesystem::create_directories(s.root);
 
     s.manager = manager_on_new_tap(KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap,
-                                   ",mac=02:00:00:00:00:02");
+                                   ",mac=02:00:00:00:00:02,nooffload");
     must("ip netns add " + s.nsl);
     must("ip netns add " + s.nsm);
     must("ip link set " + s.tap + " netns " + s.nsl);
