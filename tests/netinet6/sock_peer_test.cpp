@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,15 @@ TEST(Ipv6Sockets, TcpBothWaysByUnmodifiedPrograms)
     {
         auto listener = l.ours_bg(programs({"listen", "8184", "0"}));
         ASSERT_TRUE(listener->wait_for("ready", 30)) << listener->output();
+        // netstat lists it among IPv6's sockets.
+        korvan_test::ChildRun ns = tool(l.p, NETSTAT, {"-a", "-n"});
+        EXPECT_EQ(ns.exit_code(), 0) << ns.describe();
+        bool listed = false;
+        std::istringstream lines(ns.out);
+        for (std::string line; std::getline(lines, line);)
+            listed = listed || (line.rfind("tcp6 ", 0) == 0 && line.find(" *.8184 ") != std::string::npos &&
+                                line.find("LISTEN") != std::string::npos);
+        EXPECT_TRUE(listed) << ns.out;
         std::string out = l.linux_run("socat -T 10 - TCP4:" + std::string(kOur4) + ":8184");
         EXPECT_EQ(out, "hello from the listener\n");
         EXPECT_TRUE(listener->wait_for("peer ::ffff:" + std::string(kLinux4) + " ", 20)) << listener->output();

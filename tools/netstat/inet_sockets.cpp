@@ -139,10 +139,12 @@ std::vector<InetSocket> decode_pcblist(const std::string &proto, const std::vect
     std::vector<InetSocket> out;
     for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
         const uint8_t *r = &bytes[at];
-        if (get_le32(r, 24) != 2 /* AF_INET */)
+        uint32_t family = get_le32(r, 24);
+        if (family != 2 /* AF_INET */ && family != 24 /* AF_INET6 */)
             continue;
         InetSocket s;
         s.proto = proto;
+        s.ipv6 = family == 24;
         s.protocol = int(get_le32(r, 32));
         s.pcb = get_le64(r, 0);
         s.pcb_state = int(get_le32(r, 44));
@@ -152,6 +154,12 @@ std::vector<InetSocket> decode_pcblist(const std::string &proto, const std::vect
         std::memcpy(&s.laddr, r + 72 + 4, 4);
         std::memcpy(&s.fport, r + 336 + 2, 2);
         std::memcpy(&s.faddr, r + 336 + 4, 4);
+        if (s.ipv6) {
+            // sockaddr_in6: length, family, port, flow label, then the address.
+            s.laddr = s.faddr = 0;
+            std::memcpy(s.laddr6, r + 72 + 8, 16);
+            std::memcpy(s.faddr6, r + 336 + 8, 16);
+        }
         if (proto == "tcp")
             s.tcp_state = int(get_le32(r, 48));
         out.push_back(s);
@@ -197,6 +205,24 @@ std::string endpoint(uint32_t addr, uint16_t port, const char *proto, bool numer
     return s + "." + std::to_string(ntohs(port));
 }
 
+std::string endpoint6(const uint8_t addr[16], uint16_t port, const char *proto, bool numeric)
+{
+    static const uint8_t kAny[16] = {};
+    std::string s = "*";
+    if (std::memcmp(addr, kAny, 16) != 0) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, addr, text, sizeof text);
+        s = text;
+    }
+    if (port == 0)
+        return s + ".*";
+    if (!numeric && proto != nullptr) {
+        if (const struct servent *sv = getservbyport(port, proto))
+            return s + "." + sv->s_name;
+    }
+    return s + "." + std::to_string(ntohs(port));
+}
+
 void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, std::ostream &out)
 {
     out << "Active Internet connections" << (o.all ? " (including servers)" : "") << "\n";
@@ -206,12 +232,17 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
     std::snprintf(buf, sizeof buf, "%-5.5s %6.6s %6.6s  %-22.22s %-22.22s %s\n", "Proto", "Recv-Q", "Send-Q",
                   "Local Address", "Foreign Address", "State");
     out << buf;
+    static const uint8_t kAny[16] = {};
     for (const InetSocket &s : socks) {
-        if (!o.all && s.faddr == 0)
+        bool connected = s.ipv6 ? std::memcmp(s.faddr6, kAny, 16) != 0 : s.faddr != 0;
+        if (!o.all && !connected)
             continue;  // servers and unconnected sockets only with -a
         const char *svc = s.proto == "raw" ? nullptr : s.proto.c_str();
-        std::string local = endpoint(s.laddr, s.lport, svc, o.numeric);
-        std::string foreign = endpoint(s.faddr, s.fport, svc, o.numeric);
+        std::string local = s.ipv6 ? endpoint6(s.laddr6, s.lport, svc, o.numeric)
+                                   : endpoint(s.laddr, s.lport, svc, o.numeric);
+        std::string foreign = s.ipv6 ? endpoint6(s.faddr6, s.fport, svc, o.numeric)
+                                     : endpoint(s.faddr, s.fport, svc, o.numeric);
+        std::string label = s.ipv6 ? s.proto + "6" : s.proto;
         std::string state;
         if (s.tcp_state >= 0 && size_t(s.tcp_state) < sizeof kTcpStates / sizeof kTcpStates[0])
             state = kTcpStates[s.tcp_state];
@@ -219,8 +250,11 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
             std::snprintf(buf, sizeof buf, "%016" PRIx64 " ", s.pcb);
             out << buf;
         }
-        std::snprintf(buf, sizeof buf, "%-5.5s %6" PRIu64 " %6" PRIu64 "  %-22.22s %-22.22s %s\n", s.proto.c_str(),
-                      s.recvq, s.sendq, local.c_str(), foreign.c_str(), state.c_str());
+        // (IPv6 ends are printed whole, however long.)
+        std::snprintf(buf, sizeof buf,
+                      s.ipv6 ? "%-5.5s %6" PRIu64 " %6" PRIu64 "  %-22s %-22s %s\n"
+                             : "%-5.5s %6" PRIu64 " %6" PRIu64 "  %-22.22s %-22.22s %s\n",
+                      label.c_str(), s.recvq, s.sendq, local.c_str(), foreign.c_str(), state.c_str());
         out << buf;
     }
 }

@@ -16,6 +16,8 @@ struct InetSocket {
     std::string proto;          // "udp", "raw", "tcp"
     int protocol = 0;           // the protocol number of the socket
     uint32_t laddr = 0, faddr = 0;   // network order
+    bool ipv6 = false;               // an IPv6 socket's record: the addresses below instead
+    uint8_t laddr6[16] = {}, faddr6[16] = {};
     uint16_t lport = 0, fport = 0;   // network order
     uint64_t recvq = 0, sendq = 0;
     uint64_t pcb = 0;           // the control block as the manager shows it to this user
@@ -45,5 +47,6 @@ int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostre
 
 // One address and port as the listing shows it: "*" for 0.0.0.0, ".*" for port 0.
 std::string endpoint(uint32_t addr, uint16_t port, const char *proto, bool numeric);
+std::string endpoint6(const uint8_t addr[16], uint16_t port, const char *proto, bool numeric);
 
 }  // namespace netstat

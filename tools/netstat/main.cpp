@@ -316,13 +316,17 @@ int show_sockets(const netstat::ListOptions &o, const std::string &only)
     for (const char *proto : {"tcp", "udp", "raw"}) {
         if (!only.empty() && only != proto)
             continue;
-        std::string node = std::string("net.inet.") + proto + ".pcblist";
-        int error = netstat::read_pcblist(tree, sysctl_call, node, proto, &socks);
-        if (error == ENOENT && only.empty())
-            continue;  // the manager has no such protocol
-        if (error != 0) {
-            std::fprintf(stderr, "netstat: %s: %s\n", node.c_str(), std::strerror(error));
-            status = 1;
+        // IPv4's list, then IPv6's (net.inet6.tcp6.pcblist and so on).
+        for (bool six : {false, true}) {
+            std::string node = six ? std::string("net.inet6.") + proto + "6.pcblist"
+                                   : std::string("net.inet.") + proto + ".pcblist";
+            int error = netstat::read_pcblist(tree, sysctl_call, node, proto, &socks);
+            if (error == ENOENT && (only.empty() || six))
+                continue;  // the manager has no such protocol
+            if (error != 0) {
+                std::fprintf(stderr, "netstat: %s: %s\n", node.c_str(), std::strerror(error));
+                status = 1;
+            }
         }
     }
     netstat::print_sockets(socks, o, std::cout);
