@@ -133,6 +133,8 @@ ROWS = {
                                          nxt=108)) or "sent",
     # a tunnel-mode ESP packet whose inner IPv4 header is cut short
     "ipip_truncated": lambda: send(esp_by_hand(0x3001, 1, b"\x45\x00\x00\x54\x00\x00", 4)) or "sent",
+    # a tunnel-mode ESP packet whose inner source is the manager's own address
+    "ipip_spoofed": lambda: send(esp_by_hand(0x3001, 2, bytes(IP(src=THEM, dst=THEM) / ICMP(id=2, seq=1)), 4)) or "sent",
     # UDP to port 7100, where the inbound policy asks for ESP: in the clear, and in ESP
     "clear_to_protected": lambda: send(udp_to_7100(b"clear")) or "sent",
     "udp_in_esp": lambda: send(esp_sa(0x1001).encrypt(udp_to_7100(b"in esp"), seq_num=90)) or "sent",

@@ -210,6 +210,7 @@ TEST_F(IpsecHostile, EachCraftedPacketIsDroppedAndCountedWhereItFails)
         {"ipcomp_garbage", kIpcomp, IPCOMP_STAT_NOXFORM},
         {"ipcomp_nested", kIpcomp, IPCOMP_STAT_PDROPS},
         {"ipip_truncated", kIpip, IPIP_STAT_HDROPS},
+        {"ipip_spoofed", kIpip, IPIP_STAT_SPOOF},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
