@@ -702,11 +702,14 @@ void *in6_domifattach(struct ifnet *ifp)
     return p;
 }
 
-void in6_domifdetach(struct ifnet *, void *aux)
+void in6_domifdetach(struct ifnet *ifp, void *aux)
 {
     auto *p = static_cast<struct in6_perif *>(aux);
     if (p == nullptr)
         return;
+    // Nothing that names the interface outlives it: its solicitations and routers go too.
+    nd6_rs_stop(ifp);
+    nd6_rtr_purge(ifp);
     if (p->nd_ifinfo != nullptr)
         nd6_ifdetach(p->nd_ifinfo);
     if (p->in6_ifstat != nullptr)
