@@ -142,4 +142,12 @@ int ipsec_updatereplay(uint32_t seq, struct secasv *sav)
     return 0;
 }
 
+int ipsec_icv_equal(const uint8_t *a, const uint8_t *b, int n)
+{
+    uint8_t diff = 0;
+    for (int i = 0; i < n; i++)
+        diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+    return diff == 0;
+}
+
 }  // extern "C"

@@ -105,6 +105,9 @@ int ipip_output(struct mbuf *m, struct ipsecrequest *isr, struct mbuf **mp, int 
 /* The largest IV of the ciphers ESP offers. */
 extern int esp_max_ivlen;
 
+/* Whether two ICVs of n bytes are equal, in a time that does not depend on where they differ. */
+int ipsec_icv_equal(const uint8_t *a, const uint8_t *b, int n);
+
 /* 256 zero bytes, the source of zeroed fields. */
 extern const uint8_t ipseczeroes[256];
 

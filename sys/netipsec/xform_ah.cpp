@@ -207,15 +207,6 @@ int ah_init(struct secasv *sav, const struct xformsw *xsp)
     return crypto_newsession(&sav->tdb_cryptoid, &cria, crypto_support);
 }
 
-// Equal in time that does not depend on where they differ.
-bool icv_equal(const uint8_t *a, const uint8_t *b, int n)
-{
-    uint8_t diff = 0;
-    for (int i = 0; i < n; i++)
-        diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-    return diff == 0;
-}
-
 // What every failed callback lets go.
 int cb_fail(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, struct secasv *sav, int error)
 {
@@ -302,7 +293,7 @@ int ah_input_cb(struct cryptop *crp)
         uint8_t *saved = tdb_crypto_extra(tc);
         uint8_t calc[AH_OLD_ICV_LEN];
         m_copydata(m, skip + hl, authsize, calc);
-        if (!icv_equal(calc, saved + skip + hl, authsize)) {
+        if (!ipsec_icv_equal(calc, saved + skip + hl, authsize)) {
             ipsec_dprintf("ah_input: authentication hash mismatch over %d bytes for packet in SA %s/%08lx\n",
                           m->m_pkthdr.len, ipsec_sa_dst(sav), ipsec_sa_spi(sav));
             count(AH_STAT_BADAUTH);

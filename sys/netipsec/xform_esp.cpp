@@ -156,14 +156,6 @@ int cb_begin(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, bool in
     return 0;
 }
 
-bool icv_equal(const uint8_t *a, const uint8_t *b, int n)
-{
-    uint8_t diff = 0;
-    for (int i = 0; i < n; i++)
-        diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-    return diff == 0;
-}
-
 int drop(struct mbuf *m, struct secasv *sav, int error)
 {
     KEY_FREESAV(&sav);
@@ -187,7 +179,7 @@ int esp_input_cb(struct cryptop *crp)
         if (mtag == nullptr) {
             uint8_t calc[ESP_ICV_LEN];
             m_copydata(m, m->m_pkthdr.len - alen, alen, calc);
-            if (!icv_equal(calc, tdb_crypto_extra(tc), alen)) {
+            if (!ipsec_icv_equal(calc, tdb_crypto_extra(tc), alen)) {
                 ipsec_dprintf("esp_input_cb: authentication hash mismatch for packet in SA %s/%08lx\n",
                               ipsec_sa_dst(sav), ipsec_sa_spi(sav));
                 count(ESP_STAT_BADAUTH);
