@@ -820,6 +820,72 @@ TEST_F(IpcProcess, ConnectionsBelongToTheProcessThatMadeThem)
     EXPECT_EQ(MsgSend_r(coid, "x", 1, nullptr, 0), -EBADF);
 }
 
+// A child of fork keeps the channels it inherited as its own: a pulse queued in one process
+// makes only that process's channel descriptor readable, and the other process draining its
+// own channel meanwhile takes nothing from it. (Shared host objects let the drain of one eat
+// the other's wake-up, and its wait then slept through the pulse.)
+TEST_F(IpcProcess, AChildOfForkHasChannelsOfItsOwn)
+{
+    constexpr int kCode = 7;
+    for (bool child_pulses : {true, false}) {
+        SCOPED_TRACE(child_pulses ? "the child pulses" : "the parent pulses");
+        int chid = ChannelCreate(0);
+        ASSERT_GT(chid, 0);
+        int coid = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+        ASSERT_GE(coid, 0);
+        int chfd = plat_channel_pollfd(chid);
+        ASSERT_GE(chfd, 0);
+        int to_child[2], to_parent[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(to_parent), 0);
+        // What each side finds, as bits of a word (the child's is its exit status).
+        enum : int { kOtherWoken = 1, kOtherGotPulse = 2, kPulserNotWoken = 4, kPulserLostPulse = 8, kStep = 16 };
+        auto step = [&](int in, int out, bool pulser) -> int {
+            int found = 0;
+            char c = 'x';
+            auto readable = [&] {
+                pollfd p{chfd, POLLIN, 0};
+                return poll(&p, 1, 0) == 1;
+            };
+            auto receive_now = [&](_pulse *got) {
+                uint64_t zero = 0;
+                timer_timeout(CLOCK_MONOTONIC, TIMEOUT_RECEIVE, nullptr, &zero, nullptr);
+                return MsgReceive(chid, got, sizeof *got, nullptr) == 0;
+            };
+            _pulse got{};
+            if (pulser) {
+                if (MsgSendPulse(coid, 10, kCode, 42) != 0 || write(out, &c, 1) != 1 || read(in, &c, 1) != 1)
+                    return kStep;
+                if (!readable())
+                    found |= kPulserNotWoken;
+                if (!receive_now(&got) || got.code != kCode || got.value.sival_int != 42)
+                    found |= kPulserLostPulse;
+                return found;
+            }
+            if (read(in, &c, 1) != 1)
+                return kStep;
+            if (readable())
+                found |= kOtherWoken;
+            if (receive_now(&got))
+                found |= kOtherGotPulse;
+            return write(out, &c, 1) == 1 ? found : found | kStep;
+        };
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(step(to_child[0], to_parent[1], child_pulses));
+        int mine = step(to_parent[0], to_child[1], !child_pulses);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(mine, 0) << "the parent";
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "the child";
+        for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+            close(fd);
+        ConnectDetach(coid);
+        ChannelDestroy(chid);
+    }
+}
+
 TEST_F(IpcProcess, AServerThatGoesFailsItsWaitingClients)
 {
     Proc server;

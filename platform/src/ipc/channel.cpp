@@ -4,7 +4,9 @@
 // listening sockets and its client sockets. The others wait for it to hand over.
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -100,6 +102,66 @@ void finalize(Channel *ch)
     g_chan_finalizing[ch->chid - 1] = false;
 }
 
+// Gives a channel inherited through fork host objects of the child's own, under the numbers
+// the parent's had (callers keep the descriptor of plat_channel_pollfd). The copies were the
+// parent's eventfd and epoll set themselves: a pulse queued in one process would kick the
+// other's waits, and whichever read the eventfd first took the wake-up, so the process the
+// pulse was for could sleep through it. The child's set holds the eventfd alone: the
+// parent's listeners and clients stay the parent's. False when no new objects could be made.
+bool renew_host_objects(Channel *ch)
+{
+    int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = ev >= 0 && ep >= 0 && dup3(ev, ch->evfd, O_CLOEXEC) == ch->evfd;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kTagEventfd;
+    ok = ok && epoll_ctl(ep, EPOLL_CTL_ADD, ch->evfd, &e) == 0 && dup3(ep, ch->epfd, O_CLOEXEC) == ch->epfd;
+    if (ev >= 0)
+        close(ev);
+    if (ep >= 0)
+        close(ep);
+    return ok;
+}
+
+// In the child of fork: the channels stay with the child as its own. Only the forking thread
+// came along, so a lock another thread held is free again and nobody pumps or waits; the
+// pulses queued were the parent's.
+void channels_after_fork_child()
+{
+    new (&g_chan_mtx) std::mutex;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        Channel *ch = g_chans[i].load(std::memory_order_relaxed);
+        if (!ch)
+            continue;
+        new (&ch->mtx) std::mutex;
+        new (&ch->cv) std::condition_variable;
+        if (!g_chan_used[i] || !ch->live || ch->epfd < 0 || ch->evfd < 0)
+            continue;
+        ch->pq.clear();
+        ch->npulses.store(0, std::memory_order_relaxed);
+        while (pop_ready_locked(ch)) {
+        }
+        ch->hot.clear();
+        ch->hot_pending.clear();
+        ch->pumping = ch->sleeping = ch->kicked = false;
+        ch->inside = ch->waiters = ch->msg_waiters = 0;
+        if (!renew_host_objects(ch)) {
+            // Without objects of its own the channel cannot wait: it ends in the child.
+            close(ch->epfd);
+            close(ch->evfd);
+            ch->epfd = ch->evfd = -1;
+            ch->live = false;
+        }
+    }
+}
+
+void register_fork_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, channels_after_fork_child); });
+}
+
 }  // namespace
 
 Channel *channel_get(int chid)
@@ -111,6 +173,7 @@ Channel *channel_get(int chid)
 
 int channel_create(unsigned flags)
 {
+    register_fork_handler();
     Channel *ch = nullptr;
     {
         std::lock_guard<std::mutex> g(g_chan_mtx);
