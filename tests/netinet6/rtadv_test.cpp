@@ -344,8 +344,9 @@ TEST(Ipv6RouterAdvertisements, LifetimesAndTheTwoHourRule)
     });
 }
 
-// The default-router list: preference order, the installed router kept while reachable unless
-// a preferred one is, round robin among unreachable ones, lifetime 0 and expiry.
+// The default-router list: preference order (also when a router's changes), the installed
+// router kept while reachable unless a preferred one is, round robin among unreachable ones,
+// lifetime 0 and expiry.
 TEST(Ipv6RouterAdvertisements, DefaultRouterSelection)
 {
     run([] {
@@ -390,6 +391,13 @@ TEST(Ipv6RouterAdvertisements, DefaultRouterSelection)
             EXPECT_NE(seen[0], seen[1]);
             EXPECT_EQ(seen[0], seen[2]);
             EXPECT_EQ(seen[1], seen[3]);
+        });
+        // A router whose preference changes moves in the list, and a reachable router of higher
+        // preference takes the default route.
+        inject(f, ra_from(r3, m3, 1800, {}, kHigh));
+        in_stack([&] {
+            EXPECT_EQ(router_order(), (std::vector<Ip6>{r3, kPeerLL}));
+            EXPECT_EQ(default_gateway(), r3);
         });
         // Lifetimes end.
         inject(f, ra_from(kPeerLL, kPeerMac, 20, {}));
