@@ -207,7 +207,7 @@ TEST(Ipv6RouterAdvertisements, IgnoredUntilAcceptedThenTheyConfigureTheInterface
             const struct nd_ifinfo *nd = ND_IFINFO(ifp);
             EXPECT_EQ(nd->chlim, 32);
             EXPECT_EQ(nd->basereachable, 20000u);
-            EXPECT_GE(nd->reachable, 10u);
+            EXPECT_GE(nd->reachable, 9u) << "half to one and a half times the base (in whole seconds)";
             EXPECT_LE(nd->reachable, 30u);
             EXPECT_EQ(nd->retrans, 2000u);
             EXPECT_EQ(nd6_linkmtu(ifp), 1400u);
