@@ -42,6 +42,7 @@
 #include "sys/cryptofw/crypto.h"
 #include "sys/cryptofw/cryptodev.h"
 #include "sys/cryptofw/cryptosoft.h"
+#include "sys/ppp/ppp_dev.h"
 #include "sys/standin/ppp.h"
 #include "sys/sysctl/sysctl.h"
 

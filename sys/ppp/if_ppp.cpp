@@ -7,6 +7,7 @@
 
 #include "sys/frontend/devctl.h"
 #include "sys/kauth/kauth.h"
+#include "sys/kern/clock.h"
 #include "sys/kern/kern_time.h"
 #include "sys/kern/log.h"
 #include "sys/kern/lwp.h"
@@ -269,6 +270,13 @@ void mp_leave_locked(struct ppp_softc *sc, struct ppp_softc *head)
         ppp_mpflags_clear(sc, 0xfu);
         return;
     }
+    // A fragment being written on the leaving member cannot be finished: its packet goes.
+    struct ppp_mpbundle *b = head->sc_mpbundle;
+    if (b != nullptr && (b->mb_frag_state & MPF_IN_FRAG) && head->sc_mphead == sc && head->sc_outm != nullptr) {
+        m_freem(head->sc_outm);
+        head->sc_outm = nullptr;
+        b->mb_frag_state = 0;
+    }
     struct ppp_softc *pred = head;
     while (pred->sc_mpnext != sc && pred->sc_mpnext != head)
         pred = pred->sc_mpnext;
@@ -311,10 +319,14 @@ void mp_release(struct ppp_softc *sc)
     }
 }
 
-// True when sc is a bundle head that its members still carry.
-bool head_stays(const struct ppp_softc *sc)
+// A unit parked for transfer that nobody claimed goes.
+void xfer_expired(void *arg)
 {
-    return (ppp_mpflags(sc) & SC_MP_NOLINK) && sc->sc_mpnext != nullptr && sc->sc_mpnext != sc;
+    auto *sc = static_cast<struct ppp_softc *>(arg);
+    if (sc->sc_xfer == 0 || sc->sc_ctl != nullptr)
+        return;
+    sc->sc_xfer = 0;
+    pppdealloc(sc);
 }
 
 // Sends held packets of protocols that left queue mode, in order; the others stay held.
@@ -430,6 +442,11 @@ void set_flags(struct ppp_softc *sc, uint32_t want)
         cur = ppp_flags(sc);
     } while (!__atomic_compare_exchange_n(&sc->sc_flags, &cur, (want & SC_MASK) | (cur & SC_KEEP), false,
                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    // The one switch of the Multilink header format, for input and output alike.
+    if (want & SC_MP_SHORTSEQ_REQ)
+        ppp_mpflags_set(sc, SC_MP_SHORTSEQ);
+    else
+        ppp_mpflags_clear(sc, SC_MP_SHORTSEQ);
 }
 
 int set_mtu(struct ppp_softc *sc, int mtu)
@@ -468,27 +485,6 @@ int get_int(const void *data)
 void put_int(void *data, int v)
 {
     std::memcpy(data, &v, sizeof v);
-}
-
-// Units parked for a transfer that nobody claimed in time go.
-void expire_transfers()
-{
-    uint32_t now = now_seconds();
-    for (;;) {
-        struct ppp_softc *stale = nullptr;
-        {
-            rw_section list(&ppp_list_mutex, false, self());
-            for (struct ppp_softc *s = ppp_softc_list; s != nullptr; s = s->sc_next)
-                if (s->sc_xfer != 0 && s->sc_ctl == nullptr && static_cast<int32_t>(now - s->sc_xfer_expiry) >= 0) {
-                    stale = s;
-                    break;
-                }
-        }
-        if (stale == nullptr)
-            return;
-        stale->sc_xfer = 0;
-        pppdealloc(stale);
-    }
 }
 
 }  // namespace
@@ -574,6 +570,7 @@ struct ppp_softc *ppp_create(const char *name, int unit)
     if (int err = nw_rwlock_init(&sc->sc_mplock))
         log(LOG_ERR, "rwlock_init failed %d\n", err);
     (void)ex_init(&sc->sc_rcomp_ex);
+    callout_init(&sc->sc_xfer_ch);
     bpfattach(&sc->sc_if, 0, 0);
     return sc;
 }
@@ -597,6 +594,7 @@ int ppp_clone_destroy(struct ifnet *ifp)
         rw_section list(&ppp_list_mutex, true, self());
         list_remove(sc);
     }
+    callout_stop(&sc->sc_xfer_ch);
     mp_release(sc);
     purge_inq(sc);
     ppp_pktq_purge(&sc->sc_rcvq);
@@ -614,7 +612,6 @@ int ppp_clone_destroy(struct ifnet *ifp)
 
 struct ppp_softc *pppalloc(pid_t pid, uint32_t uid)
 {
-    expire_transfers();
     struct ppp_softc *sc = nullptr;
     {
         rw_section list(&ppp_list_mutex, false, self());
@@ -625,6 +622,7 @@ struct ppp_softc *pppalloc(pid_t pid, uint32_t uid)
             if (s->sc_xfer == pid && pid != 0 && s->sc_ctl == nullptr && s->sc_xfer_uid == uid &&
                 static_cast<int32_t>(now - s->sc_xfer_expiry) < 0) {
                 s->sc_xfer = 0;
+                callout_stop(&s->sc_xfer_ch);
                 return s;
             }
         }
@@ -665,6 +663,24 @@ struct ppp_softc *ppp_find_attindex(int index)
         if (s->sc_attindex == index)
             return s;
     return nullptr;
+}
+
+int ppp_head_carried(const struct ppp_softc *sc)
+{
+    return (ppp_mpflags(sc) & SC_MP_NOLINK) && sc->sc_mpnext != nullptr && sc->sc_mpnext != sc;
+}
+
+int ppp_xfer_parked(struct ppp_softc *sc)
+{
+    if (sc->sc_xfer == 0)
+        return 0;
+    int32_t left = static_cast<int32_t>(sc->sc_xfer_expiry - now_seconds());
+    if (left <= 0) {
+        sc->sc_xfer = 0;
+        return 0;
+    }
+    callout_reset(&sc->sc_xfer_ch, left * hz, xfer_expired, sc);
+    return 1;
 }
 
 int ppp_listed(const struct ppp_softc *sc)
@@ -716,7 +732,7 @@ void pppdealloc(struct ppp_softc *sc)
     sc->sc_xfer = 0;
     // A head that members still carry stays as the bundle's interface, without a line and
     // without a control record.
-    if (head_stays(sc))
+    if (ppp_head_carried(sc))
         return;
     struct ifnet *ifp = &sc->sc_if;
     if (ifp->if_flags & IFF_UP)

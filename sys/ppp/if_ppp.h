@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "sys/kern/callout.h"
 #include "sys/kern/exclusion.h"
 #include "sys/kern/intrq.h"
 #include "sys/kern/rwlock.h"
@@ -34,6 +35,7 @@ extern "C" {
 
 struct tty;
 struct lwp;
+struct uio;
 struct serial_line;
 struct pppmgr_ocb;
 
@@ -55,6 +57,7 @@ struct pppmgr_ocb;
 #define SC_LOG_INPKT    0x00020000u
 #define SC_LOG_OUTPKT   0x00040000u
 #define SC_LOG_RAWIN    0x00080000u
+#define SC_MP_SHORTSEQ_REQ 0x00100000u /* Multilink short sequence numbers, both directions */
 #define SC_RCV_B7_0     0x01000000u
 #define SC_RCV_B7_1     0x02000000u
 #define SC_RCV_EVNP     0x04000000u
@@ -88,6 +91,8 @@ struct pppmgr_ocb;
 #define M_HIGHPRI M_LINK2
 /* Input packet mark: packets were lost just before this one. */
 #define M_ERRMARK M_LINK1
+/* A line event the reader posts to the stack (end of file, room to write): no data. */
+#define M_PPP_MARKER M_PROTO1
 
 /* Reader commands. */
 #define PPP_RCMD_NONE    0
@@ -146,13 +151,17 @@ struct ppp_mpbundle {
     struct mbuf *mb_fragtail;
     int32_t mb_nfrags;
     int32_t mb_maxfrags;
-    uint32_t mb_next_expected;
     uint32_t mb_min_seq;            /* M: the lowest number every live member has reached */
-    uint32_t mb_eof_seq;            /* end of the frame being completed */
     uint32_t mb_xmit_seq;
-    uint8_t  mb_intr_flags;         /* B/E of a fragment whose writing was interrupted */
-    uint8_t  mb_cut_pending;        /* the interrupted fragment ends at a cut */
+    uint8_t  mb_intr_flags;         /* B/E of the fragment being written */
+    /* The fragment being written on the member at the head's cursor (output, stack context). */
+    uint8_t  mb_frag_state;         /* MPF_* */
+    uint32_t mb_frag_payload;       /* payload bytes written in it */
 };
+#define MPF_IN_FRAG  0x1   /* its flag and header are written */
+#define MPF_FCS_DONE 0x2   /* the buffer being written is in the check sequence */
+#define MPF_TRAILER  0x4   /* only the check sequence and the closing flag are left */
+#define MPF_CUT      0x8   /* it ends at a cut: the rest of the packet forms the next one */
 
 struct ppp_softc {
     struct ifnet sc_if;                 /* first: the unit is its own interface softc */
@@ -213,6 +222,9 @@ struct ppp_softc {
     uint8_t  sc_rawin_count;
     /* A start asked for from the reader (the line can take bytes again) is on its way. */
     int32_t  sc_restart_pending;
+    /* A packet was held for demand dialling: the daemon's next read reports it (atomic). */
+    int32_t  sc_wake_pending;
+    struct callout sc_xfer_ch;          /* ends a transfer nobody claimed */
     struct ppp_softc *sc_next;          /* ppp_softc_list, sorted by unit */
     struct ppp_softc **sc_prevp;
 };
@@ -253,6 +265,11 @@ void ppp_ccp_closed(struct ppp_softc *sc);
 struct ppp_softc *ppp_find_attindex(int index);
 /* True while sc is in the unit list (caller holds the list lock). */
 int  ppp_listed(const struct ppp_softc *sc);
+/* A bundle head that its members still carry (it outlives its own line). */
+int  ppp_head_carried(const struct ppp_softc *sc);
+/* At the close of its control record: true when the unit waits for its transfer (the mark is
+ * valid); it then goes by itself when nobody claims it in time. */
+int  ppp_xfer_parked(struct ppp_softc *sc);
 
 /* ---- Queues ----------------------------------------------------------------------------- */
 
@@ -289,10 +306,10 @@ struct linesw {
     void *l_list;
     int l_refcount;
     int l_no;
-    int (*l_open)(struct ppp_softc *sc, struct tty *tp);
+    int (*l_open)(struct ppp_softc *sc, struct tty *tp, struct serial_line *line);
     int (*l_close)(struct tty *tp, int flag);
     int (*l_read)(struct tty *tp, struct uio *uio, int flag);
-    int (*l_write)(struct tty *tp, const void *data, size_t n);
+    int (*l_write)(struct tty *tp, struct uio *uio, int flag);
     int (*l_ioctl)(struct tty *tp, unsigned long cmd, void *data, int flag, struct lwp *l);
     int (*l_rint)(int c, struct tty *tp);
     int (*l_start)(struct tty *tp);
@@ -317,7 +334,7 @@ static_assert(sizeof(struct ppp_ttyattach) == 80, "the tty-attach record is 80 b
 int  pppopen(struct ppp_softc *sc, struct tty *tp, struct serial_line *line);
 int  pppclose(struct tty *tp, int flag);
 int  pppread(struct tty *tp, struct uio *uio, int flag);
-int  pppwrite(struct tty *tp, const void *data, size_t n);
+int  pppwrite(struct tty *tp, struct uio *uio, int flag);
 int  ppptioctl(struct tty *tp, unsigned long cmd, void *data, int flag, struct lwp *l);
 int  pppinput(int c, struct tty *tp);
 int  pppstart(struct tty *tp);
@@ -327,8 +344,20 @@ void zyx_pppframeinput(const uint8_t *buf, int count, struct tty *tp, int from_r
 void pppgetm(struct ppp_softc *sc);
 void zyxtty_output(struct tty *tp);
 void pppasyncrelinq(struct ppp_softc *sc);
-/* Encodes packets into the tty's list while it holds less than the window (output path). */
-void ppp_async_encode(struct ppp_softc *sc, struct tty *tp);
+/* The reader's report that the line takes bytes again, and its events for the stack. */
+void ppp_line_writable(void *arg);
+void ppp_post_line_event(struct ppp_softc *sc);
+/* A received packet handed in by a caller inside the manager ('t' 69): 0. */
+int  ppp_inject(struct ppp_softc *sc, struct mbuf *m);
+/* A frame of n bytes copied from a client's write (sizes checked by the caller), or null. */
+struct mbuf *ppp_frame_from_uio(struct uio *uio, size_t n);
+/* Encodes packets into the tty's list while it holds less than the window (output path);
+ * false when it could write nothing. */
+int  ppp_async_encode(struct ppp_softc *sc, struct tty *tp);
+/* Packets wait in the fast or send queue. */
+int  ppp_output_pending(struct ppp_softc *sc);
+/* A daemon frame: output that leaves on the unit's own line as a plain frame. */
+int  ppp_output_ownline(struct ppp_softc *sc, struct mbuf *m, const struct sockaddr *dst);
 
 /* ---- Commands --------------------------------------------------------------------------- */
 

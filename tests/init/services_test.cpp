@@ -13,6 +13,7 @@
 #include "sys/kern/clock.h"
 #include "sys/standin/inet6.h"
 #include "sys/kern/arc4random.h"
+#include "sys/ppp/ppp_dev.h"
 #include "sys/standin/ppp.h"
 
 namespace {
