@@ -112,6 +112,7 @@ void queues_init(struct ppp_softc *sc)
     ppp_pktq_init(&sc->sc_rcvq, PPP_QUEUE_MAX);
     ppp_pktq_init(&sc->sc_fastq, PPP_QUEUE_MAX);
     ppp_pktq_init(&sc->sc_npq, 0);
+    ppp_pktq_init(&sc->sc_ownq, PPP_QUEUE_MAX);
     sc->sc_fastq_quota = PPP_FASTQ_QUOTA;
 }
 
@@ -248,6 +249,7 @@ void bundle_free(struct ppp_softc *head)
         ex_section guard(&b->mb_ex, self());
         ppp_mp_purge(b);
     }
+    m_freem(b->mb_outm);
     ex_destroy(&b->mb_ex);
     free_bsd(b, M_DEVBUF);
     head->sc_mpbundle = nullptr;
@@ -272,9 +274,10 @@ void mp_leave_locked(struct ppp_softc *sc, struct ppp_softc *head)
     }
     // A fragment being written on the leaving member cannot be finished: its packet goes.
     struct ppp_mpbundle *b = head->sc_mpbundle;
-    if (b != nullptr && (b->mb_frag_state & MPF_IN_FRAG) && head->sc_mphead == sc && head->sc_outm != nullptr) {
-        m_freem(head->sc_outm);
-        head->sc_outm = nullptr;
+    if (b != nullptr && b->mb_frag_member == sc) {
+        m_freem(b->mb_outm);
+        b->mb_outm = nullptr;
+        b->mb_frag_member = nullptr;
         b->mb_frag_state = 0;
     }
     struct ppp_softc *pred = head;
@@ -600,6 +603,7 @@ int ppp_clone_destroy(struct ifnet *ifp)
     ppp_pktq_purge(&sc->sc_rcvq);
     ppp_pktq_purge(&sc->sc_fastq);
     ppp_pktq_purge(&sc->sc_npq);
+    ppp_pktq_purge(&sc->sc_ownq);
     free_compressors(sc);
     free_vj(sc);
     bpfdetach(ifp);
@@ -742,6 +746,7 @@ void pppdealloc(struct ppp_softc *sc)
     ppp_pktq_purge(&sc->sc_rcvq);
     ppp_pktq_purge(&sc->sc_fastq);
     ppp_pktq_purge(&sc->sc_npq);
+    ppp_pktq_purge(&sc->sc_ownq);
     free_compressors(sc);
     free_vj(sc);
     (void)ppp_clone_destroy(ifp);

@@ -152,11 +152,18 @@ struct ppp_mpbundle {
     int32_t mb_nfrags;
     int32_t mb_maxfrags;
     uint32_t mb_min_seq;            /* M: the lowest number every live member has reached */
+    uint32_t mb_next_expected;      /* the first number not yet delivered or dropped */
+    uint8_t  mb_started;            /* a frame was delivered or dropped: mb_next_expected holds */
     uint32_t mb_xmit_seq;
     uint8_t  mb_intr_flags;         /* B/E of the fragment being written */
-    /* The fragment being written on the member at the head's cursor (output, stack context). */
+    /* Output (stack context): the packet being cut into fragments, and the fragment being
+     * written on one member's line. A line carries one thing at a time: that member's own
+     * frame in progress (its sc_outm) or the bundle's fragment. */
+    struct mbuf *mb_outm;
+    struct ppp_softc *mb_frag_member; /* the line the fragment is on, or null */
     uint8_t  mb_frag_state;         /* MPF_* */
     uint32_t mb_frag_payload;       /* payload bytes written in it */
+    uint16_t mb_frag_fcs;           /* its check sequence so far */
 };
 #define MPF_IN_FRAG  0x1   /* its flag and header are written */
 #define MPF_FCS_DONE 0x2   /* the buffer being written is in the check sequence */
@@ -206,7 +213,8 @@ struct ppp_softc {
     struct slcompress *sc_comp;
     uint32_t sc_asyncmap[PPP_XMAP_WORDS];
     uint32_t sc_rasyncmap;
-    struct mbuf *sc_outm;               /* packet or fragment partly written */
+    struct mbuf *sc_outm;               /* the unit's own frame partly written on its line */
+    struct ppp_pktq sc_ownq;            /* a bundle head's daemon frames for its own line */
     uint16_t sc_outfcs;
     uint8_t  sc_out_trailer;            /* the packet in progress waits only for its trailer */
     /* Deframer (reader thread only). */
@@ -354,8 +362,12 @@ struct mbuf *ppp_frame_from_uio(struct uio *uio, size_t n);
 /* Encodes packets into the tty's list while it holds less than the window (output path);
  * false when it could write nothing. */
 int  ppp_async_encode(struct ppp_softc *sc, struct tty *tp);
-/* Packets wait in the fast or send queue. */
+/* Frames of the unit's own line wait: in the fast or send queue, or for a bundle head its
+ * daemon frames. */
 int  ppp_output_pending(struct ppp_softc *sc);
+/* The next frame of the unit's own line: a bundle head's daemon frames, any other unit's
+ * next packet. */
+struct mbuf *ppp_own_next(struct ppp_softc *sc);
 /* A daemon frame: output that leaves on the unit's own line as a plain frame. */
 int  ppp_output_ownline(struct ppp_softc *sc, struct mbuf *m, const struct sockaddr *dst);
 

@@ -432,7 +432,7 @@ int ppp_async_encode(struct ppp_softc *sc, struct tty *tp)
     while (q->c_cc < kPppOutWindow) {
         struct mbuf *m = sc->sc_outm;
         if (m == nullptr) {
-            m = ppp_dequeue(sc);
+            m = ppp_own_next(sc);
             if (m == nullptr)
                 break;
             // One flag between back-to-back frames: a new frame opens with one only after a pause.

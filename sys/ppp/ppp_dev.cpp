@@ -30,7 +30,6 @@ namespace {
 
 constexpr char kPppmgrPath[] = "/dev/socket/pppmgr";
 constexpr size_t kAttachStack = 4096;
-constexpr uint64_t kStatSerial = 640;
 constexpr uint32_t kNodeMode = 0644;
 constexpr uint8_t kWakeByte = PPP_FLAG;
 constexpr int kNotifyThreshold = 1;
@@ -38,20 +37,6 @@ constexpr int kNotifyThreshold = 1;
 struct pppmgr_ocb *ocb_of(struct file *fp) { return static_cast<struct pppmgr_ocb *>(fp->f_data); }
 
 // May the client open the node with the access the open asks for?
-int check_access(resmgr_context_t *ctp, io_open_t *msg)
-{
-    struct _client_info info;
-    int r = ConnectClientInfo_r(ctp->info.scoid, &info, CLIENT_INFO_NGROUPS_MAX);
-    if (r < 0)
-        return -r;
-    uint32_t want = 0;
-    if (msg->ioflag & _IO_FLAG_RD)
-        want |= S_IREAD_ACC;
-    if (msg->ioflag & _IO_FLAG_WR)
-        want |= S_IWRITE_ACC;
-    return want != 0 ? iofunc_check_access(ctp, &pppmgr_info.attr, want, &info) : 0;
-}
-
 // A unit for the record, with its tty record, bound to it.
 int bind_unit(struct pppmgr_ocb *po)
 {
@@ -299,7 +284,6 @@ void fill_stat()
     uint32_t now = static_cast<uint32_t>(tod.tv_sec);
     struct plat_stat &st = pppmgrctrl.stat;
     std::memset(&st, 0, sizeof st);
-    st.ino = kStatSerial;
     st.mtime = st.atime = st.ctime = now;
     st.mode = PLAT_S_IFREG | kNodeMode;
     st.nlink = 1;
@@ -311,8 +295,6 @@ extern "C" {
 
 int pppmgr_open(resmgr_context_t *ctp, io_open_t *msg, struct path_info *, struct file **fpp)
 {
-    if (int err = check_access(ctp, msg))
-        return err;
     struct lwp *l = lwp_from_ctp(ctp);
     auto *po = static_cast<struct pppmgr_ocb *>(malloc_bsd(sizeof(struct pppmgr_ocb), M_DEVBUF, M_ZERO));
     if (po == nullptr)

@@ -33,6 +33,8 @@ void count_ierror(struct ppp_softc *sc)
     ppp_count(&sc->sc_stats.ppp_ierrors, 1);
 }
 
+void inproc(struct ppp_softc *sc, struct mbuf *m, bool reassembled);
+
 // ---- Multilink reassembly ---------------------------------------------------------------
 
 // Sequence numbers live in a 12- or 24-bit space: they are compared by their difference in
@@ -115,12 +117,14 @@ bool insert_fragment(struct ppp_mpbundle *b, const SeqSpace &sp, struct mbuf *m)
 }
 
 // Drops the frame at the front of the list (up to the next first fragment): one error each.
-void drop_front_frame(struct ppp_softc *h, struct ppp_mpbundle *b)
+void drop_front_frame(struct ppp_softc *h, struct ppp_mpbundle *b, const SeqSpace &sp)
 {
     bool first = true;
     while (b->mb_frags != nullptr && (first || !(frag_flags(b->mb_frags) & MP_BEGIN))) {
         struct mbuf *f = b->mb_frags;
         unlink_front(b);
+        b->mb_next_expected = sp.next(frag_seq(f));
+        b->mb_started = 1;
         m_freem(f);
         count_ierror(h);
         first = false;
@@ -150,13 +154,15 @@ Front front_state(const struct ppp_mpbundle *b, const SeqSpace &sp)
 }
 
 // Takes the complete frame at the front of the list as one packet.
-struct mbuf *take_front_frame(struct ppp_mpbundle *b, bool shortseq)
+struct mbuf *take_front_frame(struct ppp_mpbundle *b, const SeqSpace &sp, bool shortseq)
 {
     struct mbuf *chain = nullptr;
     for (;;) {
         struct mbuf *f = b->mb_frags;
         bool last = (frag_flags(f) & MP_END) != 0;
         unlink_front(b);
+        b->mb_next_expected = sp.next(frag_seq(f));
+        b->mb_started = 1;
         f = mptoppp(f, shortseq);
         if (f != nullptr) {
             if (chain == nullptr) {
@@ -172,20 +178,28 @@ struct mbuf *take_front_frame(struct ppp_mpbundle *b, bool shortseq)
     }
 }
 
-// Delivers complete frames and drops lost ones from the front of the list (bundle lock held).
+// Delivers complete frames in order and drops lost ones from the front of the list (bundle
+// lock held). Fragments missing before the front are waited for while a link may still bring
+// them, and given up once every live link has passed them.
 void drain_frames(struct ppp_softc *h, struct ppp_mpbundle *b, const SeqSpace &sp, bool shortseq)
 {
     while (b->mb_frags != nullptr) {
+        uint32_t front = frag_seq(b->mb_frags);
+        if (b->mb_started && front != b->mb_next_expected) {
+            if (!sp.lt(b->mb_next_expected, b->mb_min_seq))
+                return;
+            b->mb_next_expected = front;
+        }
         Front st = front_state(b, sp);
         if (st == Front::Wait)
             return;
         if (st == Front::Lost) {
-            drop_front_frame(h, b);
+            drop_front_frame(h, b, sp);
             continue;
         }
-        struct mbuf *pkt = take_front_frame(b, shortseq);
+        struct mbuf *pkt = take_front_frame(b, sp, shortseq);
         if (pkt != nullptr)
-            ppp_inproc(h, pkt);
+            inproc(h, pkt, true);
     }
 }
 
@@ -242,7 +256,9 @@ void mp_input(struct ppp_softc *u, struct mbuf *m)
         return;
     }
     struct ppp_mpbundle *b = h->sc_mpbundle;
-    if (sp.lt(s, b->mb_min_seq) || sp.lt(s, u->sc_mplastseq)) {
+    // Old: below what every link reached, below what this link reached, or already taken.
+    if (sp.lt(s, b->mb_min_seq) || sp.lt(s, u->sc_mplastseq) ||
+        (b->mb_started && sp.lt(s, b->mb_next_expected))) {
         m_freem(m);
         count_ierror(h);
         return;
@@ -253,10 +269,13 @@ void mp_input(struct ppp_softc *u, struct mbuf *m)
     b->mb_min_seq = newmin;
     unit.release();
     frag_mark(m, flags, s);
-    if (b->mb_frags == nullptr && (flags & (MP_BEGIN | MP_END)) == (MP_BEGIN | MP_END)) {
-        // The common case: a whole packet in one fragment with nothing waiting.
+    if (b->mb_frags == nullptr && (flags & (MP_BEGIN | MP_END)) == (MP_BEGIN | MP_END) &&
+        (!b->mb_started || s == b->mb_next_expected)) {
+        // The common case: the next packet whole in one fragment, nothing waiting.
+        b->mb_next_expected = sp.next(s);
+        b->mb_started = 1;
         if ((m = mptoppp(m, shortseq)) != nullptr)
-            ppp_inproc(h, m);
+            inproc(h, m, true);
         return;
     }
     if (b->mb_nfrags >= b->mb_maxfrags)
@@ -385,7 +404,8 @@ void enqueue_ip(struct ppp_softc *sc, struct mbuf *m, struct intrq *q, bool fast
     struct ifnet *ifp = &sc->sc_if;
     m_adj(m, PPP_HDRLEN);
     int len = m->m_pkthdr.len;
-    if (fastforward && ipflow_fastforward(m))
+    // Only threads with a slot of the fast-forward cache may use it.
+    if (fastforward && (self()->flags & WT_FLOW) && ipflow_fastforward(m))
         return;
     if (intrq_enqueue(q, m, self()) != 0) {
         ifp->if_iqdrops++;

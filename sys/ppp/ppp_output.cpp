@@ -190,28 +190,34 @@ struct ppp_softc *after(struct ppp_softc *head, struct ppp_softc *m)
     return m->sc_mpnext != nullptr ? m->sc_mpnext : head;
 }
 
-// The first member from the cursor on that has a working line; null when none does (the walk
-// goes round the ring once at most).
-struct ppp_softc *next_live_member(struct ppp_softc *head)
-{
-    struct ppp_softc *start = head->sc_mphead != nullptr ? head->sc_mphead : head;
-    struct ppp_softc *m = start;
-    do {
-        if (live(m))
-            return m;
-        m = after(head, m);
-    } while (m != start);
-    return nullptr;
-}
-
-// The packet in progress cannot go on: it is dropped and counted.
+// The bundle's packet in progress cannot go on: it is dropped and counted.
 void drop_in_progress(struct ppp_softc *head, struct ppp_mpbundle *b)
 {
-    m_freem(head->sc_outm);
-    head->sc_outm = nullptr;
+    m_freem(b->mb_outm);
+    b->mb_outm = nullptr;
+    b->mb_frag_member = nullptr;
     b->mb_frag_state = 0;
     head->sc_if.if_oerrors++;
     ppp_count(&head->sc_stats.ppp_oerrors, 1);
+}
+
+// The first member from the cursor on whose line is free for a fragment (working, and not in
+// the middle of a frame of its own); *any_live tells whether some member works at all. The
+// walk goes round the ring once at most.
+struct ppp_softc *next_free_member(struct ppp_softc *head, bool *any_live)
+{
+    *any_live = false;
+    struct ppp_softc *start = head->sc_mphead != nullptr ? head->sc_mphead : head;
+    struct ppp_softc *m = start;
+    do {
+        if (live(m)) {
+            *any_live = true;
+            if (m->sc_outm == nullptr)
+                return m;
+        }
+        m = after(head, m);
+    } while (m != start);
+    return nullptr;
 }
 
 // Starts a fragment on member m: the flag (always: fragments on one line are separate
@@ -231,11 +237,12 @@ bool begin_fragment(struct ppp_softc *head, struct ppp_mpbundle *b, struct ppp_s
     uint32_t *obytes = &head->sc_stats.ppp_obytes;
     (void)ppp_put_flag(q, obytes);
     (void)ppp_escape_out(q, m->sc_asyncmap, hdr, hlen, obytes);
-    head->sc_outfcs = pppfcs(PPP_INITFCS, hdr, hlen);
+    b->mb_frag_fcs = pppfcs(PPP_INITFCS, hdr, hlen);
     b->mb_xmit_seq++;
     b->mb_intr_flags = flags;
     b->mb_frag_payload = 0;
     b->mb_frag_state = MPF_IN_FRAG;
+    b->mb_frag_member = m;
     return true;
 }
 
@@ -247,9 +254,9 @@ bool write_payload(struct ppp_softc *head, struct ppp_mpbundle *b, struct ppp_so
     struct clist *q = &m->sc_devp->t_outq;
     uint32_t *obytes = &head->sc_stats.ppp_obytes;
     while (!(b->mb_frag_state & MPF_TRAILER)) {
-        struct mbuf *cur = head->sc_outm;
+        struct mbuf *cur = b->mb_outm;
         if (!(b->mb_frag_state & MPF_FCS_DONE)) {
-            head->sc_outfcs = pppfcs(head->sc_outfcs, mtod(cur, uint8_t *), static_cast<size_t>(cur->m_len));
+            b->mb_frag_fcs = pppfcs(b->mb_frag_fcs, mtod(cur, uint8_t *), static_cast<size_t>(cur->m_len));
             b->mb_frag_state |= MPF_FCS_DONE;
         }
         size_t done = ppp_escape_out(q, m->sc_asyncmap, mtod(cur, uint8_t *), static_cast<size_t>(cur->m_len), obytes);
@@ -266,7 +273,7 @@ bool write_payload(struct ppp_softc *head, struct ppp_mpbundle *b, struct ppp_so
         } else {
             cur->m_next = nullptr;
             m_free(cur);
-            head->sc_outm = next;
+            b->mb_outm = next;
             b->mb_frag_state &= static_cast<uint8_t>(~MPF_FCS_DONE);
         }
     }
@@ -277,42 +284,47 @@ bool write_payload(struct ppp_softc *head, struct ppp_mpbundle *b, struct ppp_so
 // packet waits for the next member.
 bool end_fragment(struct ppp_softc *head, struct ppp_mpbundle *b, struct ppp_softc *m)
 {
-    if (!ppp_put_trailer(&m->sc_devp->t_outq, m->sc_asyncmap, head->sc_outfcs, &head->sc_stats.ppp_obytes))
+    if (!ppp_put_trailer(&m->sc_devp->t_outq, m->sc_asyncmap, b->mb_frag_fcs, &head->sc_stats.ppp_obytes))
         return false;
-    struct mbuf *cur = head->sc_outm;
+    struct mbuf *cur = b->mb_outm;
     if (b->mb_frag_state & MPF_CUT) {
-        head->sc_outm = cur->m_next;
+        b->mb_outm = cur->m_next;
         cur->m_next = nullptr;
         m_free(cur);
     } else {
         m_freem(cur);
-        head->sc_outm = nullptr;
+        b->mb_outm = nullptr;
     }
     b->mb_intr_flags &= static_cast<uint8_t>(~MP_BEGIN);
     b->mb_frag_state = 0;
+    b->mb_frag_member = nullptr;
     head->sc_mphead = after(head, m);
     return true;
 }
 
-// A daemon frame on a bundle head: whole, on the head's own line.
-bool own_line_frame(struct ppp_softc *head, struct mbuf *m)
+// Whole frames of the unit's own on its line (a plain unit's packets, a member's or a head's
+// daemon frames), filled and drained in turn while the line takes bytes, so that a burst's
+// tail never waits for a later packet. A pass that encodes nothing may be one whose list was
+// still full from before: one more pass after the drain, and a second such pass means there
+// is nothing to send now. True when the line took everything.
+bool own_output(struct ppp_softc *sc, struct tty *tp)
 {
-    if (head->sc_devp == nullptr || head->sc_line == nullptr) {
-        m_freem(m);
-        return true;
-    }
-    head->sc_outm = m;
-    while (head->sc_outm != nullptr) {
-        if (!ppp_async_encode(head, head->sc_devp))
-            break;
-        if (!ppp_line_drain(head, head->sc_devp))
+    bool idle_pass = false;
+    for (;;) {
+        bool wrote = ppp_async_encode(sc, tp);
+        if (!ppp_line_drain(sc, tp))
             return false;
+        bool more = sc->sc_outm != nullptr || ppp_output_pending(sc);
+        if (!more || (!wrote && idle_pass))
+            return true;
+        idle_pass = !wrote;
     }
-    return head->sc_outm == nullptr;
 }
 
-// Writes packets as fragments over the bundle's live links until nothing is left or a line is
-// full (its writable report restarts output).
+// A bundle's output: each member's own frames first (a line in the middle of a fragment
+// finishes the fragment before), then packets as fragments over the members' lines until
+// nothing is left or no line is free (a full line's writable report, or the end of a
+// member's own frame, starts this again).
 void mp_start(struct ppp_softc *head)
 {
     rw_section lock(&head->sc_mplock, false, self());
@@ -321,33 +333,48 @@ void mp_start(struct ppp_softc *head)
     struct ppp_mpbundle *b = head->sc_mpbundle;
     if (b == nullptr)
         return;
+    struct ppp_softc *u = head;
+    do {
+        if (b->mb_frag_member != u && live(u))
+            (void)own_output(u, u->sc_devp);
+        u = after(head, u);
+    } while (u != head);
     bool shortseq = (ppp_mpflags(head) & SC_MP_SHORTSEQ) != 0;
     size_t hlen = shortseq ? 4 : 6;
     for (;;) {
-        if (head->sc_outm == nullptr) {
+        if (b->mb_outm == nullptr) {
             struct mbuf *m = ppp_dequeue(head);
             if (m == nullptr)
                 return;
             if (m->m_flags & M_OWNLINE) {
-                if (!own_line_frame(head, m))
-                    return;
+                // A daemon frame for the head's own line waits with the head's own frames.
+                if (head->sc_devp == nullptr || head->sc_line == nullptr || ppp_pktq_put(&head->sc_ownq, m) != 0) {
+                    m_freem(m);
+                    head->sc_if.if_oerrors++;
+                    ppp_count(&head->sc_stats.ppp_oerrors, 1);
+                } else if (b->mb_frag_member != head) {
+                    (void)own_output(head, head->sc_devp);
+                }
                 continue;
             }
-            head->sc_outm = m;
+            b->mb_outm = m;
             b->mb_frag_state = 0;
+            b->mb_frag_member = nullptr;
             b->mb_intr_flags = MP_BEGIN;
         }
-        struct ppp_softc *mem = head->sc_mphead;
-        if (!(b->mb_frag_state & MPF_IN_FRAG)) {
-            mem = next_live_member(head);
+        struct ppp_softc *mem = b->mb_frag_member;
+        if (mem == nullptr) {
+            bool any_live = false;
+            mem = next_free_member(head, &any_live);
             if (mem == nullptr) {
+                if (any_live)
+                    return;   // every working line is busy with a frame of its own
                 // No link works: the packet cannot wait for one without holding all others.
                 drop_in_progress(head, b);
                 continue;
             }
             head->sc_mphead = mem;
-        }
-        if (mem == nullptr || !live(mem)) {
+        } else if (!live(mem)) {
             drop_in_progress(head, b);
             continue;
         }
@@ -355,7 +382,7 @@ void mp_start(struct ppp_softc *head)
         size_t limit = static_cast<size_t>(if_mtu_get(&mem->sc_if)) + hlen;
         if (!(b->mb_frag_state & MPF_IN_FRAG)) {
             uint8_t flags = b->mb_intr_flags & MP_BEGIN;
-            if (chain_len(head->sc_outm) <= limit)
+            if (chain_len(b->mb_outm) <= limit)
                 flags |= MP_END;
             if (tp->t_outq.c_cs == nullptr && clalloc(&tp->t_outq, TTY_OUTQ_SIZE, 0) != 0) {
                 drop_in_progress(head, b);
@@ -364,7 +391,11 @@ void mp_start(struct ppp_softc *head)
             if (!begin_fragment(head, b, mem, shortseq, flags)) {
                 if (!ppp_line_drain(mem, tp))
                     return;
-                continue;
+                if (!begin_fragment(head, b, mem, shortseq, flags)) {
+                    // An empty list too small for a header: this line cannot carry fragments.
+                    drop_in_progress(head, b);
+                    continue;
+                }
             }
         }
         if (!write_payload(head, b, mem, limit) || !end_fragment(head, b, mem)) {
@@ -374,6 +405,27 @@ void mp_start(struct ppp_softc *head)
         }
         (void)ppp_line_drain(mem, tp);
     }
+}
+
+// The bundle head of a unit in a bundle (itself for the head), or null.
+struct ppp_softc *bundle_head(struct ppp_softc *sc)
+{
+    uint32_t mp = ppp_mpflags(sc);
+    if ((mp & (SC_MP_ENABLED | SC_MP_ATTACHED)) == (SC_MP_ENABLED | SC_MP_ATTACHED) && sc->sc_mpbundle != nullptr)
+        return sc;
+    if ((mp & (SC_MP_ENABLED | SC_MP_MEMBER)) != (SC_MP_ENABLED | SC_MP_MEMBER))
+        return nullptr;
+    rw_section list(&ppp_list_mutex, false, self());
+    if (list.error() != 0 || sc->sc_mphead == nullptr || !ppp_listed(sc->sc_mphead))
+        return nullptr;
+    struct ppp_softc *head = sc->sc_mphead;
+    return (ppp_mpflags(head) & SC_MP_ATTACHED) && head->sc_mpbundle != nullptr ? head : nullptr;
+}
+
+bool is_bundle_head(const struct ppp_softc *sc)
+{
+    return (ppp_mpflags(sc) & (SC_MP_ENABLED | SC_MP_ATTACHED)) == (SC_MP_ENABLED | SC_MP_ATTACHED) &&
+           sc->sc_mpbundle != nullptr;
 }
 
 }  // namespace
@@ -485,6 +537,8 @@ int ppp_output_pending(struct ppp_softc *sc)
 {
     struct ifnet *ifp = &sc->sc_if;
     struct work_thread *wtp = self();
+    if (is_bundle_head(sc))
+        return sc->sc_ownq.len > 0;
     if_snd_enter(ifp, wtp);
     int pending = sc->sc_fastq.len > 0 || ifp->if_snd.ifq_len > 0;
     if_snd_leave(ifp, wtp);
@@ -548,23 +602,22 @@ struct mbuf *ppp_dequeue(struct ppp_softc *sc)
 
 void pppasyncstart(struct ppp_softc *sc)
 {
-    uint32_t mp = ppp_mpflags(sc);
-    if ((mp & (SC_MP_ENABLED | SC_MP_ATTACHED)) == (SC_MP_ENABLED | SC_MP_ATTACHED) && sc->sc_mpbundle != nullptr) {
-        mp_start(sc);
+    // A unit in a bundle: the bundle's output, which covers the unit's own frames.
+    if (struct ppp_softc *head = bundle_head(sc)) {
+        mp_start(head);
         return;
     }
     struct tty *tp = sc->sc_devp;
     if (tp == nullptr || sc->sc_line == nullptr)
         return;
-    // Fill and drain in turn while the line takes bytes, so that a burst's tail never waits
-    // for a later packet; a full line reports back when it can take more.
-    for (;;) {
-        bool wrote = ppp_async_encode(sc, tp);
-        if (!ppp_line_drain(sc, tp) || !wrote)
-            return;
-        if (sc->sc_outm == nullptr && !ppp_output_pending(sc))
-            return;
-    }
+    (void)own_output(sc, tp);
+}
+
+struct mbuf *ppp_own_next(struct ppp_softc *sc)
+{
+    if (is_bundle_head(sc))
+        return ppp_pktq_get(&sc->sc_ownq);
+    return ppp_dequeue(sc);
 }
 
 }  // extern "C"

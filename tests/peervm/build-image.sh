@@ -39,7 +39,7 @@ cp "$busybox" "$root/bin/busybox"
 for applet in sh ash mount umount modprobe insmod lsmod ping ping6 poweroff reboot sleep cat echo ls \
               stty ifconfig nc tcpdump sysctl dmesg grep sed awk head tail wc cut tr hexdump od md5sum \
               sha256sum dd seq kill ps true false printf test mkdir rm cp mv ln chmod date uname telnet \
-              udhcpc arp route vconfig brctl tunctl timeout env xargs find sort uniq nslookup; do
+              udhcpc arp route vconfig brctl tunctl timeout env xargs find sort uniq nslookup setsid base64; do
   ln -sf /bin/busybox "$root/bin/$applet"
 done
 ln -sf /bin/busybox "$root/sbin/modprobe"
@@ -78,6 +78,28 @@ for m in $(cd "$dst" && find kernel -name '*.ko*'); do
   done
 done
 [ $missing -eq 0 ] || exit 1
+# The PPP peers: pppd with its PPPoE plugins and the PPPoE server (one pinned version of each
+# package), with the libraries they need taken from this host (the same release).
+ppp_pkgs="ppp=2.4.9-1+1.1+b1 pppoe=3.15-2"
+mkdir -p "$work/pppdebs"
+for p in $ppp_pkgs; do
+  name=${p%%=*}
+  deb=$(ls "$cache/${name}_${p#*=}_amd64.deb" 2>/dev/null || true)
+  if [ -z "$deb" ]; then
+    (cd "$cache" && apt-get download "$p" >>"$work/download.log" 2>&1) || {
+      cat "$work/download.log" >&2; echo "build-image: cannot download $p" >&2; exit 1; }
+    deb=$(ls "$cache/${name}_${p#*=}_amd64.deb")
+  fi
+  dpkg -x "$deb" "$work/pppdebs"
+done
+for b in pppd pppoe-server pppoe; do cp -a "$work/pppdebs/usr/sbin/$b" "$root/usr/sbin/$b"; done
+mkdir -p "$root/usr/lib/pppd" "$root/etc/ppp" "$root/var/lock"
+cp -a "$work/pppdebs/usr/lib/pppd/." "$root/usr/lib/pppd/"
+for f in "$root"/usr/sbin/pppd "$root"/usr/sbin/pppoe-server "$root"/usr/sbin/pppoe $(find "$root/usr/lib/pppd" -name '*.so'); do
+  for lib in $(ldd "$f" 2>/dev/null | awk '/=>/ {print $3}'); do
+    [ -e "$root$lib" ] || { mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib"; }
+  done
+done
 cat >"$root/etc/inittab" <<'TAB'
 ::sysinit:/etc/init.d/rcS
 ttyS0::respawn:-/bin/sh

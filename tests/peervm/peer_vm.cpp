@@ -100,6 +100,13 @@ bool PeerVm::make_overlay(const std::vector<std::pair<std::string, std::string>>
     return true;
 }
 
+std::string PeerVm::pty_of(const std::string &label) const
+{
+    std::smatch m;
+    std::regex rx("char device redirected to (/dev/pts/[0-9]+) \\(label " + label + "\\)");
+    return std::regex_search(console_, m, rx) ? m[1].str() : "";
+}
+
 bool PeerVm::start(const PeerVmOptions &o, std::string *why)
 {
     std::string dir = image_dir();
@@ -139,6 +146,7 @@ bool PeerVm::start(const PeerVmOptions &o, std::string *why)
         "-append", "console=ttyS0 panic=-1 quiet", "-nographic", "-no-reboot", "-monitor", "none",
         "-netdev", "tap,id=n0,ifname=" + o.tap + ",script=no,downscript=no",
         "-device", "virtio-net-pci,netdev=n0"};
+    args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());

@@ -19,6 +19,9 @@ struct PeerVmOptions {
     int boot_timeout_ms = 180000;  // software emulation under a loaded machine
     // Extra initramfs archives (gzip'ed cpio, e.g. from make_overlay) unpacked over the image.
     std::vector<std::string> overlays;
+    // More qemu arguments (serial ports on host pseudo-terminals, for example: their first
+    // -serial must be "-serial stdio", the console, since any -serial replaces qemu's default).
+    std::vector<std::string> extra_args;
 };
 
 struct PeerResult {
@@ -54,6 +57,9 @@ public:
     void stop();
 
     double boot_seconds() const { return boot_seconds_; }
+    // The host pseudo-terminal qemu gave the character device `label` (-chardev pty,id=label),
+    // or "" when it said none.
+    std::string pty_of(const std::string &label) const;
     // Everything the console printed so far (for failure messages).
     const std::string &console() const { return console_; }
 

@@ -35,24 +35,16 @@
 #include "plat/clib.h"
 #include "plat/client.h"
 #include "plat/iomsg.h"
+#include "ppp_client.h"
 
 namespace {
 
+using namespace ppp_client;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kLcp = 0xc021, kPap = 0xc023, kChap = 0xc223, kIpcp = 0x8021, kCcp = 0x80fd;
 constexpr uint8_t kConfReq = 1, kConfAck = 2, kConfNak = 3, kConfRej = 4, kTermReq = 5, kTermAck = 6,
                   kCodeRej = 7, kProtoRej = 8, kEchoReq = 9, kEchoRep = 10, kResetReq = 14, kResetAck = 15;
-// Unit and line commands.
-constexpr uint32_t kSetFlags = 0x80047459u, kGetFlags = 0x4004745au, kSetMtu = 0x80047448u, kSetMru = 0x80047452u,
-                   kSetMaxCid = 0x80047451u, kSetNpMode = 0x8008744bu, kSetCompress = 0x800c744du,
-                   kAttach = 0xc004743fu, kJoin = 0x8004743au, kGetUnit = 0x40047456u, kSetAsyncMap = 0x80047457u,
-                   kSetRAsyncMap = 0x80047454u, kTtyAttach = 0x8050743du;
-constexpr uint32_t SC_COMP_PROT = 0x1, SC_COMP_AC = 0x2, SC_COMP_TCP = 0x4, SC_NO_TCP_CCID = 0x8,
-                   SC_REJ_COMP_AC = 0x10, SC_REJ_COMP_TCP = 0x20, SC_CCP_OPEN = 0x40, SC_CCP_UP = 0x80,
-                   SC_DC_ERROR = 0x4000, SC_DC_FERROR = 0x8000, SC_DEBUG = 0x10000, SC_MP_SHORTSEQ_REQ = 0x00100000;
-constexpr uint32_t kSiocAifaddr = 0x8040691au, kSiocSifflags = 0x80906910u, kSiocGifflags = 0xc0906911u;
-
 struct Options {
     std::vector<std::string> ttys;
     bool multilink = false, shortseq = false;
@@ -100,20 +92,6 @@ std::string hex(const Bytes &b)
         s += t;
     }
     return s;
-}
-
-uint32_t parse_ip(const char *s)
-{
-    unsigned a, b, c, d;
-    if (std::sscanf(s, "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
-        return 0;
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-std::string ip_text(uint32_t a)
-{
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
-           "." + std::to_string(a & 0xff);
 }
 
 void put16(Bytes &b, uint16_t v)
@@ -221,30 +199,10 @@ MsChap mschapv2_response(const Bytes &auth_challenge, const std::string &name, c
 
 int ioc(int fd, uint32_t cmd, void *arg)
 {
-    int r = clib_ioctl(fd, cmd, arg);
-    if (r < 0 && opt.verbose)
-        say("ioctl %#x: %s", cmd, std::strerror(errno));
-    return r;
-}
-int set_int(int fd, uint32_t cmd, int32_t v) { return ioc(fd, cmd, &v); }
-
-// The serial line's descriptor goes with the attach request.
-int tty_attach(int ctl, int ttyfd)
-{
-    uint8_t hdr[16] = {}, rec[80] = {}, rhdr[16] = {};
-    uint16_t type = 0x106;   // devctl
-    std::memcpy(hdr, &type, 2);
-    int32_t cmd = int32_t(kTtyAttach), nbytes = 80;
-    std::memcpy(hdr + 4, &cmd, 4);
-    std::memcpy(hdr + 8, &nbytes, 4);
-    uint16_t rtype = 2;
-    std::memcpy(rec, &rtype, 2);
-    iov_t s[2] = {{hdr, sizeof hdr}, {rec, sizeof rec}};
-    iov_t r[1] = {{rhdr, sizeof rhdr}};
-    long rc = plat_sendv_fds(ctl, s, 2, r, 1, &ttyfd, 1, nullptr, nullptr);
-    if (rc < 0)
-        return errno;
-    return 0;
+    int err = ppp_client::command(fd, cmd, arg, (cmd >> 16) & 0x3fff);
+    if (err != 0 && opt.verbose)
+        say("command %#x: %s", cmd, std::strerror(err));
+    return err == 0 ? 0 : -1;
 }
 
 int open_tty(const std::string &path)
@@ -660,8 +618,8 @@ struct Ipcp : Cp {
         my_vj_acked = false;
         for (const Opt &m : mine)
             my_vj_acked |= m.type == 2;
-        say("RESULT ipcp opened: local %s remote %s vj-out %d vj-in %d", ip_text(my_addr).c_str(),
-            ip_text(his_addr).c_str(), his_vj_slots, my_vj_acked ? opt.vj : -1);
+        say("RESULT ipcp opened: local %s remote %s vj-out %d vj-in %d", ppp_client::ip_text(my_addr).c_str(),
+            ppp_client::ip_text(his_addr).c_str(), his_vj_slots, my_vj_acked ? opt.vj : -1);
         configure_interface(*link, my_addr, his_addr);
     }
 };
@@ -777,23 +735,8 @@ void ccp_set_compressor(Link &l, bool transmit, const Bytes &option)
             say("RESULT mppe without MS-CHAPv2 keys");
         o.insert(o.end(), key.begin(), key.end());
     }
-    Bytes rec(12 + o.size());
-    uint32_t len = uint32_t(o.size());
-    int32_t tx = transmit ? 1 : 0;
-    std::memcpy(rec.data() + 4, &len, 4);
-    std::memcpy(rec.data() + 8, &tx, 4);
-    std::memcpy(rec.data() + 12, o.data(), o.size());
-    uint8_t hdr[16] = {};
-    uint16_t type = 0x106;
-    std::memcpy(hdr, &type, 2);
-    int32_t cmd = int32_t(kSetCompress), nb = int32_t(rec.size());
-    std::memcpy(hdr + 4, &cmd, 4);
-    std::memcpy(hdr + 8, &nb, 4);
-    uint8_t rhdr[16] = {};
-    iov_t s[2] = {{hdr, sizeof hdr}, {rec.data(), rec.size()}};
-    iov_t r[1] = {{rhdr, sizeof rhdr}};
-    if (MsgSendv(l.ctl, s, 2, r, 1) < 0)
-        say("RESULT set compressor failed: %s", std::strerror(errno));
+    if (int err = ppp_client::set_compressor(l.ctl, transmit, o))
+        say("RESULT set compressor failed: %s", std::strerror(err));
 }
 
 // ---- What the links agreed, given to the units --------------------------------------------
@@ -816,47 +759,13 @@ void apply_link(Link &l)
     set_int(l.ctl, kSetMtu, l.his_mru);
 }
 
-int inet_socket()
-{
-    static int s = -1;
-    if (s < 0)
-        s = clib_socket(2, 2, 0);
-    return s;
-}
-
-void put_sin(uint8_t *p, uint32_t a)
-{
-    std::memset(p, 0, 16);
-    p[0] = 16;
-    p[1] = 2;
-    p[4] = uint8_t(a >> 24);
-    p[5] = uint8_t(a >> 16);
-    p[6] = uint8_t(a >> 8);
-    p[7] = uint8_t(a);
-}
-
 void configure_interface(Link &l, uint32_t local, uint32_t remote)
 {
     char name[16];
     std::snprintf(name, sizeof name, "ppp%d", l.unit);
-    uint8_t ra[64] = {};
-    std::memcpy(ra, name, std::strlen(name));
-    put_sin(ra + 16, local);
-    put_sin(ra + 32, remote);
-    put_sin(ra + 48, 0xffffffffu);
-    if (clib_ioctl(inet_socket(), kSiocAifaddr, ra) < 0)
-        say("RESULT address failed: %s", std::strerror(errno));
-    uint8_t ifr[32] = {};
-    std::memcpy(ifr, name, std::strlen(name));
-    clib_ioctl(inet_socket(), kSiocGifflags, ifr);
-    int16_t fl;
-    std::memcpy(&fl, ifr + 16, 2);
-    fl |= 1;
-    std::memcpy(ifr + 16, &fl, 2);
-    if (clib_ioctl(inet_socket(), kSiocSifflags, ifr) < 0)
-        say("RESULT up failed: %s", std::strerror(errno));
-    int32_t np[2] = {0x21, 0};
-    ioc(l.ctl, kSetNpMode, np);
+    if (int err = ppp_client::configure(name, local, remote))
+        say("RESULT address failed: %s", std::strerror(err));
+    ppp_client::set_npmode(l.ctl, 0x21, ppp_client::NPMODE_PASS);
     // Van Jacobson: what the peer can receive, and whether we take what it sends.
     int32_t f = 0;
     ioc(l.ctl, kGetFlags, &f);
@@ -870,7 +779,7 @@ void configure_interface(Link &l, uint32_t local, uint32_t remote)
     if (!ipcp.my_vj_acked)
         f |= SC_REJ_COMP_TCP;
     set_int(l.ctl, kSetFlags, f);
-    say("RESULT interface %s up %s -> %s", name, ip_text(local).c_str(), ip_text(remote).c_str());
+    say("RESULT interface %s up %s -> %s", name, ppp_client::ip_text(local).c_str(), ppp_client::ip_text(remote).c_str());
 }
 
 // The network phase: on the bundle's head (or the single link).
@@ -1039,26 +948,18 @@ void retransmit(Link &l, Cp &cp)
 
 void print_stats(Link &l)
 {
-    uint8_t ifr[16 + 56] = {};
-    std::snprintf(reinterpret_cast<char *>(ifr), 16, "ppp%d", l.unit);
-    if (clib_ioctl(inet_socket(), 0xc048697bu, ifr) == 0) {
-        uint32_t v[14];
-        std::memcpy(v, ifr + 16, sizeof v);
-        say("RESULT stats ppp%d ibytes %u ipackets %u ierrors %u obytes %u opackets %u oerrors %u vj %u %u %u %u %u %u "
+    std::string name = "ppp" + std::to_string(l.unit);
+    uint32_t v[14];
+    if (ppp_client::ppp_stats(name, v))
+        say("RESULT stats %s ibytes %u ipackets %u ierrors %u obytes %u opackets %u oerrors %u vj %u %u %u %u %u %u "
             "%u %u",
-            l.unit, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13]);
-    }
-    uint8_t cs[16 + 56] = {};
-    std::snprintf(reinterpret_cast<char *>(cs), 16, "ppp%d", l.unit);
-    if (clib_ioctl(inet_socket(), 0xc048697au, cs) == 0) {
-        uint32_t v[14];
-        std::memcpy(v, cs + 16, sizeof v);
-        say("RESULT cstats ppp%d comp %u/%u bytes %u/%u incomp %u/%u ratio %u decomp %u/%u bytes %u/%u incomp %u/%u",
-            l.unit, v[1], v[3], v[0], v[2], v[5], v[4], v[6], v[8], v[10], v[7], v[9], v[12], v[11]);
-    }
+            name.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13]);
+    if (ppp_client::comp_stats(name, v))
+        say("RESULT cstats %s comp %u/%u bytes %u/%u incomp %u/%u ratio %u decomp %u/%u bytes %u/%u incomp %u/%u",
+            name.c_str(), v[1], v[3], v[0], v[2], v[5], v[4], v[6], v[8], v[10], v[7], v[9], v[12], v[11]);
     int32_t f = 0;
     ioc(l.ctl, kGetFlags, &f);
-    say("RESULT flags ppp%d %08x", l.unit, uint32_t(f));
+    say("RESULT flags %s %08x", name.c_str(), uint32_t(f));
 }
 
 bool parse_args(int argc, char **argv)
@@ -1073,9 +974,9 @@ bool parse_args(int argc, char **argv)
         else if (a == "--shortseq")
             opt.shortseq = true;
         else if (a == "--local")
-            opt.local = parse_ip(next());
+            opt.local = ppp_client::ip(next());
         else if (a == "--remote")
-            opt.remote = parse_ip(next());
+            opt.remote = ppp_client::ip(next());
         else if (a == "--accm")
             opt.accm = uint32_t(std::strtoul(next(), nullptr, 16));
         else if (a == "--mru")
@@ -1141,7 +1042,7 @@ int main(int argc, char **argv)
             say("RESULT cannot open the control device: %s", std::strerror(errno));
             return 1;
         }
-        if (int err = tty_attach(l.ctl, l.ttyfd)) {
+        if (int err = ppp_client::tty_attach(l.ctl, l.ttyfd)) {
             say("RESULT tty attach failed: %s", std::strerror(err));
             return 1;
         }
