@@ -108,12 +108,14 @@ protected:
     {
         daemon_->stop();
         for (int i = 1; i <= 2; i++)
-            vm->run("test -f /tmp/pppd" + std::to_string(i) + ".pid && kill $(cat /tmp/pppd" + std::to_string(i) +
-                    ".pid) 2>/dev/null; rm -f /tmp/pppd" + std::to_string(i) + ".pid; sleep 1");
+            vm->run("f=/var/run/ppp-t" + std::to_string(i) + ".pid; test -f $f && kill $(head -1 $f) 2>/dev/null; "
+                    "rm -f $f; sleep 1");
         if (HasFailure()) {
             std::printf("--- test daemon:\n%s\n", daemon_->output().c_str());
             std::printf("--- pppd:\n%s\n", vm->run("cat /tmp/pppd1.log /tmp/pppd2.log 2>/dev/null | tail -60").out.c_str());
             std::printf("--- manager log:\n%s\n", mgr->log_text().c_str());
+            const std::string &c = vm->console();
+            std::printf("--- console (end):\n%s\n", c.substr(c.size() > 6000 ? c.size() - 6000 : 0).c_str());
         }
     }
 
@@ -122,8 +124,12 @@ protected:
     {
         std::string n = std::to_string(port);
         // In a session of its own: whatever pppd does to its terminals leaves the console alone.
-        auto r = vm->run("setsid pppd /dev/ttyS" + n + " 115200 local nocrtscts nodetach debug logfile /tmp/pppd" + n + ".log " +
-                         kPeer + ":" + kOurs + " " + opts + " </dev/null >/dev/null 2>&1 & echo $! > /tmp/pppd" + n + ".pid");
+        // pppd puts itself in the background (a pppd kept in the console's foreground or in a
+        // session of its own took the console's shell down with it) and keeps its pid in
+        // /var/run/ppp-t<port>.pid.
+        auto r = vm->run("rm -f /tmp/pppd" + n + ".log; mkdir -p /var/run /var/lock; pppd /dev/ttyS" + n +
+                         " 115200 local nocrtscts linkname t" + n + " debug logfile /tmp/pppd" + n + ".log " + kPeer +
+                         ":" + kOurs + " " + opts + " </dev/null >/dev/null 2>&1");
         ASSERT_EQ(r.status, 0) << r.out;
     }
     void start_daemon(const std::vector<std::string> &extra, int ports = 1)
