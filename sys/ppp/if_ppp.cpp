@@ -102,8 +102,11 @@ void setup_interface(struct ppp_softc *sc, const char *name)
     ifp->if_ioctl = pppsioctl;
     ifp->if_output = pppoutput;
     ifp->if_start = ppp_ifstart;
-    ifp->if_snd.ifq_maxlen = PPP_QUEUE_MAX;
+    // The send queue works before the interface layer attaches the unit (a bundle member that
+    // is never attached sends its daemon's frames through it): the FIFO and its lock from now.
+    ifq_init(&ifp->if_snd, PPP_QUEUE_MAX);
     ifp->if_snd.altq_flags |= ALTQF_READY;
+    (void)ex_init(&ifp->if_snd_ex);
 }
 
 void queues_init(struct ppp_softc *sc)

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         open_case{"placeholder", "/dev/socket/config", typed(0), 0},
         open_case{"BPF device", "/dev/bpf", typed(0), 0},
         open_case{"tap cloning device without access (no unit)", "/dev/tap", typed(0), 0},
-        open_case{"PPP control device without PPP", "/dev/socket/pppmgr", typed(0), -ENOSYS}));
+        open_case{"PPP control device", "/dev/socket/pppmgr", typed(0), 0}));
 
 // A socket path opened as a plain file serves stat (a socket node, mode 0666) and nothing else.
 TEST_F(FrontEnd, PlainOpenOfASocketPathServesOnlyStat)

@@ -105,7 +105,7 @@ int configure(const std::string &ifname, uint32_t local, uint32_t remote)
     put_sin(ra + 48, 0xffffffffu);
     if (clib_ioctl(inet_socket(), kSiocAifaddr, ra) < 0)
         return errno;
-    uint8_t ifr[32] = {};
+    uint8_t ifr[144] = {};   // an interface request: the name and a 128-byte union
     std::snprintf(reinterpret_cast<char *>(ifr), 16, "%s", ifname.c_str());
     if (clib_ioctl(inet_socket(), kSiocGifflags, ifr) < 0)
         return errno;

@@ -107,28 +107,60 @@ protected:
     void end_case()
     {
         daemon_->stop();
-        for (int i = 1; i <= 2; i++)
-            vm->run("f=/var/run/ppp-t" + std::to_string(i) + ".pid; test -f $f && kill $(head -1 $f) 2>/dev/null; "
-                    "rm -f $f; sleep 1");
+        // pppd is gone, and its unit with it, before the next case starts one: a pppd still
+        // leaving keeps the port's channel, and the next one cannot attach to its unit.
+        for (const std::string &link : links_)
+            vm->run("f=/var/run/ppp-" + link + ".pid; test -f $f && p=$(head -1 $f) && kill $p 2>/dev/null && "
+                    "for n in $(seq 60); do kill -0 $p 2>/dev/null || break; sleep 1; done; rm -f $f",
+                    120000);
+        links_.clear();
+        for (int n = 0; n < 60 && vm->run("ls /sys/class/net | grep -q '^ppp'").status == 0; n++)
+            sleep(1);
         if (HasFailure()) {
+            for (LineRelay *r : relay)
+                if (r != nullptr)
+                    std::printf("--- line:\n%s", line_trace(*r).c_str());
             std::printf("--- test daemon:\n%s\n", daemon_->output().c_str());
-            std::printf("--- pppd:\n%s\n", vm->run("cat /tmp/pppd1.log /tmp/pppd2.log 2>/dev/null | tail -60").out.c_str());
+            std::printf("--- pppd:\n%s\n", vm->run("cat /tmp/pppd1.log /tmp/pppd2.log 2>/dev/null | tail -150").out.c_str());
+            std::printf("--- kernel:\n%s\n", vm->run("dmesg | tail -30").out.c_str());
             std::printf("--- manager log:\n%s\n", mgr->log_text().c_str());
             const std::string &c = vm->console();
             std::printf("--- console (end):\n%s\n", c.substr(c.size() > 6000 ? c.size() - 6000 : 0).c_str());
         }
     }
 
+    // The first frames each way, as the line carried them: protocol, length, leading bytes.
+    static std::string line_trace(LineRelay &r)
+    {
+        std::string out;
+        char buf[160];
+        for (int way = 0; way < 2; way++) {
+            std::vector<Frame> frames = split_frames(way == 0 ? r.from_us() : r.from_peer());
+            for (size_t i = 0; i < frames.size() && i < 40; i++) {
+                const Frame &f = frames[i];
+                int n = std::snprintf(buf, sizeof buf, "%s %04x len %zu%s:", way == 0 ? "us  " : "peer", f.proto,
+                                      f.info.size(), f.fcs_ok ? "" : " (bad fcs)");
+                for (size_t j = 0; j < f.info.size() && j < 16 && n < 150; j++)
+                    n += std::snprintf(buf + n, sizeof buf - n, " %02x", f.info[j]);
+                out += buf;
+                out += "\n";
+            }
+        }
+        return out;
+    }
+
     // pppd on ttyS<port>, in the background, with the addresses and these options.
     void start_pppd(int port, const std::string &opts)
     {
         std::string n = std::to_string(port);
-        // In a session of its own: whatever pppd does to its terminals leaves the console alone.
-        // pppd puts itself in the background (a pppd kept in the console's foreground or in a
+        // pppd puts itself in the background (one kept in the console's foreground or in a
         // session of its own took the console's shell down with it) and keeps its pid in
-        // /var/run/ppp-t<port>.pid.
+        // /var/run/ppp-<link>.pid. Each start has a link name of its own: pppd would take up
+        // again the unit an earlier pppd of the same name had.
+        std::string link = "t" + n + "r" + std::to_string(++pppd_runs_);
+        links_.push_back(link);
         auto r = vm->run("rm -f /tmp/pppd" + n + ".log; mkdir -p /var/run /var/lock; pppd /dev/ttyS" + n +
-                         " 115200 local nocrtscts linkname t" + n + " debug logfile /tmp/pppd" + n + ".log " + kPeer +
+                         " 115200 local nocrtscts linkname " + link + " debug logfile /tmp/pppd" + n + ".log " + kPeer +
                          ":" + kOurs + " " + opts + " </dev/null >/dev/null 2>&1");
         ASSERT_EQ(r.status, 0) << r.out;
     }
@@ -149,6 +181,18 @@ protected:
     {
         ASSERT_TRUE(daemon_->wait_for("RESULT interface", kLink)) << "the link did not come up";
         ASSERT_TRUE(vm_eventually("ip -4 addr show ppp0 | grep -q " + std::string(kPeer), 60)) << "pppd's side";
+    }
+    // pppd's kernel takes data frames at once but hears of CCP only when pppd has read the
+    // frames that opened it: our first compressed packets wait until pppd says its side is on.
+    void wait_pppd_compressing()
+    {
+        bool on = false;
+        for (int i = 0; i < 60 && !on; i++) {
+            on = vm->run("grep -q 'compression enabled' /tmp/pppd1.log").status == 0;
+            if (!on)
+                sleep(1);
+        }
+        ASSERT_TRUE(on) << "pppd's compression";
     }
     bool vm_eventually(const std::string &cmd, int seconds)
     {
@@ -331,6 +375,8 @@ protected:
     }
 
     std::unique_ptr<Daemon> daemon_ = std::make_unique<Daemon>();
+    std::vector<std::string> links_;   // pppd's link names started in this case
+    static inline int pppd_runs_ = 0;
 };
 
 // The link with pppd's defaults (it asks for ACCM 0 and both header compressions) and the
@@ -400,6 +446,9 @@ TEST_F(PppPeer, VanJacobsonAgainstPppd)
         {"the fewest slots", "asyncmap 0 noccp vj-max-slots 2", {"--vj", "1"}, false},
         {"no slot-id compression", "asyncmap 0 noccp novjccomp", {"--vj", "15", "--no-vj-cid"}, false},
     };
+    // Van Jacobson's compression cannot carry TCP options that change from segment to segment:
+    // with timestamps every segment of Linux's would go uncompressed.
+    ASSERT_EQ(vm->run("sysctl -w net.ipv4.tcp_timestamps=0").status, 0);
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         SESSION(r.pppd, r.ours);
@@ -414,7 +463,7 @@ TEST_F(PppPeer, VanJacobsonAgainstPppd)
         if (spoiler.joinable())
             spoiler.join();
         if (&r == &rows[0])
-            tshark_decodes({"vj", "tcp"});
+            tshark_decodes({"vjc", "tcp"});
         std::string st = stats_line("stats");
         uint32_t v[8];
         {
@@ -434,6 +483,7 @@ TEST_F(PppPeer, VanJacobsonAgainstPppd)
         end_case();
         daemon_ = std::make_unique<Daemon>();
     }
+    vm->run("sysctl -w net.ipv4.tcp_timestamps=1");
 }
 
 // BSD-Compress and Deflate against the Linux kernel's: compressible data both ways, the
@@ -453,6 +503,7 @@ TEST_F(PppPeer, CompressionAgainstPppd)
         SCOPED_TRACE(r.what);
         SESSION(r.pppd, (std::vector<std::string>{"--ccp", r.ours, "--ccp-reset-after", "4"}));
         ASSERT_TRUE(daemon_->wait_for("RESULT ccp opened", 30000)) << "CCP";
+        wait_pppd_compressing();
         tcp_both_ways(96, "text");
         tcp_both_ways(32);
         EXPECT_TRUE(daemon_->wait_for("RESULT ccp reset acknowledged", 30000)) << "pppd answered our reset request";
@@ -495,6 +546,7 @@ TEST_F(PppPeer, MppeAgainstPppd)
         EXPECT_TRUE(daemon_->wait_for("RESULT chap success", 5000, &line));
         EXPECT_NE(line.find("verified"), std::string::npos) << line;
         ASSERT_TRUE(daemon_->wait_for("RESULT ccp opened", 30000)) << "CCP";
+        wait_pppd_compressing();
         ping_both_ways();
         tcp_both_ways(32);
         std::string cs = stats_line("cstats");
