@@ -602,6 +602,8 @@ int ppp_clone_destroy(struct ifnet *ifp)
     }
     callout_stop(&sc->sc_xfer_ch);
     mp_release(sc);
+    // A bundle that nobody carries any more goes with its head.
+    bundle_free(sc);
     purge_inq(sc);
     ppp_pktq_purge(&sc->sc_rcvq);
     ppp_pktq_purge(&sc->sc_fastq);
