@@ -114,7 +114,7 @@ void queues_init(struct ppp_softc *sc)
     intrq_init(&sc->sc_inq, ppp_ctl_arrived, PPP_QUEUE_MAX);
     ppp_pktq_init(&sc->sc_rcvq, PPP_QUEUE_MAX);
     ppp_pktq_init(&sc->sc_fastq, PPP_QUEUE_MAX);
-    ppp_pktq_init(&sc->sc_npq, 0);
+    ppp_pktq_init(&sc->sc_npq, PPP_QUEUE_MAX);   // held for demand dialling: bounded like the others
     ppp_pktq_init(&sc->sc_ownq, PPP_QUEUE_MAX);
     sc->sc_fastq_quota = PPP_FASTQ_QUOTA;
 }

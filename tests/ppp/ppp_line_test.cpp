@@ -393,6 +393,12 @@ TEST_F(PppLine, DemandDialling)
     ASSERT_EQ(set_npmode(l->ctl, 0x21, NPMODE_PASS), 0);
     std::vector<Frame> out = ip_frames(l->frames(256, 15000));
     EXPECT_EQ(out.size(), 256u) << "the held packets leave in order, at most the queue's limit";
+    // Of the 300 datagrams only the queue's limit was held: no more of them follow (other
+    // IPv4 traffic of the stack may). The line's frames so far, waited for a little longer.
+    size_t datagrams = 0;
+    for (const Frame &f : ip_frames(l->frames(300, 2000)))
+        datagrams += f.info.size() >= 24 && f.info[9] == 17 && f.info[22] == 0x13 && f.info[23] == 0x89;
+    EXPECT_EQ(datagrams, 256u) << "what the full queue refused stays refused";
     clib_close(s);
 }
 
