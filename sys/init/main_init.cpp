@@ -43,7 +43,7 @@
 #include "sys/cryptofw/cryptodev.h"
 #include "sys/cryptofw/cryptosoft.h"
 #include "sys/ppp/ppp_dev.h"
-#include "sys/standin/ppp.h"
+#include "sys/ppp/pppoe_queues.h"
 #include "sys/sysctl/sysctl.h"
 
 // The start-up calls of the parts, in the order they are started. A part that is not built

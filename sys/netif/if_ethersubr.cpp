@@ -14,7 +14,7 @@
 #include "sys/netif/if_loop.h"
 #include "sys/netif/pfil.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ppp.h"
+#include "sys/ppp/pppoe_queues.h"
 
 extern "C" {
 

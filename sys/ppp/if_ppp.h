@@ -26,6 +26,7 @@
 #include "sys/kern/rwlock.h"
 #include "sys/netif/if.h"
 #include "sys/ppp/ppp_comp.h"
+#include "sys/ppp/ppp_pktq.h"
 #include "sys/ppp/ppp_wire.h"
 #include "sys/ppp/slcompress.h"
 
@@ -134,15 +135,6 @@ struct ppp_comp_stats {
 static_assert(sizeof(struct ppp_stats) == 56, "ppp_stats is a client record");
 static_assert(sizeof(struct ppp_comp_stats) == 56, "ppp_comp_stats is a client record");
 #endif
-
-/* A packet queue with a limit and a drop count. */
-struct ppp_pktq {
-    struct mbuf *head;
-    struct mbuf *tail;
-    int32_t len;
-    int32_t maxlen;
-    int32_t drops;
-};
 
 /* A Multilink bundle, owned by its head. */
 struct ppp_mpbundle {
@@ -278,14 +270,6 @@ int  ppp_head_carried(const struct ppp_softc *sc);
 /* At the close of its control record: true when the unit waits for its transfer (the mark is
  * valid); it then goes by itself when nobody claims it in time. */
 int  ppp_xfer_parked(struct ppp_softc *sc);
-
-/* ---- Queues ----------------------------------------------------------------------------- */
-
-void ppp_pktq_init(struct ppp_pktq *q, int maxlen);
-/* 0, or ENOBUFS (a drop counted, the packet not taken). */
-int  ppp_pktq_put(struct ppp_pktq *q, struct mbuf *m);
-struct mbuf *ppp_pktq_get(struct ppp_pktq *q);
-void ppp_pktq_purge(struct ppp_pktq *q);
 
 /* ---- Input (ppp_input.cpp; the reader thread) -------------------------------------------- */
 

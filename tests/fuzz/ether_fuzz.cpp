@@ -14,7 +14,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if_ether.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ppp.h"
+#include "sys/ppp/pppoe_queues.h"
 
 namespace {
 

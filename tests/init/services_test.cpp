@@ -14,7 +14,7 @@
 #include "sys/standin/inet6.h"
 #include "sys/kern/arc4random.h"
 #include "sys/ppp/ppp_dev.h"
-#include "sys/standin/ppp.h"
+#include "sys/ppp/pppoe_queues.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "sys/netif/if_ioctl.h"
 #include "sys/netif/if_loop.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ppp.h"
+#include "sys/ppp/pppoe_queues.h"
 
 using namespace netif_test;
 using korvan_test::fake_if;

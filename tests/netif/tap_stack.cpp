@@ -9,7 +9,7 @@
 #include "sys/netif/if_ether.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/standin/inet6.h"
-#include "sys/standin/ppp.h"
+#include "sys/ppp/if_pppoe.h"
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
 
@@ -119,7 +119,7 @@ ether_counts ether()
 {
     const struct ether_stats &e = ether_stats;
     return {e.es_runt,   e.es_oversize, e.es_slowproto_bad, e.es_vlan_none,  e.es_promisc,
-            e.es_8023,   e.es_unknown_type, ipintrq.drops, ppoeinq.len, pppoe_absent_drops};
+            e.es_8023,   e.es_unknown_type, ipintrq.drops, ppoeinq.len, pppoe_drops.unmatched};
 }
 
 int queued_for(const void *ifp)
