@@ -440,7 +440,10 @@ void disc_input(struct mbuf *m)
             else
                 log(LOG_INFO, "%s: %s\n", sc != nullptr ? xname(sc) : "pppoe", error_label(type));
             pppoe_drops.error_tags++;
-            return;
+            // A hang-up may say why; it still ends its session.
+            if (code != PPPOE_CODE_PADT)
+                return;
+            break;
         default:
             break;
         }
