@@ -494,6 +494,7 @@ TEST(Ipv6Peer, RadvdConfiguresTheHost)
     // Turned on with no router about: the host solicits (radvd, back a little later, answers
     // a solicitation or advertises on its own).
     router.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // (its goodbye taken while still ignored)
     ASSERT_EQ(tool(p, SYSCTL, {"net.inet6.ip6.accept_rtadv=1"}).exit_code(), 0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     router.start();
