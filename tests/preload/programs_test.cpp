@@ -265,17 +265,23 @@ TEST_F(Programs, SocatMovesSixteenMebibytesIntact)
 
 // socat as a forking echo server: each connection is served by a child of fork that puts the
 // accepted socket on the standard input and output of cat (dup2, then exec), which then reads
-// and writes the manager's socket as its own descriptors 0 and 1.
+// and writes the manager's socket as its own descriptors 0 and 1. Many clients one after
+// another: each fork comes while the server waits with its notification channel, and the
+// child's waits must not lose their wake-ups to the parent's (nor the parent's to the child's).
 TEST_F(Programs, ForkingServerHandsItsSocketsToPrograms)
 {
     Program server(root_.path(), {SOCAT, "UNIX-LISTEN:" + name("echo.sock") + ",fork", "EXEC:/bin/cat"});
     ASSERT_TRUE(wait_bound(name("echo.sock")));
-    for (const char *text : {"first client", "second client"}) {
+    std::vector<std::string> texts{"first client", "second client"};
+    for (int i = 3; i <= 16; ++i)
+        texts.push_back("client " + std::to_string(i));
+    for (const std::string &text : texts) {
         // -t 60: after the input's end the client waits for the echo (until cat closes).
         Program client(root_.path(), {"/bin/sh", "-c", std::string("echo ") + text + " | " + SOCAT +
                                                            " -t 60 - UNIX-CONNECT:" + name("echo.sock")});
-        EXPECT_TRUE(exited_ok(client.finish())) << client.text();
-        EXPECT_EQ(client.text(), std::string(text) + "\n");
+        // A session that fails costs a minute: the first one ends the test.
+        ASSERT_TRUE(exited_ok(client.finish())) << text << ": " << client.text();
+        ASSERT_EQ(client.text(), text + "\n");
     }
 }
 
