@@ -12,6 +12,7 @@ up) from reaching the manager. One row of the table per command line:
 """
 import random
 import sys
+import threading
 import time
 
 from scapy.all import IP, TCP, Ether, Raw, AsyncSniffer, conf, get_if_hwaddr, sendp
@@ -21,6 +22,17 @@ US = "192.0.2.1"
 MGR = "192.0.2.2"
 MGR_MAC = "02:00:00:00:00:02"
 LISTEN, CLOSED = 7200, 7299
+
+
+def sniffer(iface, flt):
+    """A capture that is open when this returns: scapy starts it on a thread of its own, which
+    on a loaded machine may take longer than any fixed pause."""
+    ready = threading.Event()
+    sn = AsyncSniffer(iface=iface, filter=flt, started_callback=ready.set)
+    sn.start()
+    if not ready.wait(15):
+        sys.exit("the capture did not start")
+    return sn
 
 
 class Wire:
@@ -33,9 +45,7 @@ class Wire:
 
     def exchange(self, ip, sport, wait=0.8, dst_mac=MGR_MAC):
         """Sends one packet; the manager's segments to sport within `wait` seconds."""
-        sn = AsyncSniffer(iface=self.iface, filter="tcp and ether src %s and dst port %d" % (MGR_MAC, sport))
-        sn.start()
-        time.sleep(0.15)
+        sn = sniffer(self.iface, "tcp and ether src %s and dst port %d" % (MGR_MAC, sport))
         sendp(self.frame(ip, dst_mac), iface=self.iface)
         time.sleep(wait)
         got = sn.stop() or []
@@ -133,17 +143,13 @@ def run(wire, name, sport=None):
                           dst_mac="01:00:5e:00:00:01"))
     elif name == "from_broadcast":
         # an answer would go to every host of the link
-        sn = AsyncSniffer(iface=w.iface, filter="tcp and ether src %s" % MGR_MAC)
-        sn.start()
-        time.sleep(0.15)
+        sn = sniffer(w.iface, "tcp and ether src %s" % MGR_MAC)
         sendp(w.frame(IP(src="192.0.2.255", dst=MGR) / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000)), iface=w.iface)
         time.sleep(0.8)
         report([p[TCP] for p in (sn.stop() or []) if TCP in p])
     elif name == "land":
         # from the manager's own address and port to itself
-        sn = AsyncSniffer(iface=w.iface, filter="tcp and ether src %s" % MGR_MAC)
-        sn.start()
-        time.sleep(0.15)
+        sn = sniffer(w.iface, "tcp and ether src %s" % MGR_MAC)
         sendp(w.frame(IP(src=MGR, dst=MGR) / TCP(sport=LISTEN, dport=LISTEN, flags="S", seq=5000)), iface=w.iface)
         time.sleep(0.8)
         report([p[TCP] for p in (sn.stop() or []) if TCP in p])
@@ -181,9 +187,7 @@ def run(wire, name, sport=None):
             report(got, *(["ack_ok"] if got and got[0].ack == c.seq else []), c.alive())
         elif name == "est_rst_storm":
             # a burst of RSTs in the window: each may earn a challenge ACK, within the budget a second
-            sn = AsyncSniffer(iface=w.iface, filter="tcp and ether src %s and dst port %d" % (MGR_MAC, c.sport))
-            sn.start()
-            time.sleep(0.15)
+            sn = sniffer(w.iface, "tcp and ether src %s and dst port %d" % (MGR_MAC, c.sport))
             sendp([w.frame(c.pkt("R", seq=c.seq + 100 + i, ack=0)) for i in range(300)], iface=w.iface)
             time.sleep(0.5)
             got = [p[TCP] for p in (sn.stop() or []) if TCP in p]
