@@ -33,12 +33,17 @@ struct Piece {
     bool more;
 };
 
-const Bytes kEcho = echo_request(kPeerAddr, kOurAddr, 0x99, 7, Bytes(1200, 0x5a));  // 1208 bytes
-const Bytes kDestOpts = opts_header(44, {});                                        // 8 bytes
+// The echo request cut up (1208 bytes); made on first use, after the addresses it names.
+const Bytes &echo()
+{
+    static const Bytes e = echo_request(kPeerAddr, kOurAddr, 0x99, 7, Bytes(1200, 0x5a));
+    return e;
+}
 
 // The frame of one fragment of `part` (an echo request, or dest-opts then the echo request)
 // with `unfrag` in front of the fragment header; bytes past the part are zeros.
-Bytes fragment(const Piece &p, uint32_t id, const Bytes &part = kEcho, const Bytes &unfrag = {}, uint8_t first_nxt = 58)
+Bytes fragment(const Piece &p, uint32_t id, const Bytes &part = echo(), const Bytes &unfrag = {},
+               uint8_t first_nxt = 58)
 {
     Bytes data(p.len, 0);
     for (uint32_t i = 0; i < p.len && p.offset + i < part.size(); i++)
@@ -90,17 +95,17 @@ void judge(const Row &r, const std::vector<Bytes> &sent)
     EXPECT_EQ(replies.size(), r.answer == Answer::echo_reply ? 1u : 0u);
     EXPECT_EQ(exceeded.size(), r.answer == Answer::time_exceeded ? 1u : 0u);
     ASSERT_EQ(problems.size(), r.answer == Answer::problem ? 1u : 0u);
-    if (r.answer == Answer::echo_reply) {
+    if (r.answer == Answer::echo_reply && !replies.empty()) {
         // The whole echo data came back, in order.
         const Bytes &p = replies[0];
-        ASSERT_EQ(p.size(), 40 + kEcho.size());
-        EXPECT_TRUE(std::equal(kEcho.begin() + 8, kEcho.end(), p.begin() + 48));
+        ASSERT_EQ(p.size(), 40 + echo().size());
+        EXPECT_TRUE(std::equal(echo().begin() + 8, echo().end(), p.begin() + 48));
     }
     if (r.answer == Answer::problem) {
         EXPECT_EQ(problems[0][41], ICMP6_PARAMPROB_HEADER);
         EXPECT_EQ(get_be32(problems[0].data(), 44), r.pointer);
     }
-    if (r.answer == Answer::time_exceeded) {
+    if (r.answer == Answer::time_exceeded && !exceeded.empty()) {
         const Bytes &p = exceeded[0];
         EXPECT_EQ(p[41], ICMP6_TIME_EXCEED_REASSEMBLY);
         // It quotes the first fragment (its fragment header at offset 0).
@@ -144,12 +149,12 @@ TEST(Ipv6Frag, FragmentSets)
         // A first fragment of 8 bytes: the ICMPv6 header alone, its data all in later ones.
         const std::vector<Piece> tiny = {{0, 8, true}, {8, 600, true}, {608, 600, false}};
         // The destination-options header in the fragmentable part, alone in the first fragment.
-        const Bytes with_opts = cat({opts_header(58, {}), kEcho});
+        const Bytes with_opts = cat({opts_header(58, {}), echo()});
         std::vector<Bytes> opts_first = {fragment({0, 8, true}, 11, with_opts, {}, 60),
                                          fragment({8, 1208, false}, 11, with_opts, {}, 60)};
         // The destination-options header in front of the fragment header stays with the datagram.
-        std::vector<Bytes> unfrag = {fragment({0, 600, true}, 12, kEcho, kDestOpts),
-                                     fragment({600, 608, false}, 12, kEcho, kDestOpts)};
+        std::vector<Bytes> unfrag = {fragment({0, 600, true}, 12, echo(), opts_header(44, {})),
+                                     fragment({600, 608, false}, 12, echo(), opts_header(44, {}))};
         Bytes odd = fragment({0, 401, true}, 13);
         const std::vector<Row> rows = {
             {"in order",

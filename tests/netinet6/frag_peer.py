@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Fragment sets a peer sends the manager across the TAP, each an echo request cut in pieces.
+
+    frag_peer.py NAME IFACE     sends the set NAME of the table below and prints "answered"
+                                when an echo reply of its identification came back within
+                                three seconds (with the data whole), else "silent"
+
+The manager is 02:00:00:00:00:02 with 2001:db8::2; the namespace's own address is 2001:db8::1.
+"""
+import os
+import random
+import sys
+import time
+
+from scapy.all import (AsyncSniffer, Ether, ICMPv6EchoReply, ICMPv6EchoRequest, IPv6,
+                       IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, Raw, get_if_hwaddr, raw, sendp)
+
+OURS = "2001:db8::2"
+LINUX = "2001:db8::1"
+MANAGER_MAC = "02:00:00:00:00:02"
+DATA = bytes(range(200)) * 6  # 1200 bytes: the reply fits one frame
+
+
+def pieces(ident, body, cuts, nh=58, unfrag=None):
+    """The fragments of body (the bytes behind the fragment header) at the (offset, length,
+    more-fragments) cuts, in the order given."""
+    out = []
+    for off, length, more in cuts:
+        p = IPv6(src=LINUX, dst=OURS)
+        if unfrag is not None:
+            p = p / unfrag
+        p = p / IPv6ExtHdrFragment(nh=nh, offset=off // 8, m=int(more), id=ident) / Raw(body[off:off + length])
+        out.append(p)
+    return out
+
+
+def sets(ident):
+    echo = raw(ICMPv6EchoRequest(id=ident & 0xffff, seq=1, data=DATA))
+    n = len(echo)  # 1208
+    whole = [(0, 400, True), (400, 400, True), (800, n - 800, False)]
+    opts = raw(IPv6ExtHdrDestOpt(nh=58)) + echo
+    return {
+        "in_order": pieces(ident, echo, whole),
+        "reversed": pieces(ident, echo, whole[::-1]),
+        "shuffled": pieces(ident, echo, [whole[1], whole[2], whole[0]]),
+        "duplicate": pieces(ident, echo, [whole[0], whole[0], whole[1], whole[2]]),
+        # A piece that lays other bytes over the first one's tail: the whole datagram goes.
+        "overlap": pieces(ident, echo, [whole[0], (392, 408, True), whole[1], whole[2]]),
+        "tiny_first": pieces(ident, echo, [(0, 8, True), (8, 392, True), (400, n - 400, False)]),
+        "destopts_first": pieces(ident, opts, [(0, 8, True), (8, len(opts) - 8, False)], nh=60),
+        "unfragmentable_destopts": pieces(ident, echo, whole, unfrag=IPv6ExtHdrDestOpt(nh=44)),
+        "atomic": pieces(ident, echo, [(0, n, False)]),
+    }
+
+
+def main():
+    name, iface = sys.argv[1], sys.argv[2]
+    ident = random.randrange(1 << 16, 1 << 31) ^ os.getpid()
+    frags = sets(ident)[name]
+    mac = get_if_hwaddr(iface)
+    sniffer = AsyncSniffer(iface=iface, store=True,
+                           lfilter=lambda f: f.haslayer(ICMPv6EchoReply) and f[ICMPv6EchoReply].id == (ident & 0xffff))
+    sniffer.start()
+    time.sleep(0.5)
+    sendp([Ether(dst=MANAGER_MAC, src=mac) / f for f in frags], iface=iface, verbose=False)
+    deadline = time.time() + 3
+    while time.time() < deadline and not sniffer.results:
+        time.sleep(0.1)
+    replies = sniffer.stop() or []
+    ok = any(bytes(r[ICMPv6EchoReply].data) == DATA for r in replies)
+    print("answered" if ok else "silent")
+
+
+if __name__ == "__main__":
+    main()
