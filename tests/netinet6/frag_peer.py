@@ -35,7 +35,8 @@ def pieces(ident, body, cuts, nh=58, unfrag=None):
 
 
 def sets(ident):
-    echo = raw(ICMPv6EchoRequest(id=ident & 0xffff, seq=1, data=DATA))
+    # (Built under its IPv6 header, for the checksum.)
+    echo = raw(IPv6(src=LINUX, dst=OURS) / ICMPv6EchoRequest(id=ident & 0xffff, seq=1, data=DATA))[40:]
     n = len(echo)  # 1208
     whole = [(0, 400, True), (400, 400, True), (800, n - 800, False)]
     opts = raw(IPv6ExtHdrDestOpt(nh=58)) + echo
