@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "sys/mem/m_tag.h"
 #include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netinet6/icmp6_var.h"
@@ -234,6 +235,9 @@ int reassemble(struct ip6q *q, int total, struct mbuf **mp, int *offp)
     for (struct ip6asfrag *f = first->next; f != nullptr;) {
         struct ip6asfrag *n = f->next;
         m_adj(f->m, f->dataoff);
+        // Joined behind the first fragment, it has no packet header (nor tags) of its own.
+        m_tag_delete_chain(f->m, nullptr);
+        f->m->m_flags &= ~M_PKTHDR;
         m_cat(m, f->m);
         free_bsd(f, M_FTABLE);
         f = n;
