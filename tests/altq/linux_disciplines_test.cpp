@@ -220,11 +220,12 @@ struct hfsc_class {
     int port;
     int kbit;  // its link-sharing rate
 };
-// A 2 Mbit/s link shared 20:30:50 (a default class of 100 kbit/s stays idle), every flow
-// offered 1.5 Mbit/s, more than its share.
-constexpr int kLinkKbit = 2000;
-constexpr hfsc_class kHfsc[] = {{5401, 400}, {5402, 600}, {5403, 1000}};
-constexpr double kOffered = 1.5e6;
+// A 1.2 Mbit/s link shared 20:30:50 (a default class of 100 kbit/s stays idle), every flow
+// offered the whole link, twice the largest share, so that a sender the loaded host slows
+// still asks more than its share.
+constexpr int kLinkKbit = 1200;
+constexpr hfsc_class kHfsc[] = {{5401, 240}, {5402, 360}, {5403, 600}};
+constexpr double kOffered = 1.2e6;
 
 // Each class its configured share of the link, in ours and in Linux's.
 void LinuxDisciplines::hfsc_shares()
