@@ -68,6 +68,10 @@ int main(int argc, char **argv)
         packet(2, 0, cat({hbh, dst, rh0, echo})),
         packet(2 | 8, 43, cat({rh0, echo})),
         packet(2, 44, cat({frag, echo})),
+        // Two fragments of one echo request (the second completes it), and an atomic fragment.
+        packet(2, 44, cat({frag, Bytes(echo.begin(), echo.begin() + 8)})),
+        packet(2, 44, cat({{58, 0, 0, 8, 0, 0, 0x12, 0x34}, Bytes(echo.begin() + 8, echo.end())})),
+        packet(2, 44, cat({{58, 0, 0, 0, 0, 0, 0x12, 0x35}, echo})),
         packet(2 | 16 | 0x20, 60, cat({{60, 0, 1, 4, 0, 0, 0, 0}, {58, 0, 1, 4, 0, 0, 0, 0}, echo})),
         packet(2 | 0x80, 0, cat({jumbo, echo}), kOurs, 64, 0),
         packet(2 | 4, 58, echo, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}),
