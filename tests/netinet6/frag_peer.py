@@ -4,16 +4,23 @@
     frag_peer.py NAME IFACE     sends the set NAME of the table below and prints "answered"
                                 when an echo reply of its identification came back within
                                 three seconds (with the data whole), else "silent"
+    frag_peer.py udpecho PORT   a UDP echo server on [::]:PORT for datagrams up to 65527
+                                bytes; prints "ready"; ends on "quit"
+    frag_peer.py udpask ADDR PORT SIZE...   one datagram of each SIZE; prints "ok SIZE" for
+                                each answered whole within five seconds, else "lost SIZE"
 
 The manager is 02:00:00:00:00:02 with 2001:db8::2; the namespace's own address is 2001:db8::1.
 """
 import os
 import random
+import socket
 import sys
 import time
 
-from scapy.all import (AsyncSniffer, Ether, ICMPv6EchoReply, ICMPv6EchoRequest, IPv6,
-                       IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, Raw, get_if_hwaddr, raw, sendp)
+if len(sys.argv) > 1 and sys.argv[1] not in ("udpecho", "udpask"):
+    # (Only the crafted sets need scapy: the UDP programs also run through the manager.)
+    from scapy.all import (AsyncSniffer, Ether, ICMPv6EchoReply, ICMPv6EchoRequest, IPv6,
+                           IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, Raw, get_if_hwaddr, raw, sendp)
 
 OURS = "2001:db8::2"
 LINUX = "2001:db8::1"
@@ -54,7 +61,43 @@ def sets(ident):
     }
 
 
+def big_udp():
+    """A UDP socket whose buffers hold the largest datagram (the defaults may be smaller)."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 17)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 17)
+    return s
+
+
+def udpecho(port):
+    s = big_udp()
+    s.bind(("::", int(port)))
+    print("ready", flush=True)
+    while True:
+        data, peer = s.recvfrom(65535)
+        if data == b"quit":
+            return
+        s.sendto(data, peer)
+
+
+def udpask(addr, port, sizes):
+    s = big_udp()
+    s.settimeout(5)
+    for size in sizes:
+        data = bytes((i * 7 + int(size)) & 0xff for i in range(int(size)))
+        s.sendto(data, (addr, int(port)))
+        try:
+            back, _ = s.recvfrom(65535)
+        except socket.timeout:
+            back = b""
+        print(("ok " if back == data else "lost ") + size, flush=True)
+
+
 def main():
+    if sys.argv[1] == "udpecho":
+        return udpecho(sys.argv[2])
+    if sys.argv[1] == "udpask":
+        return udpask(sys.argv[2], sys.argv[3], sys.argv[4:])
     name, iface = sys.argv[1], sys.argv[2]
     ident = random.randrange(1 << 16, 1 << 31) ^ os.getpid()
     frags = sets(ident)[name]

@@ -1,11 +1,13 @@
 // IPv6 fragment reassembly against the Linux kernel across a TAP (the peer fixture: Linux
 // 2001:db8::1/64 in a namespace of the test's own, the manager's ltap0 with 2001:db8::2/64):
 // ping -6 -s 65000 both ways (Linux's fragments reassembled by us, our replies and requests
-// fragmented by our output and reassembled by Linux), and scapy's crafted fragment sets, each
+// fragmented by our output and reassembled by Linux), UDP datagrams up to 65527 bytes both
+// ways, and scapy's crafted fragment sets, each
 // answered or not as reassembly must decide. The counters of reassembly move with them.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,45 @@ TEST(Ipv6FragPeer, LargePingsBothWays)
     std::vector<uint64_t> s2 = ip6_stats(p);
     EXPECT_GE(s2[IP6_STAT_REASSEMBLED] - s1[IP6_STAT_REASSEMBLED], 2u) << "Linux's replies";
     EXPECT_EQ(s2[IP6_STAT_FRAGTIMEOUT], s0[IP6_STAT_FRAGTIMEOUT]);
+}
+
+// UDP datagrams up to the largest IPv6 carries (65527 bytes), echoed whole both ways: ours
+// answers Linux's, then Linux answers ours.
+TEST(Ipv6FragPeer, LargeUdpDatagramsBothWays)
+{
+    NEED_ROOT();
+    Link6 l;
+    ASSERT_TRUE(l.ok);
+    Peer &p = l.p;
+    const std::string sizes = "1400 1500 8000 32768 65527";
+    const std::string expect = "ok 1400\nok 1500\nok 8000\nok 32768\nok 65527";
+    korvan_test::ChildOptions opt;
+    opt.merge_stderr = true;
+    opt.timeout_ms = 90000;
+    {
+        Program echo(p.via_manager({"/usr/bin/python3", FRAG_PEER, "udpecho", "7201"}));
+        ASSERT_TRUE(echo.wait_for("ready", 30)) << echo.output();
+        std::string out;
+        shell("ip netns exec " + p.ns() + " timeout -k 5 60 /usr/bin/python3 " + FRAG_PEER + " udpask " + kOur6 +
+                  " 7201 " + sizes + " 2>&1",
+              &out);
+        EXPECT_EQ(trim(out), expect) << "Linux asks, ours answers";
+        shell("ip netns exec " + p.ns() + " sh -c 'printf quit | socat -u - UDP6:[" + kOur6 + "]:7201'");
+        EXPECT_EQ(echo.wait_exit(20), 0) << echo.output();
+    }
+    {
+        Program echo({"/bin/sh", "-c",
+                      "exec ip netns exec " + p.ns() + " /usr/bin/python3 " + FRAG_PEER + " udpecho 7202 2>&1"});
+        ASSERT_TRUE(echo.wait_for("ready", 30)) << echo.output();
+        std::vector<std::string> words = {"/usr/bin/python3", FRAG_PEER, "udpask", kLinux6, "7202"};
+        std::istringstream in(sizes);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        korvan_test::ChildRun run = korvan_test::run_child(p.via_manager(words), opt);
+        EXPECT_EQ(trim(run.out), expect) << "ours asks, Linux answers\n" << run.describe();
+        shell("ip netns exec " + p.ns() + " sh -c 'printf quit | socat -u - UDP6:[" + kLinux6 + "]:7202'");
+        EXPECT_EQ(echo.wait_exit(20), 0) << echo.output();
+    }
 }
 
 TEST(Ipv6FragPeer, CraftedFragmentSets)
