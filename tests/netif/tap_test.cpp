@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <signal.h>
 #include <unistd.h>
 #include <vector>
 
@@ -486,15 +487,17 @@ TEST(Tap, DetachWhileLinuxFloodsTwoDevices)
                 err = tap_stack::set_flags("ltap1", 0x1, 0);
         });
         ASSERT_EQ(err, 0);
-        // A bounded flood (count and time) of IPv4 frames to each station, from raw sockets.
+        // A flood of IPv4 frames to each station from raw sockets, until it is stopped after the
+        // checks (a minute at most): a flood of fixed length could end, on a loaded machine,
+        // before the detach is done and the other interface's count is read again.
         std::string flood = std::string(kPython) +
                             " -c \"import socket,sys,time\n"
                             "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
                             "s.bind((sys.argv[1],0))\n"
                             "f=bytes.fromhex(sys.argv[2])+bytes(6)+bytes.fromhex('0800')+bytes(46)\n"
-                            "end=time.time()+4\n"
+                            "end=time.time()+60\n"
                             "n=0\n"
-                            "while n<400000 and time.time()<end:\n"
+                            "while time.time()<end:\n"
                             "    s.send(f); n+=1\n\"";
         std::vector<pid_t> floods;
         for (int i = 0; i < 2; i++) {
@@ -503,9 +506,11 @@ TEST(Tap, DetachWhileLinuxFloodsTwoDevices)
             std::string cmd = f.in(flood + " " + f.taps[static_cast<size_t>(i)] + " " + mac);
             pid_t pid = fork();
             if (pid == 0) {
+                setpgid(0, 0);
                 execl("/bin/sh", "sh", "-c", (cmd + " 2>/dev/null").c_str(), static_cast<char *>(nullptr));
                 _exit(127);
             }
+            setpgid(pid, pid);  // either side may come first
             floods.push_back(pid);
         }
         EXPECT_TRUE(eventually([&] { return counts_of("ltap0").ipackets > 1000 && counts_of("ltap1").ipackets > 1000; }));
@@ -519,8 +524,10 @@ TEST(Tap, DetachWhileLinuxFloodsTwoDevices)
         EXPECT_EQ(err, 0);
         uint64_t before = counts_of("ltap1").ipackets;
         EXPECT_TRUE(eventually([&] { return counts_of("ltap1").ipackets > before + 1000; })) << "the other goes on";
-        for (pid_t p : floods)
+        for (pid_t p : floods) {
+            kill(-p, SIGTERM);
             waitpid(p, nullptr, 0);
+        }
     });
 }
 
