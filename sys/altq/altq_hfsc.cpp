@@ -302,10 +302,18 @@ void init_vf(struct hfsc_class *cl, int)
 
 void update_vf(struct hfsc_class *cl, int len, uint64_t cur_time)
 {
+    // Only the levels init_vf counted this class active at may count it passive again: none for
+    // a class without a link-sharing curve, and none above a level without one. Uncounting a
+    // real-time-only class would take a parent off its active list while a sibling still has a
+    // backlog, and link sharing would never reach that sibling again.
     bool go_passive = qempty(cl->cl_q);
     for (; cl->cl_parent != nullptr; cl = cl->cl_parent) {
         cl->cl_total += static_cast<uint64_t>(len);
-        if (cl->cl_fsc == nullptr || cl->cl_nactive == 0)
+        if (cl->cl_fsc == nullptr) {
+            go_passive = false;
+            continue;
+        }
+        if (cl->cl_nactive == 0)
             continue;
         struct hfsc_class *parent = cl->cl_parent;
         go_passive = go_passive && --cl->cl_nactive == 0;

@@ -286,6 +286,48 @@ TEST(AltqHfscScheduling, TheUpperLimitHoldsPacketsBack)
     });
 }
 
+// A real-time-only class (no link-sharing curve) beside a link-sharing one under an inner class:
+// each time the real-time class empties, the flooded sibling must stay reachable by link sharing
+// and take what the link has left, with the inner class limited or not.
+TEST(AltqHfscScheduling, ARealTimeOnlySiblingLeavesLinkSharingToTheOthers)
+{
+    struct row {
+        bool upper_limit;
+    } rows[] = {{true}, {false}};
+    for (const row &r : rows) {
+        in_fresh_stack([r] {
+            clock_install();
+            vlink l("hf5", kLink);
+            hfsc_tree t("hf5");
+            uint32_t root = t.add(0, {0, 0, 0});
+            ASSERT_EQ(t.modify(root, {0, 0, static_cast<uint32_t>(kLink)}, HFSC_LINKSHARINGSC), 0);
+            uint32_t top = t.add(root, {0, 0, 0});
+            ASSERT_EQ(t.modify(top, {0, 0, static_cast<uint32_t>(kLink)}, HFSC_LINKSHARINGSC), 0);
+            if (r.upper_limit) {
+                ASSERT_EQ(t.modify(top, {0, 0, static_cast<uint32_t>(kLink)}, HFSC_UPPERLIMITSC), 0);
+            }
+            uint32_t bulk = t.add(top, {0, 0, 0});
+            ASSERT_EQ(t.modify(bulk, {0, 0, static_cast<uint32_t>(kLink * 11 / 12)}, HFSC_LINKSHARINGSC), 0);
+            t.add(top, {0, 0, 500000}, HFCF_DEFAULTCLASS);
+            t.port(bulk, 1000);
+            ASSERT_EQ(t.enable(), 0);
+            uint64_t t0 = clock_now(), end = t0 + 2000000000ull;
+            pkt_spec voice = to_port(2000);
+            voice.len = 100;
+            auto out = l.run(merge({flow(to_port(1000), "bulk", 2 * kLink, t0, end),
+                                    flow(voice, "voice", 250000, t0 + 100000000ull, end)}),
+                             end);
+            SCOPED_TRACE(r.upper_limit ? "inner class limited" : "inner class unlimited");
+            double bulk_bps = static_cast<double>(bytes_between(out, "bulk", t0 + 200000000ull, end)) * 8 / 1.8;
+            double voice_bps = static_cast<double>(bytes_between(out, "voice", t0 + 200000000ull, end)) * 8 / 1.8;
+            EXPECT_NEAR(voice_bps, 250000, 25000) << "the real-time class keeps its rate";
+            EXPECT_GT(bulk_bps, 0.9 * (kLink - 250000)) << "the bulk class takes the rest of the link";
+            hfscclose(0, 0, 0, nullptr);
+            clock_uninstall();
+        });
+    }
+}
+
 TEST(AltqHfscDevice, RulesOfTheClassesAndStatistics)
 {
     in_fresh_stack([] {
