@@ -322,8 +322,8 @@ bool own_output(struct ppp_softc *sc, struct tty *tp)
 }
 
 // A bundle's output: each member's own frames first (a line in the middle of a fragment
-// finishes the fragment before), then packets as fragments over the members' lines until
-// nothing is left or no line is free (a full line's writable report, or the end of a
+// finishes the fragment, then sends them), then packets as fragments over the members' lines
+// until nothing is left or no line is free (a full line's writable report, or the end of a
 // member's own frame, starts this again).
 void mp_start(struct ppp_softc *head)
 {
@@ -403,7 +403,9 @@ void mp_start(struct ppp_softc *head)
                 return;
             continue;
         }
-        (void)ppp_line_drain(mem, tp);
+        // The line's own frames that waited for the fragment to end go now, before the next
+        // fragment: when the bundle has nothing more to send, nothing else would start them.
+        (void)own_output(mem, tp);
     }
 }
 

@@ -753,10 +753,7 @@ TEST_F(PppLine, MultilinkFragmentsGoRoundTheMembers)
 // A burst larger than both lines hold, with nothing read meanwhile: once the lines drain,
 // every packet comes out as fragments in order, and the daemon frames written on each unit in
 // the middle of it leave whole on their own lines, never inside a fragment.
-// Disabled while a fault it shows is open: about one run in six the head's daemon frame never
-// leaves on the head's line (the member's does, and every packet's fragments do). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(PppLine, DISABLED_MultilinkOutputGoesOnAfterFullLines)
+TEST_F(PppLine, MultilinkOutputGoesOnAfterFullLines)
 {
     auto a = line(true), b = line(false);
     int32_t idx = -1;
