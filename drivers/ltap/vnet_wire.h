@@ -1,6 +1,6 @@
 /*
  * The virtio network header that leads every frame of a TAP device opened with IFF_VNET_HDR
- * (the virtio specification's struct virtio_net_hdr without the buffer count): named offsets,
+ * (the virtio network header without the buffer count): named offsets,
  * the flag and segmentation-type values and little-endian accessors over a byte pointer. It
  * tells, for a frame either way, where a checksum left to the other side begins and is stored,
  * and for a frame of several TCP segments joined into one, the segment size and the length of

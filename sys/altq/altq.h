@@ -94,7 +94,7 @@ void altq_queue_unlock(struct ifq *q);
  */
 extern int (*altq_input)(struct mbuf *m, int af);
 
-/* The packet-filter module's queue specification (128 bytes, layout fixed). The state word
+/* The packet-filter module's queue record (128 bytes, layout fixed). The state word
  * holds a handle of the framework's, never an address. */
 struct pf_queue_spec {
     char ifname[16];

@@ -1,6 +1,6 @@
 /*
  * Class-based queueing: the link-sharing engine on a send queue, with classes a client makes
- * through the "cbq" device (or a packet-filter module through the queue specifications),
+ * through the "cbq" device (or a packet-filter module through its queue records),
  * packets classified by the filter table, a queue-id tag or the default class.
  */
 #ifndef SYS_ALTQ_ALTQ_CBQ_H

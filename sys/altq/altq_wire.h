@@ -310,7 +310,7 @@ ALTQ_WIRE_AT(struct cbq_classstats, red, 96);
 #define CBQ_DEL_FILTER  ALTQ_IOW(11, 20)  /* 0x8014510b */
 #define CBQ_GETSTATS    ALTQ_IOWR(12, 24) /* 0xc018510c */
 
-/* CBQ options inside the packet-filter module's queue specification (offset 84). */
+/* CBQ options inside the packet-filter module's queue record (offset 84). */
 struct cbq_opts { /* 40 */
     uint32_t minburst;
     uint32_t maxburst;

@@ -1,4 +1,4 @@
-// SKIPJACK, from the SKIPJACK and KEA algorithm specification: four 16-bit words, 32 steps of
+// SKIPJACK, as NIST published it (1998): four 16-bit words, 32 steps of
 // rule A and rule B in groups of eight, a keyed G permutation from the F-table.
 #include "sys/cryptofw/skipjack.h"
 

@@ -1,5 +1,5 @@
 /*
- * SKIPJACK: the 64-bit block cipher with an 80-bit key of the SKIPJACK and KEA specification,
+ * SKIPJACK: the 64-bit block cipher with an 80-bit key as NIST published it (1998),
  * keyed as ten 256-byte tables so that each step of its G permutation is one lookup.
  */
 #ifndef SYS_CRYPTOFW_SKIPJACK_H

@@ -462,7 +462,7 @@ struct sackhole *sack_removehole(struct tcpcb *tp, struct sackhole *h);
 struct sackhole *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
 /* The first segment not acknowledged, from `from` (snd_una, or a partial acknowledgement's
  * sequence), taken as lost while the scoreboard holds no hole: a hole for it, so that output
- * resends it and the resend is remembered. Recovery starts so (RFC 6675 5, step 4.3), also when
+ * resends it and the resend is remembered. Recovery starts so (RFC 6675 section 5, rule 4.3), also when
  * no SACK block has told of data above it, and a partial acknowledgement that leaves no hole
  * (the peer holds nothing above it: a lost tail) resends what it waits for. */
 void tcp_sack_first_lost(struct tcpcb *tp, tcp_seq from);

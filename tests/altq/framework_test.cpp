@@ -258,7 +258,7 @@ struct pf_queue_spec spec_for(const char *ifname, int sched)
     return a;
 }
 
-TEST(AltqPacketFilter, PriqThroughQueueSpecifications)
+TEST(AltqPacketFilter, PriqThroughQueueRecords)
 {
     in_fresh_stack([] {
         vlink l("pf0", 10000000);

@@ -43,7 +43,7 @@ const CipherKat kCipherKats[] = {
      "238b4fe5847e44b2"},
     {"cast128-80", CRYPTO_CAST_CBC, "01234567123456782345", "", hex("0123456789abcdef"), "eb6a711a2c02271b"},
     {"cast128-40", CRYPTO_CAST_CBC, "0123456712", "", hex("0123456789abcdef"), "7ac816d16e9b302e"},
-    // The SKIPJACK and KEA specification's example.
+    // NIST's published SKIPJACK example (1998).
     {"skipjack", CRYPTO_SKIPJACK_CBC, "00998877665544332211", "", hex("33221100ddccbbaa"), "2587cae27a12d300"},
     // FIPS 197, appendix C.
     {"aes128-fips197", CRYPTO_AES_CBC, "000102030405060708090a0b0c0d0e0f", "", hex("00112233445566778899aabbccddeeff"),
@@ -259,7 +259,7 @@ TEST(XcbcMac, FullResultAndSplitUpdates)
     }
 }
 
-TEST(Skipjack, SpecificationVectorAndItsInverse)
+TEST(Skipjack, NistVectorAndItsInverse)
 {
     void *sched = nullptr;
     Bytes key = hex("00998877665544332211");
