@@ -160,6 +160,57 @@ struct secasv *ipsec_sa_again(struct tdb_crypto *tc, uint16_t sport, uint16_t dp
     return KEY_ALLOCSA(&tc->tc_dst, tc->tc_proto, tc->tc_spi, sport, dport);
 }
 
+int xform_cb_fail(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, struct secasv *sav, int error)
+{
+    if (sav != nullptr)
+        KEY_FREESAV(&sav);
+    m_freem(m);
+    ipsec_release_request(tc);
+    tdb_crypto_free(tc);
+    crypto_freereq(crp);
+    return error;
+}
+
+int xform_cb_begin(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, bool input, const char *who,
+                   const struct xform_cb_counts &counts, struct secasv **savp)
+{
+    uint16_t sport = 0, dport = 0;
+    if (input)
+        ipsec_natt_ports(m, &sport, &dport);
+    struct secasv *sav = ipsec_sa_again(tc, sport, dport);
+    *savp = nullptr;
+    if (sav == nullptr) {
+        counts.stats[counts.notdb]++;
+        if (counts.name_sa)
+            ipsec_dprintf("%s: SA expired while in crypto (SA %s/%08lx proto %u)\n", who, ipsec_address(&tc->tc_dst),
+                          static_cast<unsigned long>(ntoh32(tc->tc_spi)), static_cast<unsigned>(tc->tc_proto));
+        else
+            ipsec_dprintf("%s: SA expired while in crypto\n", who);
+        return xform_cb_fail(crp, tc, m, nullptr, ENOBUFS);
+    }
+    if (crp->crp_etype != 0) {
+        if (sav->tdb_cryptoid != 0)
+            sav->tdb_cryptoid = crp->crp_sid;
+        if (crp->crp_etype == EAGAIN) {
+            KEY_FREESAV(&sav);
+            int error = crypto_dispatch(crp);
+            if (error != 0)
+                return xform_cb_fail(crp, tc, m, nullptr, error);
+            return 0;
+        }
+        counts.stats[counts.noxform]++;
+        ipsec_dprintf("%s: crypto error %d\n", who, crp->crp_etype);
+        return xform_cb_fail(crp, tc, m, sav, crp->crp_etype);
+    }
+    if (m == nullptr) {
+        counts.stats[counts.crypto]++;
+        ipsec_dprintf("%s: %s\n", who, counts.badbuf);
+        return xform_cb_fail(crp, tc, m, sav, EINVAL);
+    }
+    *savp = sav;
+    return 0;
+}
+
 struct m_tag *ipsec_done_tag_make(int type, const struct secasv *sav, bool whole_address)
 {
     struct m_tag *tag = m_tag_get(type, sizeof(struct ipsec_done_tag), M_DONTWAIT);

@@ -32,6 +32,24 @@ void ipsec_natt_ports(struct mbuf *m, uint16_t *sport, uint16_t *dport);
 // The SA a crypto callback was dispatched for, found again (it may have gone meanwhile).
 struct secasv *ipsec_sa_again(struct tdb_crypto *tc, uint16_t sport, uint16_t dport);
 
+// What a transform's crypto callbacks count (in its statistics array) when a request comes
+// back unusable, and how their debugging output names it.
+struct xform_cb_counts {
+    uint64_t *stats;
+    int notdb, noxform, crypto;
+    bool name_sa;       // the expiry message names the SA
+    const char *badbuf; // the message for a request that came back without its buffer
+};
+
+// A callback that cannot go on: the SA (when held), the packet, the request and its context go.
+int xform_cb_fail(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, struct secasv *sav, int error);
+
+// The first steps every transform callback takes: the SA found again and the request's
+// outcome. 0 with *savp set to go on; otherwise the callback's result (resubmitted, or failed
+// and freed).
+int xform_cb_begin(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, bool input, const char *who,
+                   const struct xform_cb_counts &counts, struct secasv **savp);
+
 // Output requests hold their policy (and so the request chain) while the crypto framework has
 // the packet: a policy deleted meanwhile stays in memory until the callback lets it go.
 void ipsec_hold_request(struct tdb_crypto *tc, struct ipsecrequest *isr);

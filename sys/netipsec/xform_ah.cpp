@@ -40,6 +40,9 @@ void count(int which)
     ahstat[which]++;
 }
 
+const xform_cb_counts kCallbackCounts{ahstat,         AH_STAT_NOTDB, AH_STAT_NOXFORM,
+                                      AH_STAT_CRYPTO, false,         "bogus returned buffer from crypto"};
+
 void count_alg(int alg)
 {
     if (alg >= 0 && alg < 16)
@@ -207,62 +210,12 @@ int ah_init(struct secasv *sav, const struct xformsw *xsp)
     return crypto_newsession(&sav->tdb_cryptoid, &cria, crypto_support);
 }
 
-// What every failed callback lets go.
-int cb_fail(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, struct secasv *sav, int error)
-{
-    if (sav != nullptr)
-        KEY_FREESAV(&sav);
-    m_freem(m);
-    ipsec_release_request(tc);
-    tdb_crypto_free(tc);
-    crypto_freereq(crp);
-    return error;
-}
-
-// The common first steps of a callback: the SA found again and the request's outcome. 0 with
-// *savp set to go on; otherwise the callback's result (resubmitted, or failed and freed).
-int cb_begin(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, bool input, const char *who,
-             struct secasv **savp)
-{
-    uint16_t sport = 0, dport = 0;
-    if (input)
-        ipsec_natt_ports(m, &sport, &dport);
-    struct secasv *sav = ipsec_sa_again(tc, sport, dport);
-    *savp = nullptr;
-    if (sav == nullptr) {
-        count(AH_STAT_NOTDB);
-        ipsec_dprintf("%s: SA expired while in crypto\n", who);
-        return cb_fail(crp, tc, m, nullptr, ENOBUFS);
-    }
-    if (crp->crp_etype != 0) {
-        if (sav->tdb_cryptoid != 0)
-            sav->tdb_cryptoid = crp->crp_sid;
-        if (crp->crp_etype == EAGAIN) {
-            KEY_FREESAV(&sav);
-            int error = crypto_dispatch(crp);
-            if (error != 0)
-                return cb_fail(crp, tc, m, nullptr, error);
-            return 0;
-        }
-        count(AH_STAT_NOXFORM);
-        ipsec_dprintf("%s: crypto error %d\n", who, crp->crp_etype);
-        return cb_fail(crp, tc, m, sav, crp->crp_etype);
-    }
-    if (m == nullptr) {
-        count(AH_STAT_CRYPTO);
-        ipsec_dprintf("%s: bogus returned buffer from crypto\n", who);
-        return cb_fail(crp, tc, m, sav, EINVAL);
-    }
-    *savp = sav;
-    return 0;
-}
-
 int ah_output_cb(struct cryptop *crp)
 {
     auto *tc = static_cast<struct tdb_crypto *>(crp->crp_opaque);
     auto *m = static_cast<struct mbuf *>(crp->crp_buf);
     struct secasv *sav;
-    if (int r = cb_begin(crp, tc, m, false, "ah_output_cb", &sav); sav == nullptr)
+    if (int r = xform_cb_begin(crp, tc, m, false, "ah_output_cb", kCallbackCounts, &sav); sav == nullptr)
         return r;
     count_alg(sav->alg_auth);
     // The mutable fields return; the lengths are set again when the step is done.
@@ -281,7 +234,7 @@ int ah_input_cb(struct cryptop *crp)
     auto *tc = static_cast<struct tdb_crypto *>(crp->crp_opaque);
     auto *m = static_cast<struct mbuf *>(crp->crp_buf);
     struct secasv *sav;
-    if (int r = cb_begin(crp, tc, m, true, "ah_input_cb", &sav); sav == nullptr)
+    if (int r = xform_cb_begin(crp, tc, m, true, "ah_input_cb", kCallbackCounts, &sav); sav == nullptr)
         return r;
     count_alg(sav->alg_auth);
     crypto_freereq(crp);
@@ -551,7 +504,7 @@ int ah_output(struct mbuf *m, struct ipsecrequest *isr, struct mbuf **, int skip
     tc->tc_protoff = protoff;
     int error = crypto_dispatch(crp);
     if (error != 0)
-        cb_fail(crp, tc, m, nullptr, error);
+        xform_cb_fail(crp, tc, m, nullptr, error);
     return error;
 }
 

@@ -30,6 +30,9 @@ void count(int which)
     espstat[which]++;
 }
 
+const xform_cb_counts kCallbackCounts{espstat,         ESP_STAT_NOTDB, ESP_STAT_NOXFORM,
+                                      ESP_STAT_CRYPTO, true,           "bogus returned buffer from crypto"};
+
 bool old_esp(const struct secasv *sav)
 {
     return (sav->flags & SADB_X_EXT_OLD) != 0;
@@ -107,55 +110,6 @@ int esp_zeroize(struct secasv *sav)
     return error;
 }
 
-int cb_fail(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, struct secasv *sav, int error)
-{
-    if (sav != nullptr)
-        KEY_FREESAV(&sav);
-    m_freem(m);
-    ipsec_release_request(tc);
-    tdb_crypto_free(tc);
-    crypto_freereq(crp);
-    return error;
-}
-
-// The first steps every callback takes: 0 with *savp set to go on, else the callback's result.
-int cb_begin(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, bool input, const char *who,
-             struct secasv **savp)
-{
-    uint16_t sport = 0, dport = 0;
-    if (input)
-        ipsec_natt_ports(m, &sport, &dport);
-    struct secasv *sav = ipsec_sa_again(tc, sport, dport);
-    *savp = nullptr;
-    if (sav == nullptr) {
-        count(ESP_STAT_NOTDB);
-        ipsec_dprintf("%s: SA expired while in crypto (SA %s/%08lx proto %u)\n", who, ipsec_address(&tc->tc_dst),
-                      static_cast<unsigned long>(ntoh32(tc->tc_spi)), static_cast<unsigned>(tc->tc_proto));
-        return cb_fail(crp, tc, m, nullptr, ENOBUFS);
-    }
-    if (crp->crp_etype != 0) {
-        if (sav->tdb_cryptoid != 0)
-            sav->tdb_cryptoid = crp->crp_sid;
-        if (crp->crp_etype == EAGAIN) {
-            KEY_FREESAV(&sav);
-            int error = crypto_dispatch(crp);
-            if (error != 0)
-                return cb_fail(crp, tc, m, nullptr, error);
-            return 0;
-        }
-        count(ESP_STAT_NOXFORM);
-        ipsec_dprintf("%s: crypto error %d\n", who, crp->crp_etype);
-        return cb_fail(crp, tc, m, sav, crp->crp_etype);
-    }
-    if (m == nullptr) {
-        count(ESP_STAT_CRYPTO);
-        ipsec_dprintf("%s: bogus returned buffer from crypto\n", who);
-        return cb_fail(crp, tc, m, sav, EINVAL);
-    }
-    *savp = sav;
-    return 0;
-}
-
 int drop(struct mbuf *m, struct secasv *sav, int error)
 {
     KEY_FREESAV(&sav);
@@ -168,7 +122,7 @@ int esp_input_cb(struct cryptop *crp)
     auto *tc = static_cast<struct tdb_crypto *>(crp->crp_opaque);
     auto *m = static_cast<struct mbuf *>(crp->crp_buf);
     struct secasv *sav;
-    if (int r = cb_begin(crp, tc, m, true, "esp_input_cb", &sav); sav == nullptr)
+    if (int r = xform_cb_begin(crp, tc, m, true, "esp_input_cb", kCallbackCounts, &sav); sav == nullptr)
         return r;
     count_algs(sav);
     int skip = tc->tc_skip, protoff = tc->tc_protoff;
@@ -245,7 +199,7 @@ int esp_output_cb(struct cryptop *crp)
     auto *tc = static_cast<struct tdb_crypto *>(crp->crp_opaque);
     auto *m = static_cast<struct mbuf *>(crp->crp_buf);
     struct secasv *sav;
-    if (int r = cb_begin(crp, tc, m, false, "esp_output_cb", &sav); sav == nullptr)
+    if (int r = xform_cb_begin(crp, tc, m, false, "esp_output_cb", kCallbackCounts, &sav); sav == nullptr)
         return r;
     count_algs(sav);
     struct ipsecrequest *isr = tc->tc_isr;
@@ -350,7 +304,7 @@ int esp_input(struct mbuf *m, struct secasv *sav, int skip, int protoff)
         return esp_input_cb(crp);
     int error = crypto_dispatch(crp);
     if (error != 0)
-        cb_fail(crp, tc, m, nullptr, error);
+        xform_cb_fail(crp, tc, m, nullptr, error);
     return error;
 }
 
@@ -477,7 +431,7 @@ int esp_output(struct mbuf *m, struct ipsecrequest *isr, struct mbuf **, int ski
     }
     int error = crypto_dispatch(crp);
     if (error != 0)
-        cb_fail(crp, tc, m, nullptr, error);
+        xform_cb_fail(crp, tc, m, nullptr, error);
     return error;
 }
 

@@ -22,6 +22,11 @@ void count(int which)
     ipcompstat[which]++;
 }
 
+const xform_cb_counts kInputCounts{
+    ipcompstat, IPCOMP_STAT_NOTDB, IPCOMP_STAT_NOXFORM, IPCOMP_STAT_CRYPTO, false, "null mbuf returned from crypto"};
+const xform_cb_counts kOutputCounts{
+    ipcompstat, IPCOMP_STAT_NOTDB, IPCOMP_STAT_NOXFORM, IPCOMP_STAT_CRYPTO, false, "bogus return buffer from crypto"};
+
 void count_alg(const struct secasv *sav)
 {
     if (sav->alg_comp < 8)
@@ -51,59 +56,12 @@ int ipcomp_zeroize(struct secasv *sav)
     return error;
 }
 
-int cb_fail(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, struct secasv *sav, int error)
-{
-    if (sav != nullptr)
-        KEY_FREESAV(&sav);
-    m_freem(m);
-    ipsec_release_request(tc);
-    tdb_crypto_free(tc);
-    crypto_freereq(crp);
-    return error;
-}
-
-int cb_begin(struct cryptop *crp, struct tdb_crypto *tc, struct mbuf *m, bool input, const char *who,
-             const char *badbuf, struct secasv **savp)
-{
-    uint16_t sport = 0, dport = 0;
-    if (input)
-        ipsec_natt_ports(m, &sport, &dport);
-    struct secasv *sav = ipsec_sa_again(tc, sport, dport);
-    *savp = nullptr;
-    if (sav == nullptr) {
-        count(IPCOMP_STAT_NOTDB);
-        ipsec_dprintf("%s: SA expired while in crypto\n", who);
-        return cb_fail(crp, tc, m, nullptr, ENOBUFS);
-    }
-    if (crp->crp_etype != 0) {
-        if (sav->tdb_cryptoid != 0)
-            sav->tdb_cryptoid = crp->crp_sid;
-        if (crp->crp_etype == EAGAIN) {
-            KEY_FREESAV(&sav);
-            int error = crypto_dispatch(crp);
-            if (error != 0)
-                return cb_fail(crp, tc, m, nullptr, error);
-            return 0;
-        }
-        count(IPCOMP_STAT_NOXFORM);
-        ipsec_dprintf("%s: crypto error %d\n", who, crp->crp_etype);
-        return cb_fail(crp, tc, m, sav, crp->crp_etype);
-    }
-    if (m == nullptr) {
-        count(IPCOMP_STAT_CRYPTO);
-        ipsec_dprintf("%s: %s\n", who, badbuf);
-        return cb_fail(crp, tc, m, sav, EINVAL);
-    }
-    *savp = sav;
-    return 0;
-}
-
 int ipcomp_input_cb(struct cryptop *crp)
 {
     auto *tc = static_cast<struct tdb_crypto *>(crp->crp_opaque);
     auto *m = static_cast<struct mbuf *>(crp->crp_buf);
     struct secasv *sav;
-    if (int r = cb_begin(crp, tc, m, true, "ipcomp_input_cb", "null mbuf returned from crypto", &sav); sav == nullptr)
+    if (int r = xform_cb_begin(crp, tc, m, true, "ipcomp_input_cb", kInputCounts, &sav); sav == nullptr)
         return r;
     count_alg(sav);
     int skip = tc->tc_skip, protoff = tc->tc_protoff;
@@ -185,7 +143,7 @@ int ipcomp_input(struct mbuf *m, struct secasv *sav, int skip, int protoff)
     tc->tc_skip = skip;
     int error = crypto_dispatch(crp);
     if (error != 0)
-        cb_fail(crp, tc, m, nullptr, error);
+        xform_cb_fail(crp, tc, m, nullptr, error);
     return error;
 }
 
@@ -194,8 +152,7 @@ int ipcomp_output_cb(struct cryptop *crp)
     auto *tc = static_cast<struct tdb_crypto *>(crp->crp_opaque);
     auto *m = static_cast<struct mbuf *>(crp->crp_buf);
     struct secasv *sav;
-    if (int r = cb_begin(crp, tc, m, false, "ipcomp_output_cb", "bogus return buffer from crypto", &sav);
-        sav == nullptr)
+    if (int r = xform_cb_begin(crp, tc, m, false, "ipcomp_output_cb", kOutputCounts, &sav); sav == nullptr)
         return r;
     count_alg(sav);
     int skip = tc->tc_skip;
@@ -206,14 +163,14 @@ int ipcomp_output_cb(struct cryptop *crp)
             count(IPCOMP_STAT_INSERTFAIL);
             ipsec_dprintf("ipcomp_output: failed to inject IPCOMP header for IPCA %s/%08lx\n", ipsec_sa_dst(sav),
                           ipsec_sa_spi(sav));
-            return cb_fail(crp, tc, m, sav, ENOBUFS);
+            return xform_cb_fail(crp, tc, m, sav, ENOBUFS);
         }
         int af = sav->sah->saidx.dst.sa.sa_family;
         if (af != AF_INET && af != AF_INET6) {
             count(IPCOMP_STAT_NOPF);
             ipsec_dprintf("ipcomp_output: unknown/unsupported protocol family %d, IPCA %s/%08lx\n", af,
                           ipsec_sa_dst(sav), ipsec_sa_spi(sav));
-            return cb_fail(crp, tc, m, sav, EPFNOSUPPORT);
+            return xform_cb_fail(crp, tc, m, sav, EPFNOSUPPORT);
         }
         uint8_t nxt;
         m_copydata(m, af == AF_INET ? IPH_P : IP6H_NXT, 1, &nxt);
@@ -306,7 +263,7 @@ int ipcomp_output(struct mbuf *m, struct ipsecrequest *isr, struct mbuf **, int 
     crp->crp_opaque = tc;
     int error = crypto_dispatch(crp);
     if (error != 0)
-        cb_fail(crp, tc, m, nullptr, error);
+        xform_cb_fail(crp, tc, m, nullptr, error);
     return error;
 }
 
