@@ -384,7 +384,14 @@ protected:
         EXPECT_GT(field(cs, "comp"), 20u) << cs;
         EXPECT_GT(field(cs, "decomp"), 20u) << cs;
         std::string st = stats_line("stats");
-        EXPECT_EQ(field(st, "ierrors"), 0u) << st;
+        // The reset we ask for races pppd's data: a packet its compressor sent after it reset
+        // may come before its acknowledgement and fail our decompression once, which we answer
+        // with a reset request of our own. Every input error must be such a one.
+        std::string said = daemon_->output();
+        uint32_t answered = 0;
+        for (size_t at = 0; (at = said.find("ccp reset request sent (decompression error)", at)) != std::string::npos; at++)
+            answered++;
+        EXPECT_EQ(field(st, "ierrors"), answered) << st << "\n" << said;
         size_t compressed = 0;
         for (const Frame &f : split_frames(relay[0]->from_us()))
             compressed += f.proto == 0xfd;
