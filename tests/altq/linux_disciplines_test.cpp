@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_dir.h"
@@ -124,6 +126,7 @@ protected:
     }
 
     void hfsc_shares();
+    void hfsc_delay();
     void red_drops();
 
     // Runs tc commands in the machine, after removing what eth0 had when `afresh`; false with
@@ -299,6 +302,81 @@ void LinuxDisciplines::hfsc_shares()
     EXPECT_GT(linux_sum, kLinkKbit * 1e3 * 0.8);
 }
 
+// The round trips of 20 pings from the namespace to `addr` (sorted, the lost ones missing)
+// while `flood` runs the bulk flow.
+std::vector<double> pings_under(const std::string &ns, const std::string &addr, const std::function<void()> &flood)
+{
+    std::string out;
+    std::thread pinger([&] {
+        usleep(3000000);
+        shell("ip netns exec " + ns + " ping -n -c 20 -i 0.2 -W 2 " + addr, &out);
+    });
+    flood();
+    pinger.join();
+    std::vector<double> rtts;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (size_t at = line.find("time="); at != std::string::npos)
+            rtts.push_back(std::atof(line.c_str() + at + 5));
+    std::sort(rtts.begin(), rtts.end());
+    return rtts;
+}
+
+// A real-time class (64 kbit/s, no link-sharing curve: only its deadlines serve it) holds
+// its delay while a bulk class floods the 1.2 Mbit/s link at twice its rate: the echo replies
+// (the default class) wait for one bulk frame and their own deadline, never the bulk queue.
+void LinuxDisciplines::hfsc_delay()
+{
+    constexpr int kPort = 5421;
+    std::string said;
+    ASSERT_TRUE(machine_tc({"qdisc add dev eth0 root handle 1: hfsc default 20",
+                            "class add dev eth0 parent 1: classid 1:1 hfsc ls m2 1200kbit ul m2 1200kbit",
+                            "class add dev eth0 parent 1:1 classid 1:10 hfsc ls m2 1100kbit",
+                            "class add dev eth0 parent 1:1 classid 1:20 hfsc rt m2 64kbit"},
+                           &said))
+        << said;
+    counts linux_sink, our_sink;
+    std::vector<double> linux_rtts = pings_under(peer_->ns(), kMachineAddr, [&] {
+        measure(
+            {kPort}, [&] { return machine_send({std::to_string(kPort) + ":2400000:0x10010"}); }, &linux_sink);
+    });
+    machine_tc({"-s class show dev eth0"}, &said, false);
+    std::string linux_classes = said;
+    machine_tc({}, &said);
+
+    std::string shown;
+    std::vector<double> our_rtts = pings_under(peer_->ns(), peertest::kOurAddr, [&] {
+        measure(
+            {kPort},
+            [&] {
+                return our_send("interface ltap0 bandwidth 1200K hfsc\n"
+                                "class ltap0 root - ls 1200K\n"
+                                "class ltap0 top root ls 1200K ul 1200K\n"
+                                "class ltap0 bulk top ls 1100K\n"
+                                "class ltap0 voice top rt 64K default\n"
+                                "filter ltap0 bulk dport " +
+                                    std::to_string(kPort) + " proto udp\n",
+                                {std::to_string(kPort) + ":2400000"}, &shown);
+            },
+            &our_sink);
+    });
+    auto median = [](const std::vector<double> &v) { return v.empty() ? -1.0 : v[v.size() / 2]; };
+    std::printf("HFSC real-time class under a flood: ours %zu replies of 20, median %.1f ms; Linux's %zu, "
+                "median %.1f ms\n",
+                our_rtts.size(), median(our_rtts), linux_rtts.size(), median(linux_rtts));
+    // The flood was held to the link, so the bulk class stood backlogged behind its queue.
+    std::printf("bulk flow delivered: ours %.0f kbit/s, Linux's %.0f\n", our_sink.bps[kPort] / 1e3,
+                linux_sink.bps[kPort] / 1e3);
+    EXPECT_NEAR(linux_sink.bps[kPort], 1.1e6, 0.15e6) << linux_classes;
+    EXPECT_NEAR(our_sink.bps[kPort], 1.1e6, 0.15e6) << shown;
+    ASSERT_GE(linux_rtts.size(), 18u) << linux_classes;
+    ASSERT_GE(our_rtts.size(), 18u) << shown;
+    // One bulk frame is 8 ms of the link and a reply's deadline 12 ms after it arrives; the
+    // bulk queue would hold it for hundreds.
+    EXPECT_LT(median(linux_rtts), 60.0) << linux_classes;
+    EXPECT_LT(median(our_rtts), 60.0) << shown;
+}
+
 // RED behind a 2 Mbit/s regulator, thresholds 5 and 15 packets, maximum probability 1/10, the
 // average's weight 2^-9; one flow offered 3 Mbit/s.
 void LinuxDisciplines::red_drops()
@@ -350,6 +428,10 @@ TEST_F(LinuxDisciplines, HfscSharesAndRedDropsAsLinuxsDo)
     {
         SCOPED_TRACE("HFSC");
         hfsc_shares();
+    }
+    {
+        SCOPED_TRACE("HFSC real time");
+        hfsc_delay();
     }
     {
         SCOPED_TRACE("RED");
