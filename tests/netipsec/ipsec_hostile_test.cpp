@@ -1,14 +1,16 @@
 // Crafted and hostile IPsec input against a running manager: scapy (ipsec_hostile.py) sends
-// each row's packet from the test's namespace across a TAP, and the row's counter in the
-// manager's statistics must rise by one, nothing else of the packet getting through. Good ESP
-// (scapy's own SecurityAssociation) is answered in ESP before the table and again after it, so
-// the manager has lived through every row. One manager serves the table.
+// each row's packet from the test's namespace across a TAP, over IPv4 and over IPv6, and the
+// row's counter in the manager's statistics must rise by one, nothing else of the packet
+// getting through. Good ESP (scapy's own SecurityAssociation) gets through before the table and
+// again after it, so the manager has lived through every row. One manager serves the tables.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <poll.h>
 #include <string>
@@ -37,6 +39,13 @@ std::string cannot_run()
         return "python3 with scapy and cryptography is missing (scripts/setup installs them)";
     return "";
 }
+
+// A crafted packet of ipsec_hostile.py, the statistics block it is counted in, and the counter.
+struct Row {
+    const char *name;
+    const char *node;
+    int counter;
+};
 
 class IpsecHostile : public ::testing::Test {
 protected:
@@ -86,7 +95,10 @@ protected:
                  "ip netns add " + ns_,
                  "ip link set " + tap_ + " netns " + ns_,
                  "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
+                 "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf.lo.disable_ipv6=0",
+                 "ip netns exec " + ns_ + " sysctl -qw net.ipv6.conf." + tap_ + ".disable_ipv6=0",
                  n + "addr add 192.0.2.1/24 dev " + tap_,
+                 n + "-6 addr add 2001:db8::1/64 dev " + tap_ + " nodad",
                  n + "addr add 192.0.2.5/24 dev " + tap_,
                  n + "link set " + tap_ + " up",
                  n + "link set lo up",
@@ -94,9 +106,18 @@ protected:
                  // An inner address of ours for tunnel mode, and a far one behind the namespace.
                  tool(IFCONFIG) + " ltap0 inet 198.51.100.2 netmask 255.255.255.255 alias",
                  tool(ROUTE) + " -q add -host 203.0.113.1 192.0.2.1",
+                 tool(IFCONFIG) + " ltap0 inet6 2001:db8::2 prefixlen 64",
              })
             if (!step_ok(s))
                 return;
+        // The IPv6 address is ours once duplicate address detection has passed.
+        bool reached = false;
+        for (int i = 0; i < 30 && !reached; i++)
+            reached = sh("ip netns exec " + ns_ + " ping -6 -c 1 -W 1 2001:db8::2 >/dev/null 2>&1") == 0;
+        if (!reached) {
+            start_error_ = "the namespace does not reach 2001:db8::2\n" + mgr_->log_text();
+            return;
+        }
         // The manager's SAs for what the namespace sends, and its ICMP to the namespace under ESP
         // (the echo requests of the good rows come in ESP and are answered in ESP; ICMP errors
         // from the namespace come in the clear, as routers send them).
@@ -125,7 +146,23 @@ protected:
             "spdadd 192.0.2.1 192.0.2.2 17 -P in ipsec esp/transport//require;\n"
             // UDP out asks for AH, for which there is no SA: output must acquire one.
             "spdadd 192.0.2.2 192.0.2.1 17 -P out ipsec ah/transport//require;\n"
-            "spdadd 192.0.2.2 192.0.2.1 1 -P out ipsec esp/transport//require;\n";
+            "spdadd 192.0.2.2 192.0.2.1 1 -P out ipsec esp/transport//require;\n"
+            // The same SAs over IPv6; protection asked only for UDP to port 7100, so that
+            // neighbour discovery stays in the clear.
+            "add 2001:db8::1 2001:db8::2 esp 0x1001 -m transport -r 32 -E aes-cbc " +
+            ek + " -A hmac-sha1 " + ak +
+            ";\n"
+            "add 2001:db8::2 2001:db8::1 esp 0x1002 -m transport -r 32 -E aes-cbc " +
+            ek + " -A hmac-sha1 " + ak +
+            ";\n"
+            "add 2001:db8::1 2001:db8::2 esp 0x3001 -m tunnel -r 32 -E aes-cbc " +
+            ek + " -A hmac-sha1 " + ak +
+            ";\n"
+            "add 2001:db8::1 2001:db8::2 ah 0x2001 -m transport -r 32 -A hmac-sha1 " +
+            ak +
+            ";\n"
+            "add 2001:db8::1 2001:db8::2 ipcomp 0x1234 -m transport -C deflate;\n"
+            "spdadd 2001:db8::1 2001:db8::2[7100] udp -P in ipsec esp/transport//require;\n";
         int st = -1;
         std::string out = out_of("printf '%s' '" + conf + "' | " + tool(PFKEY) + " -c 2>&1", &st);
         if (st != 0)
@@ -156,9 +193,59 @@ protected:
         ASSERT_TRUE(start_error_.empty()) << start_error_;
     }
 
-    std::string row(const std::string &name)
+    std::string row(const std::string &name, bool v6 = false)
     {
-        return out_of("ip netns exec " + ns_ + " timeout 60 " + PYTHON3 + " " + HOSTILE_PY + " " + name + " 2>&1");
+        return out_of("ip netns exec " + ns_ + " timeout 60 " + PYTHON3 + " " + HOSTILE_PY + (v6 ? " -6 " : " ") +
+                      name + " 2>&1");
+    }
+
+    // Each row's packet, sent over one family: its counter rises by exactly one.
+    void expect_each_counted(std::span<const Row> rows, bool v6)
+    {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (v6 ? " over IPv6" : " over IPv4"));
+            std::vector<uint64_t> before = stats(r.node);
+            ASSERT_GT(before.size(), size_t(r.counter)) << r.node;
+            EXPECT_EQ(row(r.name, v6), "sent\n");
+            // The packet is handled once it has crossed: wait (bounded) for the counter.
+            std::vector<uint64_t> after;
+            for (int i = 0; i < 100; i++) {
+                after = stats(r.node);
+                if (after.size() > size_t(r.counter) && after[size_t(r.counter)] != before[size_t(r.counter)])
+                    break;
+                usleep(50000);
+            }
+            ASSERT_GT(after.size(), size_t(r.counter));
+            EXPECT_EQ(after[size_t(r.counter)], before[size_t(r.counter)] + 1);
+            for (size_t i = 0; i < after.size(); i++)
+                if (after[i] != before[i])
+                    std::printf("  %s[%zu] +%llu\n", r.node, i, static_cast<unsigned long long>(after[i] - before[i]));
+        }
+    }
+
+    // A UDP socket of the manager's bound to a port of one family.
+    static int udp_bound(bool v6, uint16_t port)
+    {
+        int s = clib_socket(v6 ? PLAT_AF_INET6 : PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+        if (s < 0)
+            return s;
+        uint8_t sa[28] = {uint8_t(v6 ? 28 : 16), uint8_t(v6 ? PLAT_AF_INET6 : PLAT_AF_INET), uint8_t(port >> 8),
+                          uint8_t(port)};
+        if (clib_bind(s, sa, v6 ? 28 : 16) != 0) {
+            clib_close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    static std::string next_datagram(int s, int timeout_ms)
+    {
+        struct pollfd p = {s, POLLIN, 0};
+        char buf[64];
+        if (clib_poll(&p, 1, timeout_ms) <= 0)
+            return "(none)";
+        ssize_t n = clib_recv(s, buf, sizeof buf, 0);
+        return n < 0 ? std::string("(error)") : std::string(buf, size_t(n));
     }
 
     // Every counter of one of the manager's statistics blocks (64-bit words, read through sysctl).
@@ -181,75 +268,71 @@ std::string IpsecHostile::why_not_, IpsecHostile::ns_, IpsecHostile::tap_, Ipsec
 std::unique_ptr<init_test::root_dir> IpsecHostile::root_;
 std::unique_ptr<init_test::manager> IpsecHostile::mgr_;
 
-const char *const kEsp = "net.inet.esp.esp_stats";
-const char *const kAh = "net.inet.ah.ah_stats";
-const char *const kIpcomp = "net.inet.ipcomp.ipcomp_stats";
-const char *const kIpip = "net.inet.ipip.ipip_stats";
-const char *const kIpsec = "net.inet.ipsec.ipsecstats";
+constexpr const char *kEsp = "net.inet.esp.esp_stats";
+constexpr const char *kAh = "net.inet.ah.ah_stats";
+constexpr const char *kIpcomp = "net.inet.ipcomp.ipcomp_stats";
+constexpr const char *kIpip = "net.inet.ipip.ipip_stats";
+constexpr const char *kIpsec = "net.inet.ipsec.ipsecstats";
+
+// The rows both families share: the packet, the statistics block and the counter that must rise.
+constexpr Row kCommonRows[] = {
+    {"replay", kEsp, ESP_STAT_REPLAY},
+    {"bad_icv", kEsp, ESP_STAT_BADAUTH},
+    {"esp_short", kEsp, ESP_STAT_HDROPS},
+    {"esp_ragged", kEsp, ESP_STAT_BADILEN},
+    {"esp_unknown_spi", kEsp, ESP_STAT_NOTDB},
+    {"esp_pad_too_long", kEsp, ESP_STAT_BADILEN},
+    {"esp_pad_wrong_byte", kEsp, ESP_STAT_BADENC},
+    {"ah_short", kAh, AH_STAT_HDROPS},
+    {"ah_tiny", kAh, AH_STAT_HDROPS},
+    {"ah_bad_icv", kAh, AH_STAT_BADAUTH},
+    // The inflater stops at a datagram's size and fails the request.
+    {"ipcomp_bomb", kIpcomp, IPCOMP_STAT_NOXFORM},
+    {"ipcomp_garbage", kIpcomp, IPCOMP_STAT_NOXFORM},
+    {"ipcomp_nested", kIpcomp, IPCOMP_STAT_PDROPS},
+    {"ipip_truncated", kIpip, IPIP_STAT_HDROPS},
+    {"ipip_spoofed", kIpip, IPIP_STAT_SPOOF},
+};
+
+// IPv6's own: AH found behind a destination options header.
+constexpr Row kIpv6Rows[] = {
+    {"ah_behind_dstopts_bad_icv", kAh, AH_STAT_BADAUTH},
+};
 
 TEST_F(IpsecHostile, EachCraftedPacketIsDroppedAndCountedWhereItFails)
 {
     ASSERT_EQ(row("good_ping"), "echo reply\n") << "ESP from scapy answered in ESP";
-    struct Row {
-        const char *name;
-        const char *node;
-        int counter;
-    } rows[] = {
-        {"replay", kEsp, ESP_STAT_REPLAY},
-        {"bad_icv", kEsp, ESP_STAT_BADAUTH},
-        {"esp_short", kEsp, ESP_STAT_HDROPS},
-        {"esp_ragged", kEsp, ESP_STAT_BADILEN},
-        {"esp_unknown_spi", kEsp, ESP_STAT_NOTDB},
-        {"esp_pad_too_long", kEsp, ESP_STAT_BADILEN},
-        {"esp_pad_wrong_byte", kEsp, ESP_STAT_BADENC},
-        {"ah_short", kAh, AH_STAT_HDROPS},
-        {"ah_tiny", kAh, AH_STAT_HDROPS},
-        {"ah_bad_icv", kAh, AH_STAT_BADAUTH},
-        // The inflater stops at a datagram's size and fails the request.
-        {"ipcomp_bomb", kIpcomp, IPCOMP_STAT_NOXFORM},
-        {"ipcomp_garbage", kIpcomp, IPCOMP_STAT_NOXFORM},
-        {"ipcomp_nested", kIpcomp, IPCOMP_STAT_PDROPS},
-        {"ipip_truncated", kIpip, IPIP_STAT_HDROPS},
-        {"ipip_spoofed", kIpip, IPIP_STAT_SPOOF},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        std::vector<uint64_t> before = stats(r.node);
-        ASSERT_GT(before.size(), size_t(r.counter)) << r.node;
-        EXPECT_EQ(row(r.name), "sent\n");
-        // The packet is handled once it has crossed: wait (bounded) for the counter.
-        std::vector<uint64_t> after;
-        for (int i = 0; i < 100; i++) {
-            after = stats(r.node);
-            if (after.size() > size_t(r.counter) && after[size_t(r.counter)] != before[size_t(r.counter)])
-                break;
-            usleep(50000);
-        }
-        ASSERT_GT(after.size(), size_t(r.counter));
-        EXPECT_EQ(after[size_t(r.counter)], before[size_t(r.counter)] + 1);
-        for (size_t i = 0; i < after.size(); i++)
-            if (after[i] != before[i])
-                std::printf("  %s[%zu] +%llu\n", r.node, i, static_cast<unsigned long long>(after[i] - before[i]));
-    }
+    expect_each_counted(kCommonRows, false);
     EXPECT_EQ(row("good_ping_again"), "echo reply\n") << "the manager still answers after the table";
+}
+
+// The same table over IPv6. The good packets are UDP datagrams in ESP to a socket of the
+// manager's (port 7100, where the inbound policy asks for ESP), and AH behind destination
+// options with a mutable option (its data counts as zeros in the ICV) to another.
+TEST_F(IpsecHostile, EachCraftedIpv6PacketIsDroppedAndCountedWhereItFails)
+{
+    int s = udp_bound(true, 7100), ah = udp_bound(true, 7200);
+    ASSERT_GE(s, 0);
+    ASSERT_GE(ah, 0);
+    EXPECT_EQ(row("udp_in_esp_first", true), "sent\n");
+    EXPECT_EQ(next_datagram(s, 10000), "first") << "ESP from scapy over IPv6 delivered";
+    EXPECT_EQ(row("ah_behind_dstopts", true), "sent\n");
+    EXPECT_EQ(next_datagram(ah, 10000), "ah dstopts") << "AH behind destination options delivered";
+    expect_each_counted(kCommonRows, true);
+    expect_each_counted(kIpv6Rows, true);
+    EXPECT_EQ(row("clear_to_protected", true), "sent\n");
+    EXPECT_EQ(row("udp_in_esp_again", true), "sent\n");
+    EXPECT_EQ(next_datagram(s, 10000), "again") << "the clear datagram was taken, or the manager died in the table";
+    clib_close(s);
+    clib_close(ah);
 }
 
 // A UDP socket of the manager's on port 7100, where the inbound policy asks for ESP: clear text
 // is refused and counted, the same datagram in ESP is delivered.
 TEST_F(IpsecHostile, ClearTextRefusedWherePolicyAsksForEsp)
 {
-    int s = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
+    int s = udp_bound(false, 7100);
     ASSERT_GE(s, 0);
-    uint8_t sin[16] = {16, PLAT_AF_INET, 7100 >> 8, 7100 & 0xff};
-    ASSERT_EQ(clib_bind(s, sin, sizeof sin), 0);
-    auto next_datagram = [&](int timeout_ms) {
-        struct pollfd p = {s, POLLIN, 0};
-        char buf[64];
-        if (clib_poll(&p, 1, timeout_ms) <= 0)
-            return std::string("(none)");
-        ssize_t n = clib_recv(s, buf, sizeof buf, 0);
-        return n < 0 ? std::string("(error)") : std::string(buf, size_t(n));
-    };
     uint64_t viol = stats(kIpsec)[IPSEC_STAT_IN_POLVIOL];
     EXPECT_EQ(row("clear_to_protected"), "sent\n");
     // The policy check counts the violation, and UDP's delivery counts it once more.
@@ -257,7 +340,7 @@ TEST_F(IpsecHostile, ClearTextRefusedWherePolicyAsksForEsp)
         usleep(50000);
     EXPECT_EQ(stats(kIpsec)[IPSEC_STAT_IN_POLVIOL], viol + 2);
     EXPECT_EQ(row("udp_in_esp"), "sent\n");
-    EXPECT_EQ(next_datagram(10000), "in esp") << "the clear datagram came first, or the protected one not at all";
+    EXPECT_EQ(next_datagram(s, 10000), "in esp") << "the clear datagram came first, or the protected one not at all";
     EXPECT_EQ(stats(kIpsec)[IPSEC_STAT_IN_POLVIOL], viol + 2);
     clib_close(s);
 }
