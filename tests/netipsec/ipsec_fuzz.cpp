@@ -1,10 +1,13 @@
 // Fuzz target: IPsec input with a table of SAs. A manager started in this process has a fake
-// interface at 192.0.2.2 and SAs from 192.0.2.1 set through PF_KEY: ESP with AES-CBC and with
-// NULL (both HMAC-SHA1-96), ESP in tunnel mode, AH and IPComp. Each input is one IPv4 packet from
-// 192.0.2.1 whose header the harness makes right. The first byte picks the SA the packet is
-// for (its SPI or CPI written in), or a packet of a raw IPsec protocol with no SA chosen, and
-// whether the ESP ICV is made right, so that decryption, the trailer and the inner packet are
-// reached; the rest is the IPsec header and payload. Whatever the stack sends is discarded.
+// interface at 192.0.2.2 and 2001:db8::2 and the same SAs from 192.0.2.1 and from 2001:db8::1
+// set through PF_KEY: ESP with AES-CBC and with NULL (both HMAC-SHA1-96), ESP in tunnel mode,
+// AH and IPComp. Each input is one IPv4 or IPv6 packet from the peer whose header the harness
+// makes right. The first byte picks the SA the packet is for (its SPI or CPI written in), or a
+// packet of a raw IPsec protocol (over IPv6 also a hop-by-hop or destination options header,
+// whose chain leads the input's own bytes to IPsec input) with no SA chosen, whether the ESP
+// ICV is made right, so that decryption, the trailer and the inner packet are reached, the
+// family, and a split of the frame; the rest is the IPsec header and payload. Whatever the
+// stack sends is discarded.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pthread.h>
@@ -30,6 +33,9 @@
 #include "sys/kern/stk_ctl.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet/ip_wire.h"
+#include "sys/netinet6/ip6_wire.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/netipsec/ipsec_var.h"
 
 namespace {
@@ -47,8 +53,15 @@ enum : uint8_t {
     kEsp = 50,
     kAh = 51,
     kIpcomp = 108,
-    kIpip = 4
+    kIpip = 4,
+    kHopOpts = 0,
+    kIpv6 = 41,
+    kDstOpts = 60
 };
+
+// The selector byte: SA row (bits 0-2), ESP ICV made right (3), frame split over two buffers
+// (4), IPv6 (5), split point or raw protocol (6-7).
+constexpr uint8_t kSelIcv = 0x08, kSelSplit = 0x10, kSelIpv6 = 0x20;
 
 // The SAs a packet can be for: protocol, SPI (the CPI for IPComp), whether its ICV is HMAC-SHA1-96.
 struct Sa {
@@ -70,12 +83,8 @@ constexpr Sa kSas[] = {
     std::abort();
 }
 
-void add_sas()
+void add_sas(pfk::Socket &s, const pfk::Bytes &a, const pfk::Bytes &b)
 {
-    pfk::Socket s;
-    if (s.open_error() != 0)
-        fault("PF_KEY socket", std::strerror(s.open_error()));
-    const pfk::Bytes a = pfk::sin4(192, 0, 2, 1), b = pfk::sin4(192, 0, 2, 2);
     const pfk::Bytes ak(kAuthKey, kAuthKey + sizeof kAuthKey), ek(16, 0x5a);
     constexpr uint8_t kAdd = 3, kSaEsp = 3, kSaAh = 2, kSaIpcomp = 9, kSha1 = 3, kAes = 12, kNull = 11, kDeflate = 2,
                       kTransport = 1, kTunnel = 2;
@@ -126,6 +135,15 @@ void add_sas()
     }
 }
 
+void add_sas()
+{
+    pfk::Socket s;
+    if (s.open_error() != 0)
+        fault("PF_KEY socket", std::strerror(s.open_error()));
+    add_sas(s, pfk::sin4(192, 0, 2, 1), pfk::sin4(192, 0, 2, 2));
+    add_sas(s, pfk::sin6("2001:db8::1"), pfk::sin6("2001:db8::2"));
+}
+
 void start()
 {
     char tmpl[] = "/tmp/korvan-ipsec-fuzz-XXXXXX";
@@ -142,6 +160,11 @@ void start()
     stack_test::in_stack([] { fif = korvan_test::fake_if_attach("fz0", kOurMac); });
     if (int error = inet_client::add_address("fz0", 0xc0000202, 24))
         fault("fz0 takes no address", std::strerror(error));
+    // The IPv6 address is usable at once: no duplicate address detection on a fake link.
+    stack_test::in_stack([] { ip6_dad_count = 0; });
+    const uint8_t ours6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    if (int error = inet_client::add_address6("fz0", ours6, 64))
+        fault("fz0 takes no IPv6 address", std::strerror(error));
     add_sas();
 }
 
@@ -157,8 +180,8 @@ std::vector<uint8_t> ipsec_part(uint8_t sel, const uint8_t *data, size_t size, u
     std::vector<uint8_t> b(data, data + size);
     unsigned row = sel & 7;
     if (row >= sizeof kSas / sizeof kSas[0]) {
-        constexpr uint8_t kRaw[] = {kEsp, kAh, kIpcomp, kIpip};
-        *proto = kRaw[(sel >> 6) & 3];
+        constexpr uint8_t kRaw[] = {kEsp, kAh, kIpcomp, kIpip}, kRaw6[] = {kEsp, kHopOpts, kDstOpts, kIpv6};
+        *proto = ((sel & kSelIpv6) ? kRaw6 : kRaw)[(sel >> 6) & 3];
         return b;
     }
     const Sa &sa = kSas[row];
@@ -168,7 +191,7 @@ std::vector<uint8_t> ipsec_part(uint8_t sel, const uint8_t *data, size_t size, u
         if (b.size() < 4)
             b.resize(4);
         put32(b.data(), sa.spi);
-        if (sa.esp_auth && (sel & 8) && b.size() >= 8 + 12) {
+        if (sa.esp_auth && (sel & kSelIcv) && b.size() >= 8 + 12) {
             unsigned int n = 0;
             uint8_t mac[EVP_MAX_MD_SIZE];
             HMAC(EVP_sha1(), kAuthKey, sizeof kAuthKey, b.data(), b.size() - 12, mac, &n);
@@ -209,8 +232,10 @@ extern "C" void ipsec_fuzz_finish(void)
 
 extern "C" void ipsec_fuzz_summary(void)
 {
-    std::printf("inputs %lu; ESP in %llu, bad ICV %llu, replays %llu; AH in %llu; IPComp in %llu; IP-in-IP in %llu\n",
-                inputs, static_cast<unsigned long long>(espstat[ESP_STAT_INPUT]),
+    std::printf("inputs %lu (IPv6 %llu); ESP in %llu, bad ICV %llu, replays %llu; AH in %llu; IPComp in %llu; "
+                "IP-in-IP in %llu\n",
+                inputs, static_cast<unsigned long long>(ip6stat[IP6_STAT_TOTAL]),
+                static_cast<unsigned long long>(espstat[ESP_STAT_INPUT]),
                 static_cast<unsigned long long>(espstat[ESP_STAT_BADAUTH]),
                 static_cast<unsigned long long>(espstat[ESP_STAT_REPLAY]),
                 static_cast<unsigned long long>(ahstat[AH_STAT_INPUT]),
@@ -229,21 +254,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t sel = data[0];
+    const bool v6 = sel & kSelIpv6;
     uint8_t proto = 0;
     std::vector<uint8_t> body = ipsec_part(sel, data + 1, std::min<size_t>(size - 1, 9000), &proto);
-    size_t total = IP_HDR_LEN + body.size();
-    std::vector<uint8_t> frame(ETHER_HDR_LEN + total);
+    const size_t hlen = v6 ? IP6_HDR_LEN : IP_HDR_LEN;
+    std::vector<uint8_t> frame(ETHER_HDR_LEN + hlen + body.size());
     std::memcpy(frame.data(), kOurMac.data(), 6);
     std::memcpy(frame.data() + 6, kPeerMac.data(), 6);
-    frame[12] = 0x08;
     uint8_t *ip = frame.data() + ETHER_HDR_LEN;
-    const uint8_t header[IP_HDR_LEN] = {
-        0x45, 0, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
-    std::memcpy(ip, header, IP_HDR_LEN);
-    iph_set_sum_raw(ip, in_cksum_buf(ip, IP_HDR_LEN));
+    if (v6) {
+        frame[12] = 0x86, frame[13] = 0xdd;
+        const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        ip6h_init(ip, 0, 0, uint16_t(body.size()), proto, 64, src, dst);
+    } else {
+        frame[12] = 0x08;
+        const size_t total = hlen + body.size();
+        const uint8_t header[IP_HDR_LEN] = {
+            0x45, 0, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0,
+            2,    2};
+        std::memcpy(ip, header, IP_HDR_LEN);
+        iph_set_sum_raw(ip, in_cksum_buf(ip, IP_HDR_LEN));
+    }
     if (!body.empty())
-        std::memcpy(ip + IP_HDR_LEN, body.data(), body.size());
-    size_t split = (sel & 16) ? ETHER_HDR_LEN + IP_HDR_LEN + ((sel >> 5) & 1) * 6 : 0;
+        std::memcpy(ip + hlen, body.data(), body.size());
+    const bool raw = (sel & 7) >= sizeof kSas / sizeof kSas[0];
+    size_t split = (sel & kSelSplit) ? ETHER_HDR_LEN + hlen + (raw ? 0 : ((sel >> 6) & 1) * 6) : 0;
     stack_test::in_stack([&] {
         fif->inject(frame, 0, split);
         stack_test::drain_packets();

@@ -1,6 +1,7 @@
 // A driver for the IPsec input fuzz target where libFuzzer is not linked: a well-formed packet
-// for each SA of the table (ESP whose ICV the target makes right, AH, IPComp holding a deflate
-// stream, a tunnel-mode inner header), then mutations of them (bytes changed, cut short, grown,
+// for each SA of the table over IPv4 and IPv6 (ESP whose ICV the target makes right, AH, IPComp
+// holding a deflate stream, a tunnel-mode inner header, IPv6 extension headers before ESP and
+// AH), then mutations of them (bytes changed, cut short, grown,
 // the selector's other choices), and any input files named on the command line.
 #include <zlib.h>
 
@@ -69,7 +70,32 @@ std::vector<Bytes> seeds()
     ah.insert(ah.end(), 12, 0);
     ah.insert(ah.end(), kEcho.begin(), kEcho.end());
     Bytes aes(8 + 16 + 48 + 12, 0x42);
+    // Over IPv6 (selector bit 0x20): an echo request, an inner IPv6 header for the tunnel, and
+    // the raw choices' extension headers leading to ESP and AH.
+    const Bytes echo6 = {128, 0, 0, 0, 0, 1, 0, 1, 'i', 'p', 's', 'e', 'c', '6'};
+    Bytes inner_ip6 = {0x60, 0, 0, 0, 0, uint8_t(echo6.size()), 58, 64};
+    for (int i = 0; i < 2; i++) {
+        const uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(9 - 7 * i)};
+        inner_ip6.insert(inner_ip6.end(), a, a + 16);
+    }
+    inner_ip6.insert(inner_ip6.end(), echo6.begin(), echo6.end());
+    Bytes hbh_esp = {50, 0, 1, 4, 0, 0, 0, 0};  // PadN of 4 bytes
+    Bytes esp6 = esp_null(echo6, 58, 3);
+    esp6[2] = 0x10, esp6[3] = 0x02;
+    hbh_esp.insert(hbh_esp.end(), esp6.begin(), esp6.end());
+    Bytes dst_ah = {51, 0, 1, 4, 0, 0, 0, 0};
+    Bytes ah6 = ah;
+    ah6[4] = 0, ah6[5] = 0, ah6[6] = 0x20, ah6[7] = 0x01;
+    dst_ah.insert(dst_ah.end(), ah6.begin(), ah6.end());
     return {
+        with_selector(0x20 | 0x08 | 1, esp_null(echo6, 58, 1)),
+        with_selector(0x20 | 0x08 | 2, esp_null(inner_ip6, 41, 1)),
+        with_selector(0x20 | 0x10 | 0x40 | 2, esp_null(inner_ip6, 41, 2)),
+        with_selector(0x20 | 3, ah),
+        with_selector(0x20 | 4, comp),
+        with_selector(0x20 | 0x40 | 7, hbh_esp),
+        with_selector(0x20 | 0x80 | 7, dst_ah),
+        with_selector(0x20 | 0xc0 | 7, inner_ip6),
         with_selector(0x08 | 0, aes),                              // AES-CBC, ICV right
         with_selector(0x08 | 1, esp_null(kEcho, 1, 1)),            // NULL, echo request inside
         with_selector(0x08 | 1, esp_null(kEcho, 1, 0)),            // sequence number 0
