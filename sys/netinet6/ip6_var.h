@@ -13,6 +13,7 @@
 #include "sys/kern/intrq.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet6/ip6_id.h"
 #include "sys/route/route.h"
 
 #ifdef __cplusplus
@@ -123,8 +124,6 @@ int frag6_input(struct mbuf **mp, int *offp, int proto);
 void frag6_init(void);
 void frag6_slowtimo(void);
 void frag6_drain(void);
-/* A 32-bit fragment identification. */
-uint32_t ip6_randomid(void);
 
 /* IPsec's part of input (its subsystem defines these): whether IPsec input already took the
    packet in, and whether the inbound policy refuses a packet for a last-header protocol. */

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "sys/kern/rnd.h"
 #include "sys/mem/mbuf.h"
 #include "sys/kern/work_thread.h"
 
@@ -41,20 +40,6 @@ WEAK void icmp6_mtudisc_callbacks_run(struct in6_addr *dst)
 {
     for (struct mtudisc_cb *c = mtudisc_cbs; c != nullptr; c = c->next)
         c->fn(dst);
-}
-
-WEAK uint32_t ip6_randomid(void)
-{
-    uint32_t v;
-    rnd_extract_data(&v, sizeof v);
-    return v;
-}
-
-WEAK uint32_t ip6_randomflowlabel(void)
-{
-    uint32_t v;
-    rnd_extract_data(&v, sizeof v);
-    return v & 0xfffffu;
 }
 
 } // extern "C"

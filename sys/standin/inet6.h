@@ -1,6 +1,5 @@
 /*
- * What the stack needs of the IPv6 parts not built yet: the path-MTU callback registry, random
- * flow labels and fragment identifications. The rest of
+ * What the stack needs of the IPv6 parts not built yet: the path-MTU callback registry. The rest of
  * IPv6 is in sys/netinet6/ (included here for the users of this header). Every definition is
  * weak: the owning part's replaces it.
  */
@@ -25,9 +24,6 @@ typedef void (*icmp6_mtudisc_callback_t)(struct in6_addr *dst);
 int icmp6_mtudisc_callback_register(icmp6_mtudisc_callback_t fn);
 /* Runs every registered callback with dst. */
 void icmp6_mtudisc_callbacks_run(struct in6_addr *dst);
-
-/* A random 20-bit flow label. */
-uint32_t ip6_randomflowlabel(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@
 // zone in its second word.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -332,6 +334,32 @@ TEST(Ipv6Output, FragmentsAtThePathMtuAndTheMinimum)
         o = no_options();
         o.ip6po_flags = IP6PO_DONTFRAG;
         EXPECT_EQ(send(f->ifp(), echo_packet(kOurAddr, kPeerAddr, 2000), &o), EMSGSIZE);
+    });
+}
+
+// Each fragmented datagram gets its own identification, and they do not count up: an onlooker
+// can neither tell the next one nor how many datagrams went between two.
+TEST(Ipv6Output, FragmentIdentificationsAreUnpredictable)
+{
+    run([] {
+        korvan_test::fake_if *f = bring_up();
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 64; i++) {
+            f->take_sent();
+            ASSERT_EQ(send(f->ifp(), echo_packet(kOurAddr, kPeerAddr, 2000), nullptr, 0), 0);
+            std::vector<Bytes> sent = packets_of(wait_sent(f, 2));
+            ASSERT_EQ(sent.size(), 2u);
+            Bytes whole;
+            std::vector<Frag> frags = fragments_of(sent, &whole, 0);
+            EXPECT_EQ(frags[0].id, frags[1].id) << "one identification per datagram";
+            ids.push_back(frags[0].id);
+        }
+        std::set<uint32_t> distinct(ids.begin(), ids.end());
+        EXPECT_EQ(distinct.size(), ids.size()) << "no identification repeats";
+        std::set<uint32_t> steps;
+        for (size_t i = 1; i < ids.size(); i++)
+            steps.insert(ids[i] - ids[i - 1]);
+        EXPECT_GT(steps.size(), ids.size() / 2) << "the identifications are no counter";
     });
 }
 
