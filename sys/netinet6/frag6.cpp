@@ -278,10 +278,39 @@ int drop(struct mbuf **mp, struct ifnet *ifp)
     return IPPROTO_DONE;
 }
 
-int problem(struct mbuf **mp, struct ifnet *ifp, int pointer)
+// Bytes of an upper-layer header that a first fragment must hold whole (0: a protocol whose
+// header we do not know).
+constexpr int upper_header_len(uint8_t nxt)
+{
+    switch (nxt) {
+    case IPPROTO_TCP: return 20;
+    case IPPROTO_UDP: return 8;
+    case IPPROTO_ICMPV6: return 4;
+    default: return 0;
+    }
+}
+
+// Whether a first fragment holds the whole header chain: every extension header behind the
+// fragment header and the upper-layer header (RFC 7112). Without it a filter cannot see the
+// ports or ICMPv6 type before reassembly, and the datagram would pass unseen.
+bool holds_header_chain(struct mbuf *m, int dataoff, uint8_t nxt, int pktlen)
+{
+    struct ip6_chain_walk w;
+    ip6_ext_walk_at(&w, static_cast<uint32_t>(dataoff), nxt, static_cast<uint32_t>(pktlen));
+    struct ip6_ext e;
+    int step;
+    // Each header takes 8 bytes at least: the walk ends within the fragment.
+    while ((step = ip6_ext_next(m, ip6_read_chain, &w, &e, 0)) == 1) {
+    }
+    if (step < 0)
+        return false;
+    return w.off + static_cast<uint32_t>(upper_header_len(w.nxt)) <= static_cast<uint32_t>(pktlen);
+}
+
+int problem(struct mbuf **mp, struct ifnet *ifp, int pointer, int code = ICMP6_PARAMPROB_HEADER)
 {
     in6_ifstat_inc(ifp, IFS6_REASS_FAIL);
-    icmp6_error(*mp, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, pointer);
+    icmp6_error(*mp, ICMP6_PARAM_PROB, code, pointer);
     *mp = nullptr;
     return IPPROTO_DONE;
 }
@@ -324,6 +353,10 @@ int frag6_input(struct mbuf **mp, int *offp, int proto)
     int offset = static_cast<int>(ip6f_offset(frag));
     if (offset == 0 && !more)
         return take_atomic(mp, off, frag[IP6F_NXT], plen, ifp);
+    if (offset == 0 && !holds_header_chain(*mp, dataoff, frag[IP6F_NXT], IP6_HDR_LEN + plen)) {
+        ip6_statinc(IP6_STAT_FRAGDROPPED);
+        return problem(mp, ifp, 0, ICMP6_PARAMPROB_FIRSTFRAG_INCOMPLETE_CHAIN);
+    }
 
     list_use in_use;
     if (limit_reached(ip6_maxfrags, frag6_nfrags))

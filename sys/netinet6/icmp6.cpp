@@ -443,7 +443,10 @@ void icmp6_error(struct mbuf *m, int type, int code, int param)
     }
     int nxt = -1;
     int off = ip6_lasthdr(m, 0, IPPROTO_IPV6, &nxt);
-    if (off >= 0 && nxt == IPPROTO_ICMPV6) {
+    // A first fragment that stops short of its ICMPv6 header is answered all the same when that
+    // missing header is the fault reported (RFC 7112); its type is unknown, so it is no error.
+    bool chain_cut = type == ICMP6_PARAM_PROB && code == ICMP6_PARAMPROB_FIRSTFRAG_INCOMPLETE_CHAIN;
+    if (off >= 0 && nxt == IPPROTO_ICMPV6 && !(chain_cut && m->m_pkthdr.len < off + ICMP6_HDR_LEN)) {
         uint8_t h[ICMP6_HDR_LEN];
         if (m->m_pkthdr.len < off + ICMP6_HDR_LEN) {
             icmp6_statinc(ICMP6_STAT_TOOSHORT);

@@ -59,6 +59,7 @@ extern "C" {
 #define ICMP6_PARAMPROB_HEADER     0
 #define ICMP6_PARAMPROB_NEXTHEADER 1
 #define ICMP6_PARAMPROB_OPTION     2
+#define ICMP6_PARAMPROB_FIRSTFRAG_INCOMPLETE_CHAIN 3 /* RFC 7112 */
 
 /* An error quotes as much of the offending packet as fits a 1280-byte packet. */
 #define ICMP6_ERR_QUOTE_MAX (1280 - 40 - ICMP6_HDR_LEN)

@@ -70,6 +70,7 @@ struct Row {
     std::vector<std::pair<int, uint64_t>> counts = {};  // ip6stat slot and how much it moves
     int queues_left = 0;                                // queues held after the frames
     bool expire = false;                                // run the slow timer to expiry after
+    uint8_t code = ICMP6_PARAMPROB_HEADER;              // of a parameter problem
 };
 
 std::vector<Bytes> frames_of(const std::vector<Piece> &pieces, const std::vector<int> &order, uint32_t id)
@@ -102,7 +103,7 @@ void judge(const Row &r, const std::vector<Bytes> &sent)
         EXPECT_TRUE(std::equal(echo().begin() + 8, echo().end(), p.begin() + 48));
     }
     if (r.answer == Answer::problem) {
-        EXPECT_EQ(problems[0][41], ICMP6_PARAMPROB_HEADER);
+        EXPECT_EQ(problems[0][41], r.code);
         EXPECT_EQ(get_be32(problems[0].data(), 44), r.pointer);
     }
     if (r.answer == Answer::time_exceeded && !exceeded.empty()) {
@@ -155,6 +156,16 @@ TEST(Ipv6Frag, FragmentSets)
         // The destination-options header in front of the fragment header stays with the datagram.
         std::vector<Bytes> unfrag = {fragment({0, 600, true}, 12, echo(), opts_header(44, {})),
                                      fragment({600, 608, false}, 12, echo(), opts_header(44, {}))};
+        // The same with the ICMPv6 header too in the first fragment.
+        std::vector<Bytes> opts_and_icmp_first = {fragment({0, 16, true}, 19, with_opts, {}, 60),
+                                                  fragment({16, 1200, false}, 19, with_opts, {}, 60)};
+        // A 16-byte destination-options header cut after 8 bytes.
+        const Bytes long_opts = cat({opts_header(58, opt(1, Bytes(12, 0))), echo()});
+        Bytes long_opts_cut = fragment({0, 8, true}, 20, long_opts, {}, 60);
+        // Upper-layer headers by protocol: 8 bytes hold UDP's, not TCP's; ESP's is the end.
+        Bytes tcp_cut = fragment({0, 8, true}, 21, Bytes(64, 1), {}, IPPROTO_TCP);
+        Bytes udp_first = fragment({0, 8, true}, 22, Bytes(64, 1), {}, IPPROTO_UDP);
+        Bytes esp_first = fragment({0, 8, true}, 23, Bytes(64, 1), {}, IPPROTO_ESP);
         Bytes odd = fragment({0, 401, true}, 13);
         const std::vector<Row> rows = {
             {"in order",
@@ -189,7 +200,48 @@ TEST(Ipv6Frag, FragmentSets)
              {{IP6_STAT_REASSEMBLED, 0}},
              1},
             {"a tiny first fragment", frames_of(tiny, {0, 1, 2}, 8), Answer::echo_reply},
-            {"a first fragment of a destination-options header alone", opts_first, Answer::echo_reply},
+            // A first fragment must hold the whole header chain through the upper-layer header.
+            {"a first fragment of a destination-options header alone",
+             opts_first,
+             Answer::problem,
+             0,
+             {{IP6_STAT_FRAGDROPPED, 1}, {IP6_STAT_REASSEMBLED, 0}},
+             1,
+             false,
+             ICMP6_PARAMPROB_FIRSTFRAG_INCOMPLETE_CHAIN},
+            {"a first fragment with the destination options and the ICMPv6 header",
+             opts_and_icmp_first,
+             Answer::echo_reply,
+             0,
+             {{IP6_STAT_FRAGDROPPED, 0}, {IP6_STAT_REASSEMBLED, 1}}},
+            {"a first fragment that ends inside an extension header",
+             {long_opts_cut},
+             Answer::problem,
+             0,
+             {{IP6_STAT_FRAGDROPPED, 1}},
+             0,
+             false,
+             ICMP6_PARAMPROB_FIRSTFRAG_INCOMPLETE_CHAIN},
+            {"a first fragment that ends inside the TCP header",
+             {tcp_cut},
+             Answer::problem,
+             0,
+             {{IP6_STAT_FRAGDROPPED, 1}},
+             0,
+             false,
+             ICMP6_PARAMPROB_FIRSTFRAG_INCOMPLETE_CHAIN},
+            {"a first fragment holding the UDP header whole is kept",
+             {udp_first},
+             Answer::none,
+             0,
+             {{IP6_STAT_FRAGDROPPED, 0}},
+             1},
+            {"an ESP header ends the chain",
+             {esp_first},
+             Answer::none,
+             0,
+             {{IP6_STAT_FRAGDROPPED, 0}},
+             1},
             {"an unfragmentable destination-options header", unfrag, Answer::echo_reply},
             {"more fragments and a length that is no multiple of 8",
              {odd},

@@ -20,7 +20,7 @@ import time
 if len(sys.argv) > 1 and sys.argv[1] not in ("udpecho", "udpask"):
     # (Only the crafted sets need scapy: the UDP programs also run through the manager.)
     from scapy.all import (AsyncSniffer, Ether, ICMPv6EchoReply, ICMPv6EchoRequest, IPv6,
-                           IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, Raw, get_if_hwaddr, raw, sendp)
+                           IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, ICMPv6ParamProblem, Raw, get_if_hwaddr, raw, sendp)
 
 OURS = "2001:db8::2"
 LINUX = "2001:db8::1"
@@ -55,7 +55,9 @@ def sets(ident):
         # A piece that lays other bytes over the first one's tail: the whole datagram goes.
         "overlap": pieces(ident, echo, [whole[0], (392, 408, True), whole[1], whole[2]]),
         "tiny_first": pieces(ident, echo, [(0, 8, True), (8, 392, True), (400, n - 400, False)]),
+        # The destination options alone in the first fragment: the chain is incomplete.
         "destopts_first": pieces(ident, opts, [(0, 8, True), (8, len(opts) - 8, False)], nh=60),
+        "destopts_and_echo_first": pieces(ident, opts, [(0, 16, True), (16, len(opts) - 16, False)], nh=60),
         "unfragmentable_destopts": pieces(ident, echo, whole, unfrag=IPv6ExtHdrDestOpt(nh=44)),
         "atomic": pieces(ident, echo, [(0, n, False)]),
     }
@@ -102,8 +104,14 @@ def main():
     ident = random.randrange(1 << 16, 1 << 31) ^ os.getpid()
     frags = sets(ident)[name]
     mac = get_if_hwaddr(iface)
-    sniffer = AsyncSniffer(iface=iface, store=True,
-                           lfilter=lambda f: f.haslayer(ICMPv6EchoReply) and f[ICMPv6EchoReply].id == (ident & 0xffff))
+    def ours(f):
+        if f.haslayer(ICMPv6EchoReply):
+            return f[ICMPv6EchoReply].id == (ident & 0xffff)
+        # A parameter problem quoting one of our fragments.
+        return (f.haslayer(ICMPv6ParamProblem) and f.haslayer(IPv6ExtHdrFragment)
+                and f[IPv6ExtHdrFragment].id == ident)
+
+    sniffer = AsyncSniffer(iface=iface, store=True, lfilter=ours)
     sniffer.start()
     time.sleep(0.5)
     sendp([Ether(dst=MANAGER_MAC, src=mac) / f for f in frags], iface=iface, verbose=False)
@@ -111,8 +119,9 @@ def main():
     while time.time() < deadline and not sniffer.results:
         time.sleep(0.1)
     replies = sniffer.stop() or []
-    ok = any(bytes(r[ICMPv6EchoReply].data) == DATA for r in replies)
-    print("answered" if ok else "silent")
+    ok = any(r.haslayer(ICMPv6EchoReply) and bytes(r[ICMPv6EchoReply].data) == DATA for r in replies)
+    problems = [r[ICMPv6ParamProblem].code for r in replies if r.haslayer(ICMPv6ParamProblem)]
+    print("answered" if ok else "problem %d" % problems[0] if problems else "silent")
 
 
 if __name__ == "__main__":

@@ -104,19 +104,27 @@ TEST(Ipv6FragPeer, CraftedFragmentSets)
     std::vector<uint64_t> s0 = ip6_stats(p);
     struct Row {
         const char *name;
-        bool answered;
+        const char *answer;  // what the script saw: "answered", "silent" or "problem <code>"
     };
     const Row rows[] = {
-        {"in_order", true}, {"reversed", true},   {"shuffled", true},       {"duplicate", true},
-        {"overlap", false}, {"tiny_first", true}, {"destopts_first", true}, {"unfragmentable_destopts", true},
-        {"atomic", true},
+        {"in_order", "answered"},
+        {"reversed", "answered"},
+        {"shuffled", "answered"},
+        {"duplicate", "answered"},
+        {"overlap", "silent"},
+        {"tiny_first", "answered"},
+        // A first fragment without the whole header chain (RFC 7112).
+        {"destopts_first", "problem 3"},
+        {"destopts_and_echo_first", "answered"},
+        {"unfragmentable_destopts", "answered"},
+        {"atomic", "answered"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         std::string out;
         shell("ip netns exec " + p.ns() + " /usr/bin/python3 " + FRAG_PEER + " " + r.name + " " + p.tap() + " 2>&1",
               &out);
-        EXPECT_EQ(trim(out), r.answered ? "answered" : "silent");
+        EXPECT_EQ(trim(out), r.answer);
     }
     EXPECT_GE(ip6_stats(p)[IP6_STAT_FRAGDROPPED] - s0[IP6_STAT_FRAGDROPPED], 2u) << "the overlap and its datagram";
     // The overlap cost its datagram only: a large ping still goes through.
