@@ -41,7 +41,6 @@ struct mbuf *ni6_input(struct mbuf *m, int off);
 #pragma weak nd6_rs_input
 #pragma weak nd6_ra_input
 #pragma weak icmp6_redirect_input
-#pragma weak ni6_input
 }
 
 namespace {
@@ -356,10 +355,14 @@ int icmp6_input(struct mbuf **mp, int *offp, int)
             badlen();
         break;
     case ICMP6_NI_QUERY:
-        if (&ni6_input != nullptr)
+        // The reply carries the query's fixed header only: its message follows at 40.
+        if (icmp6_nodeinfo != 0)
             hand([&](struct mbuf *n) {
-                if (struct mbuf *reply = ni6_input(n, off))
-                    icmp6_reflect(reply, off);
+                if (struct mbuf *reply = ni6_input(n, off)) {
+                    icmp6_statinc(ICMP6_STAT_REFLECT);
+                    icmp6_statinc(ICMP6_STAT_OUTHIST + ICMP6_NI_REPLY);
+                    icmp6_reflect(reply, IP6_HDR_LEN);
+                }
             });
         break;
     case ICMP6_NI_REPLY:
