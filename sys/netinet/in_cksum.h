@@ -1,6 +1,6 @@
 /*
  * The Internet checksum (RFC 1071) over mbuf chains, for every protocol of the stack, and the
- * software segmentation of TCP/IPv4 packets that an interface cannot segment itself.
+ * software segmentation of TCP packets (IPv4 and IPv6) that an interface cannot segment itself.
  *
  * Every form returns the 16-bit value ready to be stored in a header as it stands (the
  * complement of the folded sum, already in network order: store it with memcpy or the
@@ -62,6 +62,20 @@ uint16_t in_cksum_buf(const void *buf, size_t len);
  */
 typedef int (*tcp4_segment_send_fn)(void *ctx, struct mbuf *m);
 int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx);
+
+/*
+ * The segmentation both families share: what differs is the network header. net_hlen gives
+ * the length of the network header in front of the TCP header (min_hdr bytes of it are
+ * contiguous), or -1 when the packet is no TCP packet this family can cut; finish completes a
+ * segment (the k-th, from 0) whose sequence number is set, of seglen bytes behind the network
+ * header (TCP header and payload): its lengths, identification and checksums.
+ */
+struct tcp_segment_family {
+    int min_hdr;
+    int (*net_hlen)(const uint8_t *net, int pktlen);
+    void (*finish)(struct mbuf *seg, unsigned nethlen, unsigned seglen, unsigned k);
+};
+int tcp_segment_chain(struct mbuf *m, const struct tcp_segment_family *fam, tcp4_segment_send_fn send, void *ctx);
 
 /*
  * What a received packet's checksum marks become when it is sent on (forwarded): a checksum

@@ -40,19 +40,6 @@ const struct sockaddr_in *sin_of(const struct sockaddr *sa)
     return reinterpret_cast<const struct sockaddr_in *>(sa);
 }
 
-int ecn_mode(const struct ifnet *ifp)
-{
-    return (ifp->if_flags & IFF_LINK1) ? ECN_ALLOWED : ECN_NOCARE;
-}
-
-void release_route(struct gif_softc *sc)
-{
-    if (sc->gif_ro.ro_rt != nullptr) {
-        rtfree(sc->gif_ro.ro_rt);
-        sc->gif_ro.ro_rt = nullptr;
-    }
-}
-
 // The cached route to the outer destination, looked up again once it is GIF_ROUTE_TTL old or
 // for another destination: 0, or ENETUNREACH without one or for one through the tunnel itself.
 int outer_route(struct gif_softc *sc, struct in_addr dst)
@@ -62,14 +49,14 @@ int outer_route(struct gif_softc *sc, struct in_addr dst)
     if (now >= sc->gif_route_expire || cached->sin_family != AF_INET || !in_hosteq(cached->sin_addr, dst)) {
         std::memset(sc->gif_ro.ro_dst_space, 0, sizeof sc->gif_ro.ro_dst_space);
         sockaddr_in_init(cached, dst.s_addr, 0);
-        release_route(sc);
+        gif_release_route(sc);
     }
     if (sc->gif_ro.ro_rt == nullptr) {
         rtalloc(&sc->gif_ro, nullptr);
         if (sc->gif_ro.ro_rt == nullptr)
             return ENETUNREACH;
         if (sc->gif_ro.ro_rt->rt_ifp == &sc->gif_if) {
-            release_route(sc);
+            gif_release_route(sc);
             return ENETUNREACH;
         }
         sc->gif_route_expire = now + GIF_ROUTE_TTL;
@@ -113,18 +100,6 @@ bool outer_addresses_ok(struct gif_softc *sc, struct mbuf *m, const uint8_t *ip)
     return ok;
 }
 
-// The header checksum after a TOS change (RFC 1624: HC' = ~(~HC + ~m + m')), so that a packet
-// given the congestion mark at decapsulation is not dropped as damaged by IPv4 input.
-void mend_checksum(uint8_t *ip, uint8_t old_tos)
-{
-    uint32_t old_word = static_cast<uint32_t>(ip[IPH_VHL]) << 8 | old_tos;
-    uint32_t new_word = static_cast<uint32_t>(ip[IPH_VHL]) << 8 | iph_tos(ip);
-    uint32_t sum = (~static_cast<uint32_t>(iph_sum(ip)) & 0xffff) + (~old_word & 0xffff) + new_word;
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    put_be16(ip, IPH_SUM, static_cast<uint16_t>(~sum));
-}
-
 void drop_nogif(struct mbuf *m)
 {
     m_freem(m);
@@ -134,6 +109,19 @@ void drop_nogif(struct mbuf *m)
 }  // namespace
 
 extern "C" {
+
+int gif_ecn_mode(const struct ifnet *ifp)
+{
+    return (ifp->if_flags & IFF_LINK1) ? ECN_ALLOWED : ECN_NOCARE;
+}
+
+void gif_release_route(struct gif_softc *sc)
+{
+    if (sc->gif_ro.ro_rt != nullptr) {
+        rtfree(sc->gif_ro.ro_rt);
+        sc->gif_ro.ro_rt = nullptr;
+    }
+}
 
 int in_gif_attach(struct gif_softc *sc)
 {
@@ -153,7 +141,7 @@ int in_gif_detach(struct gif_softc *sc)
     int error = encap_detach(sc->encap_cookie4);
     if (error == 0)
         sc->encap_cookie4 = nullptr;
-    release_route(sc);
+    gif_release_route(sc);
     return error;
 }
 
@@ -190,7 +178,7 @@ int in_gif_output(struct ifnet *ifp, int family, struct mbuf *m)
     }
     uint8_t hdr[IP_HDR_LEN] = {};
     uint8_t outer_tos = 0;
-    ip_ecn_ingress(ecn_mode(ifp), &outer_tos, &tos);
+    ip_ecn_ingress(gif_ecn_mode(ifp), &outer_tos, &tos);
     iph_set_tos(hdr, outer_tos);
     iph_set_len(hdr, static_cast<uint16_t>(m->m_pkthdr.len + IP_HDR_LEN));
     iph_set_ttl(hdr, static_cast<uint8_t>(ip_gif_ttl));
@@ -228,31 +216,21 @@ void in_gif_input(struct mbuf *m, ...)
     }
     uint8_t outer_tos = iph_tos(ip);
     m_adj(m, off);
-    int mode = ecn_mode(&sc->gif_if);
+    int mode = gif_ecn_mode(&sc->gif_if);
     int af;
     switch (proto) {
-    case IPPROTO_IPV4: {
+    case IPPROTO_IPV4:
         if ((m = encap_pullup_writable(m, IP_HDR_LEN)) == nullptr)
             return;
-        uint8_t *inner = mtod(m, uint8_t *);
-        uint8_t before = iph_tos(inner);
-        ip_ecn_egress(mode, &outer_tos, inner + IPH_TOS);
-        if (iph_tos(inner) != before)
-            mend_checksum(inner, before);
+        ip_ecn_egress_ip4(mode, outer_tos, mtod(m, uint8_t *));
         af = AF_INET;
         break;
-    }
-    case IPPROTO_IPV6: {
+    case IPPROTO_IPV6:
         if ((m = encap_pullup_writable(m, kIp6HdrLen)) == nullptr)
             return;
-        uint8_t *flow = mtod(m, uint8_t *);
-        uint32_t word = get_be32(flow, 0);
-        uint8_t tclass = static_cast<uint8_t>(word >> 20);
-        ip_ecn_egress(mode, &outer_tos, &tclass);
-        put_be32(flow, 0, (word & ~(0xffu << 20)) | static_cast<uint32_t>(tclass) << 20);
+        ip_ecn_egress_ip6(mode, outer_tos, mtod(m, uint8_t *));
         af = AF_INET6;
         break;
-    }
     default:
         drop_nogif(m);
         return;

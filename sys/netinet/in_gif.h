@@ -22,6 +22,11 @@ struct mbuf;
 
 extern struct protosw in_gif_protosw;
 
+/* What both outer families share: the ECN mode of the tunnel (link0 allows ECN) and letting
+ * the cached outer route go. */
+int gif_ecn_mode(const struct ifnet *ifp);
+void gif_release_route(struct gif_softc *sc);
+
 /* EINVAL without both addresses, EEXIST when the table refuses the pair, else 0. */
 int in_gif_attach(struct gif_softc *sc);
 /* encap_detach's result (ENOENT when nothing was attached); the cached route is let go. */

@@ -33,6 +33,11 @@ void ip_ecn_egress(int mode, const uint8_t *outer, uint8_t *inner);
  * Only the traffic class of the word written changes. */
 void ip6_ecn_ingress(int mode, uint32_t *outer, const uint32_t *inner);
 void ip6_ecn_egress(int mode, const uint32_t *outer, uint32_t *inner);
+/* Egress at decapsulation on the inner header itself, from the outer TOS or traffic class:
+ * an IPv4 header's TOS (its header checksum mended when it changes, so that IPv4 input does
+ * not drop the marked packet as damaged), an IPv6 header's traffic class. */
+void ip_ecn_egress_ip4(int mode, uint8_t outer_tos, uint8_t *ip);
+void ip_ecn_egress_ip6(int mode, uint8_t outer_tos, uint8_t *ip6);
 
 #ifdef __cplusplus
 }

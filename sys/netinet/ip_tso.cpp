@@ -1,6 +1,6 @@
-// Software segmentation of TCP/IPv4 packets marked for segmentation offload, for interfaces
-// that cannot segment themselves. Only the headers are copied: the payload's clusters are
-// shared between the packet and its segments.
+// Software segmentation of TCP packets marked for segmentation offload, for interfaces that
+// cannot segment themselves: the cutting both families share, and IPv4's headers. Only the
+// headers are copied: the payload's clusters are shared between the packet and its segments.
 #include <cerrno>
 
 #include "sys/mem/mbuf.h"
@@ -12,38 +12,64 @@
 
 namespace {
 
-// The checksums of one segment: IPv4 header, then TCP over header and payload.
-void segment_checksums(struct mbuf *n, unsigned iphlen, unsigned seglen)
+int ip4_net_hlen(const uint8_t *ip, int)
+{
+    const unsigned hl = iph_hlen(ip);
+    return hl < IP_HDR_LEN ? -1 : static_cast<int>(hl);
+}
+
+// One IPv4 segment: its length, an identification counting up from the packet's, the IPv4
+// header checksum, then TCP's over header and payload.
+void ip4_finish(struct mbuf *n, unsigned iphlen, unsigned seglen, unsigned k)
 {
     uint8_t *ip = mtod(n, uint8_t *);
+    iph_set_len(ip, static_cast<uint16_t>(iphlen + seglen));
+    iph_set_id(ip, static_cast<uint16_t>(iph_id(ip) + k));
     iph_set_sum_raw(ip, 0);
     iph_set_sum_raw(ip, static_cast<uint16_t>(in_cksum(n, static_cast<int>(iphlen))));
     uint8_t *th = ip + iphlen;
     tcph_set_sum_raw(th, 0);
-    tcph_set_sum_raw(th, static_cast<uint16_t>(in4_cksum(n, IPPROTO_TCP, static_cast<int>(iphlen), static_cast<int>(seglen))));
+    tcph_set_sum_raw(
+        th, static_cast<uint16_t>(in4_cksum(n, IPPROTO_TCP, static_cast<int>(iphlen), static_cast<int>(seglen))));
+}
+
+constexpr tcp_segment_family kIp4Segments = {IP_HDR_LEN, ip4_net_hlen, ip4_finish};
+
+// The payload's next piece of segsz bytes (the last one when exactly that much is left).
+struct mbuf *next_piece(struct mbuf **payload, int remaining, int segsz)
+{
+    struct mbuf *piece = *payload;
+    if (remaining == segsz) {
+        *payload = nullptr;
+        return piece;
+    }
+    struct mbuf *rest = m_split0(piece, segsz, M_DONTWAIT, 0);
+    if (rest == nullptr)
+        return nullptr;
+    *payload = rest;
+    return piece;
 }
 
 }  // namespace
 
-extern "C" int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx)
+extern "C" int tcp_segment_chain(struct mbuf *m, const struct tcp_segment_family *fam, tcp4_segment_send_fn send,
+                                 void *ctx)
 {
     m->m_pkthdr.csum_flags = 0;
     const int totlen = m->m_pkthdr.len;
-    if (m->m_len < IP_HDR_LEN && (m = m_pullup(m, IP_HDR_LEN)) == nullptr)
+    if (m->m_len < fam->min_hdr && (m = m_pullup(m, fam->min_hdr)) == nullptr)
         return ENOMEM;
-    const unsigned iphlen = iph_hlen(m->m_data);
-    if (iphlen < IP_HDR_LEN) {
+    const int nethlen = fam->net_hlen(mtod(m, const uint8_t *), totlen);
+    if (nethlen < 0) {
         m_freem(m);
         return EINVAL;
     }
-    if (static_cast<unsigned>(m->m_len) < iphlen + TCP_HDR_LEN &&
-        (m = m_pullup(m, static_cast<int>(iphlen + TCP_HDR_LEN))) == nullptr)
+    if (m->m_len < nethlen + TCP_HDR_LEN && (m = m_pullup(m, nethlen + TCP_HDR_LEN)) == nullptr)
         return ENOMEM;
-    const uint8_t *ip = mtod(m, const uint8_t *);
-    uint16_t id = iph_id(ip);
-    uint32_t seq = tcph_seq(ip + iphlen);
-    const unsigned thlen = tcph_hlen(ip + iphlen);
-    const int hlen = static_cast<int>(iphlen + thlen);
+    const uint8_t *th = mtod(m, const uint8_t *) + nethlen;
+    uint32_t seq = tcph_seq(th);
+    const unsigned thlen = tcph_hlen(th);
+    const int hlen = nethlen + static_cast<int>(thlen);
     const int segsz = static_cast<int>(m->m_pkthdr.segsz);
     // A segment size of 0 would never end; a header longer than the packet is no TCP packet.
     if (thlen < TCP_HDR_LEN || hlen > totlen || segsz <= 0) {
@@ -61,21 +87,19 @@ extern "C" int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx
 
     int remaining = totlen - hlen;
     int error = 0;
-    while (remaining > 0) {
+    for (unsigned k = 0; remaining > 0; k++) {
+        // Every segment carries exactly segsz bytes: a shorter rest is refused.
+        if (remaining < segsz) {
+            error = ENOMEM;
+            break;
+        }
         struct mbuf *n = m_dup(m, 0, hlen, M_DONTWAIT);
         if (n == nullptr) {
             error = ENOMEM;
             break;
         }
-        if (remaining < segsz) {
-            m_freem(n);
-            error = ENOMEM;
-            break;
-        }
-        struct mbuf *piece = payload;
-        payload = nullptr;
-        if (remaining > segsz && (payload = m_split0(piece, segsz, M_DONTWAIT, 0)) == nullptr) {
-            payload = piece;
+        struct mbuf *piece = next_piece(&payload, remaining, segsz);
+        if (piece == nullptr) {
             m_freem(n);
             error = ENOMEM;
             break;
@@ -88,19 +112,20 @@ extern "C" int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx
         }
         m_cat(n, piece);
         n->m_pkthdr.len = hlen + segsz;
-        uint8_t *nip = mtod(n, uint8_t *);
-        iph_set_len(nip, static_cast<uint16_t>(hlen + segsz));
-        iph_set_id(nip, id);
-        tcph_set_seq(nip + iphlen, seq);
-        segment_checksums(n, iphlen, thlen + static_cast<unsigned>(segsz));
+        tcph_set_seq(mtod(n, uint8_t *) + nethlen, seq);
+        fam->finish(n, static_cast<unsigned>(nethlen), thlen + static_cast<unsigned>(segsz), k);
         if ((error = send(ctx, n)) != 0)
             break;
         seq += static_cast<uint32_t>(segsz);
-        id = static_cast<uint16_t>(id + 1);
     }
     m_freem(m);
     m_freem(payload);
     return error;
+}
+
+extern "C" int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx)
+{
+    return tcp_segment_chain(m, &kIp4Segments, send, ctx);
 }
 
 namespace {

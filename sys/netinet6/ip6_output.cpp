@@ -29,10 +29,6 @@
 extern "C" {
 extern struct pfil_head inet6_pfil_hook;
 int ip6_defmcasthlim = 1;
-/* Software segmentation over IPv6 (its subsystem defines it). */
-int ip6_tso_output(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *dst,
-                   struct rtentry *rt);
-#pragma weak ip6_tso_output
 #pragma weak ip6_mforward
 }
 
@@ -211,10 +207,6 @@ int send_whole(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const s
     finish_cksums(m, ifp, true);
     if (!tso || (ifp->if_capenable_tx & IFCAP_TSOv6))
         return nd6_output(ifp, origifp, m, dst, rt);
-    if (&ip6_tso_output == nullptr) {
-        m_freem(m);
-        return EOPNOTSUPP;
-    }
     return ip6_tso_output(ifp, origifp, m, dst, rt);
 }
 

@@ -20,6 +20,7 @@
 #include "sys/netif/if_gif.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/netinet/in_gif.h"
+#include "sys/netinet/ip_encap.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ip_wire.h"
@@ -396,19 +397,26 @@ TEST(Gif, ConfigurationCommands)
         EXPECT_EQ(in_stack_value([&] { return gif1->if_oerrors; }), 1u);
         in_stack([] { EXPECT_EQ(if_clone_destroy("gif1"), 0); });
 
-        // A new tunnel that cannot be attached (no IPv6 here) leaves the old one working.
+        // A new tunnel that cannot be attached (the encapsulation table already holds its IPv6
+        // pair for another receiver) leaves the old one working.
         in_stack([&] {
             struct if_laddrreq l;
             std::memset(&l, 0, sizeof l);
             std::strcpy(l.iflr_name, "gif0");
-            uint8_t s6[28] = {28, AF_INET6}, d6[28] = {28, AF_INET6};
+            uint8_t s6[28] = {28, AF_INET6}, d6[28] = {28, AF_INET6}, m6[28] = {28};
             s6[8] = d6[8] = 0x20;
             s6[23] = 2;
             d6[23] = 1;
+            std::memset(m6 + 8, 0xff, 16);
             std::memcpy(l.addr, s6, 28);
             std::memcpy(l.dstaddr, d6, 28);
+            auto sa = [](const uint8_t *b) { return reinterpret_cast<const struct sockaddr *>(b); };
+            const struct encaptab *holder =
+                encap_attach(AF_INET6, -1, sa(s6), sa(m6), sa(d6), sa(m6), nullptr, nullptr);
+            ASSERT_NE(holder, nullptr);
             EXPECT_NE(ifioctl_root(SIOCSLIFPHYADDR, &l), 0);
             EXPECT_NE(r.gif->if_flags & IFF_RUNNING, 0);
+            EXPECT_EQ(encap_detach(holder), 0);
         });
         inject(r.f, ip_frame(tunnelled(inner_echo(0x77))));
         auto sent = wait_sent(r.f, 1);

@@ -410,6 +410,78 @@ TEST(Ipv6Output, DelayedChecksumsLeaveTheZoneWordOut)
     });
 }
 
+// A TCP super-segment marked for segmentation: an interface that cannot segment gets segments
+// of the marked size with valid checksums (over the pseudo-header without the zone word of a
+// link-local pair); one that can gets the super-segment whole, its checksum left to it.
+TEST(Ipv6Output, TcpSuperSegmentsCutWhenTheInterfaceCannot)
+{
+    run([] {
+        korvan_test::fake_if *f = bring_up();
+        inject(f, to_us(ip6({kPeerLL, solicited(kOurLL), 58, 255},
+                            icmp6(kPeerLL, solicited(kOurLL), 135, 0, 0, nd_body(kOurLL, 1, &kPeerMac)))));
+        wait_sent(f, 1);
+        struct Row {
+            const char *what;
+            Ip6 src, dst;
+            bool capable;
+            size_t frames;
+        };
+        const std::vector<Row> rows = {{"global, cut in software", kOurAddr, kPeerAddr, false, 3},
+                                       {"link-local, cut in software", kOurLL, kPeerLL, false, 3},
+                                       {"global, the interface cuts", kOurAddr, kPeerAddr, true, 1}};
+        constexpr uint32_t kSeg = 1200, kSeq = 0x10203040;
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.what);
+            in_stack([&] {
+                if (r.capable)
+                    f->ifp()->if_capenable_tx |= IFCAP_TSOv6;
+                else
+                    f->ifp()->if_capenable_tx &= ~static_cast<uint64_t>(IFCAP_TSOv6);
+            });
+            Bytes tcp = {0x9c, 0x41, 0x00, 0x50, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 1, 0x50, 0x18, 0x20, 0, 0, 0, 0, 0};
+            Bytes data(3 * kSeg);
+            for (size_t i = 0; i < data.size(); i++)
+                data[i] = static_cast<uint8_t>(i * 11 + 3);
+            tcp.insert(tcp.end(), data.begin(), data.end());
+            Hdr h;
+            h.src = r.src;
+            h.dst = r.dst;
+            h.nxt = 6;
+            Bytes pkt = ip6(h, tcp);
+            f->take_sent();
+            ASSERT_EQ(send(f->ifp(), pkt, nullptr, 0,
+                           [&](struct mbuf *m) {
+                               uint8_t *ip = mtod(m, uint8_t *);
+                               uint16_t seed = in6_pseudo_sum(ip + IP6H_SRC, ip + IP6H_DST, 6, 0);
+                               std::memcpy(ip + 40 + 16, &seed, 2);
+                               m->m_pkthdr.csum_flags = M_CSUM_TSOv6 | M_CSUM_TCPv6;
+                               m->m_pkthdr.csum_data = 16;
+                               m->m_pkthdr.segsz = kSeg;
+                           }),
+                      0);
+            std::vector<Bytes> sent = wait_sent(f, r.frames);
+            ASSERT_EQ(sent.size(), r.frames);
+            if (r.capable) {
+                EXPECT_EQ(sent[0].size(), 14 + pkt.size()) << "one frame above the MTU, for the interface";
+                continue;
+            }
+            for (size_t k = 0; k < sent.size(); k++) {
+                Bytes piece(data.begin() + static_cast<long>(k * kSeg),
+                            data.begin() + static_cast<long>((k + 1) * kSeg));
+                EXPECT_TRUE(pk::check(
+                    sent[k],
+                    pk::ether().dst(kPeerMac) /
+                        pk::ipv6().src(r.src).dst(r.dst).next_header(6).payload_length(
+                            static_cast<uint16_t>(20 + kSeg)) /
+                        pk::tcp().sport(40001).dport(80).seq(kSeq + static_cast<uint32_t>(k) * kSeg).flags(0x18) /
+                        pk::payload(piece)))
+                    << "segment " << k;
+            }
+        }
+        in_stack([&] { f->ifp()->if_capenable_tx &= ~static_cast<uint64_t>(IFCAP_TSOv6); });
+    });
+}
+
 TEST(Ipv6Output, JumboPayloads)
 {
     run([] {

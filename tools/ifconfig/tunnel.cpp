@@ -1,6 +1,7 @@
 // ifconfig's tunnel words:
 //
 //   ifconfig NAME tunnel SRC[:PORT] DST[:PORT]   outer IPv4 addresses (ports: gre in UDP mode)
+//   ifconfig NAME tunnel SRC6 DST6               outer IPv6 addresses (gif)
 //   ifconfig NAME deletetunnel                    forget them
 //   ifconfig NAME link0 | -link0 | link1 | ...    the link flags (gre: link0 GRE, none minimal
 //                                                 encapsulation, link0 link2 UDP; gif: link1 ECN,
@@ -16,10 +17,11 @@
 #include "plat/clib.h"
 #include "sys/netif/if.h"
 #include "sys/netif/if_ioctl.h"
+#include "tools/route/inet_text.h"
 
 namespace ifconfig_tunnel {
 
-const char *const kUsage = "       ifconfig name tunnel SRC[:PORT] DST[:PORT] | deletetunnel\n"
+const char *const kUsage = "       ifconfig name tunnel SRC[:PORT] DST[:PORT] | tunnel SRC6 DST6 | deletetunnel\n"
                            "       ifconfig name link0 | -link0 | link1 | -link1 | link2 | -link2\n";
 
 namespace {
@@ -59,8 +61,24 @@ bool parse_endpoint(const char *text, uint8_t sa[16])
     return true;
 }
 
+constexpr uint8_t kSin6Len = 28;
+constexpr size_t kSin6Addr = 8;
+
+// An IPv6 address into a socket address.
+bool parse_endpoint6(const char *text, uint8_t sa[kSin6Len])
+{
+    std::memset(sa, 0, kSin6Len);
+    if (!rtmsg::inet6_from_text(text, sa + kSin6Addr))
+        return false;
+    sa[0] = kSin6Len;
+    sa[1] = PLAT_AF_INET6;
+    return true;
+}
+
 std::string endpoint_text(const uint8_t *sa)
 {
+    if (sa[1] == PLAT_AF_INET6)
+        return rtmsg::inet6_text(sa + kSin6Addr);
     char buf[32];
     unsigned port = sa[2] << 8 | sa[3];
     if (port != 0)
@@ -76,9 +94,13 @@ int set_tunnel(int sock, const std::string &name, const char *src, const char *d
     std::memset(&r, 0, sizeof r);
     std::strncpy(r.iflr_name, name.c_str(), sizeof r.iflr_name - 1);
     auto *p = reinterpret_cast<uint8_t *>(&r);
+    const bool v6 = std::strchr(src, ':') != nullptr && std::strchr(src, '.') == nullptr;
     for (auto [text, off] : {std::pair{src, kLifSrc}, std::pair{dst, kLifDst}})
-        if (!parse_endpoint(text, p + off)) {
-            std::fprintf(stderr, "ifconfig: %s: not an IPv4 address (with an optional :port)\n", text);
+        if (v6 ? !parse_endpoint6(text, p + off) : !parse_endpoint(text, p + off)) {
+            std::fprintf(stderr,
+                         v6 ? "ifconfig: %s: not an IPv6 address\n"
+                            : "ifconfig: %s: not an IPv4 address (with an optional :port)\n",
+                         text);
             return 2;
         }
     if (clib_ioctl(sock, SIOCSLIFPHYADDR, &r) < 0)
@@ -147,9 +169,11 @@ void show(int sock, const std::string &name)
     if (clib_ioctl(sock, SIOCGLIFPHYADDR, &r) < 0)
         return;
     auto *p = reinterpret_cast<const uint8_t *>(&r);
-    if (p[kLifSrc + 1] != PLAT_AF_INET || p[kLifDst + 1] != PLAT_AF_INET)
+    const uint8_t af = p[kLifSrc + 1];
+    if ((af != PLAT_AF_INET && af != PLAT_AF_INET6) || p[kLifDst + 1] != af)
         return;
-    std::printf("\ttunnel inet %s --> %s\n", endpoint_text(p + kLifSrc).c_str(), endpoint_text(p + kLifDst).c_str());
+    std::printf("\ttunnel %s %s --> %s\n", af == PLAT_AF_INET6 ? "inet6" : "inet", endpoint_text(p + kLifSrc).c_str(),
+                endpoint_text(p + kLifDst).c_str());
 }
 
 }  // namespace ifconfig_tunnel
