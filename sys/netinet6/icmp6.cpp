@@ -15,6 +15,7 @@
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/mld6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
@@ -30,14 +31,10 @@ int icmp6_nodeinfo = 1;
 int icmp6_mtudisc_hiwat = 1280;
 int icmp6_mtudisc_lowat = 256;
 /* The parts that take these messages (their subsystems define them). */
-void mld_input(struct mbuf *m, int off);
-void mld_init(void);
 void nd6_rs_input(struct mbuf *m, int off, int icmp6len);
 void nd6_ra_input(struct mbuf *m, int off, int icmp6len);
 void icmp6_redirect_input(struct mbuf *m, int off);
 struct mbuf *ni6_input(struct mbuf *m, int off);
-#pragma weak mld_input
-#pragma weak mld_init
 #pragma weak nd6_rs_input
 #pragma weak nd6_ra_input
 #pragma weak icmp6_redirect_input
@@ -208,8 +205,7 @@ extern "C" {
 
 void icmp6_init(void)
 {
-    if (&mld_init != nullptr)
-        mld_init();
+    mld_init();
 }
 
 int icmp6_input(struct mbuf **mp, int *offp, int)
@@ -303,7 +299,7 @@ int icmp6_input(struct mbuf **mp, int *offp, int)
     case MLD_LISTENER_REPORT:
         if (icmp6len < 24)
             badlen();
-        else if (&mld_input != nullptr)
+        else
             hand([&](struct mbuf *n) { mld_input(n, off); });
         break;
     case MLD_LISTENER_DONE:

@@ -62,6 +62,7 @@ struct in6_multi *in6_addmulti(const struct in6_addr *group, struct ifnet *ifp, 
     m->in6m_ifp = ifp;
     m->in6m_refcount = 1;
     m->in6m_timer = -1;
+    callout_init(&m->in6m_timer_ch);
     if (int error = driver_filter(ifp, SIOCADDMULTI, *group)) {
         free_bsd(m, M_IPMADDR);
         *errorp = error;
@@ -79,6 +80,8 @@ struct in6_multi *in6_addmulti(const struct in6_addr *group, struct ifnet *ifp, 
 
 void in6_delmulti(struct in6_multi *m)
 {
+    // A leave that keeps the group keeps its pending report too: the group is still listened
+    // to, and a query's answer or the first report after a join delay must still go out.
     if (--m->in6m_refcount > 0)
         return;
     mld_stop_listening(m);
@@ -125,7 +128,7 @@ void in6_purgemulti(struct ifnet *ifp)
         return;
     while (struct in6_multi *m = p->in6_multiaddrs) {
         p->in6_multiaddrs = m->in6m_next;
-        mld_stop_listening(m);
+        mld_stoptimer(m);
         free_bsd(m, M_IPMADDR);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "sys/kern/callout.h"
 #include "sys/netif/if.h"
 #include "sys/netinet6/in6.h"
 
@@ -126,6 +127,8 @@ struct in6_multi {
     int32_t in6m_refcount;      /* joins not yet left */
     int32_t in6m_state;         /* MLD_* reporting state */
     int32_t in6m_timer;         /* ticks of a pending report, -1 none */
+    uint32_t in6m_timer_expire; /* the tick the pending report is due */
+    struct callout in6m_timer_ch; /* fires the pending report */
 };
 #define MLD_OTHERLISTENER    0
 #define MLD_IREPORTEDLAST    1
@@ -220,9 +223,14 @@ struct in6_multi_mship *in6_joingroup(struct ifnet *ifp, const struct in6_addr *
 int in6_leavegroup(struct in6_multi_mship *imm);
 /* Forgets every group of an interface whose IPv6 goes (no leave is reported). */
 void in6_purgemulti(struct ifnet *ifp);
-/* What the listener protocol does when a group is joined or left (its subsystem defines these). */
+/* The listener protocol (mld6.cpp). Start: a group just joined is reported at once and again
+   after a random delay (a link-local all-nodes or interface-local group never), or, when it
+   was joined with a delay (state MLD_REPORTPENDING, in6m_timer ticks), once that delay is
+   over. Stop: the last leave; a done goes to the routers when this host reported last. */
 void mld_start_listening(struct in6_multi *in6m);
 void mld_stop_listening(struct in6_multi *in6m);
+/* Cancels a pending report, saying nothing on the link. */
+void mld_stoptimer(struct in6_multi *in6m);
 
 #ifdef __cplusplus
 }

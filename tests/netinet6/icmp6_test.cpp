@@ -71,7 +71,7 @@ TEST(Icmp6Errors, AHundredASecond)
         EXPECT_EQ(icmp6stat_of(ICMP6_STAT_TOOFREQ) - toofreq, 50u);
         advance_ms(1100);
         inject(f, to_us(reported(kPeerAddr, kOurAddr, echo_request(kPeerAddr, kOurAddr, 1, 999, {}))));
-        EXPECT_EQ(icmp6_of_type(wait_sent(f, 1), 4).size(), 1u) << "the next second";
+        EXPECT_EQ(icmp6_of_type(wait_sent_others(f, 1), 4).size(), 1u) << "the next second";
     });
 }
 

@@ -286,4 +286,31 @@ std::vector<Bytes> icmp6_of_type(const std::vector<Bytes> &frames, uint8_t type)
     return out;
 }
 
+bool is_listener_message(const Bytes &f)
+{
+    // Ethernet, the fixed header naming a hop-by-hop header, that header naming ICMPv6 and a
+    // query, report or done behind it.
+    return f.size() >= 14 + 48 + 1 && f[12] == 0x86 && f[13] == 0xdd && f[14 + 6] == 0 && f[14 + 40] == 58 &&
+           f[14 + 48] >= 130 && f[14 + 48] <= 132;
+}
+
+std::vector<Bytes> without_listener_messages(std::vector<Bytes> frames)
+{
+    std::erase_if(frames, is_listener_message);
+    return frames;
+}
+
+std::vector<Bytes> wait_sent_others(korvan_test::fake_if *fif, size_t n, int timeout_s)
+{
+    std::vector<Bytes> got;
+    stack_test::eventually(
+        [&] {
+            for (Bytes &f : without_listener_messages(fif->take_sent()))
+                got.push_back(std::move(f));
+            return got.size() >= n;
+        },
+        timeout_s);
+    return got;
+}
+
 }  // namespace ip6_test

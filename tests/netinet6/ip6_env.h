@@ -103,5 +103,11 @@ void advance_ms(uint64_t ms);
 std::vector<Bytes> packets_of(const std::vector<Bytes> &frames);
 // The ICMPv6 messages of a type among the frames (IPv6 header and ICMPv6 message each).
 std::vector<Bytes> icmp6_of_type(const std::vector<Bytes> &frames, uint8_t type);
+// Every interface that comes up reports its groups (multicast listener messages behind a
+// hop-by-hop header), and repeats them within 10 s; checks of other traffic leave them out.
+bool is_listener_message(const Bytes &frame);
+std::vector<Bytes> without_listener_messages(std::vector<Bytes> frames);
+// wait_sent counting and returning only the frames that are not listener messages.
+std::vector<Bytes> wait_sent_others(korvan_test::fake_if *fif, size_t n, int timeout_s = 10);
 
 }  // namespace ip6_test

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "inet_env.h"
+#include "ip6_env.h"
 #include "plat/byteorder.h"
 #include "sys/netinet/in_cksum.h"
 #include "sys/netinet6/icmp6_var.h"
@@ -108,7 +109,7 @@ TEST(Ipv6Link, BringUpProbesTheLinkLocalAddressThenUsesIt)
     run([] {
         fake_if *f = bring_up();
         EXPECT_EQ(in_stack_value([&] { return address_flags(f->ifp(), kOurLL); }), IN6_IFF_TENTATIVE);
-        std::vector<Bytes> sent = wait_sent(f, 1);
+        std::vector<Bytes> sent = ip6_test::wait_sent_others(f, 1);
         ASSERT_GE(sent.size(), 1u);
         // The probe: from ::, to the solicited-node group, hop limit 255, no link-layer option.
         EXPECT_TRUE(pk::check(

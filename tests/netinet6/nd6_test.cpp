@@ -87,7 +87,7 @@ TEST(Ipv6Neighbours, ResolutionHeldPacketsAndTheLastTry)
         for (int i = 2; i <= 3; i++) {
             uint64_t due = (i - 1) * 1000ull;
             advance_ms(due - 100 - now_ms);
-            EXPECT_TRUE(f->take_sent().empty()) << "not before the second is up";
+            EXPECT_TRUE(without_listener_messages(f->take_sent()).empty()) << "not before the second is up";
             advance_ms(200);
             now_ms = due + 100;
             EXPECT_EQ(solicits_of(f->take_sent()).to_group, 1u) << "solicitation " << i;

@@ -232,7 +232,7 @@ TEST(Ipv6Output, LoopbackPathForOwnAddresses)
             EXPECT_TRUE(
                 stack_test::eventually([&] { return icmp6stat_of(ICMP6_STAT_INHIST + 129) == reply_in + 1; }, 10));
             EXPECT_EQ(icmp6stat_of(ICMP6_STAT_INHIST + 128), echo_in + 1);
-            EXPECT_TRUE(packets_of(settle_sent(f)).empty()) << "nothing on fake0";
+            EXPECT_TRUE(packets_of(without_listener_messages(settle_sent(f))).empty()) << "nothing on fake0";
         }
     });
 }
