@@ -14,10 +14,15 @@ sockets are the manager's) or inside the test's namespace (Linux's). One subcomm
                           IFNAME (its index from if_nametoindex); prints "answer TEXT from ADDR"
     echo PORT             a UDP echo server on [::]:PORT; prints "ready"; ends on "quit"
     send6 ADDR PORT TEXT  one datagram from an unbound socket
+    member IFNAME GROUP...  joins the groups on IFNAME (IPV6_JOIN_GROUP); prints "joined", then
+                          for each input line "leave GROUP" leaves it (IPV6_LEAVE_GROUP) and
+                          prints "left GROUP" or "error TEXT", "sleep SECONDS" waits; ends on
+                          "quit" or the input's end
 """
 import socket
 import struct
 import sys
+import time
 
 V6 = socket.IPPROTO_IPV6
 
@@ -102,8 +107,32 @@ def send6(addr, port, text):
     s.sendto(text.encode(), (addr, int(port)))
 
 
+def member(ifname, *groups):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    idx = socket.if_nametoindex(ifname)
+
+    def mreq(group):
+        return socket.inet_pton(socket.AF_INET6, group) + struct.pack("@I", idx)
+
+    for g in groups:
+        s.setsockopt(V6, socket.IPV6_JOIN_GROUP, mreq(g))
+    print("joined", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if words[:1] == ["quit"]:
+            return
+        if words[:1] == ["sleep"]:
+            time.sleep(float(words[1]))
+        if words[:1] == ["leave"]:
+            try:
+                s.setsockopt(V6, socket.IPV6_LEAVE_GROUP, mreq(words[1]))
+                print("left " + words[1], flush=True)
+            except OSError as e:
+                print("error " + str(e), flush=True)
+
+
 COMMANDS = {"listen": listen, "recvopts": recvopts, "sendopts": sendopts, "cmsgsend": cmsgsend,
-            "linklocal": linklocal, "echo": echo, "send6": send6}
+            "linklocal": linklocal, "echo": echo, "send6": send6, "member": member}
 
 if __name__ == "__main__":
     COMMANDS[sys.argv[1]](*sys.argv[2:])
