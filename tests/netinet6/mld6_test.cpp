@@ -159,28 +159,6 @@ int filter_refs(korvan_test::fake_if *f, const Ip6 &group)
     });
 }
 
-TEST(MldWire, MessageAndRouterAlertLayouts)
-{
-    // A report for ff05::2 as it stands on the wire (checksum as Linux computes it for
-    // fe80::1 -> ff05::2).
-    const uint8_t report[MLD_MINLEN] = {131, 0, 0x12, 0x34, 0x03, 0xe8, 0, 0, 0xff, 0x05, 0, 0,
-                                        0,   0, 0,    0,    0,    0,    0, 0, 0,    0,    0, 2};
-    EXPECT_EQ(mldh_type(report), MLD_LISTENER_REPORT);
-    EXPECT_EQ(mldh_maxdelay(report), 1000);
-    EXPECT_EQ(Ip6(*reinterpret_cast<const Ip6 *>(mldh_addr(report))), kSiteGroup);
-    uint8_t built[MLD_MINLEN];
-    std::memset(built, 0xaa, sizeof built);
-    mldh_init(built, MLD_LISTENER_REPORT, kSiteGroup.data());
-    mldh_set_maxdelay(built, 1000);
-    EXPECT_TRUE(std::equal(built, built + 2, report));
-    EXPECT_EQ(get_be16(built, MLDH_CKSUM), 0);
-    EXPECT_TRUE(std::equal(built + 4, built + MLD_MINLEN, report + 4));
-    uint8_t hbh[MLD_HBH_LEN];
-    mld_hbh_init(hbh);
-    const uint8_t expect[MLD_HBH_LEN] = {0, 0, 1, 0, 5, 2, 0, 0};
-    EXPECT_TRUE(std::equal(hbh, hbh + MLD_HBH_LEN, expect));
-}
-
 TEST(Mld, JoinReportsAtOnceAndOnceMoreWithinTenSeconds)
 {
     run([] {

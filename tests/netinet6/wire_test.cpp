@@ -3,12 +3,14 @@
 // C library's, the log form, and the prefix-mask utilities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/ip6_wire.h"
+#include "sys/netinet6/mld6_wire.h"
 #include "sys/netinet6/nd6_wire.h"
 
 int libc_pton6(const char *text, uint8_t out[16]);
@@ -231,6 +233,30 @@ TEST(In6Masks, LengthsOfMasksAndMasksOfLengths)
             EXPECT_EQ(std::memcmp(&back, &m, 16), 0) << c.mask;
         }
     }
+}
+
+// The listener message and its hop-by-hop header with the router alert.
+TEST(MldWire, MessageAndRouterAlertLayouts)
+{
+    // A report for ff05::2 as it stands on the wire, with a maximum delay (which only queries
+    // use) and some checksum.
+    const uint8_t report[MLD_MINLEN] = {131, 0, 0x12, 0x34, 0x03, 0xe8, 0, 0, 0xff, 0x05, 0, 0,
+                                        0,   0, 0,    0,    0,    0,    0, 0, 0,    0,    0, 2};
+    const uint8_t kSite[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    EXPECT_EQ(mldh_type(report), MLD_LISTENER_REPORT);
+    EXPECT_EQ(mldh_maxdelay(report), 1000);
+    EXPECT_EQ(Bytes(mldh_addr(report), mldh_addr(report) + 16), Bytes(kSite, kSite + 16));
+    uint8_t built[MLD_MINLEN];
+    std::memset(built, 0xaa, sizeof built);
+    mldh_init(built, MLD_LISTENER_REPORT, kSite);
+    mldh_set_maxdelay(built, 1000);
+    EXPECT_TRUE(std::equal(built, built + 2, report));
+    EXPECT_EQ(get_be16(built, MLDH_CKSUM), 0);
+    EXPECT_TRUE(std::equal(built + 4, built + MLD_MINLEN, report + 4));
+    uint8_t hbh[MLD_HBH_LEN];
+    mld_hbh_init(hbh);
+    const uint8_t expect[MLD_HBH_LEN] = {0, 0, 1, 0, 5, 2, 0, 0};
+    EXPECT_TRUE(std::equal(hbh, hbh + MLD_HBH_LEN, expect));
 }
 
 }  // namespace
