@@ -128,7 +128,7 @@ TEST(Ipv6Link, SolicitationIsAnsweredAndEchoRequestToo)
         f->take_sent();
         inject(f, frame6(kOurSolicitedMac, kPeerMac,
                          icmp6_packet(kPeerLL, kOurSolicited, 255, 135, 0, 0, ns_body(kOurLL, &kPeerMac))));
-        std::vector<Bytes> sent = wait_sent(f, 1);
+        std::vector<Bytes> sent = ip6_test::wait_sent_others(f, 1);
         ASSERT_EQ(sent.size(), 1u);
         Bytes na_body(24);
         std::memcpy(na_body.data(), kOurLL.data(), 16);
@@ -140,7 +140,7 @@ TEST(Ipv6Link, SolicitationIsAnsweredAndEchoRequestToo)
         // The peer is known now: an echo request is answered at once.
         Bytes data = {'p', 'i', 'n', 'g'};
         inject(f, frame6(kOurMac, kPeerMac, icmp6_packet(kPeerLL, kOurLL, 64, 128, 0, 0x12340001, data)));
-        sent = wait_sent(f, 1);
+        sent = ip6_test::wait_sent_others(f, 1);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kPeerMac).src(kOurMac) /
                                            pk::ipv6().src(kOurLL).dst(kPeerLL).hop_limit(64).next_header(58) /
@@ -168,7 +168,7 @@ TEST(Ipv6Link, HostileSolicitationsAreCountedAndUnanswered)
         for (const Case &c : cases) {
             uint64_t bad = in_stack_value([] { return icmp6stat[ICMP6_STAT_BADNS]; });
             inject(f, frame6(kOurSolicitedMac, kPeerMac, c.pkt));
-            EXPECT_TRUE(settle_sent(f, 200).empty()) << c.what;
+            EXPECT_TRUE(ip6_test::without_listener_messages(settle_sent(f, 200)).empty()) << c.what;
             EXPECT_EQ(in_stack_value([] { return icmp6stat[ICMP6_STAT_BADNS]; }), bad + 1) << c.what;
         }
     });

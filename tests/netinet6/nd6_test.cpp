@@ -103,7 +103,7 @@ TEST(Ipv6Neighbours, ResolutionHeldPacketsAndTheLastTry)
         ASSERT_EQ(send(ifp, our_echo(kNew, 4)), 0);
         f->take_sent();
         inject(f, advert(true, true));
-        std::vector<Bytes> sent = wait_sent(f, 1);
+        std::vector<Bytes> sent = wait_sent_others(f, 1);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kNewMac) / pk::ipv6().dst(kNew) / pk::icmp6().type(128).seq(4)));
         EXPECT_EQ(in_stack_value([&] { return neighbour(ifp, kNew); }).state, ND6_LLINFO_REACHABLE);
@@ -180,13 +180,13 @@ TEST(Ipv6Neighbours, AdvertisementsAndTheOverrideFlag)
         EXPECT_EQ(state(), ND6_LLINFO_STALE) << "another address without override: only doubt";
         f->take_sent();
         ASSERT_EQ(send(ifp, our_echo(kNew, 2)), 0);
-        std::vector<Bytes> sent = f->take_sent();
+        std::vector<Bytes> sent = without_listener_messages(f->take_sent());
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(kNewMac))) << "the address kept";
         inject(f, advert(false, true, other));
         EXPECT_EQ(state(), ND6_LLINFO_STALE);
         ASSERT_EQ(send(ifp, our_echo(kNew, 3)), 0);
-        sent = f->take_sent();
+        sent = without_listener_messages(f->take_sent());
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(pk::check(sent[0], pk::ether().dst(other))) << "replaced by the override";
     });

@@ -147,7 +147,7 @@ TEST(Ipv6Output, ExtensionHeadersOfTheOptionsInTheirOrder)
             Bytes pkt = echo_packet(kOurAddr, final_dst, 16);
             f->take_sent();
             ASSERT_EQ(send(f->ifp(), pkt, &o), 0);
-            std::vector<Bytes> sent = packets_of(wait_sent(f, 1));
+            std::vector<Bytes> sent = packets_of(wait_sent_others(f, 1));
             ASSERT_EQ(sent.size(), 1u);
             const Bytes &p = sent[0];
             Chain c = chain_of(p);
@@ -207,7 +207,7 @@ TEST(Ipv6Output, SourceChecks)
         EXPECT_EQ(ip6stat_of(IP6_STAT_BADSCOPE), bad + 2);
         f->take_sent();
         EXPECT_EQ(send(f->ifp(), echo_packet(a6("::"), kPeerAddr, 8), nullptr, IPV6_UNSPECSRC), 0);
-        EXPECT_EQ(packets_of(wait_sent(f, 1)).size(), 1u);
+        EXPECT_EQ(packets_of(wait_sent_others(f, 1)).size(), 1u);
     });
 }
 
@@ -294,7 +294,7 @@ TEST(Ipv6Output, FragmentsAtThePathMtuAndTheMinimum)
             f->take_sent();
             Bytes pkt = echo_packet(kOurAddr, kPeerAddr, r.echo_data);
             ASSERT_EQ(send(f->ifp(), pkt, nullptr, r.flags), 0);
-            std::vector<Bytes> sent = packets_of(wait_sent(f, r.pieces.size()));
+            std::vector<Bytes> sent = packets_of(wait_sent_others(f, r.pieces.size()));
             ASSERT_EQ(sent.size(), r.pieces.size());
             Bytes whole;
             std::vector<Frag> frags = fragments_of(sent, &whole, 0);
@@ -326,7 +326,7 @@ TEST(Ipv6Output, FragmentsAtThePathMtuAndTheMinimum)
         o.ip6po_dest2 = ext(dst2);
         f->take_sent();
         ASSERT_EQ(send(f->ifp(), echo_packet(kOurAddr, kPeerAddr, 2000), &o), 0);
-        std::vector<Bytes> sent = packets_of(wait_sent(f, 2));
+        std::vector<Bytes> sent = packets_of(wait_sent_others(f, 2));
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(chain_of(sent[0]).types, (std::vector<uint8_t>{0, 44, 60, 58}));
         EXPECT_EQ(chain_of(sent[1]).types, (std::vector<uint8_t>{0, 44, 60})) << "a later fragment";
@@ -347,7 +347,7 @@ TEST(Ipv6Output, FragmentIdentificationsAreUnpredictable)
         for (int i = 0; i < 64; i++) {
             f->take_sent();
             ASSERT_EQ(send(f->ifp(), echo_packet(kOurAddr, kPeerAddr, 2000), nullptr, 0), 0);
-            std::vector<Bytes> sent = packets_of(wait_sent(f, 2));
+            std::vector<Bytes> sent = packets_of(wait_sent_others(f, 2));
             ASSERT_EQ(sent.size(), 2u);
             Bytes whole;
             std::vector<Frag> frags = fragments_of(sent, &whole, 0);
@@ -401,7 +401,7 @@ TEST(Ipv6Output, DelayedChecksumsLeaveTheZoneWordOut)
                                m->m_pkthdr.csum_data = 6;
                            }),
                       0);
-            std::vector<Bytes> sent = wait_sent(f, 1);
+            std::vector<Bytes> sent = wait_sent_others(f, 1);
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_TRUE(
                 pk::check(sent[0], pk::ether().dst(kPeerMac) / pk::ipv6().src(r.src).dst(r.dst).next_header(17) /
@@ -516,7 +516,7 @@ TEST(Ipv6Output, JumboPayloads)
             Bytes pkt = echo_packet(kOurAddr, kPeerAddr, 70000 - 8 - r.hbh.size());
             f->take_sent();
             ASSERT_EQ(send(f->ifp(), pkt, r.hbh.empty() ? nullptr : &o), 0);
-            std::vector<Bytes> sent = packets_of(wait_sent(f, 1));
+            std::vector<Bytes> sent = packets_of(wait_sent_others(f, 1));
             ASSERT_EQ(sent.size(), 1u);
             const Bytes &p = sent[0];
             EXPECT_EQ(get_be16(p.data(), IP6H_PLEN), 0) << "the fixed header's length is 0";

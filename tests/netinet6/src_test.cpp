@@ -357,7 +357,7 @@ TEST(SourceSelection, TheChosenSourceOnTheWire)
                 EXPECT_EQ(s.so->so_proto->pr_usrreq(s.so, PRU_SEND, m, nam, nullptr, &root.l), 0);
                 m_freem(nam);
             });
-            std::vector<Bytes> sent = wait_sent(w.f0, 1);
+            std::vector<Bytes> sent = ip6_test::wait_sent_others(w.f0, 1);
             ASSERT_EQ(sent.size(), 1u);
             int hops = r.hops >= 0 ? r.hops : ND6_DEF_HLIM;
             EXPECT_TRUE(pk::check(

@@ -164,7 +164,7 @@ TEST(Udp6Sockets, AJumboDatagramOnTheWire)
             ASSERT_EQ(setopt6(s, SOL_SOCKET, SO_SNDBUF, int_bytes(100000)), 0);
             EXPECT_EQ(send6(s, Bytes(70000, 'j'), name6("2001:db8::2", 7403)), 0);
         });
-        std::vector<ip6_test::Bytes> sent = inet_test::wait_sent(f, 1);
+        std::vector<ip6_test::Bytes> sent = ip6_test::wait_sent_others(f, 1);
         ASSERT_EQ(sent.size(), 1u);
         const ip6_test::Bytes &fr = sent[0];
         ASSERT_GE(fr.size(), 14u + 40 + 8 + 8);
