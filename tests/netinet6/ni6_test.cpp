@@ -28,7 +28,6 @@ using inet_test::in_stack_value;
 using inet_test::inject;
 using inet_test::run;
 using inet_test::settle_sent;
-using inet_test::wait_sent;
 using stack_test::in_stack;
 namespace pk = korvan_test::pkt;
 
@@ -91,7 +90,7 @@ void set_node(const char *name, int nodeinfo)
 std::vector<Bytes> replies_to(korvan_test::fake_if *f, const Ip6 &dst, const Bytes &query, bool expect)
 {
     inject(f, frame_to(dst, query));
-    std::vector<Bytes> frames = expect ? wait_sent(f, 1) : settle_sent(f, 300);
+    std::vector<Bytes> frames = expect ? wait_sent_others(f, 1) : settle_sent(f, 300);
     std::vector<Bytes> out = icmp6_of_type(frames, 140);
     for (const Bytes &fr : frames)
         if (fr.size() > 54 && fr[20] == 58 && fr[54] == 140) {
@@ -240,7 +239,7 @@ TEST(NodeInfo, AddressListBoundedToOneCluster)
         // A cluster's reply leaves in fragments of the minimum MTU: joined here again.
         inject(f, frame_to(kOurAddr, ni_query(kOurAddr, 3, 0, 0x20, addr_bytes(kOurAddr))));
         Bytes msg;
-        for (const Bytes &p : packets_of(wait_sent(f, 2))) {
+        for (const Bytes &p : packets_of(wait_sent_others(f, 2))) {
             if (p.size() < 48 || p[6] != 44 || p[40] != 58)
                 continue;
             size_t at = get_be16(p.data(), 42) & 0xfff8;
