@@ -34,11 +34,17 @@ bool low_delay(struct mbuf *m)
     return m->m_len >= 2 && (mtod(m, uint8_t *)[IPH_TOS] & IPTOS_LOWDELAY) != 0;
 }
 
+// The PPP header in front of the packet, which grows by it: the methods that copy a packet
+// whole (MPPE) take its length from the packet header.
 struct mbuf *put_header(struct mbuf *m, uint8_t address, uint8_t control, uint16_t proto)
 {
-    m = m_prepend(m, PPP_HDRLEN, M_DONTWAIT);
-    if (m == nullptr)
+    if (m_leadingspace(m) >= PPP_HDRLEN && m_writable(m)) {
+        m->m_data -= PPP_HDRLEN;
+        m->m_len += PPP_HDRLEN;
+    } else if ((m = m_prepend(m, PPP_HDRLEN, M_DONTWAIT)) == nullptr) {
         return nullptr;
+    }
+    m->m_pkthdr.len += PPP_HDRLEN;
     ppph_put(mtod(m, uint8_t *), address, control, proto);
     return m;
 }

@@ -440,6 +440,39 @@ TEST_F(Comp, MppeKeysAfterTheRfcSamples)
     }
 }
 
+// Packets of every length, in buffers of every size: the encrypted packet is the plain one
+// plus the 2-byte MPPE header (under 0x00fd) whatever buffers carry it, its bytes are RC4 under
+// the RFC's session key, and the receiver gives back every byte.
+TEST_F(Comp, MppeCarriesEveryLength)
+{
+    std::mt19937 rng(3);
+    for (size_t n : {1, 20, 70, 80, 84, 85, 100, 196, 200, 201, 230, 600, 1400, 1496}) {
+        for (size_t piece : {size_t(1) << 20, size_t(7), size_t(64)}) {
+            SCOPED_TRACE("length " + std::to_string(n) + " in pieces of " + std::to_string(piece));
+            Pair p(&ppp_mppe, hex("12 06 00 00 00 40"), 1500, kStart128);
+            Bytes data = payload(rng, n, 1);
+            struct mbuf *m = chain_of(PPP_IP, data, piece);
+            struct mbuf *out = nullptr;
+            int len = ppp_mppe.compress(p.tx, &out, m, m->m_pkthdr.len, 1504);
+            ASSERT_NE(out, nullptr);
+            Bytes c = flat(out);
+            EXPECT_EQ(c.size(), n + 8) << "header, MPPE header, protocol, data";
+            EXPECT_EQ(len, static_cast<int>(c.size()));
+            EXPECT_EQ(out->m_pkthdr.len, static_cast<int32_t>(c.size()));
+            Bytes plain = {0x00, 0x21};
+            plain.insert(plain.end(), data.begin(), data.end());
+            EXPECT_EQ(rc4(kSession128, Bytes(c.begin() + 6, c.end())), plain);
+            struct mbuf *d = nullptr;
+            ASSERT_EQ(ppp_mppe.decompress(p.rx, out, &d), DECOMP_OK);
+            EXPECT_EQ(flat(d), flat(m));
+            EXPECT_EQ(d->m_pkthdr.len, m->m_pkthdr.len);
+            m_freem(d);
+            m_freem(out);
+            m_freem(m);
+        }
+    }
+}
+
 TEST_F(Comp, MppeFlagsAndStatefulRecovery)
 {
     Bytes key(kStart128);

@@ -5,7 +5,12 @@
 // sizes, a second attach, descriptors that are no terminal, the superuser, demand dialling and
 // its bounded queue, the end of the line); the deframer's table; the encoder's bytes, escapes
 // and shared flags, and its output resumed where a full line stopped it; Multilink reassembly
-// and fragments; a unit kept for its process across a close; a line flooded with garbage.
+// and fragments; MPPE packets carried whole both ways; a unit kept for its process across a
+// close; a line flooded with garbage.
+#define OPENSSL_SUPPRESS_DEPRECATED 1  // RC4 through its low-level interface, as the peer would
+#include <openssl/rc4.h>
+#include <openssl/sha.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -851,6 +856,108 @@ TEST_F(PppLine, MultilinkOutputGoesOnAfterFullLines)
     uint32_t st[14];
     ASSERT_TRUE(ppp_stats(a->ifname(), st));
     EXPECT_EQ(st[5], 0u) << "no output errors";
+}
+
+// MPPE, stateless, 128 bits, both ways with one master key: the RFC 3079 key change for
+// each packet, done here independently of the stack.
+struct MppeKeys {
+    Bytes master, session;
+    int ccount = 0xfff;
+    static Bytes interim(const Bytes &master, const Bytes &session)
+    {
+        static const uint8_t pad1[40] = {};
+        uint8_t pad2[40];
+        std::memset(pad2, 0xf2, sizeof pad2);
+        SHA_CTX c;
+        SHA1_Init(&c);
+        SHA1_Update(&c, master.data(), master.size());
+        SHA1_Update(&c, pad1, sizeof pad1);
+        SHA1_Update(&c, session.data(), session.size());
+        SHA1_Update(&c, pad2, sizeof pad2);
+        uint8_t d[SHA_DIGEST_LENGTH];
+        SHA1_Final(d, &c);
+        return Bytes(d, d + master.size());
+    }
+    static Bytes rc4(const Bytes &key, const Bytes &in)
+    {
+        RC4_KEY k;
+        RC4_set_key(&k, static_cast<int>(key.size()), key.data());
+        Bytes out(in.size());
+        RC4(&k, in.size(), in.data(), out.data());
+        return out;
+    }
+    explicit MppeKeys(const Bytes &m) : master(m), session(interim(m, m)) {}
+    // The key of the packet with this coherency count (counts only move forward).
+    Bytes key_for(int count)
+    {
+        while (ccount != count) {
+            Bytes i = interim(master, session);
+            session = rc4(i, i);
+            ccount = (ccount + 1) & 0xfff;
+        }
+        return session;
+    }
+};
+
+// An MPPE link through the line: the unit decrypts our echo request and its reply comes back
+// encrypted, every byte of it (the IP length and checksum hold after our decryption).
+TEST_F(PppLine, MppeCarriesWholePackets)
+{
+    auto l = line();
+    l->drain();
+    const Bytes key = {0x8b, 0x7c, 0xdc, 0x14, 0x9b, 0x99, 0x3a, 0x1b, 0xa1, 0x18, 0xcb, 0x15, 0x3f, 0x56, 0xdc, 0xcb};
+    const Bytes opt = {0x12, 0x06, 0x01, 0x00, 0x00, 0x40};
+    Bytes with_key = opt;
+    with_key.insert(with_key.end(), key.begin(), key.end());
+    ASSERT_EQ(set_compressor(l->ctl, true, with_key), 0);
+    ASSERT_EQ(set_compressor(l->ctl, false, with_key), 0);
+    int32_t f = 0;
+    ASSERT_EQ(get_int(l->ctl, kGetFlags, &f), 0);
+    ASSERT_EQ(set_int(l->ctl, kSetFlags, f | int32_t(SC_CCP_OPEN)), 0);
+    // CCP's acknowledgements both ways start both directions, as a daemon's negotiation would.
+    Bytes ack = {0x02, 0x01, 0x00, 0x0a};
+    ack.insert(ack.end(), opt.begin(), opt.end());
+    l->send(encode_frame(0x80fd, ack));
+    EXPECT_EQ(l->control_read().size(), ack.size() + 4) << "the peer's acknowledgement reaches the daemon";
+    Bytes ours = {0xff, 0x03, 0x80, 0xfd};
+    ours.insert(ours.end(), ack.begin(), ack.end());
+    ASSERT_EQ(clib_write(l->ctl, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+    ASSERT_EQ(set_int(l->ctl, kSetFlags, f | int32_t(SC_CCP_OPEN | SC_CCP_UP)), 0);
+    l->drain();
+
+    MppeKeys rx(key), tx(key);
+    for (size_t len : {16u, 56u, 100u, 1000u}) {
+        SCOPED_TRACE("echo data " + std::to_string(len));
+        static uint16_t seq = 0;
+        seq++;
+        Bytes plain = {0x00, 0x21};
+        Bytes req = echo_request(seq, len);
+        plain.insert(plain.end(), req.begin(), req.end());
+        int next = (tx.ccount + 1) & 0xfff;
+        Bytes info = {static_cast<uint8_t>(0x90 | (next >> 8)), static_cast<uint8_t>(next)};
+        Bytes sealed = MppeKeys::rc4(tx.key_for(next), plain);
+        info.insert(info.end(), sealed.begin(), sealed.end());
+        l->send(encode_frame(0xfd, info, 0));
+        std::vector<Frame> got;
+        for (int i = 0; i < 50 && got.empty(); i++)
+            for (const Frame &fr : l->frames(1, 200))
+                if (fr.proto == 0xfd && fr.fcs_ok)
+                    got.push_back(fr);
+        l->rx.clear();
+        ASSERT_FALSE(got.empty()) << "an encrypted reply";
+        for (const Frame &fr : l->frames(1, 0))
+            EXPECT_NE(fr.proto, 0x21) << "nothing in the clear";
+        const Bytes &e = got[0].info;
+        ASSERT_GE(e.size(), 2u + 2u + 28u);
+        EXPECT_EQ(e[0] & 0x90, 0x90) << "flushed and encrypted";
+        int count = ((e[0] & 0x0f) << 8) | e[1];
+        Bytes reply = MppeKeys::rc4(rx.key_for(count), Bytes(e.begin() + 2, e.end()));
+        ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 2), (Bytes{0x00, 0x21}));
+        EXPECT_EQ(get_be16(reply.data() + 2, 2), reply.size() - 2) << "the IP packet whole";
+        EXPECT_EQ(reply.size(), plain.size()) << "as long as the request";
+        EXPECT_EQ(reply[2 + 20], 0) << "an echo reply";
+        EXPECT_EQ(Bytes(reply.begin() + 2 + 28, reply.end()), Bytes(req.begin() + 28, req.end())) << "its data";
+    }
 }
 
 // A unit marked for transfer is kept for its process across the close, with its settings;

@@ -9,7 +9,7 @@
 //   ppp-testd --tty PATH [--tty PATH2 --multilink [--shortseq]] [--local A --remote B]
 //             [--accm HEX] [--mru N] [--no-pfc] [--no-acfc] [--vj MAXSLOT] [--no-vj-cid]
 //             [--ccp bsd:BITS|deflate:WIN|deflate-draft:WIN|mppe:40|mppe:128] [--stateful]
-//             [--ccp-reset-after S] [--chap NAME SECRET] [--mschapv2 NAME SECRET]
+//             [--ccp-receive-only] [--ccp-reset-after S] [--chap NAME SECRET] [--mschapv2 NAME SECRET]
 //             [--debug] [--verbose] [--time S] [--stats]
 //
 // KORVAN_ROOT names the manager's path space, as for every client.
@@ -56,6 +56,7 @@ struct Options {
     bool vj_cid = true;
     std::string ccp;
     bool stateful = false;
+    bool ccp_receive_only = false;
     int ccp_reset_after = -1;
     std::string chap_name, chap_secret;
     bool mschap = false;
@@ -668,9 +669,7 @@ struct Ccp : Cp {
         std::vector<Opt> rej;
         const Opt *match = nullptr;
         for (const Opt &o : his) {
-            Bytes full = {o.type, uint8_t(o.val.size() + 2)};
-            full.insert(full.end(), o.val.begin(), o.val.end());
-            bool same_kind = !want.empty() && o.type == want[0];
+            bool same_kind = !want.empty() && o.type == want[0] && !opt.ccp_receive_only;
             if (same_kind && match == nullptr)
                 match = &o;
             else
@@ -993,6 +992,8 @@ bool parse_args(int argc, char **argv)
             opt.ccp = next();
         else if (a == "--stateful")
             opt.stateful = true;
+        else if (a == "--ccp-receive-only")
+            opt.ccp_receive_only = true;
         else if (a == "--ccp-reset-after")
             opt.ccp_reset_after = std::atoi(next());
         else if (a == "--chap" || a == "--mschapv2") {
