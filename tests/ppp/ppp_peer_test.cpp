@@ -623,9 +623,7 @@ TEST_F(PppPeer, MppeAgainstPppd)
 // numbers. With small MRUs every packet goes in many fragments both ways, enough for the short
 // numbers to wrap more than twice each way; a fragment lost on the line is found, its frame
 // dropped, and TCP recovers.
-// Not run yet: in the full suite the case outran its 25 minutes (no failure before that);
-// where it stops is still to be found.
-TEST_F(PppPeer, DISABLED_MultilinkAgainstPppd)
+TEST_F(PppPeer, MultilinkAgainstPppd)
 {
     struct row {
         const char *what;
@@ -650,15 +648,24 @@ TEST_F(PppPeer, DISABLED_MultilinkAgainstPppd)
         wait_link();
         if (HasFatalFailure())
             return;
-        std::thread spoiler([] {
-            while (relay[1]->passed(LineRelay::FromPeer) < 30000)
+        // One frame from pppd on the second line is lost once some traffic has passed; the
+        // spoiler gives up when the transfers end first.
+        std::atomic<bool> transfers_done{false}, dropped{false};
+        uint64_t before = relay[1]->passed(LineRelay::FromPeer);
+        std::thread spoiler([&] {
+            while (!transfers_done && relay[1]->passed(LineRelay::FromPeer) < before + 8000)
                 usleep(20000);
-            relay[1]->drop_next_frame(LineRelay::FromPeer);
+            if (!transfers_done) {
+                relay[1]->drop_next_frame(LineRelay::FromPeer);
+                dropped = true;
+            }
         });
         ping_both_ways();
         tcp_both_ways(r.kbytes);
+        transfers_done = true;
         spoiler.join();
         std::string st = stats_line("stats ppp0");
+        EXPECT_TRUE(dropped) << "the transfers ended before a frame was lost";
         EXPECT_GE(field(st, "ierrors"), 1u) << "the lost fragment's frame: " << st;
         // Fragments of ours on both lines, numbered in one sequence.
         std::vector<uint32_t> seqs;
