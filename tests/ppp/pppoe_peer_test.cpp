@@ -3,7 +3,8 @@
 // Our pppoe0 is the client: discovery (PADI, PADO, PADR, PADS), then LCP and IPCP with the
 // pppd the server starts for the session, both addresses given by the server; pings both ways
 // and a TCP transfer hashed on both ends; when the server's side hangs up (its PADT), our unit
-// leaves the session at once.
+// leaves the session at once. The server's pppd also asks us to authenticate, by PAP and by
+// CHAP, with the right secret and a wrong one.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "build_dir.h"
@@ -115,6 +117,27 @@ protected:
         f |= flag;
         std::memcpy(ifr + 16, &f, 2);
         return inet_ioctl(0x80906910u, ifr);
+    }
+    // Our credentials as the peer of an authenticator (PAP or CHAP), through the interface's
+    // authentication record: the name and secret stand inline after it, each behind its tag.
+    static int set_my_auth(const char *ifname, uint32_t proto, const std::string &name, const std::string &secret)
+    {
+        std::vector<uint8_t> rec(1864, 0);
+        std::snprintf(reinterpret_cast<char *>(rec.data()), 16, "%s", ifname);
+        auto put32 = [&](size_t off, uint32_t v) { std::memcpy(rec.data() + off, &v, 4); };
+        put32(20, proto);                                     // myauth
+        put32(24, static_cast<uint32_t>(name.size() + 1));    // myname_length
+        put32(28, static_cast<uint32_t>(secret.size() + 1));  // mysecret_length
+        put32(48, 1);                                         // myname present
+        put32(52, 1);                                         // mysecret present
+        put32(64, 0x1 | 0x2);                                 // presence: my name, my secret
+        size_t off = 68;
+        for (const auto &[tag, text] : {std::pair<uint8_t, std::string>{0x1, name}, {0x2, secret}}) {
+            rec[off++] = tag;
+            std::memcpy(rec.data() + off, text.c_str(), text.size() + 1);
+            off += text.size() + 1;
+        }
+        return inet_ioctl(0x87486979u /* SPPPSETAUTHCFG */, rec.data());
     }
     static struct pppoeconnectionstate session()
     {
@@ -286,6 +309,63 @@ TEST_F(PppoePeer, ASessionWithPppoeServer)
     }
     EXPECT_TRUE(left) << "still in the session";
     EXPECT_EQ(ifconfig({"pppoe0", "down"}), "");
+}
+
+// The server's pppd asks us to authenticate, by PAP and by CHAP (MD5): with the secret it
+// holds for our name the session reaches IPCP and carries a ping; with a wrong one pppd
+// refuses us, ends the link, and we never get an address.
+TEST_F(PppoePeer, AuthenticationToPppd)
+{
+    struct row {
+        const char *what;
+        const char *require;
+        uint32_t proto;  // 1 PAP, 2 CHAP
+        const char *secret;
+        bool accepted;
+    } rows[] = {
+        {"PAP, right secret", "require-pap", 1, "s3cret-pap", true},
+        {"PAP, wrong secret", "require-pap", 1, "not-the-secret", false},
+        {"CHAP, right secret", "require-chap", 2, "s3cret-chap", true},
+        {"CHAP, wrong secret", "require-chap", 2, "s3cret-chaq", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(vm->run("rm -f /tmp/pppoe-pppd.log; mkdir -p /etc/ppp && printf 'ppptest * s3cret-pap *\\n' > "
+                          "/etc/ppp/pap-secrets && "
+                          "printf 'ppptest * s3cret-chap *\\n' > /etc/ppp/chap-secrets")
+                      .status,
+                  0);
+        ASSERT_EQ(start_server(std::string("debug\\nlogfile /tmp/pppoe-pppd.log\\nauth\\n") + r.require +
+                               "\\nname korvan-ac\\nnodefaultroute\\nnoccp\\nnovj"),
+                  "");
+        (void)ifconfig({"pppoe0", "destroy"});  // an earlier case's unit
+        ASSERT_EQ(configure_client(), "");
+        ASSERT_EQ(set_my_auth("pppoe0", r.proto, "ppptest", r.secret), 0);
+        ASSERT_EQ(ifconfig({"pppoe0", "up"}), "");
+        ASSERT_TRUE(wait_state(PPPOE_STATE_SESSION, 90)) << "state " << session().state;
+        if (r.accepted) {
+            ASSERT_TRUE(wait_address(90)) << ifconfig_out("pppoe0");
+            std::string out;
+            int rc = 1;
+            for (int i = 0; i < 10 && rc != 0; i++)
+                rc = ppp_test::korvan_run(root->path(), {"/usr/bin/ping", "-c", "1", "-W", "3", kServer}, &out, 30000);
+            EXPECT_EQ(rc, 0) << out;
+        } else {
+            bool refused = false;
+            for (int i = 0; i < 60 && !refused; i++) {
+                refused =
+                    vm->run("grep -qE 'authentication failed|failed CHAP authentication' /tmp/pppoe-pppd.log").status ==
+                    0;
+                if (!refused)
+                    sleep(1);
+            }
+            EXPECT_TRUE(refused) << vm->run("tail -20 /tmp/pppoe-pppd.log").out;
+            EXPECT_EQ(ifconfig_out("pppoe0").find(std::string("inet ") + kClient), std::string::npos)
+                << "an address after a refusal";
+        }
+        EXPECT_EQ(ifconfig({"pppoe0", "down"}), "");
+        EXPECT_EQ(ifconfig({"pppoe0", "destroy"}), "");
+    }
 }
 
 }  // namespace
