@@ -165,25 +165,51 @@ uint16_t cksum_adjust(uint16_t sum, uint16_t old_word, uint16_t new_word)
     return static_cast<uint16_t>(~s);
 }
 
+constexpr uint8_t kEct1 = 0x01, kEct0 = 0x02;
+
+// The inner ECN codepoint at decapsulation when ECN is allowed (RFC 6040, section 4.2): a
+// congestion mark reaches an ECN-capable inner packet, ECT(1) outside turns an ECT(0) inside
+// into ECT(1), and an outer ECT codepoint alone marks nothing. A not-ECN-capable inner packet
+// whose outer header is marked cannot carry the mark on: false, the packet is dropped.
+bool ecn_decapsulate(uint8_t outer_tos, uint8_t *tos)
+{
+    uint8_t outer = outer_tos & IPTOS_ECN_MASK, inner = *tos & IPTOS_ECN_MASK;
+    if (inner == 0)
+        return outer != IPTOS_ECN_CE;
+    if (outer == IPTOS_ECN_CE || (outer == kEct1 && inner == kEct0))
+        *tos = static_cast<uint8_t>((*tos & ~IPTOS_ECN_MASK) | outer);
+    return true;
+}
+
+// The inner TOS or traffic class after decapsulation under the tunnel's ECN mode (only "ECN
+// allowed" changes it); false: the packet must be dropped.
+bool ecn_egress_tos(int mode, uint8_t outer_tos, uint8_t *tos)
+{
+    return mode != ECN_ALLOWED || ecn_decapsulate(outer_tos, tos);
+}
+
 // The inner header takes the outer congestion mark as the tunnel's ECN mode says; an IPv4
-// header's checksum follows its changed TOS byte.
-void ecn_egress(uint8_t *inner, unsigned version, uint8_t outer_tos)
+// header's checksum follows its changed TOS byte. False: the packet must be dropped.
+bool ecn_egress(uint8_t *inner, unsigned version, uint8_t outer_tos)
 {
     if (version == 4) {
         uint8_t tos = iph_tos(inner);
-        ip_ecn_egress(ip4_ipsec_ecn, &outer_tos, &tos);
+        if (!ecn_egress_tos(ip4_ipsec_ecn, outer_tos, &tos))
+            return false;
         if (tos != iph_tos(inner)) {
             uint16_t old_word = get_be16(inner, 0);
             iph_set_tos(inner, tos);
             put_be16(inner, IPH_SUM, cksum_adjust(get_be16(inner, IPH_SUM), old_word, get_be16(inner, 0)));
         }
-        return;
+        return true;
     }
     uint8_t tc = inner_tos(inner, 6);
-    ip_ecn_egress(ip6_ipsec_ecn, &outer_tos, &tc);
+    if (!ecn_egress_tos(ip6_ipsec_ecn, outer_tos, &tc))
+        return false;
     uint32_t flow = ip6h_flow(inner);
     flow = (flow & ~(0xffu << IP6_TCLASS_SHIFT)) | (static_cast<uint32_t>(tc) << IP6_TCLASS_SHIFT);
     ip6h_set_flow(inner, flow);
+    return true;
 }
 
 }  // namespace
@@ -231,7 +257,12 @@ void _ipip_input(struct mbuf *m, int iphlen)
         return;
     }
     uint8_t *ip = mtod(m, uint8_t *);
-    ecn_egress(ip, inner, outer_tos);
+    if (!ecn_egress(ip, inner, outer_tos)) {
+        ipsec_dprintf("ipip_input: congestion mark on a packet that is not ECN-capable, dropped\n");
+        stat_inc(IPIP_STAT_HDROPS);
+        m_freem(m);
+        return;
+    }
     struct ifnet *rcvif = m->m_pkthdr.rcvif;
     bool loopback = rcvif != nullptr && (rcvif->if_flags & IFF_LOOPBACK);
     if (!loopback && ipip_allow != 2) {

@@ -10,6 +10,8 @@ ipsec_hostile_test.cpp gives the manager, the same in either family:
 
 usage: ipsec_hostile.py [-6] ROW    one row of the table, over IPv4 or (-6) IPv6; prints what
                                     the row saw ("sent" when it expects no answer)
+       ipsec_hostile.py ecn OUTER INNER SEQ    the ECN codepoint a tunnel packet's inner datagram
+                                    is forwarded with, from those of its two headers
 """
 import logging
 import struct
@@ -53,7 +55,7 @@ def ping(seq=1):
     return IP(src=US, dst=THEM) / ICMP(id=0x4b4b, seq=seq) / Raw(b"ipsec-hostile" * 4)
 
 
-def esp_by_hand(spi, seq, inner, nxt, pad_len=None, pad_byte=None):
+def esp_by_hand(spi, seq, inner, nxt, pad_len=None, pad_byte=None, outer_tos=0):
     """ESP built here rather than by scapy, so that its trailer can be wrong and its ICV right."""
     iv = bytes(range(16))
     padding = (-(len(inner) + 2)) % 16
@@ -65,7 +67,10 @@ def esp_by_hand(spi, seq, inner, nxt, pad_len=None, pad_byte=None):
     body = struct.pack("!II", spi, seq) + iv + enc.update(plain) + enc.finalize()
     mac = hmac.HMAC(AK, hashes.SHA1())
     mac.update(body)
-    return ip(50) / Raw(body + mac.finalize()[:12])
+    outer = ip(50)
+    if outer_tos:
+        outer.tos = outer_tos
+    return outer / Raw(body + mac.finalize()[:12])
 
 
 def ipcomp(payload, nxt=17):
@@ -146,6 +151,23 @@ def bad_icv():
     return "sent"
 
 
+def ecn(outer, inner, seq):
+    """A tunnel-mode ESP packet whose outer and inner ECN codepoints are given, the inner one a UDP
+    datagram from a far address to another behind the namespace: the manager decapsulates it and
+    forwards it back here, and the codepoint it arrives with is printed ("dropped" if none)."""
+    datagram = IP(src="203.0.113.77", dst="203.0.113.1", tos=0x20 | inner) / UDP(sport=4000, dport=7500) / Raw(b"ecn")
+    sniffer = AsyncSniffer(iface=conf.route.route(THEM)[0], count=1, timeout=5,
+                           filter="udp and src host 203.0.113.77 and dst port 7500")
+    sniffer.start()
+    time.sleep(0.5)
+    send(esp_by_hand(0x3001, seq, bytes(datagram), 4, outer_tos=0x20 | outer))
+    sniffer.join()
+    if not sniffer.results:
+        return "dropped"
+    got = sniffer.results[0][IP]
+    return "ecn %d" % (got.tos & 3) if got.tos >> 2 == 0x20 >> 2 else "tos changed: 0x%02x" % got.tos
+
+
 TRUNCATED_INNER = b"\x60\x00\x00\x00\x00\x08" if V6 else b"\x45\x00\x00\x54\x00\x00"
 
 ROWS = {
@@ -200,6 +222,9 @@ ROWS = {
 
 
 def main():
+    if sys.argv[1] == "ecn":  # ecn OUTER INNER SEQ: one row of the decapsulation table
+        print(ecn(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
+        return
     print(ROWS[sys.argv[-1]]())
 
 

@@ -495,3 +495,46 @@ TEST_F(IpsecHostile, FragmentationNeededAboutOurEspSetsThePathMtu)
 }
 
 }  // namespace
+
+namespace {
+
+// The inner ECN codepoint of a tunnel packet after decapsulation, for every pair of outer and
+// inner codepoints: with ECN allowed (net.inet.ipsec.ecn 1) as RFC 6040 gives it (a congestion
+// mark reaches an ECN-capable packet, ECT(1) outside turns ECT(0) into ECT(1), a marked packet
+// that is not ECN-capable is dropped and counted); by default the inner header is never changed.
+// The manager forwards the inner datagram back to the namespace, which reads its codepoint.
+TEST_F(IpsecHostile, EcnAtDecapsulationFollowsTheTunnelsMode)
+{
+    constexpr int kNotEct = 0, kEct1 = 1, kEct0 = 2, kCe = 3;
+    struct Case {
+        int mode, outer, inner;
+        const char *want;
+    } cases[] = {
+        {1, kNotEct, kNotEct, "ecn 0"}, {1, kEct0, kNotEct, "ecn 0"}, {1, kEct1, kNotEct, "ecn 0"},
+        {1, kCe, kNotEct, "dropped"},   {1, kNotEct, kEct0, "ecn 2"}, {1, kEct0, kEct0, "ecn 2"},
+        {1, kEct1, kEct0, "ecn 1"},     {1, kCe, kEct0, "ecn 3"},     {1, kNotEct, kEct1, "ecn 1"},
+        {1, kEct0, kEct1, "ecn 1"},     {1, kEct1, kEct1, "ecn 1"},   {1, kCe, kEct1, "ecn 3"},
+        {1, kNotEct, kCe, "ecn 3"},     {1, kEct0, kCe, "ecn 3"},     {1, kEct1, kCe, "ecn 3"},
+        {1, kCe, kCe, "ecn 3"},         {0, kCe, kEct0, "ecn 2"},     {0, kCe, kNotEct, "ecn 0"},
+        {0, kEct1, kEct0, "ecn 2"},
+    };
+    std::string ecn_before = out_of(tool(SYSCTL) + " -n net.inet.ipsec.ecn");
+    std::string fwd_before = out_of(tool(SYSCTL) + " -n net.inet.ip.forwarding");
+    ASSERT_EQ(sh(tool(SYSCTL) + " net.inet.ip.forwarding=1 >/dev/null"), 0);
+    int seq = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", outer " + std::to_string(c.outer) + ", inner " +
+                     std::to_string(c.inner));
+        ASSERT_EQ(sh(tool(SYSCTL) + " net.inet.ipsec.ecn=" + std::to_string(c.mode) + " >/dev/null"), 0);
+        uint64_t drops = stats(kIpip)[IPIP_STAT_HDROPS];
+        std::string got =
+            out_of("ip netns exec " + ns_ + " timeout 60 " + PYTHON3 + " " + HOSTILE_PY + " ecn " +
+                   std::to_string(c.outer) + " " + std::to_string(c.inner) + " " + std::to_string(seq++) + " 2>&1");
+        EXPECT_EQ(got, std::string(c.want) + "\n");
+        EXPECT_EQ(stats(kIpip)[IPIP_STAT_HDROPS], drops + (std::string(c.want) == "dropped" ? 1 : 0));
+    }
+    sh(tool(SYSCTL) + " net.inet.ipsec.ecn=" + ecn_before + " >/dev/null");
+    sh(tool(SYSCTL) + " net.inet.ip.forwarding=" + fwd_before + " >/dev/null");
+}
+
+}  // namespace
