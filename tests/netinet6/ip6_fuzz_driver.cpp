@@ -61,6 +61,11 @@ int main(int argc, char **argv)
     const Bytes rh0 = cat({{58, 2, 0, 1, 0, 0, 0, 0}, kOurs});
     const Bytes frag = {58, 0, 0, 1, 0, 0, 0x12, 0x34};
     const Bytes jumbo = {58, 0, 0xc2, 4, 0, 1, 0, 0x14};
+    // Listener messages behind the router alert: a general query (1 s) and a report.
+    const Bytes alert = {58, 0, 5, 2, 0, 0, 1, 0};
+    const Bytes kAllNodes = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Bytes query = cat({{130, 0, 0, 0, 0x03, 0xe8, 0, 0}, Bytes(16, 0)});
+    const Bytes report = cat({{131, 0, 0, 0, 0, 0, 0, 0}, kSolicited});
     std::vector<Bytes> seeds = {
         packet(2, 58, echo),
         packet(2 | 1, 58, ns, kSolicited, 255),
@@ -75,6 +80,8 @@ int main(int argc, char **argv)
         packet(2 | 16 | 0x20, 60, cat({{60, 0, 1, 4, 0, 0, 0, 0}, {58, 0, 1, 4, 0, 0, 0, 0}, echo})),
         packet(2 | 0x80, 0, cat({jumbo, echo}), kOurs, 64, 0),
         packet(2 | 4, 58, echo, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}),
+        packet(2 | 1, 0, cat({alert, query}), kAllNodes, 1),
+        packet(2 | 1, 0, cat({alert, report}), kSolicited, 1),
     };
     std::mt19937 rng(6789);
     long runs = std::getenv("KORVAN_FUZZ_RUNS") ? std::atol(std::getenv("KORVAN_FUZZ_RUNS")) : 60000;

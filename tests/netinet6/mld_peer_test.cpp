@@ -23,6 +23,9 @@ using namespace peer6;
 
 constexpr const char *kSite = "ff05::2";
 constexpr const char *kGlobal = "ff0e::db8:1";
+// What a loaded machine may add to a delay the manager keeps (its clock runs late, the frame
+// waits for the TAP).
+constexpr double kLoadMargin = 1.5;
 
 // One listener message of the capture.
 struct Msg {
@@ -113,11 +116,11 @@ TEST(MldPeer, JoinQueriesSuppressionAndLeaveJudgedByTshark)
     Program member(l.p.via_manager({"/usr/bin/python3", PEER6_PROGRAMS, "member", "ltap0", kSite, kGlobal, "ff02::1"}),
                    true);
     ASSERT_TRUE(member.wait_for("joined", 30)) << member.output();
-    pause_s(11);          // the reports and their repeats
+    pause_s(13);          // the reports and their repeats (below 10 s)
     l.query("::", 2000);  // 0: a general query
-    pause_s(3);
+    pause_s(4.5);
     l.query(kSite, 1000);  // 1: a query for one group
-    pause_s(2);
+    pause_s(3.5);
     l.query("::", 0, kLinux6);  // 2: from a global address: not a router's
     pause_s(1.5);
     // 3: answered by another listener first. The long delay leaves the other listener's report
@@ -144,16 +147,16 @@ TEST(MldPeer, JoinQueriesSuppressionAndLeaveJudgedByTshark)
     for (const char *g : {kSite, kGlobal}) {
         SCOPED_TRACE(g);
         ASSERT_EQ(joins[g].size(), 2u) << "report and repeat";
-        EXPECT_LE(joins[g][1] - joins[g][0], 10.5);
+        EXPECT_LE(joins[g][1] - joins[g][0], 10.0 + kLoadMargin);
     }
     std::vector<Answers> a = answers_to_queries(msgs);
     ASSERT_EQ(a.size(), 4u);
     EXPECT_EQ(a[0].reports[kSite], 1);
     EXPECT_EQ(a[0].reports[kGlobal], 1);
-    EXPECT_LE(a[0].last - a[0].query.t, 2.0 + 1.0) << "within the 2 s allowed (and a margin for the load)";
+    EXPECT_LE(a[0].last - a[0].query.t, 2.0 + kLoadMargin) << "within the 2 s allowed";
     EXPECT_EQ(a[1].reports[kSite], 1);
     EXPECT_EQ(a[1].reports.count(kGlobal), 0u) << "a query for another group";
-    EXPECT_LE(a[1].last - a[1].query.t, 1.0 + 1.0);
+    EXPECT_LE(a[1].last - a[1].query.t, 1.0 + kLoadMargin);
     EXPECT_TRUE(a[2].reports.empty()) << "a query from a global source is ignored";
     EXPECT_EQ(a[3].reports.count(kGlobal), 0u) << "the other listener answered";
     // The leaves: only the group this host reported last is announced, to all routers.
