@@ -205,6 +205,7 @@ extern "C" {
 
 void icmp6_init(void)
 {
+    icmp6_redirect_init();
     mld_init();
 }
 

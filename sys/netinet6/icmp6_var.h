@@ -16,6 +16,8 @@ extern "C" {
 #endif
 
 struct mbuf;
+struct rtentry;
+struct in6_addr;
 struct ifnet;
 struct socket;
 struct sockaddr;
@@ -88,8 +90,30 @@ void icmp6_errcount(uint64_t *hist, int type, int code);
 int icmp6_ratelimit(const struct in6_addr *dst, int type, int code);
 /* Raw delivery of a received ICMPv6 message (raw IPv6 sockets define it). */
 int icmp6_rip6_input(struct mbuf **mp, int off);
-/* Path-MTU updates from a packet-too-big (its subsystem defines it). */
+/* Path-MTU discovery: a packet-too-big report (validated: matched to a connected socket)
+   lowers the MTU of a dynamic host route to its destination, which expires after 600 s; the
+   registered callbacks (once each; TCP's) then hear of the destination. */
 void icmp6_mtudisc_update(struct ip6ctlparam *ip6cp, int validated);
+typedef void (*icmp6_mtudisc_callback_t)(struct in6_addr *dst);
+int icmp6_mtudisc_callback_register(icmp6_mtudisc_callback_t fn);
+void icmp6_mtudisc_callbacks_run(struct in6_addr *dst);
+
+/* Redirects: taken in as a host (the route through the target held on the redirect queue,
+   at most icmp6_redirect_maxroutes of them; negative: no bound), sent as a router about the
+   forwarded packet m (its head) that left by the route rt. Both consume the packet. */
+void icmp6_redirect_input(struct mbuf *m, int off);
+void icmp6_redirect_output(struct mbuf *m, struct rtentry *rt);
+/* "(src=... dst=... tgt=...)" for log lines, in a static buffer. */
+const char *icmp6_redirect_diag(const struct in6_addr *src, const struct in6_addr *dst, const struct in6_addr *tgt);
+/* The route-timer queues of learned path MTUs and redirect routes (ICMPv6's start makes them),
+   and their actions. */
+struct rttimer;
+struct rttimer_queue;
+extern struct rttimer_queue *icmp6_mtudisc_timeout_q, *icmp6_redirect_timeout_q;
+extern int icmp6_redirect_maxroutes;
+void icmp6_redirect_init(void);
+void icmp6_mtudisc_timeout(struct rtentry *rt, struct rttimer *r);
+void icmp6_redirect_timeout(struct rtentry *rt, struct rttimer *r);
 
 #ifdef __cplusplus
 }

@@ -97,12 +97,17 @@ bool embed_zones(struct mbuf **mp, struct ifnet *rcvif)
     return true;
 }
 
-// Steps 12 and 13: the route to a unicast destination, through the one-entry cache.
+// Steps 12 and 13: the route to a unicast destination, through the one-entry cache. A route
+// cached before the routes changed may not be the one a lookup finds now (an address added
+// since, whose own route says the packet is ours; a learned host route): it serves only in
+// the generation it was found in.
+uint32_t forward_rt_gen;
+
 struct rtentry *route_to(const struct in6_addr &dst)
 {
     auto *cached = reinterpret_cast<struct sockaddr_in6 *>(&ip6_forward_rt.ro_dst);
     if (ip6_forward_rt.ro_rt != nullptr && (ip6_forward_rt.ro_rt->rt_flags & RTF_UP) &&
-        in6_are_addr_equal(&cached->sin6_addr, &dst)) {
+        forward_rt_gen == rt_generation_now() && in6_are_addr_equal(&cached->sin6_addr, &dst)) {
         ip6_statinc(IP6_STAT_FORWARD_CACHEHIT);
         return ip6_forward_rt.ro_rt;
     }
@@ -111,6 +116,7 @@ struct rtentry *route_to(const struct in6_addr &dst)
         rtfree(ip6_forward_rt.ro_rt);
         ip6_forward_rt.ro_rt = nullptr;
     }
+    forward_rt_gen = rt_generation_now();
     sockaddr_in6_init(cached, &dst);
     rtalloc(&ip6_forward_rt, nullptr);
     return ip6_forward_rt.ro_rt;

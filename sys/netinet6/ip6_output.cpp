@@ -198,16 +198,24 @@ void count_obytes(struct ifnet *ifp, const struct in6_addr &src, int len)
             ia->ia_ifa.ifa_obytes += static_cast<uint64_t>(len);
 }
 
+// The checksums the interface cannot take finished, then the packet to neighbour discovery,
+// or cut into its segments first when the interface cannot cut them.
+int link_send(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *dst,
+              struct rtentry *rt, bool tso)
+{
+    finish_cksums(m, ifp, true);
+    if (!tso || (ifp->if_capenable_tx & IFCAP_TSOv6))
+        return nd6_output(ifp, origifp, m, dst, rt);
+    return ip6_tso_output(ifp, origifp, m, dst, rt);
+}
+
 int send_whole(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *dst,
                struct rtentry *rt, bool tso)
 {
     struct in6_addr src;
     std::memcpy(&src, mtod(m, uint8_t *) + IP6H_SRC, 16);
     count_obytes(ifp, src, m->m_pkthdr.len);
-    finish_cksums(m, ifp, true);
-    if (!tso || (ifp->if_capenable_tx & IFCAP_TSOv6))
-        return nd6_output(ifp, origifp, m, dst, rt);
-    return ip6_tso_output(ifp, origifp, m, dst, rt);
+    return link_send(ifp, origifp, m, dst, rt, tso);
 }
 
 // The last header of the unfragmentable part: its next-header byte becomes 44.
@@ -689,6 +697,12 @@ void ip6_mloopback(struct ifnet *ifp, struct mbuf *m, const struct sockaddr_in6 
     in6_clearscope(reinterpret_cast<struct in6_addr *>(ip6 + IP6H_SRC));
     in6_clearscope(reinterpret_cast<struct in6_addr *>(ip6 + IP6H_DST));
     (void)looutput(ifp, copy, reinterpret_cast<const struct sockaddr *>(dst), nullptr);
+}
+
+int ip6_output_link(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *nexthop,
+                    struct rtentry *rt)
+{
+    return link_send(ifp, origifp, m, nexthop, rt, (m->m_pkthdr.csum_flags & M_CSUM_TSOv6) != 0);
 }
 
 }  // extern "C"

@@ -167,6 +167,8 @@ void sysctl_net_inet6_icmp6_setup(struct sysctllog **log)
         sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, name, nullptr,
                        sysctl_net_inet6_icmp6_nd6, 0, nullptr, 0, CTL_NET, PF_INET6, icmp6, num, CTL_EOL);
     int_node(log, icmp6, "maxqueuelen", 24, &nd6_maxqueuelen);
+    // The most redirect routes a host holds at once (negative: no bound).
+    int_node(log, icmp6, "redirect_maxroutes", CTL_CREATE, &icmp6_redirect_maxroutes);
 }
 
 }  // extern "C"

@@ -184,6 +184,10 @@ int ip6_getpmtu(struct route_cache *ro_pmtu, struct route_cache *ro, struct ifne
                 uint32_t *mtup, int *alwaysfragp);
 void in6_delayed_cksum(struct mbuf *m);
 void ip6_mloopback(struct ifnet *ifp, struct mbuf *m, const struct sockaddr_in6 *dst);
+/* A finished packet to the link through neighbour discovery: the checksums the interface
+   cannot take completed, joined segments cut when it cannot cut them. Consumes m. */
+int ip6_output_link(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *nexthop,
+                    struct rtentry *rt);
 
 /* ---- Software segmentation (ip6_tso.cpp): a TCP packet marked M_CSUM_TSOv6 for an interface
  * that cannot cut it. tcp6_segment hands send(ctx, segment) segments of the packet header's

@@ -1,7 +1,6 @@
 /*
- * What the stack needs of the IPv6 parts not built yet: the path-MTU callback registry. The rest of
- * IPv6 is in sys/netinet6/ (included here for the users of this header). Every definition is
- * weak: the owning part's replaces it.
+ * IPv6 for the parts outside it: the headers of sys/netinet6/ and the path-MTU callback
+ * registry (ICMPv6's, icmp6_redirect.cpp; icmp6_var.h declares it as well).
  */
 #ifndef SYS_STANDIN_INET6_H
 #define SYS_STANDIN_INET6_H
@@ -20,7 +19,7 @@ extern "C" {
 
 /* Path-MTU callbacks, run with the destination whenever a path MTU changes. */
 typedef void (*icmp6_mtudisc_callback_t)(struct in6_addr *dst);
-/* Registers fn once (a second registration does nothing); 0 or ENOMEM. */
+/* Registers fn once (a second registration does nothing). */
 int icmp6_mtudisc_callback_register(icmp6_mtudisc_callback_t fn);
 /* Runs every registered callback with dst. */
 void icmp6_mtudisc_callbacks_run(struct in6_addr *dst);

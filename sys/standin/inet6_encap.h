@@ -1,6 +1,5 @@
 /*
- * What the encapsulation table calls of IPv6 while part of IPv6 is absent: the path-MTU update
- * (weak definition in inet6_encap.cpp; the IPv6 subsystem's replaces it).
+ * What the encapsulation table calls of IPv6: the path-MTU update (icmp6_var.h).
  */
 #ifndef SYS_STANDIN_INET6_ENCAP_H
 #define SYS_STANDIN_INET6_ENCAP_H
