@@ -62,13 +62,23 @@ lab::lab(const options &o) : a("kfa"), b("kfb")
         }
     std::string ltap = korvan_test::build_path("modules/nmod-ltap.so");
     std::string opts = o.fast ? "forward" : "forward,fastforward=0";
+    if (o.ipv6)
+        opts += ",forward6";
     // Frames as the stack makes them, so that captures on the TAPs judge their checksums,
     // unless the lab is about the driver's offload.
     std::string ltap_opts = o.offload ? "" : ",nooffload";
     unsetenv("KORVAN_ROOT");
-    std::vector<std::string> args = {"-t", std::to_string(o.threads), "-d", ltap,
-                                     "ifname=" + tap_a + ",mac=" + kMacA + ltap_opts, "-d", ltap,
-                                     "ifname=" + tap_b + ",mac=" + kMacB + ltap_opts, "-p", "tcpip", opts};
+    std::vector<std::string> args = {"-t",
+                                     std::to_string(o.threads),
+                                     "-d",
+                                     ltap,
+                                     "ifname=" + tap_a + ",mac=" + kMacA + ltap_opts,
+                                     "-d",
+                                     ltap,
+                                     "ifname=" + tap_b + ",mac=" + kMacB + ltap_opts,
+                                     "-p",
+                                     "tcpip",
+                                     opts};
     args.insert(args.end(), o.manager_args.begin(), o.manager_args.end());
     mgr_ = std::make_unique<init_test::manager>(root_, args);
     if (!mgr_->wait_path("/dev/socket/2")) {
@@ -81,11 +91,12 @@ lab::lab(const options &o) : a("kfa"), b("kfb")
         error = "the manager has no ltap0 and ltap1:\n" + mgr_->log_text();
         return;
     }
-    const std::vector<std::string> steps = {
+    const std::string v6 = o.ipv6 ? "0" : "1";
+    std::vector<std::string> steps = {
         "ip link set " + tap_a + " netns " + a.name(),
         "ip link set " + tap_b + " netns " + b.name(),
-        in_a("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
-        in_b("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
+        in_a("sysctl -qw net.ipv6.conf.all.disable_ipv6=" + v6),
+        in_b("sysctl -qw net.ipv6.conf.all.disable_ipv6=" + v6),
         "ip -n " + a.name() + " addr add 192.0.2.1/24 dev " + tap_a,
         "ip -n " + b.name() + " addr add 198.51.100.1/24 dev " + tap_b,
         "ip -n " + a.name() + " link set " + tap_a + " up",
@@ -93,14 +104,45 @@ lab::lab(const options &o) : a("kfa"), b("kfb")
         "ip -n " + a.name() + " route add 198.51.100.0/24 via 192.0.2.2",
         "ip -n " + b.name() + " route add 192.0.2.0/24 via 198.51.100.2",
     };
+    if (o.ipv6) {
+        const std::vector<std::string> more = {
+            "ip -n " + a.name() + " addr add " + kHostA6 + "/64 dev " + tap_a + " nodad",
+            "ip -n " + b.name() + " addr add " + kHostB6 + "/64 dev " + tap_b + " nodad",
+            "ip -n " + a.name() + " -6 route add 2001:db8:2::/64 via " + kRouterA6,
+            "ip -n " + b.name() + " -6 route add 2001:db8:1::/64 via " + kRouterB6,
+        };
+        steps.insert(steps.end(), more.begin(), more.end());
+    }
     for (const std::string &s : steps)
         if (sh(s + " 2>&1") != 0) {
             error = "failed: " + s;
             return;
         }
-    if (inet_client::add_address("ltap0", 0xc0000202, 24) != 0 || inet_client::add_address("ltap1", 0xc6336402, 24) != 0) {
+    if (inet_client::add_address("ltap0", 0xc0000202, 24) != 0 ||
+        inet_client::add_address("ltap1", 0xc6336402, 24) != 0) {
         error = "the manager's interfaces take no address";
         return;
+    }
+    if (o.ipv6) {
+        for (auto [ifname, addr] : {std::pair{"ltap0", kRouterA6}, {"ltap1", kRouterB6}}) {
+            auto r = tool("ifconfig", {ifname, "inet6", std::string(addr) + "/64"});
+            if (r.exit_code() != 0) {
+                error = std::string("ifconfig ") + ifname + " inet6: " + r.describe();
+                return;
+            }
+        }
+        // Our addresses are usable once duplicate address detection is through (a second).
+        bool up = false;
+        for (int k = 0; k < 100 && !up; k++) {
+            up = sh(in_a(std::string("ping -6 -q -c 1 -W 1 ") + kRouterA6 + " >/dev/null 2>&1")) == 0 &&
+                 sh(in_b(std::string("ping -6 -q -c 1 -W 1 ") + kRouterB6 + " >/dev/null 2>&1")) == 0;
+            if (!up)
+                usleep(100000);
+        }
+        if (!up) {
+            error = "the manager's IPv6 addresses do not answer:\n" + mgr_->log_text();
+            return;
+        }
     }
     if (o.mtu_b != 1500) {
         auto r = tool("ifconfig", {"ltap1", "mtu", std::to_string(o.mtu_b)});
@@ -145,6 +187,22 @@ int lab::set_ip_int(int node, int value) const
     return clib_sysctl(name, 4, nullptr, nullptr, &value, sizeof value) == 0 ? 0 : errno;
 }
 
+std::vector<uint64_t> lab::ip6stat() const
+{
+    const int name[] = {4, 24, 41, 6};
+    std::vector<uint64_t> v(400);
+    size_t len = v.size() * sizeof v[0];
+    if (clib_sysctl(name, 4, v.data(), &len, nullptr, 0) != 0 || len != v.size() * sizeof v[0])
+        return {};
+    return v;
+}
+
+int lab::set_ip6_int(int node, int value) const
+{
+    const int name[] = {4, 24, 41, node};
+    return clib_sysctl(name, 4, nullptr, nullptr, &value, sizeof value) == 0 ? 0 : errno;
+}
+
 capture::capture(const std::string &ns, const std::string &dev, const std::string &file, const std::string &filter)
     : file_(file), log_(file + ".log")
 {
@@ -156,7 +214,8 @@ capture::capture(const std::string &ns, const std::string &dev, const std::strin
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<std::string> w = {"ip", "netns", "exec", ns, "tcpdump", "-i", dev, "-U", "-n", "-s", "0", "-w", file};
+        std::vector<std::string> w = {"ip", "netns", "exec", ns,  "tcpdump", "-i", dev,
+                                      "-U", "-n",    "-s",   "0", "-w",      file};
         if (!filter.empty())
             w.push_back(filter);
         std::vector<char *> argv;
