@@ -44,7 +44,7 @@ void learn(korvan_test::fake_if *f, const Mac &ourmac, const Ip6 &ours, const Ip
     inject(f, frame(group_mac(group), mac,
                     ip6({addr, group, 58, 255}, icmp6(addr, group, 135, 0, 0, nd_body(ours, 1, &mac)))));
     (void)ourmac;
-    wait_sent(f, 1);
+    wait_sent_others(f, 1);
     f->take_sent();
 }
 
@@ -172,7 +172,7 @@ TEST(Forward6, PacketTooBigCarriesTheNextLinksMtu)
             SCOPED_TRACE(r.payload);
             Bytes pkt = udp_packet(kPeerAddr, kNeigh, 64, r.payload);
             inject(l.f0, to_us(pkt));
-            std::vector<Bytes> out = packets_of(settle_sent(l.f1, 200));
+            std::vector<Bytes> out = packets_of(without_listener_messages(settle_sent(l.f1, 200)));
             std::vector<Bytes> ptb = icmp6_of_type(settle_sent(l.f0, 200), 2);
             EXPECT_EQ(out.size(), r.fits ? 1u : 0u);
             ASSERT_EQ(ptb.size(), r.fits ? 0u : 1u);
@@ -196,7 +196,7 @@ TEST(Forward6, RedirectForAPacketBackOutOfItsLink)
         uint64_t sent0 = ip6stat_of(IP6_STAT_REDIRECTSENT);
         Bytes pkt = udp_packet(kPeerAddr, other, 64, 1400);
         inject(l.f0, to_us(pkt));
-        std::vector<Bytes> frames = wait_sent(l.f0, 2);
+        std::vector<Bytes> frames = wait_sent_others(l.f0, 2);
         std::vector<Bytes> rd = icmp6_of_type(frames, 137);
         ASSERT_EQ(rd.size(), 1u);
         const Bytes &r = rd[0];
@@ -241,7 +241,7 @@ TEST(Forward6, RedirectForAPacketBackOutOfItsLink)
         // With redirects switched off the packet goes and nothing else.
         stack_test::in_stack([] { ip6_sendredirects = 0; });
         inject(l.f0, to_us(pkt));
-        frames = settle_sent(l.f0, 300);
+        frames = without_listener_messages(settle_sent(l.f0, 300));
         EXPECT_TRUE(icmp6_of_type(frames, 137).empty());
         EXPECT_EQ(packets_of(frames).size(), 1u);
     });
