@@ -6,6 +6,8 @@
 // maximum response delay (from the capture's own times), no answer after the other listener's
 // report, a done to all routers only from the last reporter, and every listener message the
 // manager sent with hop limit 1, the router alert, the link-local source and a good checksum.
+// And Linux's bridge as the judge of our reports: its snooping lists our membership on the
+// TAP's port, its querier's questions are answered, and our done removes the membership.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -178,6 +180,54 @@ TEST(MldPeer, JoinQueriesSuppressionAndLeaveJudgedByTshark)
         EXPECT_EQ(m.src, kOurLL);
         EXPECT_EQ(m.cksum, "1") << "tshark finds the checksum good";
     }
+    EXPECT_EQ(cap.faults(), "");
+}
+
+// Linux's bridge as the judge: the TAP is a port of a bridge that snoops and queries with MLD
+// version 1. Our join's report puts the group in the bridge's table for that port, the
+// bridge's own queries are answered, and our done takes the group out again.
+TEST(MldPeer, LinuxBridgeSnoopsOurMemberships)
+{
+    NEED_ROOT();
+    Listener l;
+    ASSERT_TRUE(l.ok);
+    const std::string ns = l.p.ns(), tap = l.p.tap();
+    for (const std::string &step : {
+             "ip -n " + ns +
+                 " link add br0 type bridge mcast_snooping 1 mcast_querier 1 mcast_mld_version 1"
+                 " mcast_query_interval 300 mcast_query_response_interval 100"
+                 " mcast_last_member_interval 50 mcast_startup_query_interval 300",
+             "ip netns exec " + ns + " sysctl -qw net.ipv6.conf.br0.accept_dad=0",
+             "ip -n " + ns + " link set " + tap + " master br0",
+             "ip -n " + ns + " link set br0 up",
+         })
+        ASSERT_EQ(shell(step + " 2>&1"), 0) << step;
+    auto groups = [&] {
+        std::string out;
+        shell("bridge -n " + ns + " mdb show dev br0 2>&1", &out);
+        return out;
+    };
+    auto listed = [&](const std::string &g) {
+        return groups().find("port " + tap + " grp " + g + " ") != std::string::npos;
+    };
+    Capture cap(l.p);
+    Program member(l.p.via_manager({"/usr/bin/python3", PEER6_PROGRAMS, "member", "ltap0", kSite}), true);
+    ASSERT_TRUE(member.wait_for("joined", 30)) << member.output();
+    EXPECT_TRUE(eventually([&] { return listed(kSite); }, 20)) << groups();
+    // The bridge asks every 3 s; the group stays while we answer.
+    pause_s(8);
+    EXPECT_TRUE(listed(kSite)) << groups();
+    member.write_input("leave " + std::string(kSite) + "\nquit\n");
+    ASSERT_TRUE(member.wait_for(std::string("left ") + kSite, 20)) << member.output();
+    EXPECT_TRUE(eventually([&] { return !listed(kSite); }, 20)) << "the done ends the membership\n" << groups();
+    // The bridge's general queries, each answered for the group (the join's repeat can account
+    // for one of them at most).
+    std::vector<Answers> a = answers_to_queries(listener_messages(cap));
+    size_t answered = 0;
+    for (const Answers &q : a)
+        answered += q.query.group == "::" && q.reports.count(kSite) > 0;
+    EXPECT_GE(a.size(), 2u) << "the bridge's queries";
+    EXPECT_GE(answered, 2u) << "of " << a.size() << " queries";
     EXPECT_EQ(cap.faults(), "");
 }
 
