@@ -7,6 +7,10 @@
 // through gif and gre: the machine's data echoed by a server of the manager's), every frame
 // the manager sent judged by tshark. Tunnels are configured with ifconfig; the UDP proc is also
 // handed a client's socket whose receive side the client shut, and destroyed with it running.
+// Over IPv6 on the same link (the manager 2001:db8:1::2, the machine 2001:db8:1::9): gif1
+// against Linux's ip6tnl in mode any (IPv6 and IPv4 inside IPv6), gif2 against Linux's sit
+// (IPv6 inside IPv4), pings both ways and TCP through each hashed on both ends, large pings
+// whose tunnel packets leave in fragments of at most 1280 bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,10 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <openssl/evp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,8 +39,8 @@ using korvan_test::PeerVm;
 
 namespace {
 
-using korvan_test::sh;
 using korvan_test::out_of;
+using korvan_test::sh;
 
 std::string cannot_run()
 {
@@ -59,6 +65,15 @@ void put_sin(uint8_t *p, uint32_t a)
     p[7] = uint8_t(a);
 }
 
+// An IPv6 socket address in a request (the manager's layout: 28 bytes, address at 8).
+void put_sin6(uint8_t *p, const char *text)
+{
+    std::memset(p, 0, 28);
+    p[0] = 28;
+    p[1] = PLAT_AF_INET6;
+    inet_pton(AF_INET6, text, p + 8);
+}
+
 // A point-to-point inner address pair on one of the manager's interfaces (SIOCAIFADDR).
 int add_p2p(const char *ifname, uint32_t addr, uint32_t dst)
 {
@@ -75,21 +90,30 @@ int add_p2p(const char *ifname, uint32_t addr, uint32_t dst)
     return error;
 }
 
-// A TCP echo server of the manager's on addr:port, for one connection: what arrives goes back
-// until the peer's end of stream, then the connection closes. Runs in its own thread.
+// A TCP echo server of the manager's on an IPv4 or IPv6 address and port 5002, for one
+// connection: what arrives goes back until the peer's end of stream, then the connection
+// closes; the SHA-256 of what arrived is kept. Runs in its own thread.
 class TcpEcho {
 public:
-    TcpEcho(uint32_t addr, uint16_t port)
+    explicit TcpEcho(const std::string &addr)
     {
-        s_ = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
-        uint8_t sin[16];
-        put_sin(sin, addr);
-        sin[2] = uint8_t(port >> 8);
-        sin[3] = uint8_t(port);
-        ok_ = s_ >= 0 && clib_bind(s_, sin, sizeof sin) == 0 && clib_listen(s_, 1) == 0;
+        const bool v6 = addr.find(':') != std::string::npos;
+        uint8_t sa[28];
+        if (v6) {
+            put_sin6(sa, addr.c_str());
+        } else {
+            uint32_t a = 0;
+            inet_pton(AF_INET, addr.c_str(), &a);
+            put_sin(sa, ntohl(a));
+        }
+        sa[2] = uint8_t(kPort >> 8);
+        sa[3] = uint8_t(kPort);
+        s_ = clib_socket(v6 ? PLAT_AF_INET6 : PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+        ok_ = s_ >= 0 && clib_bind(s_, sa, sa[0]) == 0 && clib_listen(s_, 1) == 0;
         if (ok_)
             thread_ = std::thread([this] { serve(); });
     }
+    static constexpr uint16_t kPort = 5002;
     ~TcpEcho()
     {
         if (s_ >= 0)
@@ -101,6 +125,15 @@ public:
     }
     bool listening() const { return ok_; }
     long echoed() const { return echoed_; }
+    // The digest in sha256sum's hex, once the connection has ended.
+    std::string digest()
+    {
+        if (s_ >= 0)
+            clib_shutdown(s_, SHUT_RDWR);  // no connection came: the accept ends
+        if (thread_.joinable())
+            thread_.join();
+        return digest_;
+    }
 
 private:
     void serve()
@@ -108,8 +141,11 @@ private:
         int c = clib_accept(s_, nullptr, nullptr);
         if (c < 0)
             return;
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
         char buf[16384];
         for (ssize_t n; (n = clib_recv(c, buf, sizeof buf, 0)) > 0;) {
+            EVP_DigestUpdate(md, buf, size_t(n));
             for (ssize_t off = 0; off < n;) {
                 ssize_t w = clib_send(c, buf + off, size_t(n - off), 0);
                 if (w <= 0) {
@@ -120,11 +156,21 @@ private:
             }
             echoed_ += n;
         }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(md, out, &len);
+        EVP_MD_CTX_free(md);
+        for (unsigned i = 0; i < len; i++) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", out[i]);
+            digest_ += hex;
+        }
         clib_close(c);
     }
     int s_ = -1;
     bool ok_ = false;
     std::atomic<long> echoed_{0};
+    std::string digest_;
     std::thread thread_;
 };
 
@@ -271,32 +317,82 @@ protected:
         return st == 0 && o.find("3 received") != std::string::npos;
     }
 
-    // 300 000 random bytes from the machine to the manager's echo server at dst and back, over
-    // TCP: true when what came back is what went (the two digests the machine prints agree).
-    bool tcp_echo_through(uint32_t ours, const std::string &dst)
+    // IPv6 on the link, once: the machine's eth0 (its IPv6 was turned off at boot) and the
+    // manager's ltap0, each address past duplicate address detection, the machine reaching us.
+    void ipv6_on_the_link()
     {
-        TcpEcho echo(ours, 5002);
+        static bool done = false;
+        if (done)
+            return;
+        on_vm("sysctl -qw net.ipv6.conf.default.disable_ipv6=0 && sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0 && "
+              "/usr/sbin/ip -6 addr add 2001:db8:1::9/64 dev eth0 nodad");
+        ASSERT_EQ(ifconfig("ltap0 inet6 2001:db8:1::2/64"), 0);
+        ASSERT_TRUE(address_ready("ltap0", "2001:db8:1::2"));
+        on_vm("ping -6 -c 1 -W 5 2001:db8:1::2 >/dev/null || ping6 -c 1 -W 5 2001:db8:1::2 >/dev/null", 30000);
+        done = true;
+    }
+    // An address of ours on an interface, past duplicate address detection (bounded).
+    static bool address_ready(const std::string &ifname, const std::string &addr)
+    {
+        std::string out;
+        for (int i = 0; i < 300; i++) {
+            if (ifconfig(ifname, &out) == 0 && out.find(addr) != std::string::npos &&
+                out.find("tentative") == std::string::npos)
+                return true;
+            usleep(100000);
+        }
+        std::printf("%s: %s not ready:\n%s", ifname.c_str(), addr.c_str(), out.c_str());
+        return false;
+    }
+    bool vm_pings6(const std::string &dst)
+    {
+        auto r = vm_->run("ping -6 -c 3 -W 5 " + dst + " 2>/dev/null || ping6 -c 3 -W 5 " + dst, 40000);
+        bool ok = r.done && r.status == 0 && r.out.find("bytes from " + dst) != std::string::npos;
+        if (!ok)
+            std::printf("the machine's ping %s: %s\n", dst.c_str(), r.out.c_str());
+        return ok;
+    }
+    bool manager_pings6(const std::string &dst, int size = 56)
+    {
+        int st = -1;
+        std::string o = out_of("timeout 30 " + std::string(KORVAN_RUN) + " -r " + root_->path() + " -- " + PING +
+                                   " -6 -n -c 3 -i 0.3 -W 3 -s " + std::to_string(size) + " " + dst + " 2>&1",
+                               &st);
+        if (st != 0 || o.find("3 received") == std::string::npos)
+            std::printf("ping -6 %s: %s", dst.c_str(), o.c_str());
+        return st == 0 && o.find("3 received") != std::string::npos;
+    }
+
+    // 300 000 random bytes from the machine to the manager's echo server on `ours` (reached as
+    // dst) and back, over TCP: true when what the server received and what came back are what
+    // went (the SHA-256 the machine prints of what it sent, of what came back, and ours of what
+    // arrived agree).
+    bool tcp_echo_through(const std::string &ours, const std::string &dst)
+    {
+        TcpEcho echo(ours);
         if (!echo.listening())
             return false;
-        auto r = vm_->run("head -c 300000 /dev/urandom >/tmp/tx && md5sum </tmp/tx && nc " + dst +
-                              " 5002 </tmp/tx | md5sum",
+        auto r = vm_->run("head -c 300000 /dev/urandom >/tmp/tx && sha256sum </tmp/tx && nc " + dst + " " +
+                              std::to_string(TcpEcho::kPort) + " </tmp/tx | sha256sum",
                           60000);
         std::string o = r.out;
         size_t a = o.find("  -");
         size_t b = a == std::string::npos ? a : o.find("  -", a + 3);
-        bool same = r.done && a != std::string::npos && b != std::string::npos && a >= 32 && b >= 32 &&
-                    o.substr(a - 32, 32) == o.substr(b - 32, 32);
+        bool sent_back = r.done && a != std::string::npos && b != std::string::npos && a >= 64 && b >= 64 &&
+                         o.substr(a - 64, 64) == o.substr(b - 64, 64);
+        std::string arrived = echo.digest();
+        bool same = sent_back && arrived == o.substr(a - 64, 64);
         if (!same || echo.echoed() != 300000)
-            std::printf("TCP through the tunnel: %ld bytes echoed, the machine printed:\n%s\n", echo.echoed(),
-                        o.c_str());
+            std::printf("TCP through the tunnel: %ld bytes echoed (sha256 %s), the machine printed:\n%s\n",
+                        echo.echoed(), arrived.c_str(), o.c_str());
         return same && echo.echoed() == 300000;
     }
 
     // tcpdump on the bridge: every frame between the manager and the machine.
-    void start_capture()
+    void start_capture(const std::string &filter = "ip")
     {
         std::string log = pcap_ + ".log";
-        sh("ip netns exec " + ns_ + " /usr/bin/tcpdump -i kbr0 -U -s 0 -w " + pcap_ + " ip >" + log +
+        sh("ip netns exec " + ns_ + " /usr/bin/tcpdump -i kbr0 -U -s 0 -w " + pcap_ + " '" + filter + "' >" + log +
            " 2>&1 & echo $! >" + pcap_ + ".pid");
         for (int i = 0; i < 100 && out_of("cat " + log).find("listening on") == std::string::npos; i++)
             usleep(100000);
@@ -368,7 +464,7 @@ TEST_F(TunnelPeer, GifCarriesIpv4InIpv4BothWaysWithLinuxIpip)
     start_capture();
     EXPECT_TRUE(vm_pings("198.51.100.2")) << "the machine through the tunnel to the manager";
     EXPECT_TRUE(manager_pings("198.51.100.1")) << "the manager through the tunnel to the machine";
-    EXPECT_TRUE(tcp_echo_through(0xc6336402, "198.51.100.2")) << "TCP both ways through the tunnel";
+    EXPECT_TRUE(tcp_echo_through("198.51.100.2", "198.51.100.2")) << "TCP both ways through the tunnel";
     stop_capture();
     // Our outer headers: protocol 4, TTL 30, no DF; inside them ICMP between the inner pair.
     std::string ours = fields("eth.src == 02:00:00:00:00:02 && ip.proto == 4", "-e ip.ttl -e ip.flags.df -e icmp.type");
@@ -397,7 +493,7 @@ TEST_F(TunnelPeer, GreCarriesIpv4BothWaysWithLinuxGre)
     start_capture();
     EXPECT_TRUE(vm_pings("198.51.100.6"));
     EXPECT_TRUE(manager_pings("198.51.100.5"));
-    EXPECT_TRUE(tcp_echo_through(0xc6336406, "198.51.100.6")) << "TCP both ways through the tunnel";
+    EXPECT_TRUE(tcp_echo_through("198.51.100.6", "198.51.100.6")) << "TCP both ways through the tunnel";
     stop_capture();
     std::string ours =
         fields("eth.src == 02:00:00:00:00:02 && gre", "-e ip.ttl -e gre.flags_and_version -e gre.proto -e icmp.type");
@@ -522,6 +618,82 @@ TEST_F(TunnelPeer, HandedSocketWhoseReceiveSideIsShut)
     out_of("timeout 10 " + std::string(IFCONFIG) + " -a >/dev/null 2>&1", &st);
     EXPECT_EQ(st, 0) << "the manager still answers (124: it hung)";
     EXPECT_EQ(ifconfig("gre2 destroy"), 0);
+}
+
+TEST_F(TunnelPeer, GifOverIpv6CarriesIpv6AndIpv4WithLinuxIp6tnl)
+{
+    ipv6_on_the_link();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ifconfig("gif1 create"), 0);
+    ASSERT_EQ(ifconfig("gif1 tunnel 2001:db8:1::2 2001:db8:1::9"), 0);
+    ASSERT_EQ(add_p2p("gif1", 0xc6336416, 0xc6336415), 0);
+    ASSERT_EQ(ifconfig("gif1 inet6 2001:db8:66::2/64"), 0);
+    std::string shown;
+    ASSERT_EQ(ifconfig("gif1", &shown), 0);
+    EXPECT_NE(shown.find("tunnel inet6 2001:db8:1::2 --> 2001:db8:1::9"), std::string::npos) << shown;
+    // Linux's ip6tnl in mode any takes IPv6 and IPv4 inside; without the encapsulation limit
+    // option, as ours has none.
+    on_vm("/usr/sbin/ip -6 tunnel add t6 mode any local 2001:db8:1::9 remote 2001:db8:1::2 encaplimit none && "
+          "/usr/sbin/ip link set t6 up && /usr/sbin/ip -6 addr add 2001:db8:66::1/64 dev t6 nodad && "
+          "/usr/sbin/ip addr add 198.51.100.21 peer 198.51.100.22 dev t6");
+    ASSERT_TRUE(address_ready("gif1", "2001:db8:66::2"));
+    start_capture("ip6");
+    EXPECT_TRUE(vm_pings6("2001:db8:66::2")) << "IPv6 in IPv6, the machine to the manager";
+    EXPECT_TRUE(manager_pings6("2001:db8:66::1")) << "IPv6 in IPv6, the manager to the machine";
+    EXPECT_TRUE(vm_pings("198.51.100.22")) << "IPv4 in IPv6, the machine to the manager";
+    EXPECT_TRUE(manager_pings("198.51.100.21")) << "IPv4 in IPv6, the manager to the machine";
+    EXPECT_TRUE(tcp_echo_through("2001:db8:66::2", "2001:db8:66::2")) << "TCP over IPv6 in IPv6";
+    EXPECT_TRUE(tcp_echo_through("198.51.100.22", "198.51.100.22")) << "TCP over IPv4 in IPv6";
+    // Inner packets of 1348 bytes: their tunnel packets leave in fragments of at most 1280.
+    ASSERT_EQ(ifconfig("gif1 mtu 1400"), 0);
+    EXPECT_TRUE(manager_pings6("2001:db8:66::1", 1300)) << "large pings through the tunnel";
+    stop_capture();
+    // Our tunnel packets (not the link's own neighbour discovery): the outer header straight
+    // in front of the inner packet, no options: next header 41 or 4 (44 for fragments), hop
+    // limit 30, traffic class as the inner one (0).
+    const std::string ours = "eth.src == 02:00:00:00:00:02 && ipv6.src#1 == 2001:db8:1::2 && ipv6.nxt#1 != 58";
+    std::string outer = fields(ours, "-e ipv6.nxt -e ipv6.hlim -e ipv6.tclass");
+    EXPECT_GE(lines(fields(ours + " && ipv6.nxt#1 == 41 && icmpv6.type == 129", "-e ipv6.hlim")), 3) << outer;
+    EXPECT_GE(lines(fields(ours + " && ipv6.nxt#1 == 4 && icmp.type == 0", "-e ipv6.hlim")), 3) << outer;
+    // Full segments of the echoed data: their tunnel packets are above 1280 bytes, so tshark
+    // shows them on the last fragment, reassembled.
+    EXPECT_GT(lines(fields(ours + " && ip.version == 4 && tcp.len > 1000", "-e tcp.len")), 200)
+        << "the echoed IPv4 data in full segments inside our outer headers";
+    EXPECT_EQ(lines(fields(ours + " && !(ipv6.hlim#1 == 30 && ipv6.tclass#1 == 0 && (ipv6.nxt#1 == 41 || "
+                                  "ipv6.nxt#1 == 4 || ipv6.nxt#1 == 44))",
+                           "-e ipv6.nxt -e ipv6.hlim")),
+              0)
+        << outer;
+    EXPECT_EQ(lines(fields(ours + " && frame.len > 1294", "-e frame.len")), 0) << "a tunnel packet above 1280";
+    EXPECT_GE(lines(fields(ours + " && ipv6.fraghdr.more == 1 && ipv6.fraghdr.nxt == 41", "-e frame.len")), 3)
+        << "first fragments of the large pings' tunnel packets";
+    EXPECT_EQ(complaints(), "");
+    on_vm("/usr/sbin/ip -6 tunnel del t6");
+    EXPECT_EQ(ifconfig("gif1 destroy"), 0);
+}
+
+TEST_F(TunnelPeer, GifCarriesIpv6InIpv4WithLinuxSit)
+{
+    ipv6_on_the_link();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ifconfig("gif2 create"), 0);
+    ASSERT_EQ(ifconfig("gif2 tunnel 192.0.2.2 192.0.2.9"), 0);
+    ASSERT_EQ(ifconfig("gif2 inet6 2001:db8:44::2/64"), 0);
+    on_vm("/usr/sbin/ip tunnel add s4 mode sit local 192.0.2.9 remote 192.0.2.2 ttl 30 && "
+          "/usr/sbin/ip link set s4 up && /usr/sbin/ip -6 addr add 2001:db8:44::1/64 dev s4 nodad");
+    ASSERT_TRUE(address_ready("gif2", "2001:db8:44::2"));
+    start_capture();
+    EXPECT_TRUE(vm_pings6("2001:db8:44::2"));
+    EXPECT_TRUE(manager_pings6("2001:db8:44::1"));
+    EXPECT_TRUE(tcp_echo_through("2001:db8:44::2", "2001:db8:44::2")) << "TCP over IPv6 in IPv4";
+    stop_capture();
+    const std::string ours = "eth.src == 02:00:00:00:00:02 && ip.proto == 41";
+    EXPECT_GE(lines(fields(ours + " && icmpv6.type == 129", "-e ip.ttl")), 3);
+    EXPECT_GT(lines(fields(ours + " && tcp.len > 1000", "-e tcp.len")), 100) << "the echoed data in full segments";
+    EXPECT_EQ(lines(fields(ours + " && !(ip.ttl == 30 && ip.flags.df == 0)", "-e ip.ttl")), 0);
+    EXPECT_EQ(complaints(), "");
+    on_vm("/usr/sbin/ip tunnel del s4");
+    EXPECT_EQ(ifconfig("gif2 destroy"), 0);
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ int send_inner(struct ifnet *gif, const Bytes &pkt, int af)
 }
 
 // The sent frames that are tunnel packets of ours with next header nxt (the interface's own
-// IPv6 bring-up through the tunnel, ICMPv6 inside, left out).
+// IPv6 through the tunnel, neighbour discovery and listener messages inside, left out).
 std::vector<Bytes> tunnel_frames(const std::vector<Bytes> &frames, uint8_t nxt)
 {
     std::vector<Bytes> out;
     for (const Bytes &f : frames)
         if (f.size() >= 14 + 40 + 40 && get_be16(f.data(), 12) == 0x86dd && f[14 + 6] == nxt &&
-            !(nxt == 41 && f[14 + 40 + 6] == 58))
+            !(nxt == 41 && (f[14 + 40 + 6] == 58 || f[14 + 40 + 6] == 0)))
             out.push_back(f);
     return out;
 }
