@@ -417,12 +417,39 @@ private:
     bool ok_ = false;
 };
 
+// The manager's IPv6 segments of a stream to Linux as the TAP took them: without offload none
+// carries more than the segment size Linux announced and every TCP checksum is right; with
+// offload the manager writes frames above the MTU for the TAP to cut (their checksums are left
+// to it, so they are not judged here).
+void judge_ipv6_segments(const std::string &file, bool offload)
+{
+    const std::string base = std::string(TSHARK) + " -r " + file + " -o tcp.check_checksum:TRUE";
+    const std::string ours = std::string("ipv6.src==") + kOurAddr6 + " && tcp";
+    std::string mss, data, longest, bad, big;
+    shell(base + " -Y 'ipv6.src==" + kLinuxAddr6 + " && tcp.flags.syn==1' -T fields -e tcp.options.mss_val 2>/dev/null",
+          &mss);
+    shell(base + " -Y '" + ours + " && tcp.len > 0' -T fields -e tcp.len 2>/dev/null | wc -l", &data);
+    shell(base + " -Y '" + ours + "' -T fields -e tcp.len 2>/dev/null | sort -n | tail -1", &longest);
+    shell(base + " -Y '" + ours + " && tcp.checksum.status == 0' -T fields -e frame.number 2>/dev/null", &bad);
+    shell(base + " -Y '" + ours + " && frame.len > 1514' -T fields -e frame.len 2>/dev/null | wc -l", &big);
+    ASSERT_FALSE(mss.empty()) << "Linux's SYN and ACK is in the capture";
+    EXPECT_GT(std::stoi(data), 1000) << "our data segments in the capture";
+    if (offload) {
+        EXPECT_GT(std::stoi(big), 10) << "no frame above the MTU for the TAP to cut";
+        return;
+    }
+    EXPECT_LE(std::stoi(longest), std::stoi(mss)) << "a segment above the segment size Linux announced";
+    EXPECT_EQ(std::stoi(big), 0) << "frames above the MTU without offload";
+    EXPECT_EQ(bad, "") << "bad TCP checksums in frames";
+}
+
 // With offload the manager leaves TCP and UDP checksums to the TAP's virtio header and writes
 // TCP frames of up to 64 KiB, and Linux leaves the same to the manager on what it sends (a read
 // brings up to 64 KiB); without it every frame is at most the MTU with its sums made by the
 // stack. Either way Linux beyond the TAP receives the same bytes in valid segments (1 GiB each
 // way with offload, checked by sha256), and what Linux sends the manager arrives whole; IPv6
-// streams both ways with Linux on the link (256 MiB each with offload) arrive whole too.
+// streams both ways with Linux on the link (256 MiB each, with offload and without) arrive
+// whole too, the manager's segments judged by tshark.
 TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
 {
     SKIP_WITHOUT_PEER();
@@ -459,8 +486,8 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
         }
         {
             // IPv6 both ways with Linux on the link (on its bridge, whose TAP cuts and sums
-            // what the manager leaves to it).
-            const std::string mib6 = offload ? "256" : "16";
+            // what the manager leaves to it), 256 MiB each way with offload and without.
+            const std::string mib6 = "256";
             ASSERT_EQ(p.in_ns("ip addr add " + std::string(kLinuxAddr6) + "/64 dev kobr nodad"), 0);
             std::string out;
             const std::string ifconfig = "KORVAN_ROOT=" + p.root() + " " IFCONFIG " ltap0";
@@ -475,6 +502,8 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
                     usleep(100000);
             }
             ASSERT_FALSE(tentative) << out;
+            // The start of the manager's stream as the TAP takes it.
+            Capture tap6(p, "", "", kLinuxAddr, 20000);
             Program rx(in_ns(p, py({"sink6", "9014"})));
             ASSERT_TRUE(rx.wait_for("ready"));
             Program tx(p.via_manager(py({"source", kLinuxAddr6, "9014", mib6})));
@@ -482,6 +511,7 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
             ASSERT_TRUE(rx.wait_for("got ", 60)) << rx.output();
             EXPECT_EQ(field_after(rx.output(), "sha256 "), field_after(tx.output(), "sha256 "));
             EXPECT_EQ(field_after(rx.output(), "got "), std::to_string(std::stoull(mib6) << 20));
+            judge_ipv6_segments(tap6.stop(), offload);
             Program rx6(p.via_manager(py({"sink6", "9015"})));
             ASSERT_TRUE(rx6.wait_for("ready"));
             Program tx6(in_ns(p, py({"source", kOurAddr6, "9015", mib6})));

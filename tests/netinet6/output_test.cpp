@@ -419,7 +419,7 @@ TEST(Ipv6Output, TcpSuperSegmentsCutWhenTheInterfaceCannot)
         korvan_test::fake_if *f = bring_up();
         inject(f, to_us(ip6({kPeerLL, solicited(kOurLL), 58, 255},
                             icmp6(kPeerLL, solicited(kOurLL), 135, 0, 0, nd_body(kOurLL, 1, &kPeerMac)))));
-        wait_sent(f, 1);
+        wait_sent_others(f, 1);
         struct Row {
             const char *what;
             Ip6 src, dst;
@@ -459,7 +459,7 @@ TEST(Ipv6Output, TcpSuperSegmentsCutWhenTheInterfaceCannot)
                                m->m_pkthdr.segsz = kSeg;
                            }),
                       0);
-            std::vector<Bytes> sent = wait_sent(f, r.frames);
+            std::vector<Bytes> sent = wait_sent_others(f, r.frames);
             ASSERT_EQ(sent.size(), r.frames);
             if (r.capable) {
                 EXPECT_EQ(sent[0].size(), 14 + pkt.size()) << "one frame above the MTU, for the interface";
