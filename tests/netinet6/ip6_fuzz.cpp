@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_if.h"
+#include "fuzz6_cksum.h"
 #include "plat/byteorder.h"
 #include "stack_env.h"
 #include "sys/kauth/kauth.h"
@@ -23,6 +24,7 @@
 #include "sys/netif/if_ether.h"
 #include "sys/netif/if_loop.h"
 #include "sys/netinet/in_cksum.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
@@ -51,6 +53,9 @@ void start()
 {
     socktest::hold_stack_context(&wt);
     socktest::start_stack_once();
+    // IPv4's domain too: the transports' tables that IPv6 shares (UDP's, TCP's) are made there,
+    // and ICMPv6's notices (a redirect, packet too big) walk them.
+    domain_attach(&inetdomain);
     domain_attach(&inet6domain);
     domain_attach(&routedomain);  // (after the families whose tables it makes)
     root.l_cred = NOCRED;
@@ -75,22 +80,6 @@ void start()
     if (in6_control(nullptr, SIOCAIFADDR_IN6, &r, fif->ifp(), &root) != 0)
         std::abort();
     drain();
-}
-
-// The offset of the ICMPv6 message behind the extension headers of the packet, or 0.
-size_t icmp6_offset(const uint8_t *p, size_t len)
-{
-    uint8_t nxt = p[IP6H_NXT];
-    size_t off = IP6_HDR_LEN;
-    for (int n = 0; n < 64 && off + 8 <= len; n++) {
-        if (nxt == 58)
-            return off;
-        if (nxt != 0 && nxt != 43 && nxt != 60)
-            return 0;
-        nxt = p[off];
-        off += (p[off + 1] + 1u) * 8;
-    }
-    return nxt == 58 && off + 8 <= len ? off : 0;
 }
 
 }  // namespace
@@ -136,25 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t *ip6 = frame.data() + ETHER_HDR_LEN;
     size_t len = size - 1;
     // Most inputs get a right ICMPv6 checksum, so that ICMPv6 input goes past the check.
-    if ((sel & 2) && len >= IP6_HDR_LEN) {
-        // (Over the packet as its payload length has it: input cuts the rest off.)
-        size_t plen = get_be16(ip6, IP6H_PLEN);
-        if (plen != 0 && IP6_HDR_LEN + plen < len)
-            len = IP6_HDR_LEN + plen;
-        if (size_t off = icmp6_offset(ip6, len)) {
-            uint32_t mlen = static_cast<uint32_t>(len - off);
-            ip6[off + 2] = ip6[off + 3] = 0;
-            uint16_t seed = in6_pseudo_sum(ip6 + IP6H_SRC, ip6 + IP6H_DST, 58, mlen);
-            uint8_t s[2];
-            std::memcpy(s, &seed, 2);
-            uint32_t sum = s[0] << 8 | s[1];
-            for (size_t i = off; i < len; i += 2)
-                sum += static_cast<uint32_t>(ip6[i] << 8 | (i + 1 < len ? ip6[i + 1] : 0));
-            while (sum >> 16)
-                sum = (sum & 0xffff) + (sum >> 16);
-            put_be16(ip6, off + 2, static_cast<uint16_t>(~sum));
-        }
-    }
+    if (sel & 2)
+        fuzz6::fix_icmp6_sum(ip6, len);
     size_t split = (sel & 16) ? ETHER_HDR_LEN + ((sel >> 5) & 3) * 20 : 0;
     fif->inject(frame, 0, split);
     drain();
