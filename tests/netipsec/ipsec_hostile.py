@@ -16,6 +16,7 @@ usage: ipsec_hostile.py [-6] ROW    one row of the table, over IPv4 or (-6) IPv6
 import logging
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -156,10 +157,11 @@ def ecn(outer, inner, seq):
     datagram from a far address to another behind the namespace: the manager decapsulates it and
     forwards it back here, and the codepoint it arrives with is printed ("dropped" if none)."""
     datagram = IP(src="203.0.113.77", dst="203.0.113.1", tos=0x20 | inner) / UDP(sport=4000, dport=7500) / Raw(b"ecn")
-    sniffer = AsyncSniffer(iface=conf.route.route(THEM)[0], count=1, timeout=5,
+    listening = threading.Event()
+    sniffer = AsyncSniffer(iface=conf.route.route(THEM)[0], count=1, timeout=8, started_callback=listening.set,
                            filter="udp and src host 203.0.113.77 and dst port 7500")
     sniffer.start()
-    time.sleep(0.5)
+    listening.wait(20)
     send(esp_by_hand(0x3001, seq, bytes(datagram), 4, outer_tos=0x20 | outer))
     sniffer.join()
     if not sniffer.results:
