@@ -51,6 +51,11 @@ const std::string kMd5 = "0x00112233445566778899aabbccddeeff";
 const std::string kSha1 = "0x0123456789abcdef0123456789abcdef01234567";
 const std::string kSha256 = "0x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kXcbc = "0xfedcba98765432100123456789abcdef";
+const std::string kSha384 = "0x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                            "0123456789abcdef0123456789abcdef";
+const std::string kSha512 = "0xfedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"
+                            "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kRmd160 = "0x76543210fedcba9876543210fedcba9876543210";
 
 struct Cipher {
     const char *ours;    // pfkey's name
@@ -77,6 +82,10 @@ const Auth kSha1A = {"hmac-sha1", "hmac(sha1)", "HMAC-SHA-1-96 [RFC2404]", kSha1
 // SHA-256 at the 96 bits every authenticator keeps here; Linux must be told so.
 const Auth kSha256A = {"hmac-sha256", "hmac(sha256)", "HMAC-SHA-256-96 [draft-ietf-ipsec-ciph-sha-256-00]", kSha256};
 const Auth kXcbcA = {"aes-xcbc-mac", "xcbc(aes)", "ANY 96 bit authentication [no checking]", kXcbc};
+// (AH only: tshark's table is for ESP.)
+const Auth kSha384A = {"hmac-sha384", "hmac(sha384)", "", kSha384};
+const Auth kSha512A = {"hmac-sha512", "hmac(sha512)", "", kSha512};
+const Auth kRmd160A = {"hmac-ripemd160", "hmac(rmd160)", "", kRmd160};
 
 // Address families of a row: transport over IPv4 or IPv6, or a tunnel (inner, then outer).
 enum class Net {
@@ -130,17 +139,61 @@ struct Row {
     bool compressible = false;  // the TCP data and pings are worth compressing
 };
 
+void inet_pton4(const char *text, uint8_t *out)
+{
+    unsigned a, b, c, d;
+    std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
+    out[0] = uint8_t(a), out[1] = uint8_t(b), out[2] = uint8_t(c), out[3] = uint8_t(d);
+}
+void inet_pton6(const char *text, uint8_t *out)
+{
+    // Only the forms the test uses: groups with one "::" run of zeros.
+    std::string t = text;
+    std::vector<uint16_t> head, tail;
+    size_t dc = t.find("::");
+    auto groups = [](const std::string &part, std::vector<uint16_t> &g) {
+        std::istringstream in(part);
+        std::string x;
+        while (std::getline(in, x, ':'))
+            if (!x.empty())
+                g.push_back(uint16_t(std::stoul(x, nullptr, 16)));
+    };
+    groups(t.substr(0, dc), head);
+    if (dc != std::string::npos)
+        groups(t.substr(dc + 2), tail);
+    std::vector<uint16_t> all(head);
+    all.resize(8 - tail.size(), 0);
+    all.insert(all.end(), tail.begin(), tail.end());
+    for (int i = 0; i < 8; i++) {
+        out[2 * i] = uint8_t(all[size_t(i)] >> 8);
+        out[2 * i + 1] = uint8_t(all[size_t(i)]);
+    }
+}
+
+// A socket address of either family (by the text's form) for the manager's sockets: its length.
+uint32_t sockaddr_of(const std::string &addr, uint16_t port, uint8_t out[28])
+{
+    bool v6 = addr.find(':') != std::string::npos;
+    std::memset(out, 0, 28);
+    out[0] = v6 ? 28 : 16;
+    out[1] = v6 ? PLAT_AF_INET6 : PLAT_AF_INET;
+    out[2] = uint8_t(port >> 8), out[3] = uint8_t(port);
+    if (v6)
+        inet_pton6(addr.c_str(), out + 8);
+    else
+        inet_pton4(addr.c_str(), out + 4);
+    return out[0];
+}
+
 // A TCP server of the manager's for one connection: reads n bytes, sends them back, closes.
 class TcpEcho {
 public:
     TcpEcho(const std::string &addr, uint16_t port, long n) : n_(n)
     {
-        s_ = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
-        uint8_t sin[16] = {16, PLAT_AF_INET, uint8_t(port >> 8), uint8_t(port)};
-        unsigned a, b, c, d;
-        std::sscanf(addr.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-        sin[4] = uint8_t(a), sin[5] = uint8_t(b), sin[6] = uint8_t(c), sin[7] = uint8_t(d);
-        ok_ = s_ >= 0 && clib_bind(s_, sin, sizeof sin) == 0 && clib_listen(s_, 1) == 0;
+        uint8_t sa[28];
+        uint32_t len = sockaddr_of(addr, port, sa);
+        s_ = clib_socket(sa[1], PLAT_SOCK_STREAM, 0);
+        ok_ = s_ >= 0 && clib_bind(s_, sa, len) == 0 && clib_listen(s_, 1) == 0;
         if (ok_)
             thread_ = std::thread([this] { serve(); });
     }
@@ -341,8 +394,9 @@ protected:
                 return;
         std::string overlay = "/tmp/" + ns_ + "-overlay.cpio.gz";
         if (!PeerVm::make_overlay(
-                {{korvan_test::build_path("tests/netipsec/udp_encap_hold"), "/usr/bin/udp-encap-hold"}}, overlay,
-                &start_error_))
+                {{korvan_test::build_path("tests/netipsec/udp_encap_hold"), "/usr/bin/udp-encap-hold"},
+                 {korvan_test::build_path("tests/netipsec/udp6_dstopts_send"), "/usr/bin/udp6-dstopts-send"}},
+                overlay, &start_error_))
             return;
         vm_ = new PeerVm;
         korvan_test::PeerVmOptions o;
@@ -411,6 +465,16 @@ protected:
 
     korvan_test::PeerResult on_vm(const std::string &cmd, int timeout_ms = 60000) { return vm_->run(cmd, timeout_ms); }
 
+    // The upper-layer selectors of a row's policies, in pfkey's words or (for Linux) ip xfrm's.
+    static std::vector<const char *> uppers_of(Net net, bool for_linux)
+    {
+        if (net != Net::T6)
+            return {for_linux ? "" : "any"};
+        if (for_linux)
+            return {" proto ipv6-icmp", " proto tcp", " proto udp"};
+        return {"58", "6", "17"};
+    }
+
     // Our side of a row: SAs in both directions and both policies, through tools/pfkey.
     std::string our_config(int idx, const Row &row)
     {
@@ -450,10 +514,12 @@ protected:
         // policy, set where the socket is made).
         if (e.inner_v4 != e.outer_v4)
             return c;
-        // Over IPv6 transport only ICMPv6 is protected: it is all that crosses there.
-        std::string upper = row.net == Net::T6 ? "58" : "any";
-        c += "spdadd " + e.inner_ours + " " + e.inner_theirs + " " + upper + " -P out ipsec" + req_out + ";\n";
-        c += "spdadd " + e.inner_theirs + " " + e.inner_ours + " " + upper + " -P in ipsec" + req_in + ";\n";
+        // Over IPv6 transport only ICMPv6, TCP and UDP are protected (neighbour discovery after
+        // the first pings is in ICMPv6 too, but the caches were filled before).
+        for (const char *upper : uppers_of(row.net, false)) {
+            c += "spdadd " + e.inner_ours + " " + e.inner_theirs + " " + upper + " -P out ipsec" + req_out + ";\n";
+            c += "spdadd " + e.inner_theirs + " " + e.inner_ours + " " + upper + " -P in ipsec" + req_in + ";\n";
+        }
         return c;
     }
 
@@ -508,7 +574,7 @@ protected:
                      (std::string(s.natt) == "espinudp" ? "2" : "1") + " & } && sleep 1 && pidof udp-encap-hold && ";
         }
         std::string plen = e.inner_v4 ? "/32" : "/128";
-        std::string upper = row.net == Net::T6 ? " proto ipv6-icmp" : "";
+        std::string priority;
         // Linux checks its inbound policy on a datagram before its UDP socket takes the ESP out
         // of it (a key daemon exempts its own socket): the carrying datagrams pass by a policy of
         // their own, ahead of the row's.
@@ -516,12 +582,16 @@ protected:
             if (s.natt != nullptr) {
                 c += "$I xfrm policy add src " + e.ours + "/32 dst " + e.theirs + "/32 proto udp dport " +
                      std::to_string(s.natt_port) + " dir in priority 10 action allow && ";
-                upper += " priority 100";
+                priority = " priority 100";
             }
-        c += "$I xfrm policy add src " + e.inner_theirs + plen + " dst " + e.inner_ours + plen + upper + " dir out" +
-             tmpl_out + " && ";
-        c += "$I xfrm policy add src " + e.inner_ours + plen + " dst " + e.inner_theirs + plen + upper + " dir in" +
-             tmpl_in;
+        std::vector<const char *> uppers = uppers_of(row.net, true);
+        for (size_t i = 0; i < uppers.size(); i++) {
+            std::string upper = std::string(uppers[i]) + priority;
+            c += "$I xfrm policy add src " + e.inner_theirs + plen + " dst " + e.inner_ours + plen + upper +
+                 " dir out" + tmpl_out + " && ";
+            c += "$I xfrm policy add src " + e.inner_ours + plen + " dst " + e.inner_theirs + plen + upper + " dir in" +
+                 tmpl_in + (i + 1 < uppers.size() ? " && " : "");
+        }
         return c;
     }
 
@@ -572,7 +642,8 @@ protected:
     // other family); the machine hashes what it received against the same bytes made there.
     bool tcp_out_with_socket_policy(const Ends &e, uint16_t port)
     {
-        auto r = on_vm("rm -f /tmp/rx; { busybox setsid nc -l -p " + std::to_string(port) + " </dev/null >/tmp/rx 2>/dev/null & } ; sleep 1");
+        auto r = on_vm("rm -f /tmp/rx; { busybox setsid nc -l -p " + std::to_string(port) +
+                       " </dev/null >/tmp/rx 2>/dev/null & } ; sleep 1");
         if (!r.done)
             return false;
         // The request's tunnel end-points are of the outer family, the socket of the inner one.
@@ -640,37 +711,6 @@ protected:
         return same;
     }
 
-    static void inet_pton4(const char *text, uint8_t *out)
-    {
-        unsigned a, b, c, d;
-        std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
-        out[0] = uint8_t(a), out[1] = uint8_t(b), out[2] = uint8_t(c), out[3] = uint8_t(d);
-    }
-    static void inet_pton6(const char *text, uint8_t *out)
-    {
-        // Only the forms the test uses: groups with one "::" run of zeros.
-        std::string t = text;
-        std::vector<uint16_t> head, tail;
-        size_t dc = t.find("::");
-        auto groups = [](const std::string &part, std::vector<uint16_t> &g) {
-            std::istringstream in(part);
-            std::string x;
-            while (std::getline(in, x, ':'))
-                if (!x.empty())
-                    g.push_back(uint16_t(std::stoul(x, nullptr, 16)));
-        };
-        groups(t.substr(0, dc), head);
-        if (dc != std::string::npos)
-            groups(t.substr(dc + 2), tail);
-        std::vector<uint16_t> all(head);
-        all.resize(8 - tail.size(), 0);
-        all.insert(all.end(), tail.begin(), tail.end());
-        for (int i = 0; i < 8; i++) {
-            out[2 * i] = uint8_t(all[size_t(i)] >> 8);
-            out[2 * i + 1] = uint8_t(all[size_t(i)]);
-        }
-    }
-
     // A counter of one of the manager's statistics blocks (64-bit words, read through sysctl).
     long stat_of(const std::string &node, int index)
     {
@@ -684,12 +724,12 @@ protected:
         return long(v);
     }
 
-    bool manager_pings(const std::string &src, const std::string &dst, int size = 56)
+    bool manager_pings(const std::string &src, const std::string &dst, int size = 56, const std::string &opts = "")
     {
         int st = -1;
         std::string o =
-            out_of("timeout 40 " + std::string(KORVAN_RUN) + " -r " + root_path_ + " -- " + PING +
-                       " -n -c 2 -i 0.3 -W 5 -s " + std::to_string(size) + " -I " + src + " " + dst + " 2>&1",
+            out_of("timeout 40 " + std::string(KORVAN_RUN) + " -r " + root_path_ + " -- " + PING + " -n -c 2 -i 0.3 " +
+                       opts + " -W 5 -s " + std::to_string(size) + " -I " + src + " " + dst + " 2>&1",
                    &st);
         bool ok = st == 0 && o.find("2 received") != std::string::npos;
         if (!ok)
@@ -706,6 +746,35 @@ protected:
         if (!ok)
             std::printf("machine: %s\n%s\n", cmd.c_str(), r.out.c_str());
         return ok;
+    }
+
+    // AH over headers with parts that change en route: IPv4 with the record route option (our
+    // ping -R, which the machine's echo reply carries back), IPv6 with destination options
+    // holding such an option (a datagram from the machine to a socket of ours). Both count as
+    // zeros in the ICV on both sides.
+    void expect_ah_over_options(const Ends &e, uint16_t port)
+    {
+        if (e.inner_v4) {
+            long ah_in = stat_of("net.inet.ah.ah_stats", 10);
+            EXPECT_TRUE(manager_pings(e.inner_ours, e.inner_theirs, 56, "-R")) << "ping -R";
+            EXPECT_GE(stat_of("net.inet.ah.ah_stats", 10), ah_in + 2) << "the replies came in AH";
+            return;
+        }
+        uint8_t sa[28];
+        uint32_t len = sockaddr_of(e.inner_ours, port, sa);
+        int s = clib_socket(PLAT_AF_INET6, PLAT_SOCK_DGRAM, 0);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(clib_bind(s, sa, len), 0);
+        long ah_in = stat_of("net.inet.ah.ah_stats", 10);
+        auto r = on_vm("udp6-dstopts-send " + e.inner_theirs + " " + e.inner_ours + " " + std::to_string(port) +
+                       " 'behind destination options'");
+        EXPECT_TRUE(r.done && r.status == 0) << r.out;
+        struct pollfd p = {s, POLLIN, 0};
+        char buf[64] = {};
+        ssize_t n = clib_poll(&p, 1, 10000) > 0 ? clib_recv(s, buf, sizeof buf, 0) : -1;
+        EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "behind destination options");
+        EXPECT_GT(stat_of("net.inet.ah.ah_stats", 10), ah_in) << "it came in AH";
+        clib_close(s);
     }
 
     // One row: both sides configured, traffic both ways, Linux's error counters unchanged.
@@ -742,10 +811,15 @@ protected:
             if (row.compressible) {
                 EXPECT_TRUE(vm_pings(e, 4000)) << "a datagram compressed whole before it is fragmented";
             }
-            if (e.inner_v4) {
-                EXPECT_TRUE(manager_pings(e.inner_ours, e.inner_theirs, size)) << "the manager to the machine";
-                EXPECT_TRUE(tcp_through(e.inner_ours, uint16_t(6000 + idx), row.compressible));
+            EXPECT_TRUE(manager_pings(e.inner_ours, e.inner_theirs, size)) << "the manager to the machine";
+            if (e.tunnel && encap == nullptr) {
+                // A tunnel packet above the link's MTU leaves in fragments of the outer header.
+                // (Not in UDP: Linux counts its own fragmented answers there as XfrmOutNoStates.)
+                EXPECT_TRUE(manager_pings(e.inner_ours, e.inner_theirs, 4000)) << "4000 bytes through the tunnel";
             }
+            EXPECT_TRUE(tcp_through(e.inner_ours, uint16_t(6000 + idx), row.compressible));
+            if (row.steps[0].proto == std::string("ah"))
+                expect_ah_over_options(e, uint16_t(6100 + idx));
         }
         auto after = xfrm_stats(on_vm("cat /proc/net/xfrm_stat").out);
         for (auto &[name, v] : after) {
@@ -877,6 +951,10 @@ TEST_F(IpsecPeer, AhEveryAuthenticatorTransportAndTunnel)
         {"ah hmac-sha1 tunnel 4-in-4", Net::Tun44, {{"ah", nullptr, &kSha1A}}},
         {"ah hmac-sha256 transport v6", Net::T6, {{"ah", nullptr, &kSha256A}}},
         {"ah hmac-sha1 tunnel 6-in-6", Net::Tun66, {{"ah", nullptr, &kSha1A}}},
+        {"ah hmac-sha384 transport v4", Net::T4, {{"ah", nullptr, &kSha384A}}},
+        {"ah hmac-sha512 transport v6", Net::T6, {{"ah", nullptr, &kSha512A}}},
+        {"ah hmac-ripemd160 transport v4", Net::T4, {{"ah", nullptr, &kRmd160A}}},
+        {"ah hmac-ripemd160 transport v6", Net::T6, {{"ah", nullptr, &kRmd160A}}},
     };
     run_rows(rows, 20);
     stop_capture();
