@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "ip6_env.h"
 #include "plat/byteorder.h"
@@ -268,6 +269,42 @@ TEST(Mld, QueriesAreAnsweredWithinTheirDelay)
         EXPECT_EQ(about(all, solicited(kOurLL)).size(), 1u);
         leave(a);
         leave(b);
+    });
+}
+
+// Each group's answer waits its own random part of the delay: spread over it, none after it.
+TEST(Mld, AnswersAreSpreadOverTheAllowedDelay)
+{
+    run([] {
+        korvan_test::fake_if *f = quiet_bring_up();
+        struct ifnet *ifp = f->ifp();
+        std::vector<Ip6> groups;
+        std::vector<struct in6_multi_mship *> joins;
+        for (int i = 0; i < 8; i++) {
+            Ip6 g = a6("ff0e::1:0");
+            g[15] = static_cast<uint8_t>(i + 1);
+            groups.push_back(g);
+            joins.push_back(join(ifp, g));
+        }
+        advance_ms(11000);
+        f->take_sent();
+        inject(f, query({}, 8000));
+        std::set<int> steps;
+        size_t answered = 0;
+        for (int step = 0; step < 20; step++) {
+            advance_ms(500);
+            std::vector<Sent> sent = listener_messages(f->take_sent());
+            for (const Ip6 &g : groups)
+                if (!about(sent, g).empty()) {
+                    EXPECT_LT(step, 16) << "after the 8 s allowed";
+                    steps.insert(step);
+                    answered++;
+                }
+        }
+        EXPECT_EQ(answered, groups.size()) << "each once";
+        EXPECT_GE(steps.size(), 3u) << "the delays are drawn, not one for all";
+        for (struct in6_multi_mship *imm : joins)
+            leave(imm);
     });
 }
 
