@@ -180,8 +180,9 @@ std::vector<uint8_t> ipsec_part(uint8_t sel, const uint8_t *data, size_t size, u
     std::vector<uint8_t> b(data, data + size);
     unsigned row = sel & 7;
     if (row >= sizeof kSas / sizeof kSas[0]) {
-        constexpr uint8_t kRaw[] = {kEsp, kAh, kIpcomp, kIpip}, kRaw6[] = {kEsp, kHopOpts, kDstOpts, kIpv6};
-        *proto = ((sel & kSelIpv6) ? kRaw6 : kRaw)[(sel >> 6) & 3];
+        static constexpr uint8_t kRaw[] = {kEsp, kAh, kIpcomp, kIpip}, kRaw6[] = {kEsp, kHopOpts, kDstOpts, kIpv6};
+        const uint8_t *raw = (sel & kSelIpv6) ? kRaw6 : kRaw;
+        *proto = raw[(sel >> 6) & 3];
         return b;
     }
     const Sa &sa = kSas[row];
