@@ -215,9 +215,10 @@ ROWS = {
     "udp_in_esp_first": lambda: send(esp_sa(0x1001).encrypt(udp_to_7100(b"first"), seq_num=1)) or "sent",
     "udp_in_esp_again": lambda: send(esp_sa(0x1001).encrypt(udp_to_7100(b"again"), seq_num=100)) or "sent",
     # "fragmentation needed" / "packet too big" from the namespace about ESP we sent, under a
-    # live SA and under none
-    "pmtu_live_sa": lambda: send(frag_needed(0x1002, 1300 if V6 else 1200)) or "sent",
-    "pmtu_no_sa": lambda: send(frag_needed(0xbeef, 1300 if V6 else 1200)) or "sent",
+    # live SA and under none (over IPv6 an MTU below the minimum, which only a report matched
+    # to an SA of ours may bring down to it)
+    "pmtu_live_sa": lambda: send(frag_needed(0x1002, 1000 if V6 else 1200)) or "sent",
+    "pmtu_no_sa": lambda: send(frag_needed(0xbeef, 1000 if V6 else 1200)) or "sent",
     # a second good echo request (a fresh sequence number: the first one's is used)
     "good_ping_again": lambda: good_ping(seq=100),
 }

@@ -538,3 +538,39 @@ TEST_F(IpsecHostile, EcnAtDecapsulationFollowsTheTunnelsMode)
 }
 
 }  // namespace
+
+namespace {
+
+// ICMPv6 "packet too big" quoting our ESP: a report matched to a live SA of ours counts as
+// validated, so its MTU below IPv6's minimum brings the path MTU down to that minimum (1280);
+// the same report about an SPI of no SA of ours is not validated and
+// changes nothing. A connected socket's IPV6_PATHMTU reports the path MTU.
+TEST_F(IpsecHostile, PacketTooBigAboutOurEspSetsThePathMtuAndTheSockets)
+{
+    int s = clib_socket(PLAT_AF_INET6, PLAT_SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    uint8_t to[28] = {28, PLAT_AF_INET6, 0, 9, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8};
+    to[23] = 1;  // 2001:db8::1, port 9
+    ASSERT_EQ(clib_connect(s, to, sizeof to), 0);
+    auto socket_mtu = [&] {
+        uint8_t info[32] = {};  // the peer's address, then the MTU
+        uint32_t len = sizeof info;
+        if (clib_getsockopt(s, 41 /* IPPROTO_IPV6 */, 44 /* IPV6_PATHMTU */, info, &len) != 0 || len != sizeof info)
+            return -1;
+        uint32_t mtu;
+        std::memcpy(&mtu, info + 28, 4);
+        return int(mtu);
+    };
+    EXPECT_EQ(socket_mtu(), 1500);
+    EXPECT_EQ(row("pmtu_no_sa", true), "sent\n");
+    usleep(500000);
+    EXPECT_EQ(socket_mtu(), 1500) << "a report about an SPI of no SA of ours";
+    EXPECT_EQ(row("pmtu_live_sa", true), "sent\n");
+    int after = 0;
+    for (int i = 0; i < 50 && (after = socket_mtu()) == 1500; i++)
+        usleep(100000);
+    EXPECT_EQ(after, 1280);
+    clib_close(s);
+}
+
+}  // namespace
