@@ -66,6 +66,14 @@ int main(int argc, char **argv)
     const Bytes kAllNodes = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const Bytes query = cat({{130, 0, 0, 0, 0x03, 0xe8, 0, 0}, Bytes(16, 0)});
     const Bytes report = cat({{131, 0, 0, 0, 0, 0, 0, 0}, kSolicited});
+    // Node-information queries (name and addresses by our address, the old who-are-you) and a
+    // PIM register around a group datagram.
+    const Bytes ni_name = cat({{139, 0, 0, 0, 0, 2, 0, 0}, Bytes(8, 7), kOurs});
+    const Bytes ni_addrs = cat({{139, 0, 0, 0, 0, 3, 0, 0x3e}, Bytes(8, 7), kOurs});
+    const Bytes ni_wru = {139, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    const Bytes kGroup = {0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2};
+    const Bytes inner = cat({{0x60, 0, 0, 0, 0, 8, 17, 9}, kPeer, kGroup, {0x13, 0x88, 0x13, 0x89, 0, 8, 0, 0}});
+    const Bytes pim_register = cat({{0x21, 0, 0, 0, 0, 0, 0, 0}, inner});
     std::vector<Bytes> seeds = {
         packet(2, 58, echo),
         packet(2 | 1, 58, ns, kSolicited, 255),
@@ -82,6 +90,10 @@ int main(int argc, char **argv)
         packet(2 | 4, 58, echo, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}),
         packet(2 | 1, 0, cat({alert, query}), kAllNodes, 1),
         packet(2 | 1, 0, cat({alert, report}), kSolicited, 1),
+        packet(2, 58, ni_name),
+        packet(2, 58, ni_addrs),
+        packet(2, 58, ni_wru),
+        packet(0, 103, pim_register),
     };
     std::mt19937 rng(6789);
     long runs = std::getenv("KORVAN_FUZZ_RUNS") ? std::atol(std::getenv("KORVAN_FUZZ_RUNS")) : 60000;

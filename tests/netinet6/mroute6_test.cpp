@@ -15,6 +15,7 @@
 #include "plat/byteorder.h"
 #include "sock6_lab.h"
 #include "sock_env.h"
+#include "sys/mem/malloc.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
 #include "sys/netinet/in_cksum.h"
@@ -360,6 +361,41 @@ TEST(Mroute6, PendingEntryHoldsFivePacketsUntilTheDaemonAnswers)
             EXPECT_EQ(entries_of(kSender, kGroup), 1u);
             inject6(r.a->ifp(), group_packet());
             EXPECT_EQ(forwarded(r.b), std::vector<int>{4});
+        });
+    });
+}
+
+// Should a flow ever have two pending entries, the daemon's answer leaves one entry, and the
+// packets of both go out through it.
+TEST(Mroute6, TwoPendingEntriesOfOneFlowBecomeOne)
+{
+    scenario({}, [] {
+        in_stack([] {
+            Rig r;
+            inject6(r.a->ifp(), group_packet());
+            struct in6_addr s = in6(kSender), g = in6(kGroup);
+            unsigned h = mf6c_hash(&s, &g);
+            struct mf6c *first = mf6ctable[h];
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(first->mf6c_stall, nullptr);
+            auto *second = static_cast<struct mf6c *>(malloc_bsd(sizeof(struct mf6c), M_MRTABLE, M_ZERO));
+            auto *q = static_cast<struct rtdetq6 *>(malloc_bsd(sizeof(struct rtdetq6), M_MRTABLE, M_ZERO));
+            ASSERT_NE(second, nullptr);
+            ASSERT_NE(q, nullptr);
+            *second = *first;
+            q->m = m_copym(first->mf6c_stall->m, 0, M_COPYALL, M_DONTWAIT);
+            q->ifp = first->mf6c_stall->ifp;
+            second->mf6c_stall = q;
+            second->mf6c_next = first->mf6c_next;
+            first->mf6c_next = second;
+            n6expire[h]++;
+            EXPECT_EQ(entries_of(kSender, kGroup), 2u);
+            ASSERT_EQ(r.opt(MRT6_ADD_MFC, mf6cctl(kSender, kGroup, 0, {1})), 0);
+            EXPECT_EQ(entries_of(kSender, kGroup), 1u);
+            EXPECT_EQ(n6expire[h], 0);
+            EXPECT_EQ(forwarded(r.b), std::vector<int>(2, 4)) << "the packets of both";
+            ASSERT_EQ(r.opt(MRT6_DEL_MFC, mf6cctl(kSender, kGroup, 0, {})), 0);
+            EXPECT_EQ(entries_of(kSender, kGroup), 0u) << "one delete takes the flow's only entry";
         });
     });
 }

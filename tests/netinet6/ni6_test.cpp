@@ -191,6 +191,32 @@ TEST(NodeInfo, QueriesAnsweredAsTheSwitchAllows)
     });
 }
 
+// The name's group is joined with every address of the interface and left with the last.
+TEST(NodeInfo, NameGroupJoinedAndLeftWithTheAddresses)
+{
+    run([] {
+        set_node("node", 1);
+        korvan_test::fake_if *f = bring_up();
+        in_stack([f] {
+            struct in6_addr g, ll, global;
+            std::memcpy(g.s6_addr, ni_group("node").data(), 16);
+            ASSERT_EQ(in6_setscope(&g, f->ifp(), nullptr), 0);
+            std::memcpy(ll.s6_addr, kOurLL.data(), 16);
+            ASSERT_EQ(in6_setscope(&ll, f->ifp(), nullptr), 0);
+            std::memcpy(global.s6_addr, kOurAddr.data(), 16);
+            struct in6_multi *m = in6_lookup_multi(&g, f->ifp());
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->in6m_refcount, 2) << "the link-local address and 2001:db8::1";
+            for (const struct in6_addr *a : {&global, &ll}) {
+                struct in6_ifaddr *ia = in6ifa_ifpwithaddr(f->ifp(), a);
+                ASSERT_NE(ia, nullptr);
+                in6_purgeaddr(&ia->ia_ifa);
+            }
+            EXPECT_EQ(in6_lookup_multi(&g, f->ifp()), nullptr);
+        });
+    });
+}
+
 // The old query of twelve bytes: answered with the name only when the switch has bits 1 and 4.
 TEST(NodeInfo, WhoAreYou)
 {
