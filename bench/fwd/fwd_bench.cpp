@@ -1,5 +1,5 @@
-// scripts/bench fwd: IPv4 packets a second forwarded by the manager between two Linux hosts,
-// against the Linux kernel forwarding the same traffic in the same run. Needs root.
+// scripts/bench fwd: IPv4 and IPv6 packets a second forwarded by the manager between two Linux
+// hosts, against the Linux kernel forwarding the same traffic in the same run. Needs root.
 //
 // Ours: the forwarding lab of the tests (tests/netinet/fwd_lab.h): host A and host B in
 // namespaces of their own, each on a TAP device of the manager. Linux's: the same two hosts in
@@ -16,6 +16,13 @@
 //                                              the manager's CPU time per forwarded packet
 //   ratio_fwd_pps_vs_linux                     64-byte payloads, fast path on, our best thread
 //                                              count, over Linux's (target at least 0.5)
+//
+// Then IPv6 (payloads of 64 and 1452 bytes, 2001:db8:1::1 to 2001:db8:2::1; IPv6 has no fast
+// path) with 1, 2 and 4 receive threads:
+//
+//   fwd6_pps_<payload>_t<threads>, cpu_us_per_pkt6_<payload>_t<threads>, linux_fwd6_pps_<payload>
+//   ratio_fwd6_pps_vs_linux                    64-byte payloads, our best thread count, over
+//                                              Linux's (target at least 0.5), printed last
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -106,7 +113,7 @@ uint16_t ip_checksum(const uint8_t *h)
 }
 
 // One UDP datagram from 192.0.2.1 to 198.51.100.1, addressed to the router's link address.
-std::vector<uint8_t> frame(const uint8_t router[6], const uint8_t src[6], int payload)
+std::vector<uint8_t> frame4(const uint8_t router[6], const uint8_t src[6], int payload)
 {
     std::vector<uint8_t> f(14 + 20 + 8 + static_cast<size_t>(payload), 0x5a);
     std::memcpy(f.data(), router, 6);
@@ -115,17 +122,52 @@ std::vector<uint8_t> frame(const uint8_t router[6], const uint8_t src[6], int pa
     f[13] = 0x00;
     uint8_t *ip = f.data() + 14;
     size_t total = 20 + 8 + static_cast<size_t>(payload);
-    const uint8_t hdr[20] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0x40, 0, 64, 17, 0, 0,
-                             192, 0, 2, 1, 198, 51, 100, 1};
+    const uint8_t hdr[20] = {
+        0x45, 0, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 198, 51, 100, 1};
     std::memcpy(ip, hdr, 20);
     uint16_t sum = ip_checksum(ip);
     ip[10] = uint8_t(sum >> 8);
     ip[11] = uint8_t(sum);
     uint8_t *udp = ip + 20;
     size_t ulen = 8 + static_cast<size_t>(payload);
-    const uint8_t uh[8] = {0x9c, 0x40, uint8_t(kSinkPort >> 8), uint8_t(kSinkPort & 0xff), uint8_t(ulen >> 8),
-                           uint8_t(ulen), 0, 0};
+    const uint8_t uh[8] = {
+        0x9c, 0x40, uint8_t(kSinkPort >> 8), uint8_t(kSinkPort & 0xff), uint8_t(ulen >> 8), uint8_t(ulen), 0, 0};
     std::memcpy(udp, uh, 8);
+    return f;
+}
+
+// The same from 2001:db8:1::1 to 2001:db8:2::1, with its UDP checksum (IPv6 requires one).
+std::vector<uint8_t> frame6(const uint8_t router[6], const uint8_t src[6], int payload)
+{
+    size_t ulen = 8 + static_cast<size_t>(payload);
+    std::vector<uint8_t> f(14 + 40 + ulen, 0x5a);
+    std::memcpy(f.data(), router, 6);
+    std::memcpy(f.data() + 6, src, 6);
+    f[12] = 0x86;
+    f[13] = 0xdd;
+    uint8_t *ip = f.data() + 14;
+    const uint8_t hdr[8] = {0x60, 0, 0, 0, uint8_t(ulen >> 8), uint8_t(ulen), 17, 64};
+    std::memcpy(ip, hdr, 8);
+    const uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(ip + 8, a, 16);
+    std::memcpy(ip + 24, b, 16);
+    uint8_t *udp = ip + 40;
+    const uint8_t uh[8] = {
+        0x9c, 0x40, uint8_t(kSinkPort >> 8), uint8_t(kSinkPort & 0xff), uint8_t(ulen >> 8), uint8_t(ulen), 0, 0};
+    std::memcpy(udp, uh, 8);
+    uint32_t sum = static_cast<uint32_t>(ulen) + 17;
+    for (int i = 8; i < 40; i += 2)
+        sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    for (size_t i = 0; i < ulen; i += 2)
+        sum += static_cast<uint32_t>(udp[i] << 8 | (i + 1 < ulen ? udp[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t c = static_cast<uint16_t>(~sum);
+    if (c == 0)
+        c = 0xffff;
+    udp[6] = uint8_t(c >> 8);
+    udp[7] = uint8_t(c);
     return f;
 }
 
@@ -137,7 +179,7 @@ std::string mac_of(const std::string &ns, const std::string &dev)
 }
 
 // Packets a second that reached B, one round.
-double blast(const path &p, int payload)
+double blast(const path &p, int payload, bool v6 = false)
 {
     std::atomic<int> stage{0};
     uint64_t got = 0;
@@ -153,7 +195,7 @@ double blast(const path &p, int payload)
         stage = 1;
         while (stage.load() < 2)
             usleep(1000);
-        usleep(300000);   // what is still on its way
+        usleep(300000);  // what is still on its way
         got = rx_packets(p.dev_b) - before;
     });
     while (stage.load() == 0)
@@ -177,7 +219,7 @@ double blast(const path &p, int payload)
         }
         int big = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        std::vector<uint8_t> f = frame(router, src, payload);
+        std::vector<uint8_t> f = v6 ? frame6(router, src, payload) : frame4(router, src, payload);
         struct iovec iov = {f.data(), f.size()};
         std::vector<struct mmsghdr> msgs(kBatch);
         for (auto &m : msgs) {
@@ -240,6 +282,16 @@ struct sink {
             a.sin_port = htons(kSinkPort);
             if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
                 _exit(1);
+            // And IPv6's, where the namespace has it.
+            int s6 = socket(AF_INET6, SOCK_DGRAM, 0);
+            int on = 1;
+            struct sockaddr_in6 a6 = {};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(kSinkPort);
+            if (s6 >= 0) {
+                setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+                (void)bind(s6, reinterpret_cast<struct sockaddr *>(&a6), sizeof a6);
+            }
             pause();
             _exit(0);
         }
@@ -265,9 +317,7 @@ struct linux_router {
         const std::vector<std::string> steps = {
             "ip -n " + lr.name() + " link add ra type veth peer name ha netns " + la.name(),
             "ip -n " + lr.name() + " link add rb type veth peer name hb netns " + lb.name(),
-            lr.in("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.disable_ipv6=1"),
-            la.in("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
-            lb.in("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"),
+            lr.in("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"),
             "ip -n " + lr.name() + " link set ra address 02:00:00:00:1a:01",
             "ip -n " + lr.name() + " addr add 192.0.2.2/24 dev ra",
             "ip -n " + lr.name() + " addr add 198.51.100.2/24 dev rb",
@@ -279,7 +329,14 @@ struct linux_router {
             "ip -n " + lb.name() + " link set hb up",
             "ip -n " + la.name() + " route add 198.51.100.0/24 via 192.0.2.2",
             "ip -n " + lb.name() + " route add 192.0.2.0/24 via 198.51.100.2",
+            "ip -n " + lr.name() + " addr add 2001:db8:1::2/64 dev ra nodad",
+            "ip -n " + lr.name() + " addr add 2001:db8:2::2/64 dev rb nodad",
+            "ip -n " + la.name() + " addr add 2001:db8:1::1/64 dev ha nodad",
+            "ip -n " + lb.name() + " addr add 2001:db8:2::1/64 dev hb nodad",
+            "ip -n " + la.name() + " -6 route add 2001:db8:2::/64 via 2001:db8:1::2",
+            "ip -n " + lb.name() + " -6 route add 2001:db8:1::/64 via 2001:db8:2::2",
             la.in("ping -q -c 1 -W 2 198.51.100.1"),
+            la.in("ping -6 -q -c 1 -w 10 2001:db8:2::1"),  // (link-local addresses become usable first)
         };
         for (const std::string &s : steps)
             if (sh(s + " >/dev/null 2>&1") != 0) {
@@ -362,5 +419,54 @@ int main()
             lin64 = m;
     }
     std::printf("ratio_fwd_pps_vs_linux %.3f\n", lin64 > 0 ? best_fast_64 / lin64 : 0.0);
+    std::fflush(stdout);
+
+    const std::vector<int> payloads6 = {64, 1452};
+    std::map<int, std::vector<double>> linux6;
+    double best6_64 = 0;
+    for (int threads : {1, 2, 4}) {
+        options o;
+        o.ipv6 = true;
+        o.threads = threads;
+        lab l(o);
+        if (!l.ok()) {
+            std::fprintf(stderr, "bench-fwd: %s\n", l.error.c_str());
+            return 1;
+        }
+        sh(l.in_a("ip link set " + l.tap_a + " txqueuelen 4000"));
+        if (sh(l.in_a(std::string("ping -6 -q -c 1 -W 2 ") + kHostB6 + " >/dev/null")) != 0) {
+            std::fprintf(stderr, "bench-fwd: no IPv6 crosses the manager\n");
+            return 1;
+        }
+        sink our_sink(l.b.name());
+        path ours = {l.a.name(), l.tap_a, l.b.name(), l.tap_b, kMacA};
+        for (int payload : payloads6) {
+            std::vector<double> r, cpu;
+            for (int k = 0; k < kRounds; k++) {
+                double c0 = cpu_seconds(l.manager_pid());
+                double pps = blast(ours, payload, true);
+                double c1 = cpu_seconds(l.manager_pid());
+                r.push_back(pps);
+                if (pps > 0)
+                    cpu.push_back((c1 - c0) * 1e6 / (pps * kSeconds));
+                linux6[payload].push_back(blast(lin.p, payload, true));
+            }
+            std::string name = std::to_string(payload) + "_t" + std::to_string(threads);
+            double m = median(r);
+            std::printf("fwd6_pps_%s %.0f\n", name.c_str(), m);
+            std::printf("cpu_us_per_pkt6_%s %.2f\n", name.c_str(), median(cpu));
+            std::fflush(stdout);
+            if (payload == 64)
+                best6_64 = std::max(best6_64, m);
+        }
+    }
+    double lin6_64 = 0;
+    for (int payload : payloads6) {
+        double m = median(linux6[payload]);
+        std::printf("linux_fwd6_pps_%d %.0f\n", payload, m);
+        if (payload == 64)
+            lin6_64 = m;
+    }
+    std::printf("ratio_fwd6_pps_vs_linux %.3f\n", lin6_64 > 0 ? best6_64 / lin6_64 : 0.0);
     return 0;
 }

@@ -4,7 +4,8 @@
 // 1280 that Linux takes into its route, a TCP transfer hashed at both ends, a redirect Linux
 // obeys when A reaches a neighbour on its own link through us, forwarding switched off; tshark
 // judging what we sent. Then the manager as a host on A's link: scapy's crafted redirects, the
-// good ones changing the route and the bad ones counted and ignored.
+// good ones changing the route and the bad ones counted and ignored. And TCP both ways with the
+// TAPs' offload, whose joined segments are forwarded and cut again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,6 +59,35 @@ std::vector<uint64_t> icmp6stat()
     if (clib_sysctl(name, 4, v.data(), &len, nullptr, 0) != 0 || len != v.size() * sizeof v[0])
         return {};
     return v;
+}
+
+// A TCP transfer of n random bytes from A to B and one from B to A, each hashed at both ends.
+void tcp_both_ways(lab &l, int n)
+{
+    for (bool a_to_b : {true, false}) {
+        SCOPED_TRACE(a_to_b ? "A to B" : "B to A");
+        std::string in = tmp("tcp.in"), out = tmp("tcp.out");
+        ASSERT_EQ(sh("head -c " + std::to_string(n) + " /dev/urandom >" + in), 0);
+        const korvan_test::Netns &rx = a_to_b ? l.b : l.a;
+        const korvan_test::Netns &tx = a_to_b ? l.a : l.b;
+        std::string to = a_to_b ? kHostB6 : kHostA6;
+        sh("sh -c '" + rx.in("timeout 60 socat -u TCP6-LISTEN:40200,reuseaddr OPEN:" + out + ",creat,trunc") +
+           " >/dev/null 2>&1 &'");
+        bool listening = false;
+        for (int k = 0; k < 100 && !listening; k++) {
+            listening = out_of(rx.in("ss -ltn")).find(":40200") != std::string::npos;
+            if (!listening)
+                usleep(50000);
+        }
+        ASSERT_TRUE(listening);
+        EXPECT_EQ(sh(tx.in("timeout 60 socat -u OPEN:" + in + " TCP6:[" + to + "]:40200")), 0);
+        for (int k = 0; k < 200 && out_of(rx.in("ss -tn state established")).find(":40200") != std::string::npos; k++)
+            usleep(50000);
+        usleep(200000);
+        EXPECT_EQ(out_of("sha256sum <" + in), out_of("sha256sum <" + out)) << "the transfer arrived whole";
+        std::remove(in.c_str());
+        std::remove(out.c_str());
+    }
 }
 
 class Forward6Linux : public ::testing::Test {
@@ -130,30 +160,7 @@ TEST_F(Forward6Linux, RouterBetweenTwoHosts)
     }
 
     // TCP from A to B and back, whole at the far end.
-    for (bool a_to_b : {true, false}) {
-        SCOPED_TRACE(a_to_b ? "A to B" : "B to A");
-        std::string in = tmp("tcp.in"), out = tmp("tcp.out");
-        ASSERT_EQ(sh("head -c 4000000 /dev/urandom >" + in), 0);
-        const korvan_test::Netns &rx = a_to_b ? l.b : l.a;
-        const korvan_test::Netns &tx = a_to_b ? l.a : l.b;
-        std::string to = a_to_b ? kHostB6 : kHostA6;
-        sh("sh -c '" + rx.in("timeout 60 socat -u TCP6-LISTEN:40200,reuseaddr OPEN:" + out + ",creat,trunc") +
-           " >/dev/null 2>&1 &'");
-        bool listening = false;
-        for (int k = 0; k < 100 && !listening; k++) {
-            listening = out_of(rx.in("ss -ltn")).find(":40200") != std::string::npos;
-            if (!listening)
-                usleep(50000);
-        }
-        ASSERT_TRUE(listening);
-        EXPECT_EQ(sh(tx.in("timeout 60 socat -u OPEN:" + in + " TCP6:[" + to + "]:40200")), 0);
-        for (int k = 0; k < 200 && out_of(rx.in("ss -tn state established")).find(":40200") != std::string::npos; k++)
-            usleep(50000);
-        usleep(200000);
-        EXPECT_EQ(out_of("sha256sum <" + in), out_of("sha256sum <" + out)) << "the transfer arrived whole";
-        std::remove(in.c_str());
-        std::remove(out.c_str());
-    }
+    tcp_both_ways(l, 4000000);
 
     // A reaches 2001:db8:1::9, a neighbour on its own link, through us: we forward the packet
     // back out of ltap0 and tell A the destination is on the link.
@@ -216,6 +223,28 @@ TEST_F(Forward6Linux, RouterBetweenTwoHosts)
     ASSERT_FALSE(bad0.empty() || bad1.empty());
     EXPECT_EQ(bad1[kIcmp6BadRedirect] - bad0[kIcmp6BadRedirect], 5u)
         << "every bad one counted but the one whose options cannot be read (dropped)";
+}
+
+// With the TAPs' offload Linux hands over TCP segments joined into one frame: forwarded, they are
+// measured by their segments against the 1280-byte link (packet too big until Linux's segments
+// fit) and cut again where the way out cannot take them whole.
+TEST_F(Forward6Linux, JoinedSegmentsWithTheTapsOffload)
+{
+    if (!skip_.empty())
+        GTEST_SKIP() << skip_;
+    options o;
+    o.ipv6 = true;
+    o.offload = true;
+    o.mtu_b = 1280;
+    lab l(o);
+    ASSERT_TRUE(l.ok()) << l.error;
+    auto st0 = l.ip6stat();
+    tcp_both_ways(l, 16000000);
+    auto st1 = l.ip6stat();
+    ASSERT_FALSE(st0.empty() || st1.empty());
+    EXPECT_GT(st1[kStatForward] - st0[kStatForward], 1000u);
+    EXPECT_NE(out_of(l.in_a(std::string("ip -6 route get ") + kHostB6)).find("mtu 1280"), std::string::npos)
+        << out_of(l.in_a(std::string("ip -6 route get ") + kHostB6));
 }
 
 }  // namespace
