@@ -24,6 +24,8 @@
 #include "sys/netif/pfil.h"
 #include "sys/ppp/sppp_var.h"
 #include "sys/socket/socket_defs.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 extern "C" {
 struct intrq ppoediscinq;
@@ -865,6 +867,39 @@ int pppoe_clone_destroy(struct ifnet *ifp)
 }  // namespace
 
 extern "C" {
+
+SYSCTL_SETUP(sysctl_net_pppoe_setup);
+
+// net.pppoe.drops.*: what discovery and session input refused, by reason (read-only).
+void sysctl_net_pppoe_setup(struct sysctllog **log)
+{
+    const struct sysctlnode *node = nullptr, *drops = nullptr;
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
+                   CTL_NET, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, &node, CTLFLAG_PERMANENT, CTLTYPE_NODE, "pppoe", "PPP over Ethernet", nullptr, 0,
+                   nullptr, 0, CTL_NET, CTL_CREATE, CTL_EOL);
+    if (node == nullptr)
+        return;
+    sysctl_createv(log, 0, nullptr, &drops, CTLFLAG_PERMANENT, CTLTYPE_NODE, "drops", "Frames PPPoE refused", nullptr,
+                   0, nullptr, 0, CTL_NET, node->sysctl_num, CTL_CREATE, CTL_EOL);
+    if (drops == nullptr)
+        return;
+    const struct {
+        const char *name, *what;
+        uint64_t *counter;
+    } leaves[] = {
+        {"short_frames", "Too short, of another version, or content past the frame", &pppoe_drops.short_frames},
+        {"bad_tags", "A tag running past the payload", &pppoe_drops.bad_tags},
+        {"unmatched", "No unit: unknown Host-Uniq, session or cookie", &pppoe_drops.unmatched},
+        {"wrong_source", "From another address than the unit's peer", &pppoe_drops.wrong_source},
+        {"unexpected", "A code the unit's state does not take", &pppoe_drops.unexpected},
+        {"error_tags", "Error tags", &pppoe_drops.error_tags},
+    };
+    for (const auto &l : leaves)
+        sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_QUAD, l.name, l.what,
+                       nullptr, 0, l.counter, sizeof *l.counter, CTL_NET, node->sysctl_num, drops->sysctl_num,
+                       CTL_CREATE, CTL_EOL);
+}
 
 void pppoeattach(int)
 {

@@ -4,12 +4,16 @@
 // pppd the server starts for the session, both addresses given by the server; pings both ways
 // and a TCP transfer hashed on both ends; when the server's side hangs up (its PADT), our unit
 // leaves the session at once. The server's pppd also asks us to authenticate, by PAP and by
-// CHAP, with the right secret and a wrong one.
+// CHAP, with the right secret and a wrong one; pppd without magic numbers and then stopped,
+// for our keepalive; discovery frames crafted with scapy, counted where they are refused.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -366,6 +370,112 @@ TEST_F(PppoePeer, AuthenticationToPppd)
         EXPECT_EQ(ifconfig({"pppoe0", "down"}), "");
         EXPECT_EQ(ifconfig({"pppoe0", "destroy"}), "");
     }
+}
+
+// With pppd's nomagic neither end has a magic number (0): its echo request and our answer
+// carry 0, which must not be taken for a looped line, and the link stays up. Then pppd is
+// stopped: our keepalive goes unanswered and the unit restarts the connection.
+TEST_F(PppoePeer, KeepaliveWithoutMagicNumbers)
+{
+    ASSERT_EQ(start_server("debug\\nlogfile /tmp/pppoe-pppd.log\\nnoauth\\nnomagic\\nlcp-echo-interval "
+                           "2\\nlcp-echo-failure 3\\nnodefaultroute\\nnoccp\\nnovj"),
+              "");
+    (void)ifconfig({"pppoe0", "destroy"});  // an earlier case's unit
+    ASSERT_EQ(configure_client(), "");
+    ASSERT_EQ(ifconfig({"pppoe0", "up"}), "");
+    ASSERT_TRUE(wait_state(PPPOE_STATE_SESSION, 90)) << "state " << session().state;
+    ASSERT_TRUE(wait_address(90)) << ifconfig_out("pppoe0");
+    // pppd's first echo request carries magic 0 and is answered, not taken for a loop; then
+    // the link stays up (the trickle of other traffic both ways keeps both keepalives quiet).
+    size_t log_before = mgr->log_text().size();
+    sleep(20);
+    std::string ours = mgr->log_text().substr(log_before);
+    EXPECT_EQ(ours.find("loopback"), std::string::npos) << ours;
+    EXPECT_EQ(ours.find("keepalive timed out"), std::string::npos) << ours;
+    auto r = vm->run("echo $(grep -c 'rcvd \\[LCP EchoRep id=0x[0-9a-f]* magic=0x0\\]' /tmp/pppoe-pppd.log); "
+                     "grep -E 'not responding|looped' /tmp/pppoe-pppd.log; true");
+    EXPECT_GE(std::atoi(r.out.c_str()), 1) << "our answer to pppd's echo, magic 0\n" << r.out;
+    EXPECT_EQ(r.out.find("not responding"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("looped"), std::string::npos) << r.out;
+    std::string out;
+    EXPECT_EQ(ppp_test::korvan_run(root->path(), {"/usr/bin/ping", "-c", "2", "-W", "10", kServer}, &out, 60000), 0)
+        << out;
+
+    // pppd stops answering: after 15 s of silence and three unanswered echoes our unit gives up.
+    ASSERT_EQ(vm->run("for p in $(ps | awk '/pppd pty/ && !/awk/ {print $1}'); do kill -STOP $p; done").status, 0);
+    bool restarted = false;
+    for (int i = 0; i < 120 && !restarted; i++) {
+        restarted = mgr->log_text().find("LCP keepalive timed out, going to restart the connection", log_before) !=
+                    std::string::npos;
+        if (!restarted)
+            sleep(1);
+    }
+    EXPECT_TRUE(restarted) << mgr->log_text().substr(log_before);
+    vm->run("for p in $(ps | awk '/pppd pty/ && !/awk/ {print $1}'); do kill -CONT $p; done");
+    EXPECT_EQ(ifconfig({"pppoe0", "down"}), "");
+    EXPECT_EQ(ifconfig({"pppoe0", "destroy"}), "");
+}
+
+// Discovery frames crafted with scapy on the bridge, to our unit while it looks for a
+// concentrator (none answers): each is counted under its reason in net.pppoe.drops, none
+// ends or stalls anything, and the unit goes on with its discovery.
+TEST_F(PppoePeer, MalformedDiscoveryIsCounted)
+{
+    if (ppp_test::sh("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "python3-scapy is missing (scripts/setup installs it)";
+        GTEST_SKIP() << "python3-scapy is missing";
+    }
+    vm->run(kill_all("pppoe-server") + "; " + kill_all("pppd"), 30000);
+    (void)ifconfig({"pppoe0", "destroy"});  // an earlier case's unit
+    ASSERT_EQ(configure_client(), "");
+    ASSERT_EQ(ifconfig({"pppoe0", "up"}), "");
+    struct row {
+        const char *what;
+        const char *payload;  // the PPPoE header and tags, as a Python bytes expression
+        const char *counter;
+    } rows[] = {
+        {"a length past the frame", "b'\\x11\\x07\\x00\\x00\\x00\\x40\\x01\\x01\\x00\\x00'", "short_frames"},
+        {"another version", "b'\\x12\\x07\\x00\\x00\\x00\\x04\\x01\\x01\\x00\\x00'", "short_frames"},
+        {"a tag past the payload", "b'\\x11\\x07\\x00\\x00\\x00\\x08\\x01\\x03\\x00\\x20abcd'", "bad_tags"},
+        {"a Host-Uniq of no unit", "b'\\x11\\x07\\x00\\x00\\x00\\x0c\\x01\\x01\\x00\\x00\\x01\\x03\\x00\\x04zzzz'",
+         "unmatched"},
+        {"a PADT for no session, padded as on a wire", "b'\\x11\\xa7\\x12\\x34\\x00\\x00' + bytes(40)", "unmatched"},
+        {"an error tag", "b'\\x11\\x07\\x00\\x00\\x00\\x08\\x02\\x03\\x00\\x04oops'", "error_tags"},
+    };
+    auto counter = [&](const std::string &name) {
+        korvan_test::ChildOptions opt;
+        opt.env = {"KORVAN_ROOT=" + root->path()};
+        korvan_test::ChildRun r = korvan_test::run_child(
+            {korvan_test::build_path("tools/sysctl/sysctl"), "-n", "net.pppoe.drops." + name}, opt);
+        EXPECT_EQ(r.exit_code(), 0) << r.describe();
+        return std::strtoull(r.out.c_str(), nullptr, 10);
+    };
+    constexpr int kEach = 5;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        unsigned long long before = counter(r.counter);
+        std::string script = "from scapy.all import *\nconf.verb = 0\nsendp(Ether(dst='02:00:00:00:00:01', "
+                             "src='02:00:00:00:00:77', type=0x8863)/Raw(" +
+                             std::string(r.payload) + "), iface='kbr0', count=" + std::to_string(kEach) + ")\n";
+        std::string file = "/tmp/pppoe-scapy-" + std::to_string(getpid()) + ".py";
+        std::ofstream(file) << script;
+        ASSERT_EQ(ppp_test::sh("ip netns exec " + ns + " /usr/bin/python3 " + file), 0);
+        std::remove(file.c_str());
+        unsigned long long after = before;
+        for (int i = 0; i < 100 && after < before + kEach; i++) {
+            after = counter(r.counter);
+            if (after < before + kEach)
+                usleep(100000);
+        }
+        EXPECT_EQ(after - before, static_cast<unsigned long long>(kEach));
+    }
+    // Still looking for a concentrator, still answering.
+    uint32_t state = session().state;
+    EXPECT_NE(state, PPPOE_STATE_SESSION);
+    EXPECT_NE(state, PPPOE_STATE_INITIAL) << "discovery goes on";
+    EXPECT_EQ(ifconfig({"pppoe0", "down"}), "");
+    EXPECT_EQ(ifconfig({"pppoe0", "destroy"}), "");
 }
 
 }  // namespace
