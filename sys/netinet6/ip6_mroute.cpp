@@ -712,13 +712,30 @@ extern "C" int ip6_mdq(struct mbuf *m, struct ifnet *ifp, struct mf6c *rt)
     return 0;
 }
 
+namespace {
+int mforward(uint8_t *ip6, struct ifnet *ifp, struct mbuf *m);
+}
+
+// The copies forwarded (and those that wait) carry the hop limit lowered by one; the packet
+// itself goes on with its own, to local delivery or out of the interface it was sent on.
 extern "C" int ip6_mforward(const void *hdr, struct ifnet *ifp, struct mbuf *m)
 {
     auto *ip6 = static_cast<uint8_t *>(const_cast<void *>(hdr));
     const uint8_t *dst = ip6h_dst(ip6);
-    if (ip6h_hlim(ip6) <= 1 || ip6_addr_is_mc_intfacelocal(dst) || ip6_addr_is_mc_linklocal(dst))
+    uint8_t hlim = ip6h_hlim(ip6);
+    if (hlim <= 1 || ip6_addr_is_mc_intfacelocal(dst) || ip6_addr_is_mc_linklocal(dst))
         return 0;
-    ip6h_set_hlim(ip6, static_cast<uint8_t>(ip6h_hlim(ip6) - 1));
+    ip6h_set_hlim(ip6, static_cast<uint8_t>(hlim - 1));
+    int error = mforward(ip6, ifp, m);
+    ip6h_set_hlim(ip6, hlim);
+    return error;
+}
+
+namespace {
+
+int mforward(uint8_t *ip6, struct ifnet *ifp, struct mbuf *m)
+{
+    const uint8_t *dst = ip6h_dst(ip6);
     struct in6_addr s, g;
     std::memcpy(&s, ip6h_src(ip6), 16);
     std::memcpy(&g, dst, 16);
@@ -784,3 +801,5 @@ extern "C" int ip6_mforward(const void *hdr, struct ifnet *ifp, struct mbuf *m)
     n6expire[h]++;
     return 0;
 }
+
+}  // namespace

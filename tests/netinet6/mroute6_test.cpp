@@ -130,6 +130,20 @@ Bytes pim_message(const Ip6 &src, const Ip6 &dst, uint8_t vt, uint32_t flags, co
     return p.build();
 }
 
+// Gives ifp the address (/64, lifetimes infinite): 0 or the errno.
+int add_global(struct ifnet *ifp, const Ip6 &addr)
+{
+    struct in6_aliasreq req = {};
+    req.ifra_addr.sin6_len = sizeof req.ifra_addr;
+    req.ifra_addr.sin6_family = AF_INET6;
+    req.ifra_addr.sin6_addr = in6(addr);
+    req.ifra_prefixmask.sin6_len = sizeof req.ifra_prefixmask;
+    req.ifra_prefixmask.sin6_family = AF_INET6;
+    in6_prefixlen2mask(&req.ifra_prefixmask.sin6_addr, 64);
+    req.ifra_lifetime.ia6t_vltime = req.ifra_lifetime.ia6t_pltime = 0xffffffffu;
+    return in6_update_ifa(ifp, &req, nullptr, 0);
+}
+
 // Three interfaces with IPv6, the daemon's socket with routing on and mifs 0..2 on them.
 struct Rig {
     fake_if *a = nullptr, *b = nullptr, *c = nullptr;
@@ -339,6 +353,30 @@ TEST(Mroute6, ForwardsOnTheOutgoingMifsAndNeverLinkLocalGroups)
     });
 }
 
+// Group traffic this node sends: out of its own interface with the hop limit it was given,
+// forwarded copies with one less.
+TEST(Mroute6, LocallySentGroupTrafficKeepsItsHopLimitOnItsOwnLink)
+{
+    scenario({}, [] {
+        in_stack([] {
+            Rig r;
+            ASSERT_EQ(add_global(r.a->ifp(), kOurs), 0);
+            r.a->take_sent();
+            ASSERT_EQ(r.opt(MRT6_ADD_MFC, mf6cctl(kOurs, kGroup, 0, {1})), 0);
+            Sock s(SOCK_DGRAM, 0, r.root, AF_INET6);
+            ASSERT_EQ(setopt6(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, int_value(r.a->ifp()->if_index)), 0);
+            ASSERT_EQ(setopt6(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, int_value(5)), 0);
+            ASSERT_EQ(send6(s, {'x'}, name6("ff0e::1:2", 5001)), 0);
+            EXPECT_EQ(forwarded(r.a), std::vector<int>{5});
+            EXPECT_EQ(forwarded(r.b), std::vector<int>{4});
+            struct sioc_mif_req6 mr = {};
+            EXPECT_EQ(mrt6_ioctl(SIOCGETMIFCNT_IN6, &mr), 0);
+            EXPECT_EQ(mr.ocount, 1u) << "sent by this node: counted out on the incoming mif";
+            EXPECT_EQ(mr.icount, 0u);
+        });
+    });
+}
+
 TEST(Mroute6, PendingEntryHoldsFivePacketsUntilTheDaemonAnswers)
 {
     scenario({}, [] {
@@ -491,15 +529,7 @@ TEST(Mroute6, PimInputChecksRegistersAndDecapsulatesThem)
     scenario({}, [] {
         in_stack([] {
             Rig r;
-            struct in6_aliasreq req = {};
-            req.ifra_addr.sin6_len = sizeof req.ifra_addr;
-            req.ifra_addr.sin6_family = AF_INET6;
-            req.ifra_addr.sin6_addr = in6(kOurs);
-            req.ifra_prefixmask.sin6_len = sizeof req.ifra_prefixmask;
-            req.ifra_prefixmask.sin6_family = AF_INET6;
-            in6_prefixlen2mask(&req.ifra_prefixmask.sin6_addr, 64);
-            req.ifra_lifetime.ia6t_vltime = req.ifra_lifetime.ia6t_pltime = 0xffffffffu;
-            ASSERT_EQ(in6_update_ifa(r.a->ifp(), &req, nullptr, 0), 0);
+            ASSERT_EQ(add_global(r.a->ifp(), kOurs), 0);
             Sock pim(SOCK_RAW, IPPROTO_PIM, r.root, AF_INET6);
             Bytes inner = group_packet(kSender, kGroup, 9);
             Bytes v4inner = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 233, 252, 0, 1};
