@@ -401,8 +401,9 @@ int ifreq_setaddr(unsigned long cmd, struct ifreq *ifr, const struct sockaddr *s
 extern int dravel_enmap;
 
 /* Input-queue sysctl nodes. */
-void sysctl_net_ifq_setup(struct sysctllog **log, int pf, const char *pfname, int ipn, const char *ipname,
-                          int qid, struct intrq *q);
+/* pfdesc and ipdesc: the descriptions the family's own parts give the two nodes above the queue's. */
+void sysctl_net_ifq_setup(struct sysctllog **log, int pf, const char *pfname, const char *pfdesc, int ipn,
+                          const char *ipname, const char *ipdesc, int qid, struct intrq *q);
 void sysctl_net_inet_ip_ifq_setup(struct sysctllog **log);
 void sysctl_net_inet6_ip6_ifq_setup(struct sysctllog **log);
 

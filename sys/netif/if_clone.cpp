@@ -326,14 +326,14 @@ int compat_ifconf(unsigned long cmd, void *data)
     return 0;
 }
 
-void sysctl_net_ifq_setup(struct sysctllog **log, int pf, const char *pfname, int ipn, const char *ipname, int qid,
-                          struct intrq *q)
+void sysctl_net_ifq_setup(struct sysctllog **log, int pf, const char *pfname, const char *pfdesc, int ipn,
+                          const char *ipname, const char *ipdesc, int qid, struct intrq *q)
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, pfname, nullptr, nullptr, 0, nullptr, 0,
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, pfname, pfdesc, nullptr, 0, nullptr, 0,
                    CTL_NET, pf, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, ipname, nullptr, nullptr, 0, nullptr, 0,
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, ipname, ipdesc, nullptr, 0, nullptr, 0,
                    CTL_NET, pf, ipn, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "ifq", "Protocol input queue controls",
                    nullptr, 0, nullptr, 0, CTL_NET, pf, ipn, qid, CTL_EOL);
@@ -349,12 +349,12 @@ void sysctl_net_ifq_setup(struct sysctllog **log, int pf, const char *pfname, in
 
 void sysctl_net_inet_ip_ifq_setup(struct sysctllog **log)
 {
-    sysctl_net_ifq_setup(log, AF_INET, "inet", 0, "ip", 21, &ipintrq);
+    sysctl_net_ifq_setup(log, AF_INET, "inet", net_inet_sysctl_desc, 0, "ip", net_inet_ip_sysctl_desc, 21, &ipintrq);
 }
 
 void sysctl_net_inet6_ip6_ifq_setup(struct sysctllog **log)
 {
-    sysctl_net_ifq_setup(log, AF_INET6, "inet6", 41, "ip6", 42, &ip6intrq);
+    sysctl_net_ifq_setup(log, AF_INET6, "inet6", nullptr, 41, "ip6", nullptr, 42, &ip6intrq);
 }
 
 }  // extern "C"

@@ -912,7 +912,7 @@ void sysctl_net_inet_arp_setup(struct sysctllog **log)
     const struct sysctlnode *node = nullptr;
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", "PF_INET related settings",
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", net_inet_sysctl_desc,
                    nullptr, 0, nullptr, 0, CTL_NET, PF_INET, CTL_EOL);
     sysctl_createv(log, 0, nullptr, &node, CTLFLAG_PERMANENT, CTLTYPE_NODE, "arp", "Address Resolution Protocol",
                    nullptr, 0, nullptr, 0, CTL_NET, PF_INET, CTL_CREATE, CTL_EOL);

@@ -129,6 +129,12 @@ struct ip_mreq {
 /* The any address: length 16, family 2, port 0, address 0. */
 extern const struct sockaddr_in in_any;
 
+/* The descriptions of the net.inet and net.inet.ip sysctl nodes. Every part that creates one of
+   them passes this one pointer: a creation of an existing node counts as done only with the same
+   description. */
+extern const char net_inet_sysctl_desc[];
+extern const char net_inet_ip_sysctl_desc[];
+
 /* Length of the address part of a socket address (its length less 4, clamped to 0..4). */
 void sockaddr_in_addrlen(const struct sockaddr *sa, socklen_t_k *slenp);
 const void *sockaddr_in_const_addr(const struct sockaddr *sa, socklen_t_k *slenp);

@@ -710,7 +710,7 @@ void sysctl_net_inet_icmp_setup(struct sysctllog **log)
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", "PF_INET related settings",
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", net_inet_sysctl_desc,
                    nullptr, 0, nullptr, 0, CTL_NET, PF_INET, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "icmp", "ICMPv4 related settings",
                    nullptr, 0, nullptr, 0, CTL_NET, PF_INET, IPPROTO_ICMP, CTL_EOL);

@@ -13,6 +13,9 @@
 
 extern "C" {
 
+const char net_inet_sysctl_desc[] = "PF_INET related settings";
+const char net_inet_ip_sysctl_desc[] = "IPv4 related settings";
+
 uint64_t ipstat[IP_NSTATS];
 
 int ipforwarding = 0;
@@ -134,9 +137,9 @@ void sysctl_net_inet_ip_setup(struct sysctllog **log)
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", "PF_INET related settings",
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", net_inet_sysctl_desc,
                    nullptr, 0, nullptr, 0, CTL_NET, PF_INET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "ip", "IPv4 related settings", nullptr,
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "ip", net_inet_ip_sysctl_desc, nullptr,
                    0, nullptr, 0, CTL_NET, PF_INET, IPPROTO_IP, CTL_EOL);
 
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "forwarding",

@@ -514,8 +514,8 @@ void sysctl_net_inet_raw_setup(struct sysctllog **log)
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_NET, PF_INET, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", net_inet_sysctl_desc, nullptr, 0,
+                   nullptr, 0, CTL_NET, PF_INET, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "raw", "Raw IPv4 settings", nullptr, 0,
                    nullptr, 0, CTL_NET, PF_INET, IPPROTO_RAW, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_STRUCT, "pcblist",

@@ -157,24 +157,20 @@ int sysctl_net_inet_ip_ports(SYSCTLFN_ARGS)
         return error;
     if (value < kPortMin || value > kPortMax)
         return EINVAL;
-    switch (rnode->sysctl_num) {
-    case 10:   // anonymous minimum
+    // Which bound the node is, by its variable (the families number their nodes apart).
+    if (var == amin) {
         if (value >= *amax || value < IPPORT_RESERVED)
             return EINVAL;
-        break;
-    case 11:   // anonymous maximum
+    } else if (var == amax) {
         if (value <= *amin || value < IPPORT_RESERVED)
             return EINVAL;
-        break;
-    case 16:   // low minimum
+    } else if (var == lmin) {
         if (value >= *lmax || value > IPPORT_RESERVED - 1 || value < 600)
             return EINVAL;
-        break;
-    case 17:   // low maximum
+    } else if (var == lmax) {
         if (value <= *lmin || value > IPPORT_RESERVED - 1 || value < 600)
             return EINVAL;
-        break;
-    default:
+    } else {
         return EINVAL;
     }
     *var = value;
@@ -225,7 +221,8 @@ void sysctl_net_inet_tcp_setup2(struct sysctllog **log, int pf, const char *pfna
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, pfname, nullptr, nullptr, 0, nullptr, 0,
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, pfname,
+                   pf == PF_INET ? net_inet_sysctl_desc : nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, pf, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, tcpname, "TCP related settings",
                    nullptr, 0, nullptr, 0, CTL_NET, pf, IPPROTO_TCP, CTL_EOL);
@@ -331,7 +328,8 @@ void sysctl_net_inet_tcp_setup2(struct sysctllog **log, int pf, const char *pfna
                    CTL_ZYX, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_ZYX, CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, pfname, nullptr, nullptr, 0, nullptr, 0,
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, pfname,
+                   pf == PF_INET ? net_inet_sysctl_desc : nullptr, nullptr, 0, nullptr, 0,
                    CTL_ZYX, CTL_NET, pf, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, tcpname, nullptr, nullptr, 0, nullptr, 0,
                    CTL_ZYX, CTL_NET, pf, IPPROTO_TCP, CTL_EOL);

@@ -250,8 +250,8 @@ void sysctl_net_inet_udp_setup(struct sysctllog **log)
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_NET, PF_INET, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", net_inet_sysctl_desc, nullptr, 0,
+                   nullptr, 0, CTL_NET, PF_INET, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "udp", "UDPv4 related settings",
                    nullptr, 0, nullptr, 0, CTL_NET, PF_INET, IPPROTO_UDP, CTL_EOL);
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "checksum",

@@ -148,8 +148,8 @@ void sysctl_net_inet_fast_ipsec_setup(struct sysctllog **log)
 {
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "net", nullptr, nullptr, 0, nullptr, 0,
                    CTL_NET, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_NET, kNetInet, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "inet", net_inet_sysctl_desc, nullptr, 0,
+                   nullptr, 0, CTL_NET, kNetInet, CTL_EOL);
 
     node(log, kNetInet, IPPROTO_IPIP, "ipip", "IP-in-IP settings");
     stats_leaf(log, kNetInet, IPPROTO_IPIP, CTL_CREATE, "ipip_stats", "IP-in-IP statistics", ipipstat, sizeof ipipstat);

@@ -259,8 +259,29 @@ void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, s
     }
 }
 
-int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out)
+namespace {
+
+int print_inet6_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out)
 {
+    sysctl_tool::Node n;
+    std::vector<uint8_t> ip6, icmp6;
+    int error = tree.resolve("net.inet6.ip6.stats", &n);
+    if (error == 0)
+        error = fetch(call, n.path, &ip6);
+    if (error != 0)
+        return error;
+    print_ip6_statistics(ip6, out);
+    if ((error = tree.resolve("net.inet6.icmp6.stats", &n)) == 0 && (error = fetch(call, n.path, &icmp6)) == 0)
+        print_icmp6_statistics(icmp6, out);
+    return error;
+}
+
+}  // namespace
+
+int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out, bool inet, bool inet6)
+{
+    if (!inet)
+        return inet6 ? print_inet6_statistics(tree, call, out) : 0;
     sysctl_tool::Node n;
     std::vector<uint8_t> udp, ip, icmp, tcp;
     bool have_ip = tree.resolve("net.inet.ip.stats", &n) == 0 && fetch(call, n.path, &ip) == 0;
@@ -294,7 +315,7 @@ int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostre
         line(out, counter(ip, 13), "packets for unknown/unsupported protocol");
         line(out, counter(ip, 24), "raw packets sent with the header included");
     }
-    return 0;
+    return inet6 ? print_inet6_statistics(tree, call, out) : 0;
 }
 
 }  // namespace netstat

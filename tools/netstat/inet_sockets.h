@@ -42,8 +42,10 @@ struct ListOptions {
 // "Active Internet connections" and its lines.
 void print_sockets(const std::vector<InetSocket> &socks, const ListOptions &o, std::ostream &out);
 
-// The IPv4, ICMP, UDP and raw-IPv4 statistics as netstat -s prints them; 0 or an errno.
-int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out);
+// The statistics as netstat -s prints them: IPv4, ICMP, TCP, UDP and raw IPv4 (inet), then
+// IPv6 and ICMPv6 (inet6); 0 or an errno.
+int print_statistics(sysctl_tool::Tree &tree, sysctl_tool::Call call, std::ostream &out, bool inet = true,
+                     bool inet6 = true);
 
 // One address and port as the listing shows it: "*" for 0.0.0.0, ".*" for port 0.
 std::string endpoint(uint32_t addr, uint16_t port, const char *proto, bool numeric);

@@ -1,5 +1,5 @@
-// netstat -s for IPv4 and ICMP, from the whole values of net.inet.ip.stats and
-// net.inet.icmp.stats (64-bit little-endian counters).
+// netstat -s for IPv4, ICMP, IPv6 and ICMPv6, from the whole values of their statistics nodes
+// (64-bit little-endian counters).
 #pragma once
 
 #include <cstdint>
@@ -10,5 +10,7 @@ namespace netstat {
 
 void print_ip_statistics(const std::vector<uint8_t> &ip, std::ostream &out);
 void print_icmp_statistics(const std::vector<uint8_t> &icmp, std::ostream &out);
+void print_ip6_statistics(const std::vector<uint8_t> &ip6, std::ostream &out);
+void print_icmp6_statistics(const std::vector<uint8_t> &icmp6, std::ostream &out);
 
 }  // namespace netstat

@@ -3,7 +3,7 @@
 //   netstat [-a] [-n] [-A] [-p udp|raw|tcp]
 //                                          IPv4 sockets with a peer (-a: every socket, -A: with
 //                                          each one's control block)
-//   netstat -s                             IP, ICMP, TCP, UDP and raw IPv4 statistics
+//   netstat -s [-f inet|inet6]             IP, ICMP, TCP, UDP, raw IPv4, IPv6 and ICMPv6 statistics
 //   netstat -r [-n] [-f inet|inet6|link]   the routing table, from its sysctl dump
 //   netstat -N                             IPv6 neighbours with their states (the cache's view)
 //   netstat -R                             IPv6 default routers and prefixes with their lifetimes
@@ -37,7 +37,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: netstat [-anA] [-p protocol]\n       netstat -s\n"
+    std::fprintf(stderr, "usage: netstat [-anA] [-p protocol]\n       netstat -s [-f inet|inet6]\n"
                          "       netstat -r [-n] [-f inet|inet6|link]\n       netstat -N\n       netstat -R\n       netstat -m\n");
     return 64;
 }
@@ -333,10 +333,11 @@ int show_sockets(const netstat::ListOptions &o, const std::string &only)
     return status;
 }
 
-int show_statistics()
+int show_statistics(int family)
 {
     sysctl_tool::Tree tree(sysctl_call);
-    int error = netstat::print_statistics(tree, sysctl_call, std::cout);
+    int error = netstat::print_statistics(tree, sysctl_call, std::cout, family != rtmsg::FAM_INET6,
+                                          family != rtmsg::FAM_INET);
     if (error != 0)
         std::fprintf(stderr, "netstat: statistics: %s\n", std::strerror(error));
     return error != 0;
@@ -394,6 +395,6 @@ int main(int argc, char **argv)
     if (mbufs)
         return show_mbufs();
     if (stats)
-        return show_statistics();
+        return show_statistics(family);
     return show_sockets(o, only);
 }
