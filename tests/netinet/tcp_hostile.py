@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Crafted TCP segments for the manager (192.0.2.2; a listener on 7200, nothing on 7299), sent
-from the test's namespace onto the TAP with scapy. Frames go out below Linux's own stack (so its
-firewall does not see them); the test's firewall keeps Linux's resets for our ports (41000 and
-up) from reaching the manager. One row of the table per command line:
+"""Crafted TCP segments for the manager (192.0.2.2, or 2001:db8::2 over IPv6; a listener on
+7200, nothing on 7299), sent from the test's namespace onto the TAP with scapy. Frames go out
+below Linux's own stack (so its firewall does not see them); the test's firewall keeps Linux's
+resets for our ports (41000 and up) from reaching the manager. One row of the table per command
+line (row6 and flood6: the same over IPv6):
 
     row IFACE NAME [PORT]
                      run one row from PORT (else a random one); print what the manager
@@ -15,13 +16,34 @@ import sys
 import threading
 import time
 
-from scapy.all import IP, TCP, Ether, Raw, AsyncSniffer, conf, get_if_hwaddr, sendp
+from scapy.all import IP, IPv6, TCP, Ether, Raw, AsyncSniffer, conf, get_if_hwaddr, sendp
 
 conf.verb = 0
 US = "192.0.2.1"
 MGR = "192.0.2.2"
 MGR_MAC = "02:00:00:00:00:02"
 LISTEN, CLOSED = 7200, 7299
+# The addresses the rows aim at beyond the manager's own, by family: a broadcast (IPv4 only)
+# and a multicast destination with its link-layer address, and a source no answer may go to.
+V6 = False
+BROADCAST, BROADCAST_MAC = "192.0.2.255", "ff:ff:ff:ff:ff:ff"
+MULTICAST, MULTICAST_MAC = "224.0.0.1", "01:00:5e:00:00:01"
+
+
+def use_ipv6():
+    global V6, US, MGR, BROADCAST, MULTICAST, MULTICAST_MAC
+    V6, US, MGR = True, "2001:db8::1", "2001:db8::2"
+    BROADCAST = None
+    MULTICAST, MULTICAST_MAC = "ff02::1", "33:33:00:00:00:01"
+
+
+def ip(src, dst, **kw):
+    """The network header of either family (proto names the next header)."""
+    if V6:
+        if "proto" in kw:
+            kw["nh"] = kw.pop("proto")
+        return IPv6(src=src, dst=dst, **kw)
+    return IP(src=src, dst=dst, **kw)
 
 
 def sniffer(iface, flt):
@@ -58,7 +80,7 @@ def flags(t):
 
 
 def seg(sport, dport=LISTEN, **kw):
-    return IP(src=US, dst=MGR) / TCP(sport=sport, dport=dport, **kw)
+    return ip(US, MGR) / TCP(sport=sport, dport=dport, **kw)
 
 
 class Conn:
@@ -134,23 +156,24 @@ def run(wire, name, sport=None):
         report(w.exchange(seg(sport, flags="S", seq=5000, dataofs=15), sport))
     elif name == "short":
         # 12 bytes of header only
-        report(w.exchange(IP(src=US, dst=MGR, proto=6) / Raw(bytes(TCP(sport=sport, dport=LISTEN, flags="S"))[:12]), sport))
+        report(w.exchange(ip(US, MGR, proto=6) / Raw(bytes(TCP(sport=sport, dport=LISTEN, flags="S"))[:12]), sport))
     elif name == "to_broadcast":
-        report(w.exchange(IP(src=US, dst="192.0.2.255") / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000), sport,
-                          dst_mac="ff:ff:ff:ff:ff:ff"))
+        report(w.exchange(ip(US, BROADCAST) / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000), sport,
+                          dst_mac=BROADCAST_MAC))
     elif name == "to_multicast":
-        report(w.exchange(IP(src=US, dst="224.0.0.1") / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000), sport,
-                          dst_mac="01:00:5e:00:00:01"))
-    elif name == "from_broadcast":
+        report(w.exchange(ip(US, MULTICAST) / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000), sport,
+                          dst_mac=MULTICAST_MAC))
+    elif name in ("from_broadcast", "from_multicast"):
         # an answer would go to every host of the link
         sn = sniffer(w.iface, "tcp and ether src %s" % MGR_MAC)
-        sendp(w.frame(IP(src="192.0.2.255", dst=MGR) / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000)), iface=w.iface)
+        src = BROADCAST if name == "from_broadcast" else MULTICAST
+        sendp(w.frame(ip(src, MGR) / TCP(sport=sport, dport=LISTEN, flags="S", seq=5000)), iface=w.iface)
         time.sleep(0.8)
         report([p[TCP] for p in (sn.stop() or []) if TCP in p])
     elif name == "land":
         # from the manager's own address and port to itself
         sn = sniffer(w.iface, "tcp and ether src %s" % MGR_MAC)
-        sendp(w.frame(IP(src=MGR, dst=MGR) / TCP(sport=LISTEN, dport=LISTEN, flags="S", seq=5000)), iface=w.iface)
+        sendp(w.frame(ip(MGR, MGR) / TCP(sport=LISTEN, dport=LISTEN, flags="S", seq=5000)), iface=w.iface)
         time.sleep(0.8)
         report([p[TCP] for p in (sn.stop() or []) if TCP in p])
     elif name == "listener_ack":
@@ -236,6 +259,9 @@ def flood(wire, n):
 
 def main():
     a = sys.argv[1:]
+    if a[0] in ("row6", "flood6"):
+        use_ipv6()
+        a[0] = a[0][:-1]
     wire = Wire(a[1])
     if a[0] == "row":
         run(wire, a[2], int(a[3]) if len(a) > 3 else None)

@@ -1212,25 +1212,26 @@ enum {
 };
 
 // A row of crafted segments each: what the manager answers (or that it stays silent), whether
-// a connection it hit lives on, and the counter that moves.
-TEST(TcpPeer, HostileSegments)
+// a connection it hit lives on, and the counter that moves; over IPv4 or IPv6, the rows that have
+// a meaning there (IPv6 has no broadcast: a multicast source stands for it).
+void hostile_segments(Peer &p, bool v6)
 {
-    SKIP_WITHOUT_PEER();
-    Peer p;
-    ASSERT_TRUE(p.ok());
+    const std::string our_addr = v6 ? kOurAddr6 : "192.0.2.2";
+    const std::string row = v6 ? "row6" : "row", flood = v6 ? "flood6" : "flood";
     // Linux's own stack answers the manager's SYN+ACKs to our crafted handshakes with resets:
     // they stay in the namespace.
     ASSERT_EQ(nft(p, "table inet kh {\n chain co {\n type filter hook output priority 0;\n"
                      " tcp sport 41000-42999 tcp flags & rst == rst drop\n }\n}\n"),
               0);
     // It holds each connection, reading to the end.
-    Program server(p.via_manager(py({"twserve", "7200"})));
+    Program server(p.via_manager(py({v6 ? "twserve6" : "twserve", "7200"})));
     ASSERT_TRUE(server.wait_for("ready"));
     Capture cap(p);
     struct Row {
         const char *name;
         const char *reply;   // the start of what the row prints
         int counter;         // a net.inet.tcp.stats index that grows by one, or -1
+        int family = 0;      // 4 or 6: a row of that family only
     } rows[] = {
         // A closed port answers a SYN with RST+ACK of the SYN, an ACK with an RST at its
         // acknowledgement, an RST with nothing (RFC 9293 3.10.7.1).
@@ -1244,9 +1245,10 @@ TEST(TcpPeer, HostileSegments)
         {"short", "reply none", kRcvShort},
         // No answer to broadcast or multicast destinations, to a broadcast source, or to a SYN
         // from our own address and port.
-        {"to_broadcast", "reply none", -1},
+        {"to_broadcast", "reply none", -1, 4},
         {"to_multicast", "reply none", -1},
-        {"from_broadcast", "reply none", -1},
+        {"from_broadcast", "reply none", -1, 4},
+        {"from_multicast", "reply none", -1, 6},
         {"land", "reply none", kBadSyn},
         // A listener resets an ACK it has no SYN for and ignores an RST.
         {"listener_ack", "reply R seq_ok", -1},
@@ -1285,10 +1287,12 @@ TEST(TcpPeer, HostileSegments)
     // and a later row's handshake on the same port would meet them.
     int port = 41000;
     for (const Row &r : rows) {
+        if (r.family != 0 && r.family != (v6 ? 6 : 4))
+            continue;
         std::vector<uint64_t> before = tcp_stats();
         std::string out;
         port += 7;
-        shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, "row", p.tap(), r.name, std::to_string(port)})), &out);
+        shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, row, p.tap(), r.name, std::to_string(port)})), &out);
         std::vector<uint64_t> after = tcp_stats();
         EXPECT_EQ(out.compare(0, std::strlen(r.reply), r.reply), 0) << r.name << ": " << out;
         if (r.counter >= 0) {
@@ -1298,11 +1302,11 @@ TEST(TcpPeer, HostileSegments)
     // A flood of SYNs that never complete: the listener still serves a real client.
     std::vector<uint64_t> before = tcp_stats();
     std::string out;
-    shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, "flood", p.tap(), "500"})), &out);
+    shell(quoted(in_ns(p, {PYTHON3, TCP_HOSTILE, flood, p.tap(), "500"})), &out);
     EXPECT_NE(out.find("sent"), std::string::npos) << out;
     EXPECT_GE(tcp_stats()[kScAdded] - before[kScAdded], 400u);
     std::string answer;
-    EXPECT_EQ(shell(quoted(in_ns(p, py({"ask", "192.0.2.2", "7200", "after the flood"}))), &answer), 0);
+    EXPECT_EQ(shell(quoted(in_ns(p, py({"ask", our_addr, "7200", "after the flood"}))), &answer), 0);
     EXPECT_NE(answer.find("done 15"), std::string::npos) << answer;
     // netstat shows the counters the rows moved.
     std::string stats;
@@ -1317,6 +1321,34 @@ TEST(TcpPeer, HostileSegments)
     cap.judge({"Connection reset (RST)", "ACKed segment that wasn't captured", "Previous segment(s) not captured",
                "This frame is a (suspected) retransmission", "Duplicate ACK", "TCP window specified by the receiver is now completely full",
                "Connection establish acknowledge (SYN+ACK)", "A new tcp session is started with the same ports"});
+}
+
+TEST(TcpPeer, HostileSegments)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    hostile_segments(p, false);
+}
+
+// The same table over IPv6, once our address has passed duplicate address detection.
+TEST(TcpPeer, HostileSegmentsOverIpv6)
+{
+    SKIP_WITHOUT_PEER();
+    Peer p("nooffload", {}, true);
+    ASSERT_TRUE(p.ok());
+    const std::string ifconfig = "KORVAN_ROOT=" + p.root() + " " IFCONFIG " ltap0";
+    std::string out;
+    bool tentative = true;
+    for (int i = 0; i < 300 && tentative; i++) {
+        out.clear();
+        tentative = shell(ifconfig, &out) != 0 || out.find("tentative") != std::string::npos ||
+                    out.find(kOurAddr6) == std::string::npos;
+        if (tentative)
+            usleep(100000);
+    }
+    ASSERT_FALSE(tentative) << out;
+    hostile_segments(p, true);
 }
 
 // The number of the "pcblist" node below net.inet.<protocol>, from a query of its children.

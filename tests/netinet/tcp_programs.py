@@ -32,6 +32,7 @@ or inside the test's namespace (Linux's). Each prints what it saw, one fact a li
     ccwait HOST PORT           connect, print the congestion-control algorithm, and again at
                                the end of standard input
     twserve PORT               for ever: read each connection to its end, answer "done N", close
+    twserve6 PORT              the same on an IPv6 socket
                                (a connection reset on the way is let go)
     twclient HOST PORT OTHER LPORT
                                from LPORT to PORT, sending first and closing first (TIME_WAIT
@@ -413,8 +414,8 @@ def ccwait(host, port):
     s.close()
 
 
-def twserve(port):
-    s = listener(port)
+def twserve(port, family=socket.AF_INET):
+    s = listener(port, 0, family)
 
     def one(c):
         try:
@@ -496,7 +497,8 @@ def main(argv):
         "serve": serve, "source": source, "sink": sink, "sink6": sink6, "fetch": fetch, "ask": ask, "many": many,
         "manyserve": manyserve, "refused": refused, "timeout": timeout, "reset": reset,
         "keepalive": keepalive, "linger": linger, "lingerzero": lingerzero, "oobsend": oobsend,
-        "simopen": simopen, "finwait": finwait, "closelater": closelater, "options": options, "ccwait": ccwait, "twserve": twserve, "twclient": twclient,
+        "simopen": simopen, "finwait": finwait, "closelater": closelater, "options": options, "ccwait": ccwait, "twserve": twserve,
+        "twserve6": lambda port: twserve(port, socket.AF_INET6), "twclient": twclient,
         "reconnect": reconnect,
     }[cmd](*ints(args))
 
