@@ -1,10 +1,11 @@
 // gif interfaces over IPv6 in a running stack with the fake interface: IPv4 and IPv6 carried
 // under one outer IPv6 header (next header 4 or 41, hop limit gifhlim, the traffic class by
-// the ECN rule with and without link1), tunnel packets fragmented at the 1280-byte minimum,
-// the checks of received tunnel packets (the address pair, the ingress filter and link2),
-// the encapsulation table's choice among several tunnels, a tunnel routed into itself or
-// without a route refused, the cached outer route looked up again at or past its time and
-// dropped on a packet-too-big message about the tunnel's packets.
+// the ECN rule with and without link1, a congestion mark carried in), tunnel packets
+// fragmented at the 1280-byte minimum, the checks of received tunnel packets (the address
+// pair, the ingress filter and link2), the encapsulation table's choice among several
+// tunnels, a tunnel routed into itself or without a route refused, the cached outer route
+// looked up again at or past its time and dropped on a packet-too-big message about the
+// tunnel's packets.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -88,13 +89,16 @@ struct Rig {
 };
 
 // An outer IPv6 tunnel packet to us carrying `inner` (next header 4 or 41), in a frame to dst.
-Bytes tunnelled(const Bytes &inner, uint8_t nxt, const Ip6 &src = kPeerAddr, const Mac &dst = kOurMac)
+Bytes tunnelled(const Bytes &inner, uint8_t nxt, const Ip6 &src = kPeerAddr, const Mac &dst = kOurMac,
+                uint8_t tclass = 0)
 {
     Hdr h;
     h.src = src;
     h.dst = kOurAddr;
     h.nxt = nxt;
-    return frame(dst, kPeerMac, ip6(h, inner));
+    Bytes p = ip6(h, inner);
+    put_be32(p.data(), 0, 6u << 28 | static_cast<uint32_t>(tclass) << 20);
+    return frame(dst, kPeerMac, p);
 }
 
 Bytes inner_echo4(uint16_t id, uint8_t tos = 0)
@@ -205,6 +209,17 @@ TEST(Gif6, CarriesBothFamiliesUnderAnOuterIpv6Header)
                                            pk::ipv4().src({198, 51, 100, 2}).dst({198, 51, 100, 1}).protocol(1) /
                                            pk::icmp().type(0).id(0x61).seq(1)));
         EXPECT_EQ(inet_test::ipstat_of(IP_STAT_TOTAL), v4_before + 1);
+        // With ECN allowed, a congestion mark on the outer header marks the inner IPv4 header,
+        // whose checksum is mended: IPv4 input takes it and answers.
+        in_stack([&] { r.gif->if_flags |= IFF_LINK1; });
+        uint64_t badsum = inet_test::ipstat_of(IP_STAT_BADSUM);
+        inject(r.f, tunnelled(inner_echo4(0x62, 0x02), 4, kPeerAddr, kOurMac, 0x03));
+        sent = wait_tunnel(r.f, 4, 1);
+        ASSERT_EQ(sent.size(), 1u) << "the marked request is answered";
+        EXPECT_TRUE(
+            pk::check(sent[0], pk::ether() / pk::ipv6().next_header(4) / pk::ipv4() / pk::icmp().type(0).id(0x62)));
+        EXPECT_EQ(inet_test::ipstat_of(IP_STAT_BADSUM), badsum);
+        in_stack([&] { r.gif->if_flags &= ~IFF_LINK1; });
         // IPv6 inside, received: onto IPv6 input as received on gif0.
         uint64_t v6_before = ip6stat_of(IP6_STAT_TOTAL), ipackets = in_stack_value([&] { return r.gif->if_ipackets; });
         inject(r.f, tunnelled(inner6(16), 41));
