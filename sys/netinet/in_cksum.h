@@ -57,8 +57,10 @@ uint16_t in_cksum_buf(const void *buf, size_t len);
  * Segmentation of a TCP/IPv4 packet marked for segmentation offload (segment size in the
  * packet header): segments of that size, each with its own identification (counting up from
  * the packet's), sequence number and both checksums, handed in order to send(ctx, segment).
- * Returns 0, send's first error, or ENOMEM (no memory, or a payload that is not a multiple of
- * the segment size: the full segments before it were sent). Consumes the packet.
+ * A payload that is no multiple of the segment size (a packet the receiving interface joined
+ * from segments whose last was short) ends with a shorter segment; a FIN goes in the last
+ * segment only. Returns 0, send's first error, or ENOMEM (no memory: the segments before it
+ * were sent). Consumes the packet.
  */
 typedef int (*tcp4_segment_send_fn)(void *ctx, struct mbuf *m);
 int tcp4_segment(struct mbuf *m, tcp4_segment_send_fn send, void *ctx);

@@ -35,15 +35,15 @@ void ip4_finish(struct mbuf *n, unsigned iphlen, unsigned seglen, unsigned k)
 
 constexpr tcp_segment_family kIp4Segments = {IP_HDR_LEN, ip4_net_hlen, ip4_finish};
 
-// The payload's next piece of segsz bytes (the last one when exactly that much is left).
-struct mbuf *next_piece(struct mbuf **payload, int remaining, int segsz)
+// The payload's next piece of len bytes (the last one when exactly that much is left).
+struct mbuf *next_piece(struct mbuf **payload, int remaining, int len)
 {
     struct mbuf *piece = *payload;
-    if (remaining == segsz) {
+    if (remaining == len) {
         *payload = nullptr;
         return piece;
     }
-    struct mbuf *rest = m_split0(piece, segsz, M_DONTWAIT, 0);
+    struct mbuf *rest = m_split0(piece, len, M_DONTWAIT, 0);
     if (rest == nullptr)
         return nullptr;
     *payload = rest;
@@ -85,38 +85,42 @@ extern "C" int tcp_segment_chain(struct mbuf *m, const struct tcp_segment_family
     // The payload's pieces are appended behind copies of the header: no packet header of their own.
     payload->m_flags &= ~M_PKTHDR;
 
+    // A segment that ends the stream (FIN) says so in its last segment only; the other flags
+    // go into every segment.
+    const uint8_t flags = tcph_flags(mtod(m, const uint8_t *) + nethlen);
     int remaining = totlen - hlen;
     int error = 0;
     for (unsigned k = 0; remaining > 0; k++) {
-        // Every segment carries exactly segsz bytes: a shorter rest is refused.
-        if (remaining < segsz) {
-            error = ENOMEM;
-            break;
-        }
+        // Segments of segsz bytes; a shorter rest (a packet joined by the receiving interface
+        // whose last segment was short) goes as a shorter last segment.
+        const int len = remaining < segsz ? remaining : segsz;
         struct mbuf *n = m_dup(m, 0, hlen, M_DONTWAIT);
         if (n == nullptr) {
             error = ENOMEM;
             break;
         }
-        struct mbuf *piece = next_piece(&payload, remaining, segsz);
+        struct mbuf *piece = next_piece(&payload, remaining, len);
         if (piece == nullptr) {
             m_freem(n);
             error = ENOMEM;
             break;
         }
-        remaining -= segsz;
+        remaining -= len;
         if (n->m_len < hlen && (n = m_pullup(n, hlen)) == nullptr) {
             m_freem(piece);
             error = ENOMEM;
             break;
         }
         m_cat(n, piece);
-        n->m_pkthdr.len = hlen + segsz;
-        tcph_set_seq(mtod(n, uint8_t *) + nethlen, seq);
-        fam->finish(n, static_cast<unsigned>(nethlen), thlen + static_cast<unsigned>(segsz), k);
+        n->m_pkthdr.len = hlen + len;
+        uint8_t *nth = mtod(n, uint8_t *) + nethlen;
+        tcph_set_seq(nth, seq);
+        if (remaining > 0)
+            tcph_set_flags(nth, flags & static_cast<uint8_t>(~TH_FIN));
+        fam->finish(n, static_cast<unsigned>(nethlen), thlen + static_cast<unsigned>(len), k);
         if ((error = send(ctx, n)) != 0)
             break;
-        seq += static_cast<uint32_t>(segsz);
+        seq += static_cast<uint32_t>(len);
     }
     m_freem(m);
     m_freem(payload);

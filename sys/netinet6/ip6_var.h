@@ -191,10 +191,10 @@ int ip6_output_link(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, co
 
 /* ---- Software segmentation (ip6_tso.cpp): a TCP packet marked M_CSUM_TSOv6 for an interface
  * that cannot cut it. tcp6_segment hands send(ctx, segment) segments of the packet header's
- * segment size, each with its own payload length, sequence number and TCP checksum; it
- * returns 0, send's first error (the rest is not sent), EINVAL for no plain IPv6 + TCP packet,
- * or ENOMEM (no memory, or a payload that is no multiple of the segment size); it consumes the
- * packet. ip6_tso_output sends each segment with nd6_output. */
+ * segment size (a shorter rest as a shorter last segment, a FIN in the last only), each with
+ * its own payload length, sequence number and TCP checksum; it returns 0, send's first error
+ * (the rest is not sent), EINVAL for no plain IPv6 + TCP packet, or ENOMEM (no memory); it
+ * consumes the packet. ip6_tso_output sends each segment with nd6_output. */
 int tcp6_segment(struct mbuf *m, int (*send)(void *ctx, struct mbuf *m), void *ctx);
 int ip6_tso_output_callback(void *ctx, struct mbuf *m);
 int ip6_tso_output(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *dst,

@@ -1,7 +1,7 @@
 // Software segmentation of a TCP/IPv4 packet: three full segments with their identifications,
 // sequence numbers, lengths and both checksums (judged by the plain reference sum), payload
-// clusters shared rather than copied, a payload that is no multiple of the segment size, and a
-// send function that fails.
+// clusters shared rather than copied, a payload that is no multiple of the segment size (a
+// shorter last segment), and a send function that fails.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -22,8 +22,8 @@ class Tso : public InetTest {};
 struct Spy {
     std::vector<Bytes> segments;
     std::vector<bool> payload_shared;
-    std::vector<const char *> clusters;   // the original's cluster buffers
-    int fail_at = -1;                     // the call (0-based) that fails
+    std::vector<const char *> clusters;  // the original's cluster buffers
+    int fail_at = -1;                    // the call (0-based) that fails
     static int send(void *ctx, struct mbuf *m)
     {
         auto *spy = static_cast<Spy *>(ctx);
@@ -112,12 +112,22 @@ TEST_F(Tso, ThreeSegmentsWithTheirNumbersAndChecksums)
     }
 }
 
-TEST_F(Tso, PayloadThatIsNoMultipleEndsWithNoMemoryAfterTheFullSegments)
+// A packet the receiving interface joined from segments whose last was short, forwarded: its
+// rest leaves as a shorter last segment rather than being lost.
+TEST_F(Tso, PayloadThatIsNoMultipleEndsWithAShorterSegment)
 {
     Spy spy;
     struct mbuf *m = tso_packet(2500, 1000, 0, &spy.clusters);
-    EXPECT_EQ(tcp4_segment(m, Spy::send, &spy), ENOMEM);
-    EXPECT_EQ(spy.segments.size(), 2u);
+    EXPECT_EQ(tcp4_segment(m, Spy::send, &spy), 0);
+    ASSERT_EQ(spy.segments.size(), 3u);
+    const Bytes &last = spy.segments[2];
+    ASSERT_EQ(last.size(), 40u + 500);
+    EXPECT_EQ(iph_len(last.data()), 540);
+    EXPECT_EQ(iph_id(last.data()), 0x7000 + 2);
+    EXPECT_EQ(ref_sum(Bytes(last.begin(), last.begin() + 20)), 0xffff) << "IPv4 header checksum";
+    EXPECT_EQ(tcph_seq(last.data() + 20), 0x01020304u + 2000);
+    EXPECT_EQ(tcp_ref(last), 0xffff) << "TCP checksum of the last segment";
+    EXPECT_EQ(last[40 + 499], static_cast<uint8_t>(2499 * 13 + 1));
 }
 
 TEST_F(Tso, FirstSendErrorStopsAndIsReturned)

@@ -1,8 +1,8 @@
 // Software segmentation of a TCP/IPv6 packet: the segments' sequence numbers, payload lengths
 // and TCP checksums (judged by the plain reference sum over the pseudo-header), the payload
-// clusters shared rather than copied, the TCP flags kept, and what stops it: a payload that is
-// no multiple of the segment size, a send function that fails, packets that are no plain
-// IPv6 + TCP.
+// clusters shared rather than copied, the TCP flags kept (a FIN in the last segment only), a
+// payload that is no multiple of the segment size ending with a shorter segment, and what stops
+// it: a send function that fails, packets that are no plain IPv6 + TCP.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -100,35 +100,44 @@ TEST_F(Tso6, SegmentsWithTheirNumbersLengthsAndChecksums)
         int payload, segsz, optlen;
         uint8_t flags;
     };
+    // A payload that is no multiple of the segment size (a packet the receiving interface
+    // joined, forwarded) ends with a shorter segment; a FIN goes in the last segment only.
     const Case cases[] = {
         {3000, 1000, 0, kAck},
         {3000, 1000, 12, kAck | kPsh},
-        {4 * 1428, 1428, 12, kAck | kFin},  // the segment size of a 1500-byte link with timestamps
-        {536, 536, 0, kAck},                // one segment: the payload as it is
+        {4 * 1428, 1428, 12, kAck | kPsh | kFin},  // the segment size of a 1500-byte link with timestamps
+        {536, 536, 0, kAck},                       // one segment: the payload as it is
+        {2500, 1000, 0, kAck | kFin},
+        {1001, 1000, 12, kAck},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.payload << "/" << c.segsz << " options " << c.optlen);
         Spy spy;
         struct mbuf *m = tso6_packet(c.payload, c.segsz, c.optlen, c.flags, &spy.clusters);
         ASSERT_EQ(tcp6_segment(m, Spy::send, &spy), 0);
-        const size_t n = static_cast<size_t>(c.payload / c.segsz);
+        const size_t n = static_cast<size_t>((c.payload + c.segsz - 1) / c.segsz);
         ASSERT_EQ(spy.segments.size(), n);
         const int H = 60 + c.optlen;
         for (size_t k = 0; k < n; k++) {
             const Bytes &seg = spy.segments[k];
-            ASSERT_EQ(seg.size(), static_cast<size_t>(H + c.segsz));
-            EXPECT_EQ(ip6h_plen(seg.data()), 20 + c.optlen + c.segsz);
+            const bool last = k + 1 == n;
+            const int len = last ? c.payload - static_cast<int>(k) * c.segsz : c.segsz;
+            ASSERT_EQ(seg.size(), static_cast<size_t>(H + len));
+            EXPECT_EQ(ip6h_plen(seg.data()), 20 + c.optlen + len);
             EXPECT_EQ(ip6h_nxt(seg.data()), IPPROTO_TCP);
             EXPECT_EQ(ip6h_hlim(seg.data()), 64);
             const uint8_t *th = seg.data() + 40;
             EXPECT_EQ(tcph_seq(th), 0x01020304u + static_cast<uint32_t>(k) * static_cast<uint32_t>(c.segsz));
             EXPECT_EQ(tcph_hlen(th), static_cast<unsigned>(20 + c.optlen));
-            EXPECT_EQ(th[TCPH_FLAGS], c.flags) << "the flags go unchanged into every segment";
+            EXPECT_EQ(th[TCPH_FLAGS], last ? c.flags : c.flags & ~kFin) << "the flags of segment " << k;
             EXPECT_EQ(tcp6_ref(seg), 0xffff) << "TCP checksum of segment " << k;
-            for (int j = 0; j < c.segsz; j += 97)
+            for (int j = 0; j < len; j += 97)
                 ASSERT_EQ(seg[static_cast<size_t>(H + j)],
                           static_cast<uint8_t>((static_cast<int>(k) * c.segsz + j) * 13 + 1));
-            EXPECT_TRUE(spy.payload_shared[k]) << "the payload is not copied";
+            // (A short rest may be copied out of its cluster by the split.)
+            if (len == c.segsz) {
+                EXPECT_TRUE(spy.payload_shared[k]) << "the payload of segment " << k << " is not copied";
+            }
         }
     }
 }
@@ -143,7 +152,6 @@ TEST_F(Tso6, WhatStopsTheCutting)
         size_t sent;
     };
     const Case cases[] = {
-        {"a payload that is no multiple of the segment size", 2500, 1000, -1, IPPROTO_TCP, ENOMEM, 2},
         {"the second send fails", 3000, 1000, 1, IPPROTO_TCP, EHOSTDOWN, 2},
         {"the first send fails", 3000, 1000, 0, IPPROTO_TCP, EHOSTDOWN, 1},
         {"segment size 0", 1000, 0, -1, IPPROTO_TCP, EINVAL, 0},
