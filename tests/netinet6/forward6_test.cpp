@@ -187,6 +187,45 @@ TEST(Forward6, PacketTooBigCarriesTheNextLinksMtu)
     });
 }
 
+// The route input caches for forwarding holds only until the routes change: once an address
+// of ours covers a destination that was forwarded a moment ago, packets to it are ours.
+TEST(Forward6, ACachedRouteYieldsToANewAddress)
+{
+    run([] {
+        lab l = router();
+        const Ip6 dst = a6("2001:db8:99::1");
+        stack_test::in_stack([&] {
+            struct in6_addr d = {}, g;
+            std::memcpy(d.s6_addr, dst.data(), 16);
+            std::memcpy(g.s6_addr, kNeigh.data(), 16);
+            struct in6_addr m;
+            in6_prefixlen2mask(&m, 64);
+            struct sockaddr_in6 ds, gs, ms;
+            sockaddr_in6_init(&ds, &d);
+            sockaddr_in6_init(&gs, &g);
+            sockaddr_in6_init(&ms, &m);
+            EXPECT_EQ(rtrequest(RTM_ADD, reinterpret_cast<struct sockaddr *>(&ds),
+                                reinterpret_cast<struct sockaddr *>(&gs), reinterpret_cast<struct sockaddr *>(&ms),
+                                RTF_GATEWAY | RTF_STATIC, nullptr),
+                      0);
+        });
+        Hdr h;
+        h.dst = dst;
+        Bytes ping = ip6(h, echo_request(kPeerAddr, dst, 7, 1, {1, 2, 3, 4}));
+        inject(l.f0, to_us(ping));
+        EXPECT_EQ(icmp6_of_type(without_listener_messages(settle_sent(l.f1, 200)), 128).size(), 1u)
+            << "forwarded through 2001:db8:1::2";
+        stack_test::in_stack([&] { EXPECT_EQ(add_address(l.f1->ifp(), dst, 128), 0); });
+        settle_sent(l.f1, 100);
+        Bytes again = ip6(h, echo_request(kPeerAddr, dst, 7, 2, {1, 2, 3, 4}));
+        inject(l.f0, to_us(again));
+        EXPECT_TRUE(icmp6_of_type(without_listener_messages(settle_sent(l.f1, 200)), 128).empty());
+        std::vector<Bytes> replies = icmp6_of_type(settle_sent(l.f0, 200), 129);
+        ASSERT_EQ(replies.size(), 1u) << "answered as ours";
+        EXPECT_TRUE(std::equal(replies[0].begin() + 8, replies[0].begin() + 24, dst.begin()));
+    });
+}
+
 TEST(Forward6, RedirectForAPacketBackOutOfItsLink)
 {
     run([] {
