@@ -19,6 +19,7 @@ extern "C" {
 struct mbuf *ni6_nametodns(const char *name, int namelen, int old);
 int ni6_dnsmatch(const uint8_t *a, int alen, const uint8_t *b, int blen);
 struct mbuf *ni6_input(struct mbuf *m, int off);
+void ni6_hostname_changed(const char *old, int oldlen);
 }
 
 namespace {
@@ -424,9 +425,54 @@ struct mbuf *node_query(struct mbuf *m, int off)
     return r;
 }
 
+// The address's membership of a group, unlinked from its list, or null.
+struct in6_multi_mship *take_membership(struct in6_ifaddr *ia, const struct in6_addr &group)
+{
+    for (struct in6_multi_mship *imm = ia->ia6_memberships.lh_first; imm != nullptr; imm = imm->i6mm_chain.le_next) {
+        if (imm->i6mm_maddr == nullptr || std::memcmp(&imm->i6mm_maddr->in6m_addr, &group, sizeof group) != 0)
+            continue;
+        if (imm->i6mm_chain.le_next != nullptr)
+            imm->i6mm_chain.le_next->i6mm_chain.le_prev = imm->i6mm_chain.le_prev;
+        *imm->i6mm_chain.le_prev = imm->i6mm_chain.le_next;
+        return imm;
+    }
+    return nullptr;
+}
+
+void add_membership(struct in6_ifaddr *ia, struct in6_multi_mship *imm)
+{
+    imm->i6mm_chain.le_next = ia->ia6_memberships.lh_first;
+    if (imm->i6mm_chain.le_next != nullptr)
+        imm->i6mm_chain.le_next->i6mm_chain.le_prev = &imm->i6mm_chain.le_next;
+    ia->ia6_memberships.lh_first = imm;
+    imm->i6mm_chain.le_prev = &ia->ia6_memberships.lh_first;
+}
+
 }  // namespace
 
 extern "C" {
+
+// A new host name moves every address from the old name's group to the new one's.
+void ni6_hostname_changed(const char *old, int oldlen)
+{
+    for (struct in6_ifaddr *ia = in6_ifaddr; ia != nullptr; ia = ia->ia_next) {
+        struct ifnet *ifp = ia->ia_ifp;
+        if (ifp == nullptr || !(ifp->if_flags & IFF_MULTICAST))
+            continue;
+        struct sockaddr_in6 was, now;
+        bool had = in6_nigroup(ifp, old, oldlen, &was) == 0;
+        bool has = in6_nigroup(ifp, hostname, hostnamelen, &now) == 0;
+        if (had && has && std::memcmp(&was.sin6_addr, &now.sin6_addr, sizeof now.sin6_addr) == 0)
+            continue;
+        if (had)
+            if (struct in6_multi_mship *imm = take_membership(ia, was.sin6_addr))
+                in6_leavegroup(imm);
+        int error = 0;
+        if (has)
+            if (struct in6_multi_mship *imm = in6_joingroup(ifp, &now.sin6_addr, &error, 0))
+                add_membership(ia, imm);
+    }
+}
 
 struct mbuf *ni6_nametodns(const char *name, int namelen, int old)
 {

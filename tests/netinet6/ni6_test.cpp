@@ -217,6 +217,36 @@ TEST(NodeInfo, NameGroupJoinedAndLeftWithTheAddresses)
     });
 }
 
+// A new host name (read again from the platform) moves every address to the new name's group.
+TEST(NodeInfo, NameGroupFollowsTheHostName)
+{
+    run([] {
+        set_node("zz-ni-test", 1);
+        korvan_test::fake_if *f = bring_up();
+        in_stack([f] {
+            hostname_reread();
+            std::string label(hostname, static_cast<size_t>(hostnamelen));
+            label = label.substr(0, label.find('.'));
+            for (char &c : label)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            ASSERT_FALSE(label.empty());
+            ASSERT_NE(label, "zz-ni-test");
+            struct in6_addr old_group, new_group;
+            std::memcpy(old_group.s6_addr, ni_group("zz-ni-test").data(), 16);
+            std::memcpy(new_group.s6_addr, ni_group(label).data(), 16);
+            ASSERT_EQ(in6_setscope(&old_group, f->ifp(), nullptr), 0);
+            ASSERT_EQ(in6_setscope(&new_group, f->ifp(), nullptr), 0);
+            EXPECT_EQ(in6_lookup_multi(&old_group, f->ifp()), nullptr) << "the old name's group left";
+            struct in6_multi *m = in6_lookup_multi(&new_group, f->ifp());
+            ASSERT_NE(m, nullptr) << "the new name's group joined";
+            EXPECT_EQ(m->in6m_refcount, 2) << "by both addresses";
+            // The same name again changes nothing.
+            hostname_reread();
+            EXPECT_EQ(in6_lookup_multi(&new_group, f->ifp())->in6m_refcount, 2);
+        });
+    });
+}
+
 // The old query of twelve bytes: answered with the name only when the switch has bits 1 and 4.
 TEST(NodeInfo, WhoAreYou)
 {
