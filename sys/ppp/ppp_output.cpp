@@ -226,6 +226,21 @@ struct ppp_softc *next_free_member(struct ppp_softc *head, bool *any_live)
     return nullptr;
 }
 
+// Whether a fragment begun at `m` holds the rest of the packet: fragments are cut only between
+// buffers, so the first is written whole however long it is and the walk stops at the first
+// buffer that would pass the limit. The end flag goes in the fragment's header, before its
+// payload, so the cut is found ahead of writing.
+bool fragment_ends_packet(const struct mbuf *m, size_t limit)
+{
+    size_t written = static_cast<size_t>(m->m_len);
+    for (const struct mbuf *n = m->m_next; n != nullptr; n = n->m_next) {
+        if (written + static_cast<size_t>(n->m_len) > limit)
+            return false;
+        written += static_cast<size_t>(n->m_len);
+    }
+    return true;
+}
+
 // Starts a fragment on member m: the flag (always: fragments on one line are separate
 // frames), the 0x003d header, the check sequence begun over the header. False when the
 // member's list has no room for all of it.
@@ -388,7 +403,7 @@ void mp_start(struct ppp_softc *head)
         size_t limit = static_cast<size_t>(if_mtu_get(&mem->sc_if)) + hlen;
         if (!(b->mb_frag_state & MPF_IN_FRAG)) {
             uint8_t flags = b->mb_intr_flags & MP_BEGIN;
-            if (chain_len(b->mb_outm) <= limit)
+            if (fragment_ends_packet(b->mb_outm, limit))
                 flags |= MP_END;
             if (tp->t_outq.c_cs == nullptr && clalloc(&tp->t_outq, TTY_OUTQ_SIZE, 0) != 0) {
                 drop_in_progress(head, b);

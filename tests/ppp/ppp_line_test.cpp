@@ -702,8 +702,10 @@ TEST_F(PppLine, MultilinkShortNumbersWrap)
     EXPECT_EQ(got, kPackets);
 }
 
-// Fragments of ours: a packet within the member's MTU leaves as one fragment with B and E;
-// one above it is cut at a buffer's end, the rest on the next member, the numbers consecutive.
+// Fragments of ours: a packet within the member's MTU leaves as one fragment with B and E; a
+// larger one is cut only between buffers, the rest on the next member, the numbers consecutive.
+// A larger packet in one buffer leaves whole, and so ends its fragment (B and E): a fragment
+// flagged B alone with nothing after it would hold the peer's reassembly for ever.
 TEST_F(PppLine, MultilinkFragmentsGoRoundTheMembers)
 {
     auto a = line(true), b = line(false);
@@ -720,36 +722,59 @@ TEST_F(PppLine, MultilinkFragmentsGoRoundTheMembers)
     put_be32(sa, 4, ip(kPeer));
     // The first goes to the head's own line (the output cursor starts there), whole.
     ASSERT_EQ(clib_sendto(s, "small", 5, 0, sa, sizeof sa), 5);
-    std::vector<uint8_t> big(1000, 0x5a);
-    ASSERT_EQ(clib_sendto(s, big.data(), big.size(), 0, sa, sizeof sa), 1000);
+    // One buffer of 1029 bytes (the datagram), past the member's 200, on the member.
+    std::vector<uint8_t> whole(1000, 0x5a);
+    ASSERT_EQ(clib_sendto(s, whole.data(), whole.size(), 0, sa, sizeof sa), 1000);
+    // Above the unit's MTU: IP's first fragment is one buffer again and leaves whole; its second
+    // is a buffer with its header and one with the data, cut between them.
+    std::vector<uint8_t> big(2000, 0xa5);
+    ASSERT_EQ(clib_sendto(s, big.data(), big.size(), 0, sa, sizeof sa), 2000);
     clib_close(s);
     std::vector<std::tuple<uint32_t, int, Frame>> frags;
     for (int i = 0; i < 2; i++) {
         Line *l = i == 0 ? a.get() : b.get();
-        for (const Frame &f : l->frames(i == 0 ? 2 : 1))
+        for (const Frame &f : l->frames(i == 0 ? 3 : 2))
             if (f.proto == 0x3d && f.info.size() >= 4)
                 frags.emplace_back((uint32_t(f.info[1]) << 16) | (uint32_t(f.info[2]) << 8) | f.info[3], i, f);
     }
     std::sort(frags.begin(), frags.end(), [](const auto &x, const auto &y) { return std::get<0>(x) < std::get<0>(y); });
-    ASSERT_EQ(frags.size(), 3u);
-    EXPECT_EQ(std::get<1>(frags[0]), 0) << "the small one on the head's line";
-    EXPECT_EQ(std::get<2>(frags[0]).info[0], 0xc0) << "B and E";
-    EXPECT_EQ(std::get<1>(frags[1]), 1) << "the big one begins on the member";
-    EXPECT_EQ(std::get<2>(frags[1]).info[0], 0x80) << "B";
-    EXPECT_EQ(std::get<1>(frags[2]), 0) << "and ends on the head's line";
-    EXPECT_EQ(std::get<2>(frags[2]).info[0], 0x40) << "E";
+    ASSERT_EQ(frags.size(), 5u);
     for (size_t i = 1; i < frags.size(); i++)
         EXPECT_EQ(std::get<0>(frags[i]), std::get<0>(frags[0]) + i) << "consecutive numbers";
-    Bytes joined;
-    for (size_t i = 1; i < frags.size(); i++) {
-        const Bytes &info = std::get<2>(frags[i]).info;
-        joined.insert(joined.end(), info.begin() + 4, info.end());
+    struct want {
+        int line;
+        uint8_t flags;
+        const char *what;
+    };
+    const want kWant[] = {{0, 0xc0, "the small one on the head's line, B and E"},
+                          {1, 0xc0, "the one-buffer datagram whole on the member, B and E"},
+                          {0, 0xc0, "IP's first fragment (one buffer) whole on the head's line"},
+                          {1, 0x80, "IP's second fragment begins on the member"},
+                          {0, 0x40, "and ends on the head's line"}};
+    for (size_t i = 0; i < frags.size(); i++) {
+        EXPECT_EQ(std::get<1>(frags[i]), kWant[i].line) << kWant[i].what;
+        EXPECT_EQ(std::get<2>(frags[i]).info[0], kWant[i].flags) << kWant[i].what;
     }
+    auto inside = [&](size_t first, size_t last) {
+        Bytes joined;
+        for (size_t i = first; i <= last; i++) {
+            const Bytes &info = std::get<2>(frags[i]).info;
+            joined.insert(joined.end(), info.begin() + 4, info.end());
+        }
+        return joined;
+    };
     // Inside: the packet with its protocol compressed (a bundle always compresses its header).
-    ASSERT_EQ(joined.size(), 1u + 20 + 8 + 1000);
-    EXPECT_EQ(joined[0], 0x21);
-    EXPECT_EQ(joined[1], 0x45);
-    EXPECT_EQ(Bytes(joined.begin() + 29, joined.end()), big);
+    Bytes one = inside(1, 1);
+    ASSERT_EQ(one.size(), 1u + 20 + 8 + 1000);
+    EXPECT_EQ(one[0], 0x21);
+    EXPECT_EQ(one[1], 0x45);
+    EXPECT_EQ(Bytes(one.begin() + 29, one.end()), whole);
+    Bytes first = inside(2, 2), second = inside(3, 4);
+    ASSERT_GT(first.size(), 29u);
+    ASSERT_GT(second.size(), 21u);
+    EXPECT_EQ(first[0], 0x21);
+    EXPECT_EQ(second[0], 0x21);
+    EXPECT_EQ(first.size() - 29 + second.size() - 21, big.size()) << "the datagram's bytes in IP's two fragments";
     uint32_t st[14];
     ASSERT_TRUE(ppp_stats(a->ifname(), st));
     EXPECT_EQ(st[5], 0u) << "no output errors";
