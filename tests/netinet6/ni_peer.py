@@ -9,6 +9,7 @@
 The manager is 02:00:00:00:00:02 with 2001:db8::2; the namespace's own address is 2001:db8::1.
 """
 import sys
+import threading
 import time
 
 from scapy.all import AsyncSniffer, Ether, IPv6, Raw, get_if_hwaddr, raw, sendp
@@ -62,11 +63,13 @@ def fix_checksum(p):
 def main():
     name, iface = sys.argv[1], sys.argv[2]
     pkt = fix_checksum(queries()[name])
-    sniffer = AsyncSniffer(iface=iface, store=True,
+    # The query goes once the sniffer listens: a reply sent before would go unseen.
+    listening = threading.Event()
+    sniffer = AsyncSniffer(iface=iface, store=True, started_callback=listening.set,
                            lfilter=lambda f: IPv6 in f and f[IPv6].nh == 58 and raw(f[IPv6].payload)[:1] == b"\x8c"
                            and raw(f[IPv6].payload)[8:16] == NONCE)
     sniffer.start()
-    time.sleep(0.5)
+    listening.wait(10)
     sendp(Ether(src=get_if_hwaddr(iface), dst=MANAGER_MAC) / pkt, iface=iface, verbose=False)
     deadline = time.time() + 3
     while time.time() < deadline and not sniffer.results:
