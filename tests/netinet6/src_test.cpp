@@ -25,6 +25,8 @@
 #include "sys/netinet6/scope6_var.h"
 #include "sys/route/route.h"
 #include "sys/socket/socket.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
 
 using namespace ip6_test;
 using inet_test::in_stack_value;
@@ -421,6 +423,37 @@ TEST(SourceSelection, ThePolicyTable)
             EXPECT_EQ(std::memcmp(&got.addr.sin6_addr, &a.addr.sin6_addr, 16), 0);
             EXPECT_EQ(in6_src_sysctl(&got, &len, &a, sizeof a), EPERM) << "the listing is read-only";
             EXPECT_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &a), 0);
+            EXPECT_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &b), 0);
+
+            // The same listing through its node, net.inet6.ip6.addrctlpolicy (its number is the
+            // engine's pick: found by name among the children).
+            std::vector<struct sysctlnode> kids(256);
+            size_t klen = kids.size() * sizeof(struct sysctlnode);
+            struct sysctlnode q = {};
+            q.sysctl_flags = SYSCTL_VERS_1;
+            const int qname[] = {CTL_NET, PF_INET6, IPPROTO_IPV6, CTL_QUERY};
+            ASSERT_EQ(sysctl_dispatch(qname, 4, kids.data(), &klen, &q, sizeof q, qname, nullptr, nullptr), 0);
+            int num = -1;
+            for (size_t i = 0; i < klen / sizeof(struct sysctlnode); i++)
+                if (std::strcmp(kids[i].sysctl_name, "addrctlpolicy") == 0)
+                    num = kids[i].sysctl_num;
+            ASSERT_GE(num, 0) << "no node addrctlpolicy";
+            const int lname[] = {CTL_NET, PF_INET6, IPPROTO_IPV6, num};
+            len = sizeof got;
+            EXPECT_EQ(sysctl_dispatch(lname, 4, &got, &len, nullptr, 0, lname, nullptr, nullptr), 0);
+            EXPECT_EQ(len, 0u) << "empty again";
+            ASSERT_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &b), 0);
+            len = sizeof got;
+            std::memset(&got, 0, sizeof got);
+            curlwp = &root.l;
+            curlwp->l_segflg |= LCOPY_PLAIN;
+            EXPECT_EQ(sysctl_dispatch(lname, 4, &got, &len, nullptr, 0, lname, nullptr, nullptr), 0);
+            curlwp = saved;
+            EXPECT_EQ(len, sizeof got);
+            EXPECT_EQ(got.label, 6);
+            EXPECT_EQ(std::memcmp(&got.addr.sin6_addr, &b.addr.sin6_addr, 16), 0);
+            EXPECT_EQ(sysctl_dispatch(lname, 4, nullptr, nullptr, &b, sizeof b, lname, nullptr, nullptr), EPERM)
+                << "read-only";
             EXPECT_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &b), 0);
         });
     });
