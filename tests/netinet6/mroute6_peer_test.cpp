@@ -119,15 +119,14 @@ TEST(Mroute6Peer, ForwardsALinuxSendersGroupToTheLinksWithListeners)
             "exec " + links[i].ns->in("tcpdump -l -n -v -i " + links[i].tap + " udp and dst host " + group) + " 2>&1"});
         ASSERT_TRUE(dump[i]->wait_for("listening on", 30)) << dump[i]->output();
     }
-    Program registers({"/bin/sh", "-c",
-                       "exec " +
-                           links[3].ns->in("/usr/bin/tshark -i " + links[3].tap +
-                                           " -l -n -f 'ip6 proto 103' -T fields -E 'separator=|' -e ipv6.src "
-                                           "-e ipv6.dst -e ipv6.hlim -e pim.version -e pim.type "
-                                           "-e pim.cksum.status -e pim.register_flag.null_register "
-                                           "-e udp.dstport") +
-                           " 2>&1"});
-    ASSERT_TRUE(registers.wait_for("Capture started", 60)) << registers.output();
+    // The registers are written by tcpdump and read by tshark afterwards (a live tshark leaves
+    // its capture child behind when it is killed).
+    const std::string pcap = root.path() + "/pim.pcap";
+    auto registers = std::make_unique<Program>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec " + links[3].ns->in("tcpdump -Z root -U -n -i " + links[3].tap + " -w " + pcap + " ip6 proto 103") +
+            " 2>&1"});
+    ASSERT_TRUE(registers->wait_for("listening on", 30)) << registers->output();
     auto listen = [&](int i) {
         return std::make_unique<Program>(
             std::vector<std::string>{"/bin/sh", "-c",
@@ -170,19 +169,24 @@ TEST(Mroute6Peer, ForwardsALinuxSendersGroupToTheLinksWithListeners)
     // version 2, type 1, a good checksum (over the register's 8 bytes), not a null register,
     // the inner datagram with its hop limit lowered.
     EXPECT_TRUE(daemon.wait_for("register " + links[0].linux_addr + " " + group + " to " + rp, 10)) << daemon.output();
-    registers.wait_for("|5001\n", 10);
-    registers.drain(1000);
+    usleep(1000000);  // (what the kernel took and tcpdump has not written yet)
+    registers.reset();
+    std::string fields;
+    shell("tshark -r " + pcap +
+              " -T fields -E 'separator=|' -e ipv6.src -e ipv6.dst -e ipv6.hlim -e pim.version -e pim.type "
+              "-e pim.cksum.status -e pim.register_flag.null_register -e udp.dstport 2>/dev/null",
+          &fields);
     int good = 0;
     const std::string outer = links[3].our_addr + "," + links[0].linux_addr + "|" + rp + "," + group + "|";
-    for (size_t from = 0, nl; (nl = registers.output().find('\n', from)) != std::string::npos; from = nl + 1) {
-        std::string line = registers.output().substr(from, nl - from);
+    for (size_t from = 0, nl; (nl = fields.find('\n', from)) != std::string::npos; from = nl + 1) {
+        std::string line = fields.substr(from, nl - from);
         if (line.find('|') == std::string::npos)
             continue;
         EXPECT_EQ(line.rfind(outer, 0), 0u) << line;
         EXPECT_NE(line.find(",4|2|1|1|0|5001"), std::string::npos) << line;
         good += line.rfind(outer, 0) == 0 && line.find(",4|2|1|1|0|5001") != std::string::npos;
     }
-    EXPECT_EQ(good, 5) << registers.output();
+    EXPECT_EQ(good, 5) << fields;
 
     uint64_t mrt[13] = {};
     ASSERT_TRUE(read_exported(mgr.pid(), "mrt6stat", &mrt));
