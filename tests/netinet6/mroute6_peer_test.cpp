@@ -6,7 +6,9 @@
 // upcall of A's first datagram with one entry to B, C and the register mif. The datagrams
 // reach both listeners with the hop limit lowered, none appears on D's link, and each reaches
 // the rendezvous point as a PIM register (from the daemon, which the manager handed the whole
-// packet) that tshark decodes with a good checksum.
+// packet) that tshark decodes with a good checksum. Registers sent from D's side to us are
+// taken apart: their datagrams reach the listeners as arriving on the register mif, and one
+// around an IPv4 header counts as a bad register.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -187,6 +189,31 @@ TEST(Mroute6Peer, ForwardsALinuxSendersGroupToTheLinksWithListeners)
         good += line.rfind(outer, 0) == 0 && line.find(",4|2|1|1|0|5001") != std::string::npos;
     }
     EXPECT_EQ(good, 5) << fields;
+
+    // From the rendezvous point's side: registers to our address on D, whose datagrams (from a
+    // source of their own) go down to the listeners as arriving on the register mif; one around
+    // an IPv4 header is a bad register.
+    const std::string source = "2001:db8:9::9";
+    Program reg({"/bin/sh", "-c",
+                 links[3].ns->in(std::string("/usr/bin/python3 ") + MCAST6_PEER + " register " + rp + " " +
+                                 links[3].our_addr + " " + source + " " + group + " 5001 reg 3") +
+                     " 2>&1"});
+    EXPECT_EQ(reg.wait_exit(30), 0) << reg.output();
+    Program v4({"/bin/sh", "-c",
+                links[3].ns->in(std::string("/usr/bin/python3 ") + MCAST6_PEER + " register " + rp + " " +
+                                links[3].our_addr + " " + source + " " + group + " 5001 v4 1") +
+                    " 2>&1"});
+    EXPECT_EQ(v4.wait_exit(30), 0) << v4.output();
+    EXPECT_TRUE(on_b->wait_for("reg3", 20)) << "B's listener got: " << on_b->output();
+    EXPECT_TRUE(on_c->wait_for("reg3", 20)) << "C's listener got: " << on_c->output();
+    EXPECT_TRUE(daemon.wait_for("nocache " + source + " " + group + " mif 4\n", 10)) << daemon.output();
+    EXPECT_TRUE(daemon.wait_for("mfc " + source + " " + group + " parent 4 out 1 2\n", 10)) << daemon.output();
+    uint64_t pim[7] = {};
+    ASSERT_TRUE(read_exported(mgr.pid(), "pim6stat", &pim));
+    EXPECT_EQ(pim[4], 4u) << "registers received";
+    EXPECT_EQ(pim[5], 1u) << "the bad register";
+    EXPECT_EQ(pim[2], 0u) << "no bad checksums";
+    EXPECT_GE(pim[6], 5u) << "registers sent (whole packets to the daemon)";
 
     uint64_t mrt[13] = {};
     ASSERT_TRUE(read_exported(mgr.pid(), "mrt6stat", &mrt));

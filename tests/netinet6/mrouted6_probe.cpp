@@ -180,7 +180,7 @@ int main(int argc, char **argv)
         for (uint16_t v : members[grp])
             if (v != parent)
                 add(v);
-        if (with_rp)
+        if (with_rp && parent != reg_mif)
             add(reg_mif);
         if (clib_setsockopt(s, PLAT_IPPROTO_IPV6, kAddMfc, m, sizeof m) < 0)
             return void(fail("MRT6_ADD_MFC"));
