@@ -38,9 +38,12 @@ bool low_delay(struct mbuf *m)
 // whole (MPPE) take its length from the packet header.
 struct mbuf *put_header(struct mbuf *m, uint8_t address, uint8_t control, uint16_t proto)
 {
-    // A buffer of its own in front (the Multilink schedule cuts fragments at buffer ends).
-    if ((m = m_prepend(m, PPP_HDRLEN, M_DONTWAIT)) == nullptr)
+    if (m_leadingspace(m) >= PPP_HDRLEN && m_writable(m)) {
+        m->m_data -= PPP_HDRLEN;
+        m->m_len += PPP_HDRLEN;
+    } else if ((m = m_prepend(m, PPP_HDRLEN, M_DONTWAIT)) == nullptr) {
         return nullptr;
+    }
     m->m_pkthdr.len += PPP_HDRLEN;
     ppph_put(mtod(m, uint8_t *), address, control, proto);
     return m;
