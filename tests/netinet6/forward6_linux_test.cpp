@@ -5,7 +5,8 @@
 // obeys when A reaches a neighbour on its own link through us, forwarding switched off; tshark
 // judging what we sent. Then the manager as a host on A's link: scapy's crafted redirects, the
 // good ones changing the route and the bad ones counted and ignored. And TCP both ways with the
-// TAPs' offload, whose joined segments are forwarded and cut again.
+// TAPs' offload, whose joined segments are forwarded and cut again: by B's TAP, or by the
+// manager itself when ltap1's segmentation is off (every segment judged at B by tshark).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -245,6 +246,50 @@ TEST_F(Forward6Linux, JoinedSegmentsWithTheTapsOffload)
     EXPECT_GT(st1[kStatForward] - st0[kStatForward], 1000u);
     EXPECT_NE(out_of(l.in_a(std::string("ip -6 route get ") + kHostB6)).find("mtu 1280"), std::string::npos)
         << out_of(l.in_a(std::string("ip -6 route get ") + kHostB6));
+}
+
+// Joined segments forwarded to an interface whose segmentation is off are cut by the manager:
+// what B receives from A are segments no longer than the segment size B announced, none above
+// the MTU, each with a right TCP checksum, and the transfer arrives whole.
+TEST_F(Forward6Linux, JoinedSegmentsCutInSoftwareWhereTheWayOutCannot)
+{
+    if (!skip_.empty())
+        GTEST_SKIP() << skip_;
+    options o;
+    o.ipv6 = true;
+    o.offload = true;
+    lab l(o);
+    ASSERT_TRUE(l.ok()) << l.error;
+    // Its TCP checksums off too: every segment at B then carries the sum the manager made (with
+    // them on, a lone segment's sum is left to the TAP and shows unfinished in the capture).
+    auto off = l.tool("ifconfig", {"ltap1", "-tso6", "-tcp6csum"});
+    ASSERT_EQ(off.exit_code(), 0) << off.describe();
+    capture at_b(l.b.name(), l.tap_b, tmp("sw.pcap"), "ip6 and tcp");
+    ASSERT_TRUE(at_b.ready());
+    auto st0 = l.ip6stat();
+    tcp_both_ways(l, 4000000);
+    auto st1 = l.ip6stat();
+    at_b.stop();
+    ASSERT_FALSE(st0.empty() || st1.empty());
+    EXPECT_GT(st1[kStatForward] - st0[kStatForward], 1000u);
+    auto mss = at_b.frames(std::string("ipv6.src == ") + kHostB6 + " && tcp.flags.syn == 1 && tcp.srcport == 40200",
+                           {"tcp.options.mss_val"});
+    ASSERT_FALSE(mss.empty()) << "B's answer to the connection is in the capture";
+    const int limit = std::stoi(mss[0]);
+    auto data = at_b.frames(std::string("ipv6.src == ") + kHostA6 + " && tcp.len > 0",
+                            {"tcp.len", "frame.len", "tcp.checksum.status"});
+    EXPECT_GT(data.size(), 1000u) << "A's data segments at B";
+    int longer = 0, oversize = 0, bad = 0;
+    for (const std::string &line : data) {
+        std::vector<std::string> w = words(line);
+        ASSERT_EQ(w.size(), 3u) << line;
+        longer += std::stoi(w[0]) > limit;
+        oversize += std::stoi(w[1]) > 1514;
+        bad += w[2] != "1";
+    }
+    EXPECT_EQ(longer, 0) << "segments above the " << limit << " bytes B announced";
+    EXPECT_EQ(oversize, 0) << "frames above the MTU";
+    EXPECT_EQ(bad, 0) << "segments whose TCP checksum tshark finds wrong";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   ifconfig NAME mtu N | metric N     MTU, routing metric
 //   ifconfig NAME lladdr XX:..:XX      a new active link-level address
 //   ifconfig NAME media WORD           select a media word (hex or decimal)
+//   ifconfig NAME tso4 | -tso4 | tso6 | -tso6 | tcp4csum | -tcp4csum | tcp6csum | -tcp6csum
+//                                      TCP segmentation, TCP checksums by the interface on or
+//                                      off (IPv4, IPv6)
 //   ifconfig NAME inet A[/LEN] [D] [netmask M] [broadcast B] [dest D] [alias]
 //                                      add an IPv4 address beside the others: its prefix as a
 //                                      length or a netmask (dotted or 0x hex; else the address's
@@ -612,6 +615,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: ifconfig [-a] [-v] [name]\n"
                  "       ifconfig name up | down | mtu N | metric N | lladdr ADDR | media WORD\n"
+                 "       ifconfig name [-]tso4 | [-]tso6 | [-]tcp4csum | [-]tcp6csum\n"
                  "       ifconfig name inet ADDR[/LEN] [DEST] [netmask MASK] [broadcast ADDR] [dest DEST] [alias]\n"
                  "       ifconfig name inet ADDR -alias | delete\n"
                  "%s"
@@ -621,6 +625,41 @@ int usage()
                  "       ifconfig -C\n",
                  ifconfig_inet6::kUsage, ifconfig_tunnel::kUsage, ifconfig_wireless::kUsage);
     return 2;
+}
+
+// The send capabilities a word turns on or off ("tso4", "-tso6", "-tcp6csum", ...): the bit,
+// or 0.
+int capability_bit(const std::string &word)
+{
+    struct cap_word {
+        const char *word;
+        int bit;
+    };
+    static constexpr cap_word kWords[] = {{"tso4", IFCAP_TSOv4},
+                                          {"tso6", IFCAP_TSOv6},
+                                          {"tcp4csum", IFCAP_CSUM_TCPv4},
+                                          {"tcp6csum", IFCAP_CSUM_TCPv6}};
+    const std::string bare = word[0] == '-' ? word.substr(1) : word;
+    for (const cap_word &c : kWords)
+        if (bare == c.word)
+            return c.bit;
+    return 0;
+}
+
+int set_capability(const std::string &name, int bit, bool on)
+{
+    struct ifcapreq r;
+    std::memset(&r, 0, sizeof r);
+    std::strncpy(r.ifcr_name, name.c_str(), sizeof r.ifcr_name - 1);
+    if (clib_ioctl(sock, SIOCGIFCAP, &r) < 0)
+        return fail("SIOCGIFCAP", name.c_str());
+    if (on)
+        r.ifcr_capenable_tx |= static_cast<uint64_t>(bit);
+    else
+        r.ifcr_capenable_tx &= ~static_cast<uint64_t>(bit);
+    if (clib_ioctl(sock, SIOCSIFCAP, &r) < 0)
+        return fail("SIOCSIFCAP", name.c_str());
+    return 0;
 }
 
 int configure(const std::string &name, int argc, char **argv, int i)
@@ -655,6 +694,11 @@ int configure(const std::string &name, int argc, char **argv, int i)
         if (int rc = ifconfig_wireless::configure(inet_sock(), name, argc, argv, i, &used))
             return rc;
         return i + used < argc ? configure(name, argc, argv, i + used) : 0;
+    }
+    if (int bit = capability_bit(word)) {
+        if (int rc = set_capability(name, bit, word[0] != '-'))
+            return rc;
+        return i + 1 < argc ? configure(name, argc, argv, i + 1) : 0;
     }
     if (i + 1 >= argc)
         return usage();
