@@ -137,8 +137,15 @@ Program::Program(const std::vector<std::string> &words, bool with_input)
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    // A group of its own, so that the end kills what it started too (tshark's dumpcap would
+    // otherwise outlive a killed tshark, capturing on for ever).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0)
         ADD_FAILURE() << "cannot start " << words[0];
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     out_ = out[0];
@@ -153,7 +160,7 @@ Program::~Program()
     if (in_ >= 0)
         close(in_);
     if (pid_ > 0 && !done_) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0)
@@ -212,7 +219,7 @@ int Program::wait_exit(int timeout_s)
             return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         }
         if (std::chrono::steady_clock::now() > end) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             done_ = true;
             return -1;
