@@ -5,8 +5,18 @@
 #include "sys/frontend/frontend.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
+#include "sys/socket/so_ring.h"
+#include "sys/socket/socket.h"
 
 namespace {
+
+struct socket *ring_socket(const struct file *fp)
+{
+    if (fp == nullptr || fp->f_type != DTYPE_SOCKET)
+        return nullptr;
+    auto *so = static_cast<struct socket *>(fp->f_data);
+    return so != nullptr && so->so_ring != nullptr ? so : nullptr;
+}
 
 kauth_cred_t hold(kauth_cred_t cred)
 {
@@ -34,6 +44,9 @@ void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim)
     fp->f_usecount++;
     if (claim)
         (void)request_claim_cluster(l);
+    // What the client wrote into its send ring comes before whatever this request does.
+    if (struct socket *so = ring_socket(fp))
+        so_ring_take(so);
 }
 
 void tcpip_request_end(resmgr_context_t *ctp)
@@ -43,8 +56,12 @@ void tcpip_request_end(resmgr_context_t *ctp)
     drop(l->l_cred2);
     l->l_cred = nullptr;
     l->l_cred2 = nullptr;
-    if (struct file *fp = l->l_fp)
+    if (struct file *fp = l->l_fp) {
+        // The request may have filled the send buffer or ended the socket's sending.
+        if (struct socket *so = ring_socket(fp))
+            so_ring_space(so);
         (void)file_unuse(fp, l);
+    }
 }
 
 }  // extern "C"

@@ -15,6 +15,8 @@
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl_addr.h"
 #include "sys/socket/socket_calls.h"
+#include "sys/socket/so_ring.h"
+#include "sys/socket/socket.h"
 #include "sys/sysctl/sysctl.h"
 
 namespace {
@@ -147,6 +149,22 @@ int sysctl(const Private &p, bool wide)
     return _RESMGR_NPARTS(0);
 }
 
+// The client offers its send ring for the socket (plat/ring.h).
+int ring_attach(const Private &p, struct file *fp, size_t received)
+{
+    if (received < sizeof(struct _io_ring_attach))
+        return EINVAL;
+    if (fp->f_type != DTYPE_SOCKET || fp->f_data == nullptr)
+        return EOPNOTSUPP;
+    uint32_t len = get_le32(p.base, offsetof(struct _io_ring_attach, len));
+    uint64_t off = get_le64(p.base, offsetof(struct _io_ring_attach, off));
+    int error = so_ring_attach(static_cast<struct socket *>(fp->f_data), p.ctp->info.scoid, off, len);
+    if (error != 0)
+        return error;
+    p.ctp->status = 0;
+    return _RESMGR_NPARTS(0);
+}
+
 }  // namespace
 
 extern "C" int tcpip_msg(resmgr_context_t *ctp, io_msg_t *msg, struct file *fp)
@@ -185,6 +203,9 @@ extern "C" int tcpip_msg(resmgr_context_t *ctp, io_msg_t *msg, struct file *fp)
         break;
     case _IOMSG_SYSCTL32:
         result = sysctl(p, true);
+        break;
+    case _IOMSG_RING_ATTACH:
+        result = ring_attach(p, fp, received);
         break;
     default:
         result = ENOSYS;

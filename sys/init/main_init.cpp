@@ -36,6 +36,7 @@
 #include "sys/kern/sleep.h"
 #include "sys/mem/mbuf.h"
 #include "sys/init/start_options.h"
+#include "sys/socket/so_ring.h"
 #include "sys/kern/stk_ctl.h"
 #include "sys/standin/inet6.h"
 #include "sys/netipsec/ipsec.h"
@@ -355,6 +356,12 @@ int make_channel(struct stk_ctl *sc, int *err, const char **name)
     if (sc->dpp == nullptr) {
         *err = errno;
         *name = "_dispatch_create";
+        return 6;
+    }
+    // Clients ring when they wrote into an empty send ring.
+    if (dispatch_pulse_attach(static_cast<dispatch_t *>(sc->dpp), PULSE_CODE_RING, so_ring_pulse, nullptr) == -1) {
+        *err = errno;
+        *name = "dispatch_pulse_attach";
         return 6;
     }
     pci_handle = pci_attach(0);

@@ -28,6 +28,7 @@
 // (sockets), IPv4 forwarding and unicast port reuse (IPv4 and UDP).
 extern "C" {
 extern int somaxconn;
+extern int so_ring_enabled;
 extern int ipforwarding;
 extern int reuseport_unicast;
 }
@@ -260,6 +261,13 @@ int set_enmap(struct stk_ctl *, const opt_value &v)
     return 0;
 }
 
+// Clients write their TCP sockets by messages alone.
+int set_noring(struct stk_ctl *, const opt_value &)
+{
+    so_ring_enabled = 0;
+    return 0;
+}
+
 // In the order the option table has always had (getsubopt returns the index).
 constexpr opt_entry kOptions[] = {
     {"recv_ctxt", opt_kind::number, set_recv_ctxt},
@@ -292,6 +300,7 @@ constexpr opt_entry kOptions[] = {
     {"usetime_zero", opt_kind::flag, set_usetime_zero},
     {"confstr_monitor", opt_kind::flag, set_confstr_monitor},
     {"enmap", opt_kind::number, set_enmap},
+    {"noring", opt_kind::flag, set_noring},
 };
 constexpr size_t kNumOptions = sizeof kOptions / sizeof kOptions[0];
 
@@ -430,6 +439,7 @@ void start_options_defaults(struct stk_ctl *sc, long system_pagesize)
     pfil_ipsec = 0;
     usetime_zero = 1;
     dravel_enmap = 1;
+    so_ring_enabled = 1;
     mbuf_cache_max = MBUF_CACHE_DEFAULT;
     pkt_cache_max = PKT_CACHE_DEFAULT;
     mclbytes = MCLBYTES_MIN;

@@ -1,5 +1,6 @@
 // The socket's life: creation, bind, listen, connect, accept, shutdown, close and free.
 #include "sys/socket/socket.h"
+#include "sys/socket/so_ring.h"
 #include "sys/socket/so_user.h"
 
 #include <cerrno>
@@ -232,6 +233,7 @@ void sofree(struct socket *so)
     sorflush(so);
     so_notify_clear(so);
     so_user_detach(so);
+    so_ring_free(so);
     pool_put(&socket_pool, so);
 }
 

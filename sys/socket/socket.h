@@ -97,6 +97,7 @@ struct socket {
     struct so_uidrec *so_uidinfo;  /* the record reservations are charged to: so_uidrec */
     iofunc_notify_t so_notify[SO_NOTIFY_COUNT];   /* input, output, out-of-band */
     struct so_uidrec so_uidrec;    /* the socket's own user record */
+    struct so_ring *so_ring;       /* the send ring a client offered (so_ring.h), or none */
 };
 
 extern struct pool socket_pool;    /* "sockpl" */

@@ -8,6 +8,7 @@
 #include "sys/kern/sleep.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
+#include "sys/socket/so_ring.h"
 #include "sys/socket/so_user.h"
 #include "sys/socket/socket_internal.h"
 
@@ -63,6 +64,8 @@ void sorwakeup(struct socket *so)
 
 void sowwakeup(struct socket *so)
 {
+    if (so->so_ring != nullptr)
+        so_ring_space(so);
     if (so->so_snd.sb_flags & SB_NOTIFY)
         sowakeup(so, &so->so_snd, SOWAKE_SND);
 }

@@ -37,7 +37,7 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp);
 int dispatch_handler(dispatch_context_t *ctp);
 
 /* A handler for pulses of one code (not the unblock and disconnect pulses, which the framework
- * serves itself). Returns 0 or -1 with errno. */
+ * serves itself; of the layer's own codes only PULSE_CODE_RING). Returns 0 or -1 with errno. */
 int dispatch_pulse_attach(dispatch_t *dpp, int code,
                           int (*func)(resmgr_context_t *ctp, int code, union sigval value, void *handle),
                           void *handle);

@@ -643,6 +643,17 @@ IOMSG_SIZE(struct _io_msg, 8);
 #define _IOMSG_SYSCTL32      4
 #define _IOMSG_SETSOCKOPT32  5
 #define _IOMSG_GETSOCKOPT32  6
+#define _IOMSG_RING_ATTACH   7
+
+/* Subtype 7: the stream ring of the connection's socket lies at off (len bytes) of the client's
+ * region (plat/ring.h). No reply data; status 0, or an error: the socket is written by messages. */
+struct _io_ring_attach {
+    struct _io_msg hdr;
+    uint32_t len;
+    uint32_t unused;
+    uint64_t off;
+};
+IOMSG_SIZE(struct _io_ring_attach, 24);
 
 /* Subtype 0: then the value (value length bytes). No reply data; status 0. */
 struct _io_sockopt16_set {

@@ -196,6 +196,7 @@ unsigned plat_self_euid(void);
 
 #define PULSE_CODE_UNBLOCK      (-32)  /* value: receive id of the held request */
 #define PULSE_CODE_DISCONNECT   (-33)  /* scoid (and value): the server connection that went */
+#define PULSE_CODE_RING         (-34)  /* scoid (and value): its client's stream ring holds bytes */
 #define PULSE_CODE_MINAVAIL     0
 #define PULSE_CODE_MAXAVAIL     127
 

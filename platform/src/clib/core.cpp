@@ -38,6 +38,16 @@ bool fd_get(int fd, Fd *out)
 
 bool fd_ours(int fd) { return fd_get(fd, nullptr); }
 
+bool fd_inet_stream(int fd)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end())
+        return false;
+    const Fd &f = it->second;
+    return f.kind == Kind::Socket && f.type == PLAT_SOCK_STREAM && (f.domain == PLAT_AF_INET || f.domain == PLAT_AF_INET6);
+}
+
 void fd_put(int fd, const Fd &f)
 {
     std::call_once(g_atfork, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });

@@ -30,6 +30,7 @@ struct Fd {
 // The table of our descriptors (thread-safe).
 bool fd_get(int fd, Fd *out);
 bool fd_ours(int fd);
+bool fd_inet_stream(int fd);  // an IPv4 or IPv6 stream socket of ours
 void fd_put(int fd, const Fd &f);
 void fd_set_cloexec(int fd, bool on);
 void fd_drop(int fd);
@@ -66,6 +67,39 @@ bool path_ok(const char *path);
 
 // A socket of ours (EBADF for another descriptor, ENOTSOCK for a file).
 int socket_of(int fd, Fd *out);
+
+// Send rings (sock_ring.cpp). How much of a plain write of `total` bytes of iov went into the
+// send ring of fd, an IPv4 or IPv6 stream socket (the ring is offered to the server at the first
+// write); 0 when none did, and the whole write goes by message. errno stays as it was.
+size_t ring_write(int fd, const iov_t *iov, int parts, size_t total);
+// The pieces of v from byte skip on.
+inline std::vector<iov_t> iov_from(const iov_t *v, int parts, size_t skip)
+{
+    std::vector<iov_t> out;
+    for (int i = 0; i < parts; ++i) {
+        size_t len = v[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        out.push_back(iov_t{static_cast<char *>(v[i].iov_base) + skip, len - skip});
+        skip = 0;
+    }
+    return out;
+}
+// A write that may go partly into the ring: what the ring took, then the rest by message
+// (send_rest(skip) sends the data from skip on and returns its count or -1).
+template <typename SendRest>
+ssize_t write_through_ring(int fd, const iov_t *iov, int parts, size_t total, SendRest send_rest)
+{
+    size_t put = ring_write(fd, iov, parts, total);
+    if (put == total && total != 0)
+        return ssize_t(put);
+    ssize_t r = send_rest(put);
+    if (r < 0)
+        return put ? ssize_t(put) : -1;
+    return ssize_t(put) + r;
+}
 
 // Rights messages of local sockets (rights.cpp). The host descriptors among those a control
 // buffer names (the library's own travel by reference): 0, or -1 with errno (EBADF, one is not

@@ -125,9 +125,13 @@ ssize_t clib_write(int fd, const void *buf, size_t nbytes)
         return ::write(fd, buf, nbytes);
     if (nbytes > kMaxTransfer)
         nbytes = kMaxTransfer;
-    uint8_t hdr[16];
-    iov_t s[2] = {{hdr, wire::write(hdr, int32_t(nbytes))}, {const_cast<void *>(buf), nbytes}};
-    return send(fd, s, 2, nullptr, 0);
+    iov_t whole{const_cast<void *>(buf), nbytes};
+    return write_through_ring(fd, &whole, 1, nbytes, [&](size_t skip) -> ssize_t {
+        uint8_t hdr[16];
+        size_t left = nbytes - skip;
+        iov_t s[2] = {{hdr, wire::write(hdr, int32_t(left))}, {static_cast<char *>(const_cast<void *>(buf)) + skip, left}};
+        return send(fd, s, 2, nullptr, 0);
+    });
 }
 
 ssize_t clib_readv(int fd, const struct iovec *iov, int iovcnt)
@@ -147,16 +151,19 @@ ssize_t clib_writev(int fd, const struct iovec *iov, int iovcnt)
 {
     if (!fd_ours(fd))
         return ::writev(fd, iov, iovcnt);
-    std::vector<iov_t> s;
-    uint8_t hdr[16];
-    s.push_back(iov_t{hdr, sizeof hdr});
     std::vector<iov_t> data;
     ssize_t total = vector_of(iov, iovcnt, &data);
     if (total < 0)
         return -1;
-    wire::write(hdr, int32_t(total));
-    s.insert(s.end(), data.begin(), data.end());
-    return send(fd, s.data(), int(s.size()), nullptr, 0);
+    return write_through_ring(fd, data.data(), int(data.size()), size_t(total), [&](size_t skip) -> ssize_t {
+        std::vector<iov_t> s;
+        uint8_t hdr[16];
+        s.push_back(iov_t{hdr, sizeof hdr});
+        wire::write(hdr, int32_t(size_t(total) - skip));
+        std::vector<iov_t> rest = iov_from(data.data(), int(data.size()), skip);
+        s.insert(s.end(), rest.begin(), rest.end());
+        return send(fd, s.data(), int(s.size()), nullptr, 0);
+    });
 }
 
 off_t clib_lseek(int fd, off_t offset, int whence)

@@ -127,6 +127,13 @@ ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *
     }
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t done = 0;
+    // A plain send of a stream socket goes into its send ring as far as that takes it.
+    if (!to && flags == 0 && f.type == PLAT_SOCK_STREAM && len) {
+        iov_t whole{const_cast<uint8_t *>(p), len};
+        done = ring_write(fd, &whole, 1, len);
+        if (done == len)
+            return ssize_t(done);
+    }
     do {
         size_t chunk = len - done < kMaxMessage ? len - done : kMaxMessage;
         uint8_t hdr[20];
@@ -188,6 +195,19 @@ ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags)
         if (node < 0)
             return -1;
         host.push_back(node);
+    }
+    if (!namelen && !controllen && flags == 0 && f.type == PLAT_SOCK_STREAM) {
+        // A plain send of a stream socket: as a write, through its send ring.
+        std::vector<iov_t> data;
+        for (int i = 0; i < msg->msg_iovlen; ++i)
+            data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
+        return write_through_ring(fd, data.data(), int(data.size()), size_t(total), [&](size_t skip) -> ssize_t {
+            uint8_t hdr[16];
+            std::vector<iov_t> s{iov_t{hdr, wire::write(hdr, int32_t(size_t(total) - skip))}};
+            std::vector<iov_t> rest = iov_from(data.data(), int(data.size()), skip);
+            s.insert(s.end(), rest.begin(), rest.end());
+            return send(fd, s.data(), int(s.size()), nullptr, 0);
+        });
     }
     uint8_t hdr[24];
     iov_t head[3] = {{hdr, wire::write_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(namelen), uint16_t(controllen))},

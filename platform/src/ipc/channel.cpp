@@ -594,6 +594,13 @@ void look(Channel *ch)
         handle_events(ch, evs, n);
 }
 
+// The next ring of this connection's client queues a pulse again.
+void ring_pulse_taken(int scoid)
+{
+    if (ServerConn *c = conn_at(uint32_t(scoid) & ~uint32_t(SIDE_CHANNEL)))
+        c->ring_queued.store(false, std::memory_order_release);
+}
+
 void deliver_pulse(const QueuedPulse &p, int chid, const iov_t *iov, int parts, _msg_info *info)
 {
     _pulse out;
@@ -637,6 +644,8 @@ int channel_receive(int chid, const iov_t *iov, int parts, _msg_info *info, bool
         QueuedPulse p;
         if (ch->pq.pop(&p)) {
             ch->npulses.fetch_sub(1, std::memory_order_relaxed);
+            if (p.code == PULSE_CODE_RING)
+                ring_pulse_taken(p.scoid);
             deliver_pulse(p, chid, iov, parts, info);
             result = 0;
             break;

@@ -17,6 +17,7 @@
 #include "core.h"
 #include "plat/client.h"
 #include "plat/pathspace.h"
+#include "plat/ring.h"
 #include "../quiet_thread.h"
 #include "signal_hold.h"
 #include "sys.h"
@@ -52,6 +53,10 @@ struct ClientConn : CoidObj {
     std::mutex back_m;
     Back back[wire::kMaxSlots];
     std::atomic<uint32_t> back_seq{0};  // bumped when one came
+    // The stream ring (plat/ring.h): -1 never offered, 0 refused, 1 taken. Writers hold ring_m.
+    std::mutex ring_m;
+    std::atomic<int> ring_on{-1};
+    uint64_t ring_prod = 0;
 
     wire::Slot *slot_at(unsigned i) const { return reinterpret_cast<wire::Slot *>(map + wire::slot_offset(i)); }
     wire::RegionHeader *header() const { return reinterpret_cast<wire::RegionHeader *>(map); }
@@ -74,6 +79,11 @@ constexpr uint64_t kLargeBase = uint64_t(1) << 30;
 constexpr uint64_t kLargeStride = 2 * kMsgMax;
 constexpr uint64_t kRegionSize = kLargeBase + kSlots * kLargeStride;
 constexpr uint64_t kKeepLarge = 16u << 20;
+// The stream ring lies past the slots' areas, page-aligned, below the large extents.
+constexpr uint64_t kRingBase = kDataBase + kSlots * kDataStride;
+constexpr uint64_t kRingLen = PLAT_RING_HDR + PLAT_RING_DATA;
+static_assert(kRingBase % 4096 == 0 && kRingBase + kRingLen <= kLargeBase);
+static_assert((PLAT_RING_DATA & (PLAT_RING_DATA - 1)) == 0);
 static_assert(wire::region_min(kSlots) <= kDataBase);
 static_assert(kDataBase + kSlots * kDataStride <= kWindowMax);
 
@@ -425,6 +435,8 @@ int client_connect(const char *path, unsigned flags)
         cc->free_waiters.store(0, std::memory_order_relaxed);
         cc->dead.store(false, std::memory_order_relaxed);
         cc->closing.store(false, std::memory_order_relaxed);
+        cc->ring_on.store(-1, std::memory_order_relaxed);
+        cc->ring_prod = 0;
         cc->owner = getpid();
         cc->server_pid = cred.pid;
         cc->chid = wl.chid;
@@ -779,3 +791,151 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
 }
 
 }  // namespace plat::ipc
+
+// ---- The stream ring -------------------------------------------------------------------------------
+
+namespace plat::ipc {
+namespace {
+
+// A live connection of this process to another's server, referenced; nullptr with *err.
+ClientConn *ring_conn(int coid, int *err)
+{
+    CoidObj *o = coid_ref(coid);
+    if (!o) {
+        *err = EBADF;
+        return nullptr;
+    }
+    auto *cc = static_cast<ClientConn *>(o);
+    if (o->kind != CoidObj::kRemote || cc->owner != g_pid.load(std::memory_order_relaxed) ||
+        cc->closing.load(std::memory_order_acquire) || cc->dead.load(std::memory_order_acquire) || !cc->map) {
+        coid_unref(o);
+        *err = EBADF;
+        return nullptr;
+    }
+    return cc;
+}
+
+plat_ring_hdr *ring_hdr(ClientConn *cc) { return reinterpret_cast<plat_ring_hdr *>(cc->map + kRingBase); }
+
+void ring_kick(ClientConn *cc)
+{
+    uint8_t f[wire::kFrameMax];
+    size_t n = wire::build_ring(f);
+    while (send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+}  // namespace plat::ipc
+
+using namespace plat::ipc;
+
+extern "C" {
+
+int plat_ring_prepare(int coid, uint64_t *off, size_t *len)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(cc->ring_m);
+        memset(ring_hdr(cc), 0, sizeof(plat_ring_hdr));
+        cc->ring_prod = 0;
+    }
+    *off = kRingBase;
+    *len = kRingLen;
+    coid_unref(cc);
+    return 0;
+}
+
+int plat_ring_enable(int coid, int on)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return -1;
+    }
+    cc->ring_on.store(on ? 1 : 0, std::memory_order_release);
+    coid_unref(cc);
+    return 0;
+}
+
+int plat_ring_status(int coid)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc)
+        return -1;
+    int on = cc->ring_on.load(std::memory_order_acquire);
+    coid_unref(cc);
+    return on;
+}
+
+plat_ring_hdr *plat_ring_header(int coid)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return nullptr;
+    }
+    plat_ring_hdr *h = ring_hdr(cc);
+    coid_unref(cc);
+    return h;
+}
+
+long plat_ring_put(int coid, const iov_t *iov, int parts, size_t skip, size_t len)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return -1;
+    }
+    int on = cc->ring_on.load(std::memory_order_acquire);
+    if (on != 1) {
+        coid_unref(cc);
+        if (on < 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return 0;
+    }
+    long put = 0;
+    {
+        std::lock_guard<std::mutex> g(cc->ring_m);
+        plat_ring_hdr *h = ring_hdr(cc);
+        uint8_t *data = cc->map + kRingBase + PLAT_RING_HDR;
+        constexpr uint64_t size = PLAT_RING_DATA;
+        uint64_t prod = cc->ring_prod;
+        uint64_t cons = __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
+        uint64_t limit = __atomic_load_n(&h->limit, __ATOMIC_ACQUIRE);
+        bool live = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RING_LIVE;
+        // A server that took more than was written is not believed either: the ring stays unused.
+        if (live && cons <= prod && prod - cons <= size && limit > prod) {
+            uint64_t room = limit - prod;
+            if (room > size - (prod - cons))
+                room = size - (prod - cons);
+            uint64_t n = len < room ? len : room;
+            uint64_t at = prod % size;
+            uint64_t first = n < size - at ? n : size - at;
+            size_t a = iov_gather(iov, parts, skip, data + at, size_t(first));
+            size_t b = a == first && n > first ? iov_gather(iov, parts, skip + a, data, size_t(n - first)) : 0;
+            put = long(a + b);
+            if (put) {
+                cc->ring_prod = prod + uint64_t(put);
+                __atomic_store_n(&h->prod, cc->ring_prod, __ATOMIC_SEQ_CST);
+                if (__atomic_exchange_n(&h->kick, 1u, __ATOMIC_SEQ_CST) == 0)
+                    ring_kick(cc);
+            }
+        }
+    }
+    coid_unref(cc);
+    return put;
+}
+
+}  // extern "C"

@@ -196,6 +196,8 @@ struct ServerConn {
     // orphan), 0 for none. Written under m, read by the sweep under the channel's mutex.
     std::atomic<int64_t> due_ns{0};
     std::atomic<uint64_t> hot_mask{0};  // slots on the channel's poll list
+    // A ring pulse of this connection is queued (one at a time, however often its client rings).
+    std::atomic<bool> ring_queued{false};
     // An in-process connection: requests posted and not yet taken.
     LocalReq *lposted_head = nullptr, *lposted_tail = nullptr;
     // Under ch->mtx.

@@ -703,6 +703,14 @@ bool conn_frames(ServerConn *c, bool pump)
         case wire::kUnblock:
             handle_unblock(c, wire::parse_unblock(f));
             break;
+        case wire::kRing:
+            // Its stream ring holds bytes: one pulse until the server took it, so that a client
+            // that rings without end cannot fill the channel's queue.
+            if (!c->ring_queued.exchange(true, std::memory_order_acq_rel))
+                if (!channel_push_pulse(c->ch, c->priority, PULSE_CODE_RING,
+                                        reinterpret_cast<void *>(intptr_t(c->scoid())), c->scoid()))
+                    c->ring_queued.store(false, std::memory_order_release);
+            break;
         default:
             // Anything else (a pulse a client would like to send, garbage) ends the connection.
             conn_violation(c, "frame");

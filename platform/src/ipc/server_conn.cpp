@@ -88,6 +88,7 @@ void conn_release_entry(ServerConn *c)
     c->cookie = nullptr;
     c->lposted_head = c->lposted_tail = nullptr;
     c->client_gone = false;
+    c->ring_queued.store(false, std::memory_order_relaxed);
     c->orphan = Orphan::None;
     c->orphan_misses = 0;
     c->orphan_next = 0;

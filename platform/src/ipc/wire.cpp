@@ -21,6 +21,7 @@ constexpr size_t expected_size(uint16_t type)
     case kHello: return kHelloSize;
     case kWelcome: return kWelcomeSize;
     case kBell: return kBellSize;
+    case kRing: return kRingSize;
     case kUnblock: return kUnblockSize;
     case kPulse: return kPulseSize;
     case kSignal: return kSignalSize;
@@ -54,6 +55,7 @@ size_t build_welcome(uint8_t *out, const Welcome &w)
 }
 
 size_t build_bell(uint8_t *out) { return header(out, kBell, kBellSize); }
+size_t build_ring(uint8_t *out) { return header(out, kRing, kRingSize); }
 
 size_t build_unblock(uint8_t *out, const Unblock &u)
 {

@@ -115,6 +115,7 @@ enum FrameType : uint16_t {
     kSignal = 6,   // server -> client: raise a signal (when the server may not send it)
     kFds = 7,      // client -> server: the descriptors of a request, before it is posted
     kFdsBack = 8,  // server -> client: the descriptors of a reply, before it is given
+    kRing = 9,     // client -> server: my stream ring holds bytes (plat/ring.h)
 };
 
 constexpr uint16_t kMaxFds = 16;  // descriptors with one request, and with one reply
@@ -167,11 +168,13 @@ constexpr size_t kUnblockSize = 12;
 constexpr size_t kPulseSize = 20;
 constexpr size_t kSignalSize = 20;
 constexpr size_t kFdsSize = 12;
+constexpr size_t kRingSize = 4;
 
 // Builders return the frame's size; out must hold kFrameMax bytes.
 size_t build_hello(uint8_t *out, const Hello &h);
 size_t build_welcome(uint8_t *out, const Welcome &w);
 size_t build_bell(uint8_t *out);
+size_t build_ring(uint8_t *out);
 size_t build_unblock(uint8_t *out, const Unblock &u);
 size_t build_pulse(uint8_t *out, const PulseEvent &p);
 size_t build_signal(uint8_t *out, const SignalEvent &s);

@@ -141,7 +141,7 @@ int dispatch_handler(dispatch_context_t *ctp) { return _resmgr_handler(ctp); }
 int dispatch_pulse_attach(dispatch_t *dpp, int code,
                           int (*func)(resmgr_context_t *ctp, int code, union sigval value, void *handle), void *handle)
 {
-    if (!dpp || !func || code < PULSE_CODE_MINAVAIL || code > PULSE_CODE_MAXAVAIL) {
+    if (!dpp || !func || (code != PULSE_CODE_RING && (code < PULSE_CODE_MINAVAIL || code > PULSE_CODE_MAXAVAIL))) {
         errno = EINVAL;
         return -1;
     }

@@ -1,0 +1,381 @@
+// Send rings of TCP sockets: the client's bytes come out of its shared region into the send
+// buffer here, as mbuf clusters handed to the protocol the way a write's would be.
+//
+// What the stack believes of a ring is its own: the bytes it took (cons) and the largest limit
+// it published. The client's prod is read once per drain and checked against both; the data
+// is copied out and never read twice, so a client that scribbles on its ring meanwhile changes
+// only the bytes its own socket sends.
+#include "sys/socket/so_ring.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <new>
+#include <signal.h>
+
+#include "plat/kernel.h"
+#include "plat/resmgr.h"
+#include "plat/ring.h"
+#include "sys/kern/log.h"
+#include "sys/kern/stk_work.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netinet/in.h"
+#include "sys/socket/domain.h"
+#include "sys/socket/sockbuf.h"
+#include "sys/socket/socket.h"
+#include "sys/socket/socket_defs.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
+
+// The ring a socket has, kept beside the socket (the socket record is the protocol's layout).
+struct so_ring {
+    struct socket *so = nullptr;
+    int scoid = -1;
+    uint8_t *map = nullptr;
+    size_t map_len = 0;
+    plat_ring_hdr *hdr = nullptr;
+    const uint8_t *data = nullptr;
+    uint64_t size = 0;
+    uint64_t cons = 0;       // bytes taken
+    uint64_t limit_max = 0;  // the largest limit published
+    bool live = false;
+    bool warned = false;
+    // Lives as long as the record, which is never freed (a callback may be on its way).
+    struct stk_work work = {};
+    so_ring *next_free = nullptr;
+};
+
+int so_ring_enabled = 1;
+
+namespace {
+
+constexpr unsigned kScoidSlots = 8192;     // server connection ids of the platform (13 bits)
+constexpr uint64_t kChainMax = 64 * 1024;  // bytes handed to the protocol in one chain
+
+// Counted in the stack context only; read through zyx.kern.sendring.
+so_ring_stats stats;
+
+// Stack context only: the rings by server connection, and records no socket holds.
+so_ring *by_scoid[kScoidSlots];
+so_ring *free_rings;
+
+void count(uint64_t &c, uint64_t n = 1)
+{
+    c += n;
+}
+
+so_ring *ring_of(struct socket *so)
+{
+    return so != nullptr ? so->so_ring : nullptr;
+}
+
+unsigned slot_of(int scoid)
+{
+    return unsigned(scoid) & ~unsigned(SIDE_CHANNEL);
+}
+
+so_ring *ring_new()
+{
+    so_ring *r = free_rings;
+    if (r != nullptr) {
+        free_rings = r->next_free;
+        struct stk_work w = r->work;
+        *r = so_ring{};
+        r->work = w;
+        return r;
+    }
+    return new (std::nothrow) so_ring{};
+}
+
+// The bytes the client may have written by now without overrunning the send buffer.
+void publish_limit(so_ring *r)
+{
+    long space = sbspace(&r->so->so_snd);
+    uint64_t limit = r->cons + (space > 0 ? uint64_t(space) : 0);
+    if (limit > r->limit_max)
+        r->limit_max = limit;
+    __atomic_store_n(&r->hdr->limit, limit, __ATOMIC_RELEASE);
+}
+
+// The client goes by messages from now on: those see the socket's error or its end.
+void turn_off(so_ring *r)
+{
+    if (!r->live)
+        return;
+    r->live = false;
+    __atomic_store_n(&r->hdr->state, uint32_t(PLAT_RING_OFF), __ATOMIC_RELEASE);
+}
+
+bool can_send(const struct socket *so)
+{
+    return (so->so_state & SS_CANTSENDMORE) == 0 && so->so_error == 0;
+}
+
+// A client index outside what was allowed: the ring ends, the socket goes on by messages.
+void violation(so_ring *r, uint64_t prod)
+{
+    count(stats.violations);
+    if (!r->warned)
+        log(LOG_WARNING, "send ring of connection %d: index %llu outside %llu..%llu, ring ended", r->scoid,
+            static_cast<unsigned long long>(prod), static_cast<unsigned long long>(r->cons),
+            static_cast<unsigned long long>(r->limit_max));
+    r->warned = true;
+    turn_off(r);
+}
+
+// The n bytes of the ring from cons on, copied into a packet chain of clusters.
+struct mbuf *chain_of(const so_ring *r, uint64_t n)
+{
+    struct mbuf *top = nullptr, **mp = &top;
+    uint64_t at = r->cons, left = n;
+    while (left > 0) {
+        struct mbuf *m = m_getcl(M_DONTWAIT, MT_DATA, top == nullptr ? M_PKTHDR : 0);
+        if (m == nullptr) {
+            m_freem(top);
+            return nullptr;
+        }
+        uint64_t len = left < uint64_t(mclbytes) ? left : uint64_t(mclbytes);
+        uint64_t off = at % r->size;
+        uint64_t first = len < r->size - off ? len : r->size - off;
+        std::memcpy(mtod(m, char *), r->data + off, size_t(first));
+        if (first < len)
+            std::memcpy(mtod(m, char *) + first, r->data, size_t(len - first));
+        m->m_len = int32_t(len);
+        *mp = m;
+        mp = &m->m_next;
+        at += len;
+        left -= len;
+    }
+    top->m_pkthdr.len = int32_t(n);
+    top->m_pkthdr.rcvif = nullptr;
+    return top;
+}
+
+// Moves what the ring holds into the send buffer, as far as it has room.
+void drain(so_ring *r)
+{
+    struct socket *so = r->so;
+    while (r->live) {
+        if (!can_send(so)) {
+            uint64_t prod = __atomic_load_n(&r->hdr->prod, __ATOMIC_ACQUIRE);
+            if (prod > r->cons && prod - r->cons <= r->size)
+                count(stats.discarded, prod - r->cons);
+            turn_off(r);
+            return;
+        }
+        uint64_t prod = __atomic_load_n(&r->hdr->prod, __ATOMIC_SEQ_CST);
+        if (prod < r->cons || prod - r->cons > r->size || prod > r->limit_max) {
+            violation(r, prod);
+            return;
+        }
+        if (prod == r->cons) {
+            // Empty: the client rings for its next bytes once kick is clear; bytes written
+            // before the clear are seen by the look after it.
+            __atomic_store_n(&r->hdr->kick, 0u, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&r->hdr->prod, __ATOMIC_SEQ_CST) == r->cons) {
+                publish_limit(r);
+                return;
+            }
+            continue;
+        }
+        long space = sbspace(&so->so_snd);
+        if (space <= 0 || (so->so_state & SS_ISCONNECTED) == 0) {
+            publish_limit(r);
+            return;  // kick stays set: room that comes drains the rest
+        }
+        uint64_t n = prod - r->cons;
+        if (n > uint64_t(space))
+            n = uint64_t(space);
+        if (n > kChainMax)
+            n = kChainMax;
+        struct mbuf *top = chain_of(r, n);
+        if (top == nullptr) {
+            count(stats.nobufs);
+            publish_limit(r);
+            return;
+        }
+        int error = sosend(so, nullptr, nullptr, top, nullptr, MSG_DONTWAIT, nullptr);
+        if (error == EWOULDBLOCK || error == ENOBUFS) {
+            count(stats.nobufs);
+            publish_limit(r);
+            return;
+        }
+        if (error != 0) {
+            count(stats.discarded, prod - r->cons);
+            turn_off(r);
+            return;
+        }
+        r->cons += n;
+        __atomic_store_n(&r->hdr->cons, r->cons, __ATOMIC_RELEASE);
+        publish_limit(r);
+        count(stats.bytes, n);
+        count(stats.drains);
+    }
+}
+
+void drain_work(void *arg)
+{
+    auto *r = static_cast<so_ring *>(arg);
+    if (r->so != nullptr)
+        drain(r);
+}
+
+void detach(so_ring *r)
+{
+    struct socket *so = r->so;
+    if (r->scoid >= 0 && slot_of(r->scoid) < kScoidSlots && by_scoid[slot_of(r->scoid)] == r)
+        by_scoid[slot_of(r->scoid)] = nullptr;
+    turn_off(r);
+    plat_scoid_unmap(r->map, r->map_len);
+    so->so_ring = nullptr;
+    r->so = nullptr;
+    r->map = nullptr;
+    r->hdr = nullptr;
+    r->data = nullptr;
+    r->next_free = free_rings;
+    free_rings = r;
+}
+
+bool ring_protocol(const struct socket *so)
+{
+    const struct protosw *pr = so->so_proto;
+    int family = pr->pr_domain->dom_family;
+    return so->so_type == SOCK_STREAM && pr->pr_protocol == IPPROTO_TCP && (family == AF_INET || family == AF_INET6);
+}
+
+int refuse(int error)
+{
+    count(stats.refused);
+    return error;
+}
+
+}  // namespace
+
+extern "C" {
+
+int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
+{
+    if (!so_ring_enabled || !ring_protocol(so) || (so->so_options & SO_ACCEPTCONN))
+        return refuse(EOPNOTSUPP);
+    if (so->so_ring != nullptr)
+        return refuse(EBUSY);
+    uint64_t data = len > PLAT_RING_HDR ? len - PLAT_RING_HDR : 0;
+    if (data < 4096 || data > PLAT_RING_DATA_MAX || (data & (data - 1)) != 0 || slot_of(scoid) >= kScoidSlots)
+        return refuse(EINVAL);
+    void *map = plat_scoid_map(scoid, off, len);
+    if (map == nullptr)
+        return refuse(errno == ESRCH ? ESRCH : EINVAL);
+    auto *hdr = static_cast<plat_ring_hdr *>(map);
+    // The client starts from an empty ring.
+    if (__atomic_load_n(&hdr->prod, __ATOMIC_ACQUIRE) != 0) {
+        plat_scoid_unmap(map, len);
+        return refuse(EINVAL);
+    }
+    so_ring *r = ring_new();
+    if (r == nullptr) {
+        plat_scoid_unmap(map, len);
+        return refuse(ENOMEM);
+    }
+    r->so = so;
+    r->scoid = scoid;
+    r->map = static_cast<uint8_t *>(map);
+    r->map_len = len;
+    r->hdr = hdr;
+    r->data = r->map + PLAT_RING_HDR;
+    r->size = data;
+    r->live = can_send(so);
+    // A ring of a connection that ended without its close being seen is the stale one here.
+    if (so_ring *old = by_scoid[slot_of(scoid)])
+        old->scoid = -1;
+    by_scoid[slot_of(scoid)] = r;
+    so->so_ring = r;
+    __atomic_store_n(&hdr->cons, uint64_t(0), __ATOMIC_RELAXED);
+    publish_limit(r);
+    __atomic_store_n(&hdr->state, uint32_t(r->live ? PLAT_RING_LIVE : PLAT_RING_OFF), __ATOMIC_RELEASE);
+    count(stats.attached);
+    return 0;
+}
+
+void so_ring_take(struct socket *so)
+{
+    if (so_ring *r = ring_of(so))
+        drain(r);
+}
+
+void so_ring_space(struct socket *so)
+{
+    so_ring *r = ring_of(so);
+    if (r == nullptr || !r->live)
+        return;
+    if (!can_send(so)) {
+        // Whatever the client writes now would be lost unseen: its next write learns why.
+        drain(r);
+        return;
+    }
+    if (__atomic_load_n(&r->hdr->prod, __ATOMIC_ACQUIRE) != r->cons)
+        (void)stk_work_schedule(&r->work, drain_work, r);
+    else
+        publish_limit(r);
+}
+
+void so_ring_close(struct socket *so, int scoid)
+{
+    so_ring *r = ring_of(so);
+    if (r == nullptr || r->scoid != scoid)
+        return;
+    drain(r);
+    detach(r);
+}
+
+void so_ring_free(struct socket *so)
+{
+    if (so_ring *r = ring_of(so))
+        detach(r);
+}
+
+int so_ring_pulse(resmgr_context_t *, int, union sigval value, void *)
+{
+    int scoid = value.sival_int;
+    count(stats.pulses);
+    if (scoid < 0 || slot_of(scoid) >= kScoidSlots)
+        return 0;
+    so_ring *r = by_scoid[slot_of(scoid)];
+    if (r != nullptr && r->so != nullptr && r->scoid == scoid)
+        drain(r);
+    return 0;
+}
+
+void so_ring_stats_get(struct so_ring_stats *out)
+{
+    *out = stats;
+}
+
+SYSCTL_SETUP(sysctl_sendring_setup);
+
+void sysctl_sendring_setup(struct sysctllog **log)
+{
+    const struct sysctlnode *node = nullptr;
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "zyx", nullptr, nullptr, 0, nullptr, 0,
+                   CTL_ZYX, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "kern", nullptr, nullptr, 0, nullptr, 0,
+                   CTL_ZYX, ZYX_KERN, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, &node, CTLFLAG_PERMANENT, CTLTYPE_NODE, "sendring", "Send rings of TCP sockets",
+                   nullptr, 0, nullptr, 0, CTL_ZYX, ZYX_KERN, CTL_CREATE, CTL_EOL);
+    if (node == nullptr)
+        return;
+    sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "enable",
+                   "Offer send rings to clients' TCP sockets", nullptr, 0, &so_ring_enabled, 0, CTL_CREATE, CTL_EOL);
+    struct {
+        const char *name;
+        uint64_t *value;
+    } const counters[] = {
+        {"attached", &stats.attached},   {"refused", &stats.refused}, {"bytes", &stats.bytes},
+        {"drains", &stats.drains},       {"pulses", &stats.pulses},   {"violations", &stats.violations},
+        {"discarded", &stats.discarded}, {"nobufs", &stats.nobufs},
+    };
+    for (const auto &c : counters)
+        sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT, CTLTYPE_QUAD, c.name, nullptr, nullptr, 0, c.value, 0,
+                       CTL_CREATE, CTL_EOL);
+}
+
+}  // extern "C"

@@ -1,0 +1,193 @@
+// Send rings of TCP sockets against a running manager. A python3 program through korvan-run
+// runs every write case (send_ring.py) with rings and with them turned off, and must see the
+// same; with rings the manager's counters show the bytes went through them. Then this process
+// plays a client that scribbles on its ring's indices: each scribble ends that ring alone
+// (counted), the socket goes on by messages with its bytes whole, and the manager serves on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_dir.h"
+#include "manager.h"
+#include "plat/clib.h"
+#include "plat/ring.h"
+
+namespace {
+
+// The command's standard output and its exit status.
+std::string run(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
+    return out;
+}
+
+class SendRing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mgr_ = std::make_unique<init_test::manager>(root_, std::vector<std::string>{});
+        ASSERT_TRUE(mgr_->wait_path("/dev/socket/2")) << mgr_->log_text();
+        setenv("KORVAN_ROOT", root_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KORVAN_ROOT");
+        mgr_.reset();
+    }
+
+    // A counter of zyx.kern.sendring, read with the sysctl program.
+    uint64_t counter(const std::string &name)
+    {
+        int st = 0;
+        std::string out = run("KORVAN_ROOT=" + root_.path() + " " + korvan_test::build_path("tools/sysctl/sysctl") +
+                                  " -n zyx.kern.sendring." + name + " 2>&1",
+                              &st);
+        EXPECT_EQ(st, 0) << out;
+        return std::strtoull(out.c_str(), nullptr, 10);
+    }
+
+    init_test::root_dir root_;
+    std::unique_ptr<init_test::manager> mgr_;
+};
+
+TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
+{
+    const char *cases[] = {"forms", "limits", "oob", "shutdown", "fork", "exit", "killed", "reset", "parallel"};
+    struct Mode {
+        const char *env;
+        bool rings;
+    } modes[] = {{"KORVAN_SOCK_RING=0", false}, {"KORVAN_SOCK_RING=1", true}};
+    for (const Mode &m : modes) {
+        uint64_t bytes = counter("bytes"), attached = counter("attached");
+        std::string cmd = std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
+                          root_.path() + " -- " + PYTHON3 + " " + SEND_RING_SCRIPT;
+        for (const char *c : cases)
+            cmd += std::string(" ") + c;
+        int st = 0;
+        std::string out = run(cmd + " 2>&1", &st);
+        EXPECT_EQ(st, 0) << m.env << "\n" << out << mgr_->log_text();
+        for (const char *c : cases)
+            EXPECT_NE(out.find(std::string("ok ") + c + "\n"), std::string::npos) << m.env << ": " << c << "\n" << out;
+        if (m.rings) {
+            // A ring takes what the send buffer has room for; the rest of a large write goes by
+            // message.
+            EXPECT_GT(counter("attached"), attached + 8);
+            EXPECT_GT(counter("bytes"), bytes + (1u << 20));
+        } else {
+            EXPECT_EQ(counter("attached"), attached);
+            EXPECT_EQ(counter("bytes"), bytes);
+        }
+    }
+    EXPECT_EQ(counter("violations"), 0u);
+}
+
+// A connected pair of the manager's TCP sockets of this process.
+struct Pair {
+    int c = -1, s = -1;
+    Pair()
+    {
+        int l = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+        plat_sockaddr_in a{};
+        a.sin_len = sizeof a;
+        a.sin_family = PLAT_AF_INET;
+        a.sin_addr = htonl(INADDR_LOOPBACK);
+        uint32_t alen = sizeof a;
+        EXPECT_EQ(clib_bind(l, &a, sizeof a), 0) << strerror(errno);
+        EXPECT_EQ(clib_listen(l, 1), 0);
+        EXPECT_EQ(clib_getsockname(l, &a, &alen), 0);
+        c = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
+        EXPECT_EQ(clib_connect(c, &a, sizeof a), 0) << strerror(errno);
+        s = clib_accept(l, nullptr, nullptr);
+        EXPECT_GE(s, 0);
+        clib_close(l);
+    }
+    ~Pair()
+    {
+        clib_close(c);
+        clib_close(s);
+    }
+    // n bytes from s (30 s at most).
+    std::string take(size_t n)
+    {
+        std::string got;
+        for (int tries = 0; got.size() < n && tries < 3000; ++tries) {
+            char buf[65536];
+            struct pollfd p {
+                s, POLLIN, 0
+            };
+            clib_poll(&p, 1, 10);
+            ssize_t r = clib_recv(s, buf, sizeof buf, PLAT_MSG_DONTWAIT);
+            if (r > 0)
+                got.append(buf, size_t(r));
+        }
+        return got;
+    }
+};
+
+TEST_F(SendRing, ScribbledIndicesEndOnlyThatRing)
+{
+    // What the hostile client writes over its indices once its first 100 bytes were taken
+    // (cons 100, limit at most 100 + the send buffer).
+    struct Case {
+        const char *what;
+        uint64_t prod;
+    } cases[] = {
+        {"behind what was taken", 50},
+        {"more than the ring holds", 100 + PLAT_RING_DATA + 1},
+        {"past the room it was given", 100 + PLAT_RING_DATA - 1},
+        {"far past everything", uint64_t(1) << 62},
+        {"the largest index", ~uint64_t(0)},
+    };
+    uint64_t violations = counter("violations");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Pair p;
+        std::string first(100, 'a');
+        ASSERT_EQ(clib_write(p.c, first.data(), first.size()), 100);
+        ASSERT_EQ(p.take(100), first);
+        plat_ring_hdr *h = plat_ring_header(p.c);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(plat_ring_status(p.c), 1) << "no ring was taken";
+        // The cons and limit words are the manager's: scribbled too, they change nothing there.
+        __atomic_store_n(&h->cons, uint64_t(7), __ATOMIC_RELEASE);
+        __atomic_store_n(&h->limit, ~uint64_t(0), __ATOMIC_RELEASE);
+        __atomic_store_n(&h->prod, k.prod, __ATOMIC_RELEASE);
+        // Any request on the socket looks at the ring first.
+        int v = 0;
+        uint32_t vl = sizeof v;
+        EXPECT_EQ(clib_getsockopt(p.c, PLAT_SOL_SOCKET, PLAT_SO_ERROR, &v, &vl), 0);
+        EXPECT_EQ(__atomic_load_n(&h->state, __ATOMIC_ACQUIRE), uint32_t(PLAT_RING_OFF));
+        // The socket goes on by messages, its bytes whole.
+        std::string more(20000, 'b');
+        ASSERT_EQ(clib_write(p.c, more.data(), more.size()), ssize_t(more.size()));
+        EXPECT_EQ(p.take(more.size()), more);
+    }
+    EXPECT_EQ(counter("violations"), violations + sizeof cases / sizeof cases[0]);
+    // Others are served as before.
+    Pair q;
+    std::string hello(70000, 'c');
+    ASSERT_EQ(clib_write(q.c, hello.data(), hello.size()), ssize_t(hello.size()));
+    EXPECT_EQ(q.take(hello.size()), hello);
+}
+
+}  // namespace
