@@ -52,7 +52,7 @@ namespace {
 constexpr unsigned kScoidSlots = 8192;     // server connection ids of the platform (13 bits)
 constexpr uint64_t kChainMax = 64 * 1024;  // bytes handed to the protocol in one chain
 
-// Counted in the stack context only; read through zyx.kern.sendring.
+// Counted in the stack context only; read through zyx.sendring.
 so_ring_stats stats;
 
 // Stack context only: the rings by server connection, and records no socket holds.
@@ -357,10 +357,8 @@ void sysctl_sendring_setup(struct sysctllog **log)
     const struct sysctlnode *node = nullptr;
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "zyx", nullptr, nullptr, 0, nullptr, 0,
                    CTL_ZYX, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "kern", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_ZYX, ZYX_KERN, CTL_EOL);
     sysctl_createv(log, 0, nullptr, &node, CTLFLAG_PERMANENT, CTLTYPE_NODE, "sendring", "Send rings of TCP sockets",
-                   nullptr, 0, nullptr, 0, CTL_ZYX, ZYX_KERN, CTL_CREATE, CTL_EOL);
+                   nullptr, 0, nullptr, 0, CTL_ZYX, CTL_CREATE, CTL_EOL);
     if (node == nullptr)
         return;
     sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "enable",

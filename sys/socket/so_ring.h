@@ -22,7 +22,7 @@ union sigval;
 struct _resmgr_context;
 
 /* Rings are offered to TCP sockets while this is nonzero (option `noring` clears it;
- * zyx.kern.sendring.enable). */
+ * zyx.sendring.enable). */
 extern int so_ring_enabled;
 
 /* The client of server connection scoid offers the ring at [off, off + len) of its region for

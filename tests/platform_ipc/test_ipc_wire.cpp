@@ -106,7 +106,7 @@ TEST(IpcWire, MalformedFramesHaveNoType)
     } cases[] = {
         {"empty", {}},
         {"truncated header", {3, 0, 4}},
-        {"unknown type", {9, 0, 4, 0}},
+        {"unknown type", {10, 0, 4, 0}},
         {"type zero", {0, 0, 4, 0}},
         {"length field too short", {4, 0, 8, 0, 0, 0, 0, 0}},
         {"length field larger than the frame", {3, 0, 8, 0}},
@@ -118,6 +118,11 @@ TEST(IpcWire, MalformedFramesHaveNoType)
         EXPECT_EQ(frame_type(c.frame), 0) << c.what;
     EXPECT_EQ(frame_type({bell, 4}), kBell);
     EXPECT_EQ(frame_type({unblock, 12}), kUnblock);
+    uint8_t ring[4] = {9, 0, 4, 0};
+    EXPECT_EQ(frame_type({ring, 4}), kRing);
+    uint8_t built[kFrameMax];
+    EXPECT_EQ(build_ring(built), kRingSize);
+    EXPECT_EQ(std::vector<uint8_t>(built, built + kRingSize), std::vector<uint8_t>(ring, ring + 4));
 }
 
 TEST(IpcWire, RegionLayoutIsFixed)

@@ -55,12 +55,12 @@ protected:
         mgr_.reset();
     }
 
-    // A counter of zyx.kern.sendring, read with the sysctl program.
+    // A counter of zyx.sendring, read with the sysctl program.
     uint64_t counter(const std::string &name)
     {
         int st = 0;
         std::string out = run("KORVAN_ROOT=" + root_.path() + " " + korvan_test::build_path("tools/sysctl/sysctl") +
-                                  " -n zyx.kern.sendring." + name + " 2>&1",
+                                  " -n zyx.sendring." + name + " 2>&1",
                               &st);
         EXPECT_EQ(st, 0) << out;
         return std::strtoull(out.c_str(), nullptr, 10);
