@@ -22,6 +22,7 @@
 #include "plat/clib.h"
 #include "plat/kernel.h"
 #include "plat/pathspace.h"
+#include "plat/ring.h"
 
 namespace w = plat::ipc::wire;
 using ipctest::hex;
@@ -31,16 +32,24 @@ namespace {
 constexpr uint32_t kOpEcho = 1;   // reply: the payload with each byte plus one
 constexpr uint32_t kOpPlain = 2;  // whatever the test's server does with it
 
-void say(const char *key, long long v) { printf("%s %lld\n", key, v), fflush(stdout); }
-void say(const char *key, const std::string &v) { printf("%s %s\n", key, v.c_str()), fflush(stdout); }
-
+void say(const char *key, long long v)
+{
+    printf("%s %lld\n", key, v), fflush(stdout);
+}
+void say(const char *key, const std::string &v)
+{
+    printf("%s %s\n", key, v.c_str()), fflush(stdout);
+}
 
 volatile sig_atomic_t handled = 0;
-void on_signal(int) { handled = handled + 1; }
+void on_signal(int)
+{
+    handled = handled + 1;
+}
 
 void interrupting(int sig, int flags = 0)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_flags = flags;
     sigemptyset(&sa.sa_mask);
@@ -221,6 +230,31 @@ int pulse(const char *path)
     for (int i = 0; i < 100000 && (st = MsgSend(coid, "ping", 4, nullptr, 0)) == 0; ++i) {
     }
     say("after_raw_pulse", st < 0 ? errno : 0);
+    return 0;
+}
+
+// ring PATH: puts bytes into its stream ring by hand (the test's server publishes no room),
+// rings far more often than the rules allow, then asks whether it is still served.
+int ring(const char *path)
+{
+    int coid = connect_or_die(path);
+    uint64_t off = 0;
+    size_t len = 0;
+    if (plat_ring_prepare(coid, &off, &len) != 0)
+        return 2;
+    plat_ring_enable(coid, 1);
+    plat_ring_hdr *h = plat_ring_header(coid);
+    memcpy(reinterpret_cast<uint8_t *>(h) + PLAT_RING_HDR, "ringbytes", 9);
+    __atomic_store_n(&h->prod, uint64_t(9), __ATOMIC_RELEASE);
+    say("ring_off", (long long)off);
+    say("ring_len", (long long)len);
+    uint8_t f[w::kFrameMax];
+    size_t n = w::build_ring(f);
+    int sent = 0;
+    for (int i = 0; i < 5000; ++i)
+        sent += send(coid, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(n);
+    say("rang", sent);
+    say("still_served", MsgSend(coid, "ping", 4, nullptr, 0));
     return 0;
 }
 
@@ -730,6 +764,8 @@ int main(int argc, char **argv)
         return withdraw(argv[2], atoi(argv[3]));
     if (cmd == "pulse")
         return pulse(argv[2]);
+    if (cmd == "ring")
+        return ring(argv[2]);
     if (cmd == "events")
         return events(argv[2]);
     if (cmd == "fds")

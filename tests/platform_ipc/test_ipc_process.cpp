@@ -15,6 +15,7 @@
 #include "peer_receive.h"
 #include "plat/client.h"
 #include "plat/kernel.h"
+#include "plat/ring.h"
 
 using namespace ipctest;
 
@@ -152,7 +153,6 @@ int count_region_maps()
     return n;
 }
 
-
 class IpcProcess : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(make_root().empty()); }
@@ -242,8 +242,8 @@ TEST_F(IpcProcess, ReadsAndWritesAtOffsetsStopAtTheEnds)
         struct {
             size_t offset, len;
             ssize_t want;
-        } reads[] = {{4, 8, 8},         {10, 10, 10}, {sent - 8, 10, 8}, {sent, 5, 0},
-                     {sent + 1, 1, -EFAULT}, {1u << 30, 1, -EFAULT}};
+        } reads[] = {{4, 8, 8},    {10, 10, 10},           {sent - 8, 10, 8},
+                     {sent, 5, 0}, {sent + 1, 1, -EFAULT}, {1u << 30, 1, -EFAULT}};
         for (auto &r : reads) {
             uint8_t buf[32];
             ssize_t got = MsgRead_r(rcvid, buf, r.len, r.offset);
@@ -561,9 +561,9 @@ TEST_F(IpcProcess, ClientsThatBreakTheProtocolAreRefusedWhileOthersAreServed)
     start_peer(good, {"echo", s.path, "20000", "64"});
     Proc silent;
     start_peer(silent, {"garbage", s.path, "silent"});
-    const char *refused[] = {"bytes", "short", "long", "nofd", "twofds", "pipe", "unsealed", "small", "nslots",
-                             "magic", "readonly"};
-    const char *dropped[] = {"range", "wrap", "reply-range", "outside", "tiny-long", "pulse-frame",
+    const char *refused[] = {"bytes",    "short", "long",   "nofd",  "twofds",  "pipe",
+                             "unsealed", "small", "nslots", "magic", "readonly"};
+    const char *dropped[] = {"range",         "wrap",       "reply-range", "outside",     "tiny-long", "pulse-frame",
                              "unknown-frame", "fd-on-bell", "hello-again", "fds-missing", "fds-count"};
     for (const char *kind : refused) {
         Proc g;
@@ -624,6 +624,73 @@ TEST_F(IpcProcess, ClientsCannotSendPulses)
     stop_loop(s.chid);
     loop.join();
     EXPECT_EQ(pulses.load(), 0);
+}
+
+TEST_F(IpcProcess, AClientsRingsQueueOnePulseAtATimeAndItsRingMapsIntoTheServer)
+{
+    Server s(CHF_DISCONNECT);
+    Proc p;
+    start_peer(p, {"ring", s.path});
+    // The client rings 5000 times, then pings.
+    int ring_pulses = 0, scoid = -1;
+    size_t len = 0;
+    void *map = nullptr;
+    for (int i = 0; i < 1000 && map == nullptr; ++i) {
+        char buf[64];
+        _msg_info info;
+        int rcvid = receive_for(s.chid, buf, sizeof buf, &info, 100000000);
+        if (rcvid == 0) {
+            _pulse pl;
+            memcpy(&pl, buf, sizeof pl);
+            if (pl.code == PULSE_CODE_RING) {
+                ++ring_pulses;
+                EXPECT_EQ(pl.value.sival_int, pl.scoid);
+            }
+            continue;
+        }
+        if (rcvid < 0)
+            continue;
+        // The ping: what the client wrote is in the ring the server maps.
+        EXPECT_TRUE(p.wait_for("rang")) << p.describe();
+        EXPECT_GT(std::stoi(field(p.output, "rang")), 0);
+        uint64_t off = std::stoull(field(p.output, "ring_off"));
+        len = std::stoull(field(p.output, "ring_len"));
+        scoid = info.scoid;
+        struct Bad {
+            const char *what;
+            int scoid;
+            uint64_t off;
+            size_t len;
+            int err;
+        } bad[] = {
+            {"an offset inside a page", scoid, off + 1, len, EINVAL},
+            {"past the region", scoid, uint64_t(1) << 40, len, EINVAL},
+            {"no length", scoid, off, 0, EINVAL},
+            {"no such connection", scoid ^ 0x155, off, len, ESRCH},
+            {"a negative id", -1, off, len, ESRCH},
+        };
+        for (const Bad &b : bad) {
+            errno = 0;
+            EXPECT_EQ(plat_scoid_map(b.scoid, b.off, b.len), nullptr) << b.what;
+            EXPECT_EQ(errno, b.err) << b.what;
+        }
+        map = plat_scoid_map(scoid, off, len);
+        EXPECT_NE(map, nullptr) << strerror(errno);
+        MsgReply(rcvid, 0, nullptr, 0);
+    }
+    ASSERT_NE(map, nullptr);
+    // At most one pulse queued at a time: far fewer pulses than rings, and the client is still
+    // served.
+    EXPECT_GE(ring_pulses, 1);
+    EXPECT_LT(ring_pulses, std::stoi(field(p.output, "rang")) / 10 + 2);
+    ASSERT_TRUE(p.wait()) << p.describe();
+    EXPECT_EQ(field(p.output, "still_served"), "0");
+    // The mapping outlives the client.
+    EXPECT_EQ(memcmp(static_cast<uint8_t *>(map) + PLAT_RING_HDR, "ringbytes", 9), 0);
+    _pulse gone;
+    EXPECT_TRUE(wait_pulse(s.chid, PULSE_CODE_DISCONNECT, &gone));
+    plat_scoid_release(gone.scoid);
+    plat_scoid_unmap(map, len);
 }
 
 TEST_F(IpcProcess, StaleReceiveIdsNeverReachAnotherClient)
@@ -839,7 +906,13 @@ TEST_F(IpcProcess, AChildOfForkHasChannelsOfItsOwn)
         ASSERT_EQ(pipe(to_child), 0);
         ASSERT_EQ(pipe(to_parent), 0);
         // What each side finds, as bits of a word (the child's is its exit status).
-        enum : int { kOtherWoken = 1, kOtherGotPulse = 2, kPulserNotWoken = 4, kPulserLostPulse = 8, kStep = 16 };
+        enum : int {
+            kOtherWoken = 1,
+            kOtherGotPulse = 2,
+            kPulserNotWoken = 4,
+            kPulserLostPulse = 8,
+            kStep = 16
+        };
         auto step = [&](int in, int out, bool pulser) -> int {
             int found = 0;
             char c = 'x';
