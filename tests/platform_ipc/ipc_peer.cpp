@@ -250,8 +250,9 @@ int ring(const char *path)
     say("ring_len", (long long)len);
     uint8_t f[w::kFrameMax];
     size_t n = w::build_ring(f);
+    // Fewer than the socket holds: a bell that finds it full would be lost with the ping.
     int sent = 0;
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 500; ++i)
         sent += send(coid, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(n);
     say("rang", sent);
     say("still_served", MsgSend(coid, "ping", 4, nullptr, 0));

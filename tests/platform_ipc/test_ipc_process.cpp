@@ -631,7 +631,7 @@ TEST_F(IpcProcess, AClientsRingsQueueOnePulseAtATimeAndItsRingMapsIntoTheServer)
     Server s(CHF_DISCONNECT);
     Proc p;
     start_peer(p, {"ring", s.path});
-    // The client rings 5000 times, then pings.
+    // The client rings 500 times, then pings.
     int ring_pulses = 0, scoid = -1;
     size_t len = 0;
     void *map = nullptr;
@@ -678,7 +678,7 @@ TEST_F(IpcProcess, AClientsRingsQueueOnePulseAtATimeAndItsRingMapsIntoTheServer)
         EXPECT_NE(map, nullptr) << strerror(errno);
         MsgReply(rcvid, 0, nullptr, 0);
     }
-    ASSERT_NE(map, nullptr);
+    ASSERT_NE(map, nullptr) << ring_pulses << " ring pulses; " << p.describe();
     // At most one pulse queued at a time: far fewer pulses than rings, and the client is still
     // served.
     EXPECT_GE(ring_pulses, 1);
