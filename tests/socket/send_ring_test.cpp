@@ -7,10 +7,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,25 +19,9 @@
 #include "manager.h"
 #include "plat/clib.h"
 #include "plat/ring.h"
+#include "shell.h"
 
 namespace {
-
-// The command's standard output and its exit status.
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
-    return out;
-}
 
 class SendRing : public ::testing::Test {
 protected:
@@ -59,9 +41,10 @@ protected:
     uint64_t counter(const std::string &name)
     {
         int st = 0;
-        std::string out = run("KORVAN_ROOT=" + root_.path() + " " + korvan_test::build_path("tools/sysctl/sysctl") +
-                                  " -n zyx.sendring." + name + " 2>&1",
-                              &st);
+        std::string out =
+            korvan_test::out_of("KORVAN_ROOT=" + root_.path() + " " + korvan_test::build_path("tools/sysctl/sysctl") +
+                                    " -n zyx.sendring." + name + " 2>&1",
+                                &st);
         EXPECT_EQ(st, 0) << out;
         return std::strtoull(out.c_str(), nullptr, 10);
     }
@@ -84,7 +67,7 @@ TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
         for (const char *c : cases)
             cmd += std::string(" ") + c;
         int st = 0;
-        std::string out = run(cmd + " 2>&1", &st);
+        std::string out = korvan_test::out_of(cmd + " 2>&1", &st);
         EXPECT_EQ(st, 0) << m.env << "\n" << out << mgr_->log_text();
         for (const char *c : cases)
             EXPECT_NE(out.find(std::string("ok ") + c + "\n"), std::string::npos) << m.env << ": " << c << "\n" << out;
