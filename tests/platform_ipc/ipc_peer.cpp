@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -234,7 +235,8 @@ int pulse(const char *path)
 }
 
 // ring PATH: puts bytes into its stream ring by hand (the test's server publishes no room),
-// rings far more often than the rules allow, then asks whether it is still served.
+// pings once, rings 200 times while the server does not receive (fewer frames than its socket
+// holds, so that the bell of the next request still finds room), then pings again.
 int ring(const char *path)
 {
     int coid = connect_or_die(path);
@@ -248,11 +250,11 @@ int ring(const char *path)
     __atomic_store_n(&h->prod, uint64_t(9), __ATOMIC_RELEASE);
     say("ring_off", (long long)off);
     say("ring_len", (long long)len);
+    say("first", MsgSend(coid, "ping", 4, nullptr, 0));
     uint8_t f[w::kFrameMax];
     size_t n = w::build_ring(f);
-    // Fewer than the socket holds: a bell that finds it full would be lost with the ping.
     int sent = 0;
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 200; ++i)
         sent += send(coid, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(n);
     say("rang", sent);
     say("still_served", MsgSend(coid, "ping", 4, nullptr, 0));

@@ -631,65 +631,75 @@ TEST_F(IpcProcess, AClientsRingsQueueOnePulseAtATimeAndItsRingMapsIntoTheServer)
     Server s(CHF_DISCONNECT);
     Proc p;
     start_peer(p, {"ring", s.path});
-    // The client rings 500 times, then pings.
-    int ring_pulses = 0, scoid = -1;
-    size_t len = 0;
-    void *map = nullptr;
-    for (int i = 0; i < 1000 && map == nullptr; ++i) {
-        char buf[64];
-        _msg_info info;
-        int rcvid = receive_for(s.chid, buf, sizeof buf, &info, 100000000);
-        if (rcvid == 0) {
+    auto receive = [&](int *ring_pulses, _msg_info *info) {
+        for (int i = 0; i < 1000; ++i) {
+            char buf[64];
+            int rcvid = receive_for(s.chid, buf, sizeof buf, info, 100000000);
+            if (rcvid > 0)
+                return rcvid;
             _pulse pl;
             memcpy(&pl, buf, sizeof pl);
-            if (pl.code == PULSE_CODE_RING) {
-                ++ring_pulses;
+            if (rcvid == 0 && pl.code == PULSE_CODE_RING) {
+                ++*ring_pulses;
                 EXPECT_EQ(pl.value.sival_int, pl.scoid);
             }
-            continue;
         }
-        if (rcvid < 0)
-            continue;
-        // The ping: what the client wrote is in the ring the server maps.
-        EXPECT_TRUE(p.wait_for("rang")) << p.describe();
-        EXPECT_GT(std::stoi(field(p.output, "rang")), 0);
-        uint64_t off = std::stoull(field(p.output, "ring_off"));
-        len = std::stoull(field(p.output, "ring_len"));
-        scoid = info.scoid;
-        struct Bad {
-            const char *what;
-            int scoid;
-            uint64_t off;
-            size_t len;
-            int err;
-        } bad[] = {
-            {"an offset inside a page", scoid, off + 1, len, EINVAL},
-            {"past the region", scoid, uint64_t(1) << 40, len, EINVAL},
-            {"no length", scoid, off, 0, EINVAL},
-            {"no such connection", scoid ^ 0x155, off, len, ESRCH},
-            {"a negative id", -1, off, len, ESRCH},
-        };
-        for (const Bad &b : bad) {
-            errno = 0;
-            EXPECT_EQ(plat_scoid_map(b.scoid, b.off, b.len), nullptr) << b.what;
-            EXPECT_EQ(errno, b.err) << b.what;
-        }
-        map = plat_scoid_map(scoid, off, len);
-        EXPECT_NE(map, nullptr) << strerror(errno);
-        MsgReply(rcvid, 0, nullptr, 0);
+        return -1;
+    };
+    int before = 0, ring_pulses = 0;
+    _msg_info info;
+    int rcvid = receive(&before, &info);
+    ASSERT_GT(rcvid, 0) << p.describe();
+    MsgReply(rcvid, 0, nullptr, 0);
+    // Nobody receives while the client rings: its 200 frames wait on its socket, and each turn
+    // of the pump reads at most 32 of them and queues at most one pulse.
+    ASSERT_TRUE(p.wait_for("rang")) << p.describe();
+    EXPECT_EQ(field(p.output, "rang"), "200");
+    rcvid = receive(&ring_pulses, &info);
+    ASSERT_GT(rcvid, 0) << p.describe();
+    // What the client wrote is in the ring the server maps.
+    uint64_t off = std::stoull(field(p.output, "ring_off"));
+    size_t len = std::stoull(field(p.output, "ring_len"));
+    int scoid = info.scoid;
+    struct Bad {
+        const char *what;
+        int scoid;
+        uint64_t off;
+        size_t len;
+        int err;
+    } bad[] = {
+        {"an offset inside a page", scoid, off + 1, len, EINVAL},
+        {"past the region", scoid, uint64_t(1) << 40, len, EINVAL},
+        {"no length", scoid, off, 0, EINVAL},
+        {"no such connection", scoid ^ 0x155, off, len, ESRCH},
+        {"a negative id", -1, off, len, ESRCH},
+    };
+    for (const Bad &b : bad) {
+        errno = 0;
+        EXPECT_EQ(plat_scoid_map(b.scoid, b.off, b.len), nullptr) << b.what;
+        EXPECT_EQ(errno, b.err) << b.what;
     }
-    ASSERT_NE(map, nullptr) << ring_pulses << " ring pulses; " << p.describe();
-    // At most one pulse queued at a time: far fewer pulses than rings, and the client is still
-    // served.
-    EXPECT_GE(ring_pulses, 1);
-    EXPECT_LT(ring_pulses, std::stoi(field(p.output, "rang")) / 10 + 2);
+    void *map = plat_scoid_map(scoid, off, len);
+    ASSERT_NE(map, nullptr) << strerror(errno);
+    MsgReply(rcvid, 0, nullptr, 0);
     ASSERT_TRUE(p.wait()) << p.describe();
     EXPECT_EQ(field(p.output, "still_served"), "0");
+    // The rest of the rings' pulses come before its disconnect.
+    _pulse gone{};
+    for (int i = 0; i < 1000 && gone.code != PULSE_CODE_DISCONNECT; ++i) {
+        _pulse pl{};
+        if (receive_for(s.chid, &pl, sizeof pl, &info, 100000000) == 0) {
+            ring_pulses += pl.code == PULSE_CODE_RING;
+            if (pl.code == PULSE_CODE_DISCONNECT)
+                gone = pl;
+        }
+    }
+    EXPECT_EQ(gone.code, PULSE_CODE_DISCONNECT);
+    plat_scoid_release(gone.scoid);
+    EXPECT_GE(ring_pulses, 1);
+    EXPECT_LE(ring_pulses, 200 / 32 + 1);
     // The mapping outlives the client.
     EXPECT_EQ(memcmp(static_cast<uint8_t *>(map) + PLAT_RING_HDR, "ringbytes", 9), 0);
-    _pulse gone;
-    EXPECT_TRUE(wait_pulse(s.chid, PULSE_CODE_DISCONNECT, &gone));
-    plat_scoid_release(gone.scoid);
     plat_scoid_unmap(map, len);
 }
 
