@@ -87,10 +87,11 @@ so_ring *ring_new()
     return new (std::nothrow) so_ring{};
 }
 
-// The bytes the client may have written by now without overrunning the send buffer.
+// The bytes the client may have written by now without overrunning the send buffer. A socket
+// not connected (yet) gives no room: its writes go by message and fail or wait there.
 void publish_limit(so_ring *r)
 {
-    long space = sbspace(&r->so->so_snd);
+    long space = (r->so->so_state & SS_ISCONNECTED) ? sbspace(&r->so->so_snd) : 0;
     uint64_t limit = r->cons + (space > 0 ? uint64_t(space) : 0);
     if (limit > r->limit_max)
         r->limit_max = limit;

@@ -3,6 +3,7 @@
 # against the buffers' limits, readiness, out-of-band data among ring bytes, shutdown, a
 # forked child writing between its parent's writes, a writer that exits or is killed with bytes
 # still in its ring, and a peer's reset with and without SIGPIPE. Each case prints "ok NAME".
+import errno
 import hashlib
 import os
 import select
@@ -309,7 +310,20 @@ def case_parallel():
     print("ok parallel", flush=True)
 
 
+def case_unconnected():
+    # A socket that never connected refuses the write, ring or not.
+    u = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        u.send(b"nowhere")
+        check(False, "unconnected: the write was taken")
+    except OSError as e:
+        check(e.errno in (errno.ENOTCONN, errno.EPIPE), "unconnected: error %d" % e.errno)
+    u.close()
+    print("ok unconnected", flush=True)
+
+
 CASES = {
+    "unconnected": case_unconnected,
     "forms": case_forms,
     "limits": case_limits,
     "oob": case_oob,

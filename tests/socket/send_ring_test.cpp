@@ -55,7 +55,7 @@ protected:
 
 TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
 {
-    const char *cases[] = {"forms", "limits", "oob", "shutdown", "fork", "exit", "killed", "reset", "parallel"};
+    const char *cases[] = {"unconnected", "forms", "limits", "oob", "shutdown", "fork", "exit", "killed", "reset", "parallel"};
     struct Mode {
         const char *env;
         bool rings;
