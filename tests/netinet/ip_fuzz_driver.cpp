@@ -2,13 +2,11 @@
 // well-formed packets (echo, fragments, options, UDP, TCP, packets to forward), then random
 // bytes, and any input files named on the command line.
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+#include "../support/fuzz_mutate.h"
+
 extern "C" void fuzz_ip_input_finish(void);
 
 namespace {
@@ -36,12 +34,7 @@ Bytes packet(uint8_t sel, uint8_t p, uint16_t off, const Bytes &options, const B
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            std::ifstream in(argv[i], std::ios::binary);
-            std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(v.data(), v.size());
-        }
+    if (fuzz_mutate::run_files(argc, argv)) {
         fuzz_ip_input_finish();
         return 0;
     }
@@ -65,33 +58,9 @@ int main(int argc, char **argv)
         packet(8, 1, 0, {}, {5, 1, 0, 0, 192, 0, 2, 3, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 2, 203, 0,
                              113, 5, 0, 53, 0, 53, 0, 8, 0, 0}),
     };
-    std::mt19937 rng(4321);
-    long runs = std::getenv("KORVAN_FUZZ_RUNS") ? std::atol(std::getenv("KORVAN_FUZZ_RUNS")) : 60000;
-    for (long i = 0; i < runs; i++) {
-        Bytes v = seeds[static_cast<size_t>(i) % seeds.size()];
-        if (i >= static_cast<long>(seeds.size())) {
-            int edits = 1 + static_cast<int>(rng() % 5);
-            for (int e = 0; e < edits; e++) {
-                switch (rng() % 5) {
-                case 0:
-                case 1:
-                    if (v.size() > 1)
-                        v[1 + rng() % (v.size() - 1)] = static_cast<uint8_t>(rng());
-                    break;
-                case 2:
-                    v.resize(1 + rng() % v.size());
-                    break;
-                case 3:
-                    v.resize(v.size() + rng() % 200, static_cast<uint8_t>(rng()));
-                    break;
-                default:
-                    v[0] = static_cast<uint8_t>(rng() | ((rng() & 3) ? 8 : 0));
-                    break;
-                }
-            }
-        }
-        LLVMFuzzerTestOneInput(v.data(), v.size());
-    }
+    fuzz_mutate::run_mutations(seeds, 4321, 60000, [](std::mt19937 &rng) {
+        return static_cast<uint8_t>(rng() | ((rng() & 3) ? 8 : 0));
+    });
     fuzz_ip_input_finish();
     return 0;
 }

@@ -4,13 +4,11 @@
 // datagram for us, a redirect and a packet too big taken in as a host), then any input files
 // named on the command line.
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+#include "../support/fuzz_mutate.h"
+
 extern "C" void fuzz_ip6_forward_finish(void);
 
 namespace {
@@ -49,12 +47,7 @@ Bytes record(uint8_t how, const Bytes &pkt)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            std::ifstream in(argv[i], std::ios::binary);
-            std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(v.data(), v.size());
-        }
+    if (fuzz_mutate::run_files(argc, argv)) {
         fuzz_ip6_forward_finish();
         return 0;
     }
@@ -77,33 +70,8 @@ int main(int argc, char **argv)
         cat({{2}, record(0, ip6(kPeer, kOurs, 44, 64, frag1)), record(0, ip6(kPeer, kOurs, 44, 64, frag2))}),
         cat({{2 | 1}, record(0, ip6(kPeerLL, kOurLL, 58, 255, redirect)), record(0, ip6(kPeer, kOurs, 58, 64, ptb))}),
     };
-    std::mt19937 rng(4242);
-    long runs = std::getenv("KORVAN_FUZZ_RUNS") ? std::atol(std::getenv("KORVAN_FUZZ_RUNS")) : 30000;
-    for (long i = 0; i < runs; i++) {
-        Bytes v = seeds[static_cast<size_t>(i) % seeds.size()];
-        if (i >= static_cast<long>(seeds.size())) {
-            int edits = 1 + static_cast<int>(rng() % 5);
-            for (int e = 0; e < edits; e++) {
-                switch (rng() % 5) {
-                case 0:
-                case 1:
-                    if (v.size() > 1)
-                        v[1 + rng() % (v.size() - 1)] = static_cast<uint8_t>(rng());
-                    break;
-                case 2:
-                    v.resize(1 + rng() % v.size());
-                    break;
-                case 3:
-                    v.resize(v.size() + rng() % 200, static_cast<uint8_t>(rng()));
-                    break;
-                default:
-                    v[0] = static_cast<uint8_t>(rng() | ((rng() & 3) ? 2 : 0));
-                    break;
-                }
-            }
-        }
-        LLVMFuzzerTestOneInput(v.data(), v.size());
-    }
+    fuzz_mutate::run_mutations(seeds, 4242, 30000,
+                               [](std::mt19937 &rng) { return static_cast<uint8_t>(rng() | ((rng() & 3) ? 2 : 0)); });
     fuzz_ip6_forward_finish();
     return 0;
 }

@@ -3,13 +3,11 @@
 // advertisements, routing headers, fragments, a jumbo payload), then random bytes, and any
 // input files named on the command line.
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+#include "../support/fuzz_mutate.h"
+
 extern "C" void fuzz_ip6_input_finish(void);
 
 namespace {
@@ -44,12 +42,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            std::ifstream in(argv[i], std::ios::binary);
-            std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(v.data(), v.size());
-        }
+    if (fuzz_mutate::run_files(argc, argv)) {
         fuzz_ip6_input_finish();
         return 0;
     }
@@ -95,33 +88,8 @@ int main(int argc, char **argv)
         packet(2, 58, ni_wru),
         packet(0, 103, pim_register),
     };
-    std::mt19937 rng(6789);
-    long runs = std::getenv("KORVAN_FUZZ_RUNS") ? std::atol(std::getenv("KORVAN_FUZZ_RUNS")) : 60000;
-    for (long i = 0; i < runs; i++) {
-        Bytes v = seeds[static_cast<size_t>(i) % seeds.size()];
-        if (i >= static_cast<long>(seeds.size())) {
-            int edits = 1 + static_cast<int>(rng() % 5);
-            for (int e = 0; e < edits; e++) {
-                switch (rng() % 5) {
-                case 0:
-                case 1:
-                    if (v.size() > 1)
-                        v[1 + rng() % (v.size() - 1)] = static_cast<uint8_t>(rng());
-                    break;
-                case 2:
-                    v.resize(1 + rng() % v.size());
-                    break;
-                case 3:
-                    v.resize(v.size() + rng() % 200, static_cast<uint8_t>(rng()));
-                    break;
-                default:
-                    v[0] = static_cast<uint8_t>(rng() | ((rng() & 3) ? 2 : 0));
-                    break;
-                }
-            }
-        }
-        LLVMFuzzerTestOneInput(v.data(), v.size());
-    }
+    fuzz_mutate::run_mutations(seeds, 6789, 60000,
+                               [](std::mt19937 &rng) { return static_cast<uint8_t>(rng() | ((rng() & 3) ? 2 : 0)); });
     fuzz_ip6_input_finish();
     return 0;
 }
