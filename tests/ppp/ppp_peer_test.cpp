@@ -399,13 +399,17 @@ protected:
         EXPECT_GT(field(cs, "decomp"), 20u) << cs;
         std::string st = stats_line("stats");
         // The reset we ask for races pppd's data: a packet its compressor sent after it reset
-        // may come before its acknowledgement and fail our decompression once, which we answer
-        // with a reset request of our own. Every input error must be such a one.
+        // may come before its acknowledgement and fail our decompression once, which our
+        // daemon answers with a reset request of its own when it sees the unit's error flag.
+        // It looks once a loop, and the acknowledgement of the reset the test asked for clears
+        // the flag: a failure just before that acknowledgement goes unanswered. So every input
+        // error but at most one must be an answered one.
         std::string said = daemon_->output();
         uint32_t answered = 0;
         for (size_t at = 0; (at = said.find("ccp reset request sent (decompression error)", at)) != std::string::npos; at++)
             answered++;
-        EXPECT_EQ(field(st, "ierrors"), answered) << st << "\n" << said;
+        EXPECT_GE(field(st, "ierrors"), answered) << st << "\n" << said;
+        EXPECT_LE(field(st, "ierrors"), answered + 1) << st << "\n" << said;
         size_t compressed = 0;
         for (const Frame &f : split_frames(relay[0]->from_us()))
             compressed += f.proto == 0xfd;
