@@ -59,7 +59,7 @@ struct ip6_aux {
     struct in6_ifaddr *ia;
 };
 
-// Step 2: how the packet arrived, in buffers.
+// How the packet arrived, in buffers.
 void count_buffers(const struct mbuf *m)
 {
     bool chain = m->m_next != nullptr;
@@ -82,7 +82,7 @@ bool bad_addresses(const uint8_t *ip6)
            ip6_addr_is_v4mapped(ip6h_src(ip6)) || ip6_addr_is_v4mapped(ip6h_dst(ip6));
 }
 
-// Step 10: the zones of both addresses embedded for the receiving interface.
+// The zones of both addresses embedded for the receiving interface.
 bool embed_zones(struct mbuf **mp, struct ifnet *rcvif)
 {
     if (m_makewritable(mp, 0, IP6_HDR_LEN, M_DONTWAIT) != 0)
@@ -97,7 +97,7 @@ bool embed_zones(struct mbuf **mp, struct ifnet *rcvif)
     return true;
 }
 
-// Steps 12 and 13: the route to a unicast destination, through the one-entry cache. A route
+// The route to a unicast destination, through the one-entry cache. A route
 // cached before the routes changed may not be the one a lookup finds now (an address added
 // since, whose own route says the packet is ours; a learned host route): it serves only in
 // the generation it was found in.

@@ -64,7 +64,7 @@ struct Namespace {
     ~Namespace() { sh("ip netns del " + ns + " 2>/dev/null"); }
 };
 
-// The steps whose digests differ, and why. Each is a rule of the Parts, or of RFC 2367 where
+// The steps whose digests differ, and why. Each is a rule of our key engine, or of RFC 2367 where
 // Linux departs from it; a step that differs and is not here, or is here and no longer differs,
 // fails the test.
 const std::map<std::string, std::string> kDocumented = {
