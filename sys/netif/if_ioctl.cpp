@@ -352,16 +352,23 @@ int ifioctl_common(struct ifnet *ifp, unsigned long cmd, void *data)
             if_data_clr(ifp);
         return 0;
     }
+    // The request's 64-bit words may lie at any 4-byte boundary of the client's message: it is
+    // read and written as a whole copy.
     case SIOCGIFCAP: {
-        auto *r = static_cast<struct ifcapreq *>(data);
-        r->ifcr_capabilities_rx = ifp->if_capabilities_rx;
-        r->ifcr_capabilities_tx = ifp->if_capabilities_tx;
-        r->ifcr_capenable_rx = ifp->if_capenable_rx;
-        r->ifcr_capenable_tx = ifp->if_capenable_tx;
+        struct ifcapreq r;
+        std::memcpy(&r, data, sizeof r);
+        r.ifcr_capabilities_rx = ifp->if_capabilities_rx;
+        r.ifcr_capabilities_tx = ifp->if_capabilities_tx;
+        r.ifcr_capenable_rx = ifp->if_capenable_rx;
+        r.ifcr_capenable_tx = ifp->if_capenable_tx;
+        std::memcpy(data, &r, sizeof r);
         return 0;
     }
-    case SIOCSIFCAP:
-        return set_capabilities(ifp, static_cast<const struct ifcapreq *>(data));
+    case SIOCSIFCAP: {
+        struct ifcapreq r;
+        std::memcpy(&r, data, sizeof r);
+        return set_capabilities(ifp, &r);
+    }
     case SIOCALIFADDR:
     case SIOCGLIFADDR:
     case SIOCDLIFADDR:
