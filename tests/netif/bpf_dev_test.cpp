@@ -407,12 +407,15 @@ TEST_F(BpfDevice, CapturesWhatLinuxSendsInTheRecordLayout)
     }
     struct bpf_stat_ext st = {};
     ASSERT_EQ(result(clib_ioctl(fd, BIOCGSTATS, &st)), 0);
-    EXPECT_EQ(st.bs_recv, 6u) << "every frame the tap saw";
+    // Every frame the tap saw: the six sent, and any IPv6 neighbour or listener messages
+    // either side sent meanwhile (the interface's groups are reported again within 10 s of
+    // its bring-up), which the filter leaves out.
+    EXPECT_GE(st.bs_recv, 6u) << "every frame the tap saw";
     EXPECT_EQ(st.bs_capt, 5u) << "the filter's";
     EXPECT_EQ(st.bs_drop, 0u);
     struct bpf_stat old = {};
     ASSERT_EQ(result(clib_ioctl(fd, BIOCGSTATSOLD, &old)), 0);
-    EXPECT_EQ(old.bs_recv, 6u);
+    EXPECT_GE(old.bs_recv, st.bs_recv);
     EXPECT_EQ(old.bs_drop, 0u);
 }
 

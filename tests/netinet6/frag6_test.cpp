@@ -127,7 +127,7 @@ void run_rows(korvan_test::fake_if *f, const std::vector<Row> &rows)
         for (const Bytes &fr : r.frames)
             inject(f, fr);
         bool now = r.answer == Answer::echo_reply || r.answer == Answer::problem;
-        std::vector<Bytes> sent = now ? wait_sent(f, 1) : settle_sent(f, 200);
+        std::vector<Bytes> sent = now ? wait_sent_others(f, 1) : settle_sent(f, 200);
         EXPECT_EQ(in_stack_value([] { return frag6_nfragpackets; }), r.queues_left);
         if (r.expire) {
             expire_all();
@@ -327,7 +327,7 @@ TEST(Ipv6Frag, FloodOfIdentificationsIsBounded)
         f->take_sent();
         for (const Bytes &fr : frames_of(kThree, {0, 1, 2}, 99))
             inject(f, fr);
-        EXPECT_EQ(icmp6_of_type(wait_sent(f, 1), 129).size(), 1u);
+        EXPECT_EQ(icmp6_of_type(wait_sent_others(f, 1), 129).size(), 1u);
     });
 }
 

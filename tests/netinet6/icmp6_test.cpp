@@ -41,7 +41,7 @@ TEST(Icmp6Errors, QuotedUpTo1280Bytes)
         korvan_test::fake_if *f = bring_up();
         Bytes big = reported(kPeerAddr, kOurAddr, echo_request(kPeerAddr, kOurAddr, 1, 1, Bytes(1400, 0x33)));
         inject(f, to_us(big));
-        std::vector<Bytes> errors = icmp6_of_type(wait_sent(f, 1), 4);
+        std::vector<Bytes> errors = icmp6_of_type(wait_sent_others(f, 1), 4);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].size(), 1280u) << "40 + 8 + 1232 quoted bytes";
         EXPECT_EQ(get_be16(errors[0].data(), 4), 1240);
@@ -52,7 +52,7 @@ TEST(Icmp6Errors, QuotedUpTo1280Bytes)
         // A small one is quoted whole.
         Bytes small = reported(kPeerAddr, kOurAddr, echo_request(kPeerAddr, kOurAddr, 1, 2, {1, 2, 3}));
         inject(f, to_us(small));
-        errors = icmp6_of_type(wait_sent(f, 1), 4);
+        errors = icmp6_of_type(wait_sent_others(f, 1), 4);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].size(), 48 + small.size());
     });
@@ -105,7 +105,7 @@ TEST(Icmp6Errors, NeverAboutErrorsTheUnspecifiedSourceOrAGroup)
         for (const Row &r : rows) {
             f->take_sent();
             inject(f, r.frame);
-            std::vector<Bytes> errors = icmp6_of_type(r.answered ? wait_sent(f, 1) : settle_sent(f, 300), 4);
+            std::vector<Bytes> errors = icmp6_of_type(r.answered ? wait_sent_others(f, 1) : settle_sent(f, 300), 4);
             EXPECT_EQ(errors.size(), r.answered ? 1u : 0u) << r.what;
         }
     });

@@ -140,7 +140,7 @@ void run_rows(korvan_test::fake_if *f, const std::vector<Row> &rows)
             before.push_back(ip6stat_of(slot));
         f->take_sent();
         inject(f, r.frame);
-        std::vector<Bytes> sent = r.answer == Answer::none ? settle_sent(f, 200) : wait_sent(f, 1);
+        std::vector<Bytes> sent = r.answer == Answer::none ? settle_sent(f, 200) : wait_sent_others(f, 1);
         judge(r, sent);
         for (size_t i = 0; i < r.counts.size(); i++)
             EXPECT_EQ(ip6stat_of(r.counts[i].first) - before[i], r.counts[i].second) << "ip6stat " << r.counts[i].first;
@@ -427,11 +427,11 @@ TEST(Ipv6Input, ChainsOfTinyBuffers)
         for (const auto &[what, pkt] : packets) {
             f->take_sent();
             inject(f, to_us(pkt));
-            std::vector<Bytes> whole = icmp6_of_type(wait_sent(f, 1), 129);
+            std::vector<Bytes> whole = icmp6_of_type(wait_sent_others(f, 1), 129);
             ASSERT_EQ(whole.size(), 1u) << what;
             for (int piece = 1; piece <= 7; piece++) {
                 input_cut(pkt, piece);
-                std::vector<Bytes> cut = icmp6_of_type(wait_sent(f, 1), 129);
+                std::vector<Bytes> cut = icmp6_of_type(wait_sent_others(f, 1), 129);
                 ASSERT_EQ(cut.size(), 1u) << what << " in pieces of " << piece;
                 EXPECT_EQ(cut[0], whole[0]) << what << " in pieces of " << piece;
             }

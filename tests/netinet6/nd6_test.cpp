@@ -72,7 +72,7 @@ TEST(Ipv6Neighbours, ResolutionHeldPacketsAndTheLastTry)
         struct ifnet *ifp = f->ifp();
         // The first packet starts resolution: one solicitation to the group, the packet held.
         ASSERT_EQ(send(ifp, our_echo(kNew, 1)), 0);
-        Solicits s = solicits_of(wait_sent(f, 1));
+        Solicits s = solicits_of(wait_sent_others(f, 1));
         EXPECT_EQ(s.to_group, 1u);
         Neighbour n = in_stack_value([&] { return neighbour(ifp, kNew); });
         EXPECT_EQ(n.state, ND6_LLINFO_INCOMPLETE);
@@ -223,7 +223,7 @@ TEST(Ipv6Neighbours, EntriesThatSendersMakeAreBounded)
         EXPECT_EQ(in_stack_value([&] { return neighbour(ifp, kPeerAddr); }).state, ND6_LLINFO_REACHABLE);
         // The known peer is still answered.
         inject(f, to_us(ip6({kPeerAddr, kOurAddr}, echo_request(kPeerAddr, kOurAddr, 1, 1, {}))));
-        EXPECT_EQ(icmp6_of_type(wait_sent(f, 1), 129).size(), 1u);
+        EXPECT_EQ(icmp6_of_type(wait_sent_others(f, 1), 129).size(), 1u);
         // Our answers put them in delay; unanswered probes end them and give their memory back.
         advance_ms(10000);
         EXPECT_EQ(in_stack_value([] { return nd6_learned; }), 0);
@@ -351,7 +351,7 @@ TEST(Ipv6Neighbours, ProxyAdvertisementsForAnnouncedRoutes)
         inject(f, frame(group_mac(group), kPeerMac,
                         ip6({kPeerAddr, group, 58, 255},
                             icmp6(kPeerAddr, group, 135, 0, 0, nd_body(proxied, 1, &kPeerMac)))));
-        std::vector<Bytes> na = icmp6_of_type(wait_sent(f, 1), 136);
+        std::vector<Bytes> na = icmp6_of_type(wait_sent_others(f, 1), 136);
         ASSERT_EQ(na.size(), 1u);
         EXPECT_TRUE(pk::check(frame(kPeerMac, kOurMac, na[0]), pk::ether() / pk::ipv6().dst(kPeerAddr).hop_limit(255) /
                                                                    pk::icmp6().type(136).rest(0x40000000) /
@@ -436,7 +436,7 @@ TEST(Ipv6Neighbours, TentativeAddressesAreNoSource)
         });
         f->take_sent();
         inject(f, to_us(ip6({kPeerAddr, kOurLL}, echo_request(kPeerAddr, kOurLL, 1, 1, {}))));
-        std::vector<Bytes> replies = icmp6_of_type(wait_sent(f, 1), 129);
+        std::vector<Bytes> replies = icmp6_of_type(wait_sent_others(f, 1), 129);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(Ip6(*reinterpret_cast<const Ip6 *>(replies[0].data() + IP6H_SRC)), kOurLL)
             << "not the tentative global address";
