@@ -140,6 +140,18 @@ protected:
         }
     }
 
+    // The bytes a recording holds before its first flag, in hex.
+    static std::string leading_bytes(const Bytes &b)
+    {
+        std::string out;
+        char hex[4];
+        for (size_t i = 0; i < b.size() && b[i] != 0x7e && i < 64; i++) {
+            std::snprintf(hex, sizeof hex, " %02x", b[i]);
+            out += hex;
+        }
+        return out.empty() ? " (nothing)" : out;
+    }
+
     // The first frames each way, as the line carried them: protocol, length, leading bytes.
     static std::string line_trace(LineRelay &r)
     {
@@ -188,9 +200,9 @@ protected:
         std::string err;
         ASSERT_TRUE(daemon_->start(args, root->path(), &err)) << err;
     }
-    void wait_link()
+    void wait_link(std::string *up_line = nullptr)
     {
-        ASSERT_TRUE(daemon_->wait_for("RESULT interface", kLink)) << "the link did not come up";
+        ASSERT_TRUE(daemon_->wait_for("RESULT interface", kLink, up_line)) << "the link did not come up";
         ASSERT_TRUE(vm_eventually("ip -4 addr show ppp0 | grep -q " + std::string(kPeer), 60)) << "pppd's side";
     }
     // pppd's kernel takes data frames at once but hears of CCP only when pppd has read the
@@ -447,7 +459,8 @@ TEST_F(PppPeer, FramingsAgainstPppd)
         relay[0]->clear();
         start_pppd(1, r.pppd);
         start_daemon(r.ours);
-        wait_link();
+        std::string up;
+        wait_link(&up);
         if (HasFatalFailure())
             return;
         ping_both_ways();
@@ -456,7 +469,12 @@ TEST_F(PppPeer, FramingsAgainstPppd)
         judge_our_frames(r.want, &ip_frames);
         EXPECT_GT(ip_frames, 20u);
         std::string st = stats_line("stats");
-        EXPECT_EQ(field(st, "ierrors"), 0u) << st;
+        // Every frame pppd sent once the link was up arrived whole. Before that, the line may
+        // hold what the port carried before pppd framed it (bytes before its first flag make
+        // one frame that fails its check, as they must): at most one such frame.
+        EXPECT_EQ(field(st, "ierrors"), field(up, "ierrors")) << st << "\nat link-up: " << up;
+        EXPECT_LE(field(up, "ierrors"), 1u) << up << "\nthe line from pppd began with: "
+                                            << leading_bytes(relay[0]->from_peer());
         if (&r == &rows[0])
             tshark_decodes({"lcp", "ipcp", "icmp", "tcp"});
         end_case();

@@ -778,7 +778,12 @@ void configure_interface(Link &l, uint32_t local, uint32_t remote)
     if (!ipcp.my_vj_acked)
         f |= SC_REJ_COMP_TCP;
     set_int(l.ctl, kSetFlags, f);
-    say("RESULT interface %s up %s -> %s", name, ppp_client::ip_text(local).c_str(), ppp_client::ip_text(remote).c_str());
+    // The input errors so far: what the line carried before the link came up (a peer's port
+    // may put noise on it when it opens) apart from what came with the traffic.
+    uint32_t v[14] = {};
+    (void)ppp_client::ppp_stats(name, v);
+    say("RESULT interface %s up %s -> %s ierrors %u", name, ppp_client::ip_text(local).c_str(),
+        ppp_client::ip_text(remote).c_str(), v[2]);
 }
 
 // The network phase: on the bundle's head (or the single link).
