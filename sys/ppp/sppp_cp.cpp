@@ -335,7 +335,9 @@ void sppp_to_event(const struct sppp_cp *cp, struct sppp *sp)
     if (sppp_debugging(sp))
         log(LOG_DEBUG, "%s: %s TO(%s) rst_counter = %d\n", sp->pp_if.if_xname, cp->name,
             sppp_state_name(sp->state[idx]), sp->rst_counter[idx]);
-    if (--sp->rst_counter[idx] < 0) {
+    // The counter holds the transmissions still allowed: the one that would go past
+    // Max-Configure (or Max-Terminate) is not sent.
+    if (--sp->rst_counter[idx] <= 0) {
         switch (sp->state[idx]) {
         case STATE_CLOSING:
             cp->tlf(sp);
@@ -420,6 +422,12 @@ void sppp_cp_input(const struct sppp_cp *cp, struct sppp *sp, struct mbuf *m)
             break;
         if (sp->state[idx] == STATE_CLOSED) {
             send_term_ack(cp, sp, ident);
+            break;
+        }
+        // Before the lower layer is up (or the protocol opened) nothing is negotiated: the
+        // request is neither answered nor taken.
+        if (sp->state[idx] == STATE_INITIAL || sp->state[idx] == STATE_STARTING) {
+            illegal(cp, sp, type);
             break;
         }
         int rv = cp->RCR(sp, h, len);
@@ -523,8 +531,9 @@ void sppp_cp_input(const struct sppp_cp *cp, struct sppp *sp, struct mbuf *m)
             cp->tld(sp);
             [[fallthrough]];
         case STATE_ACK_RCVD:
-            sppp_cp_change_state(cp, sp, STATE_ACK_SENT);
+            // Our new request still waits for its Ack, and the peer's for ours.
             cp->scr(sp);
+            sppp_cp_change_state(cp, sp, STATE_REQ_SENT);
             break;
         case STATE_CLOSING:
         case STATE_STOPPING:
@@ -579,9 +588,10 @@ void sppp_cp_input(const struct sppp_cp *cp, struct sppp *sp, struct mbuf *m)
             sppp_cp_change_state(cp, sp, STATE_REQ_SENT);
             break;
         case STATE_OPENED:
+            // The peer renegotiates: neither side's request is acknowledged any more.
             cp->tld(sp);
             cp->scr(sp);
-            sppp_cp_change_state(cp, sp, STATE_ACK_RCVD);
+            sppp_cp_change_state(cp, sp, STATE_REQ_SENT);
             break;
         default:
             illegal(cp, sp, type);

@@ -1,0 +1,216 @@
+#include "sppp_line.h"
+
+#include <cstring>
+
+#include "stack_env.h"
+#include "sys/kern/callout.h"
+#include "sys/kern/clock.h"
+#include "sys/kern/stk_ctl.h"
+#include "sys/kern/work_thread.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netif/if.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/ppp/ppp_wire.h"
+#include "sys/socket/domain.h"
+
+extern "C" struct domain routedomain;
+
+namespace sppp_test {
+
+namespace {
+
+struct work_thread wt;
+int units;
+
+sync_line *line_of(struct ifnet *ifp)
+{
+    return reinterpret_cast<sync_line *>(ifp->if_softc);
+}
+
+// Entered with the send-queue lock taken once, which the layer's dequeue takes itself.
+void line_start(struct ifnet *ifp)
+{
+    if_snd_leave(ifp, nw_thread_istracked_fast());
+    sync_line *line = line_of(ifp);
+    while (struct mbuf *m = sppp_dequeue(ifp)) {
+        Bytes f(static_cast<size_t>(m->m_pkthdr.len));
+        m_copydata(m, 0, m->m_pkthdr.len, f.data());
+        m_freem(m);
+        if (line->pcap != nullptr)
+            pcap_write(line->pcap, f);
+        line->sent.push_back(std::move(f));
+    }
+}
+
+void line_tls(struct sppp *sp)
+{
+    reinterpret_cast<sync_line *>(sp)->tls_calls++;
+}
+void line_tlf(struct sppp *sp)
+{
+    reinterpret_cast<sync_line *>(sp)->tlf_calls++;
+}
+void line_chg(struct sppp *sp, int phase)
+{
+    reinterpret_cast<sync_line *>(sp)->phases.push_back(phase);
+}
+
+void put_le32(std::FILE *f, uint32_t v)
+{
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+}  // namespace
+
+void sync_line::feed(const Bytes &f)
+{
+    if (pcap != nullptr)
+        pcap_write(pcap, f);
+    struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
+    if (m == nullptr)
+        return;
+    if (f.size() > MHLEN) {
+        m_clget(m, M_DONTWAIT);
+        if (!(m->m_flags & M_EXT)) {
+            m_freem(m);
+            return;
+        }
+    }
+    std::memcpy(mtod(m, uint8_t *), f.data(), f.size());
+    m->m_len = m->m_pkthdr.len = static_cast<int32_t>(f.size());
+    m->m_pkthdr.rcvif = ifp();
+    sppp_input(ifp(), m);
+}
+
+std::vector<Bytes> sync_line::take()
+{
+    std::vector<Bytes> out;
+    out.swap(sent);
+    return out;
+}
+
+void start()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    socktest::hold_stack_context(&wt);
+    socktest::start_stack_once();
+    callout_startup();
+    domain_attach(&inetdomain);
+    domain_attach(&routedomain);
+    spppattach(0);
+    clock_source_manual(1ull << 40);
+    hardclock_ticks = static_cast<uint32_t>((1ull << 40) >> TICK_SHIFT);
+}
+
+sync_line *attach(const char *name, uint32_t pp_flags)
+{
+    auto *line = new sync_line();
+    struct ifnet *ifp = line->ifp();
+    if_initname(ifp, name, units++);
+    ifp->if_softc = line;
+    ifp->if_mtu = 1500;
+    ifp->if_flags = IFF_POINTOPOINT | IFF_MULTICAST;
+    ifq_init(&ifp->if_snd, 50);
+    ifp->if_ioctl = sppp_ioctl;
+    ifp->if_start = line_start;
+    if_attach(ifp);
+    sppp_attach(ifp);
+    line->sp.pp_flags |= pp_flags;
+    line->sp.pp_tls = line_tls;
+    line->sp.pp_tlf = line_tlf;
+    line->sp.pp_chg = line_chg;
+    if_flags_set(ifp, IFF_UP | IFF_RUNNING);
+    return line;
+}
+
+void detach(sync_line *line)
+{
+    sppp_detach(line->ifp());
+    if_detach(line->ifp());
+    delete line;
+}
+
+void step_ticks(uint32_t ticks)
+{
+    for (uint32_t i = 0; i < ticks; i++) {
+        clock_source_step(1ull << TICK_SHIFT);
+        for (int guard = 0; guard < 1000 && hardclock(&stk_ctl) != HARDCLOCK_CAUGHT_UP; guard++)
+            stk_ctl.pkt_worklist = nullptr;
+        stk_ctl.pkt_worklist = nullptr;
+    }
+}
+
+void step_seconds(uint32_t seconds)
+{
+    // Whole seconds of uptime: the keepalive reads the clock in seconds.
+    uint64_t ns = static_cast<uint64_t>(seconds) * 1000000000ull;
+    uint64_t ticks = (ns + (1ull << TICK_SHIFT) - 1) >> TICK_SHIFT;
+    step_ticks(static_cast<uint32_t>(ticks));
+}
+
+Bytes packet(uint8_t code, uint8_t id, const Bytes &data)
+{
+    Bytes p = {code, id, 0, 0};
+    p.insert(p.end(), data.begin(), data.end());
+    put_be16(p.data(), 2, static_cast<uint16_t>(p.size()));
+    return p;
+}
+
+Bytes frame(uint16_t proto, const Bytes &payload)
+{
+    Bytes f = {PPP_ALLSTATIONS, PPP_UI, static_cast<uint8_t>(proto >> 8), static_cast<uint8_t>(proto)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+uint16_t frame_proto(const Bytes &f)
+{
+    return f.size() >= 4 ? get_be16(f.data(), 2) : 0;
+}
+
+Bytes frame_payload(const Bytes &f)
+{
+    return f.size() >= 4 ? Bytes(f.begin() + 4, f.end()) : Bytes{};
+}
+
+std::vector<Bytes> of_proto(const std::vector<Bytes> &frames, uint16_t proto)
+{
+    std::vector<Bytes> out;
+    for (const Bytes &f : frames)
+        if (frame_proto(f) == proto)
+            out.push_back(frame_payload(f));
+    return out;
+}
+
+std::FILE *pcap_open(const std::string &path, uint32_t linktype)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return nullptr;
+    put_le32(f, 0xa1b2c3d4);
+    uint8_t version[4] = {2, 0, 4, 0};
+    std::fwrite(version, 1, 4, f);
+    put_le32(f, 0);
+    put_le32(f, 0);
+    put_le32(f, 65535);
+    put_le32(f, linktype);
+    return f;
+}
+
+void pcap_write(std::FILE *f, const Bytes &fr)
+{
+    static uint32_t n;
+    n++;
+    put_le32(f, n);  // seconds: one a frame, so the capture keeps its order
+    put_le32(f, 0);
+    put_le32(f, static_cast<uint32_t>(fr.size()));
+    put_le32(f, static_cast<uint32_t>(fr.size()));
+    std::fwrite(fr.data(), 1, fr.size(), f);
+}
+
+}  // namespace sppp_test
