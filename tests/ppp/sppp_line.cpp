@@ -9,8 +9,13 @@
 #include "sys/kern/work_thread.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/kern/lwp.h"
+#include "sys/netif/if_ioctl.h"
+#include "sys/kauth/kauth.h"
 #include "sys/ppp/ppp_wire.h"
+#include "sys/ppp/sppp_var.h"
 #include "sys/socket/domain.h"
 
 extern "C" struct domain routedomain;
@@ -20,7 +25,16 @@ namespace sppp_test {
 namespace {
 
 struct work_thread wt;
+struct lwp root;
 int units;
+
+// The calling thread holds the stack context with interrupts taken in line, as the receive
+// loop keeps it; a pass over the interrupt work gives that up, so it is taken again before each
+// step of a test.
+void hold()
+{
+    wt.stk_context = wt.intr_ready = 1;
+}
 
 sync_line *line_of(struct ifnet *ifp)
 {
@@ -38,6 +52,7 @@ void line_start(struct ifnet *ifp)
         m_freem(m);
         if (line->pcap != nullptr)
             pcap_write(line->pcap, f);
+        line->history.push_back(f);
         line->sent.push_back(std::move(f));
     }
 }
@@ -66,6 +81,7 @@ void put_le32(std::FILE *f, uint32_t v)
 
 void sync_line::feed(const Bytes &f)
 {
+    hold();
     if (pcap != nullptr)
         pcap_write(pcap, f);
     struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
@@ -103,12 +119,14 @@ void start()
     domain_attach(&inetdomain);
     domain_attach(&routedomain);
     spppattach(0);
+    root.l_cred = NOCRED;
     clock_source_manual(1ull << 40);
     hardclock_ticks = static_cast<uint32_t>((1ull << 40) >> TICK_SHIFT);
 }
 
 sync_line *attach(const char *name, uint32_t pp_flags)
 {
+    hold();
     auto *line = new sync_line();
     struct ifnet *ifp = line->ifp();
     if_initname(ifp, name, units++);
@@ -138,6 +156,7 @@ void detach(sync_line *line)
 void step_ticks(uint32_t ticks)
 {
     for (uint32_t i = 0; i < ticks; i++) {
+        hold();
         clock_source_step(1ull << TICK_SHIFT);
         for (int guard = 0; guard < 1000 && hardclock(&stk_ctl) != HARDCLOCK_CAUGHT_UP; guard++)
             stk_ctl.pkt_worklist = nullptr;
@@ -151,6 +170,72 @@ void step_seconds(uint32_t seconds)
     uint64_t ns = static_cast<uint64_t>(seconds) * 1000000000ull;
     uint64_t ticks = (ns + (1ull << TICK_SHIFT) - 1) >> TICK_SHIFT;
     step_ticks(static_cast<uint32_t>(ticks));
+}
+
+int set_address(sync_line *line, uint32_t local, uint32_t remote)
+{
+    struct in_aliasreq r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.ifra_name, line->ifp()->if_xname, sizeof r.ifra_name);
+    sockaddr_in_init(&r.ifra_addr, hton32(local), 0);
+    sockaddr_in_init(&r.ifra_dstaddr, hton32(remote), 0);
+    sockaddr_in_init(&r.ifra_mask, hton32(0xffffffffu), 0);
+    return in_control(nullptr, SIOCAIFADDR, &r, line->ifp(), &root);
+}
+
+void addresses(sync_line *line, uint32_t *local, uint32_t *remote)
+{
+    uint32_t mask = 0;
+    sppp_get_ip_addrs(&line->sp, local, remote, &mask);
+}
+
+namespace {
+
+// Acknowledges the last request of `proto` among `sent` (its options as they were).
+void ack_last_request(sync_line *line, const std::vector<Bytes> &sent, uint16_t proto)
+{
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+        if (frame_proto(*it) == proto && it->size() >= 8 && (*it)[4] == 1) {
+            Bytes p = frame_payload(*it);
+            p[0] = 2;
+            line->feed(frame(proto, p));
+            return;
+        }
+}
+
+}  // namespace
+
+void carrier(sync_line *line, bool up)
+{
+    hold();
+    sppp_carrier(&line->sp, up ? 1 : 0);
+}
+
+std::vector<Bytes> open_lcp(sync_line *line, const Bytes &peer_options)
+{
+    carrier(line, true);
+    std::vector<Bytes> sent = line->take();
+    ack_last_request(line, sent, PPP_LCP);
+    line->feed(frame(PPP_LCP, packet(1, 0x51, peer_options)));
+    std::vector<Bytes> more = line->take();
+    sent.insert(sent.end(), more.begin(), more.end());
+    return sent;
+}
+
+std::vector<Bytes> open_ipcp(sync_line *line, uint32_t peer_addr)
+{
+    std::vector<Bytes> sent = line->take();
+    ack_last_request(line, line->history, PPP_IPCP);
+    Bytes opt = {3,
+                 6,
+                 static_cast<uint8_t>(peer_addr >> 24),
+                 static_cast<uint8_t>(peer_addr >> 16),
+                 static_cast<uint8_t>(peer_addr >> 8),
+                 static_cast<uint8_t>(peer_addr)};
+    line->feed(frame(PPP_IPCP, packet(1, 0x61, opt)));
+    std::vector<Bytes> more = line->take();
+    sent.insert(sent.end(), more.begin(), more.end());
+    return sent;
 }
 
 Bytes packet(uint8_t code, uint8_t id, const Bytes &data)

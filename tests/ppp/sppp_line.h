@@ -25,8 +25,9 @@ namespace sppp_test {
 using Bytes = std::vector<uint8_t>;
 
 struct sync_line {
-    struct sppp sp;           // first: the interface's if_softc points at the record
-    std::vector<Bytes> sent;  // frames the layer gave the line, oldest first
+    struct sppp sp;              // first: the interface's if_softc points at the record
+    std::vector<Bytes> sent;     // frames the layer gave the line, oldest first
+    std::vector<Bytes> history;  // all of them, never taken
     int tls_calls = 0, tlf_calls = 0;
     std::vector<int> phases;    // every phase change the layer reported
     std::FILE *pcap = nullptr;  // when set, every frame either way is written to it
@@ -44,6 +45,18 @@ void start();
 // A line with its interface attached, up and running, the layer's mode flags set.
 sync_line *attach(const char *name, uint32_t pp_flags);
 void detach(sync_line *line);
+// A point-to-point IPv4 address pair on the line's interface (host order); 0 or an errno.
+int set_address(sync_line *line, uint32_t local, uint32_t remote);
+// The interface's first IPv4 address pair (host order).
+void addresses(sync_line *line, uint32_t *local, uint32_t *remote);
+
+// The lower layer's carrier came or went.
+void carrier(sync_line *line, bool up);
+// The link brought up as far as LCP: carrier, our request acknowledged, the peer's request
+// (its options) taken. The LCP packets the layer sent meanwhile are returned.
+std::vector<Bytes> open_lcp(sync_line *line, const Bytes &peer_options = {});
+// IPCP brought up: our request acknowledged, the peer's (offering `peer_addr`) taken.
+std::vector<Bytes> open_ipcp(sync_line *line, uint32_t peer_addr);
 
 // The clock moves on tick by tick, each tick's callouts run.
 void step_ticks(uint32_t ticks);
