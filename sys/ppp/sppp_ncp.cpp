@@ -38,14 +38,15 @@ struct in_ifaddr *first_inet(struct sppp *sp)
 }
 
 // An address a peer may have or give us: not 0/8, loopback, multicast or reserved, the
-// limited broadcast, nor an address of ours on another interface (host order).
-bool usable_address(struct sppp *sp, uint32_t a)
+// limited broadcast, nor an address of ours on another interface (host order). For the peer's
+// own address, not ours on this interface either (for ours, that is what we may keep).
+bool usable_address(struct sppp *sp, uint32_t a, bool for_peer)
 {
     uint32_t top = a >> 24;
     if (top == 0 || top == IN_LOOPBACKNET || top >= 224)
         return false;
     for (struct in_ifaddr *ia = in_ifaddrhead.tqh_first; ia != nullptr; ia = ia->ia_list.tqe_next)
-        if (ia->ia_ifp != &sp->pp_if && ntoh32(ia->ia_addr.sin_addr.s_addr) == a)
+        if ((for_peer || ia->ia_ifp != &sp->pp_if) && ntoh32(ia->ia_addr.sin_addr.s_addr) == a)
             return false;
     return true;
 }
@@ -177,7 +178,7 @@ int ipcp_RCR(struct sppp *sp, const uint8_t *h, int len)
             addlog(" %s", sppp_ipcp_opt_name(type));
         uint32_t desired = get_be32(p, 2);
         char a[16];
-        bool acceptable = desired != 0 && usable_address(sp, desired) &&
+        bool acceptable = desired != 0 && usable_address(sp, desired, true) &&
                           (desired == hisaddr || (sp->ipcp.flags & IPCP_HISADDR_DYN));
         if (acceptable) {
             if (debug)
@@ -281,7 +282,7 @@ void ipcp_RCN_nak(struct sppp *sp, const uint8_t *h, int len)
             if (debug)
                 addlog(" [wantaddr %s]", sppp_dotted_quad(wantaddr, a));
             // A dynamic own address takes the peer's suggestion when it is one we can use.
-            if ((sp->ipcp.flags & IPCP_MYADDR_DYN) && usable_address(sp, wantaddr)) {
+            if ((sp->ipcp.flags & IPCP_MYADDR_DYN) && usable_address(sp, wantaddr, false)) {
                 if (debug)
                     addlog(" [agree]");
                 sp->ipcp.flags |= IPCP_MYADDR_SEEN;

@@ -189,8 +189,6 @@ void addresses(sync_line *line, uint32_t *local, uint32_t *remote)
     sppp_get_ip_addrs(&line->sp, local, remote, &mask);
 }
 
-namespace {
-
 // Acknowledges the last request of `proto` among `sent` (its options as they were).
 void ack_last_request(sync_line *line, const std::vector<Bytes> &sent, uint16_t proto)
 {
@@ -203,7 +201,10 @@ void ack_last_request(sync_line *line, const std::vector<Bytes> &sent, uint16_t 
         }
 }
 
-}  // namespace
+void ack_request(sync_line *line, uint16_t proto)
+{
+    ack_last_request(line, line->history, proto);
+}
 
 void carrier(sync_line *line, bool up)
 {

@@ -55,6 +55,9 @@ void carrier(sync_line *line, bool up);
 // The link brought up as far as LCP: carrier, our request acknowledged, the peer's request
 // (its options) taken. The LCP packets the layer sent meanwhile are returned.
 std::vector<Bytes> open_lcp(sync_line *line, const Bytes &peer_options = {});
+// The last request of `proto` the layer sent acknowledged by the peer, options as they were.
+void ack_last_request(sync_line *line, const std::vector<Bytes> &sent, uint16_t proto);
+void ack_request(sync_line *line, uint16_t proto);
 // IPCP brought up: our request acknowledged, the peer's (offering `peer_addr`) taken.
 std::vector<Bytes> open_ipcp(sync_line *line, uint32_t peer_addr);
 

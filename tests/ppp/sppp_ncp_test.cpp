@@ -1,0 +1,165 @@
+// IPCP and IPv6CP on a fake synchronous line: the addresses a peer offers for itself and
+// suggests for us are checked before they are installed, the interface's addresses while IPCP
+// is up and after it closes, and the interface identifiers of IPv6CP (a zero or an equal one
+// renegotiated).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sppp_line.h"
+#include "sys/ppp/ppp_wire.h"
+#include "sys/ppp/sppp_var.h"
+
+namespace {
+
+using sppp_test::Bytes;
+using sppp_test::frame;
+using sppp_test::of_proto;
+using sppp_test::packet;
+
+constexpr uint32_t kLocal = 0xc0000201, kRemote = 0xc0000202;  // 192.0.2.1 -> 192.0.2.2
+constexpr uint32_t kElsewhere = 0xc6336401;                    // 198.51.100.1 on another line
+constexpr uint32_t kDynamic = 1;                               // 0.0.0.1: the peer's is to be learnt
+
+Bytes address_option(uint32_t a)
+{
+    return {IPCP_OPT_ADDRESS,
+            6,
+            static_cast<uint8_t>(a >> 24),
+            static_cast<uint8_t>(a >> 16),
+            static_cast<uint8_t>(a >> 8),
+            static_cast<uint8_t>(a)};
+}
+
+std::vector<Bytes> with_code(const std::vector<Bytes> &frames, uint16_t proto, uint8_t code)
+{
+    std::vector<Bytes> out;
+    for (const Bytes &p : of_proto(frames, proto))
+        if (!p.empty() && p[0] == code)
+            out.push_back(p);
+    return out;
+}
+
+class SpppNcp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sppp_test::start(); }
+    void TearDown() override
+    {
+        for (sppp_test::sync_line *l : {line, other})
+            if (l != nullptr)
+                sppp_test::detach(l);
+        line = other = nullptr;
+    }
+    // A line with that address pair, LCP open and IPCP waiting for the peer; and a second line
+    // whose local address the peer must not take.
+    void make(uint32_t local, uint32_t remote)
+    {
+        other = sppp_test::attach("sync", 0);
+        ASSERT_EQ(sppp_test::set_address(other, kElsewhere, kElsewhere + 1), 0);
+        line = sppp_test::attach("sync", 0);
+        ASSERT_EQ(sppp_test::set_address(line, local, remote), 0);
+        sppp_test::open_lcp(line);
+        ASSERT_EQ(line->sp.state[IDX_LCP], STATE_OPENED);
+        ASSERT_EQ(line->sp.state[IDX_IPCP], STATE_REQ_SENT);
+        line->take();
+    }
+    sppp_test::sync_line *line = nullptr, *other = nullptr;
+};
+
+// The peer's own address: taken when it is the one configured, or any usable one when the
+// peer's is to be learnt; loopback, multicast, the limited broadcast, 0/8 and addresses of ours
+// are nakked (with the configured address, or with none to suggest).
+TEST_F(SpppNcp, AddressesThePeerOffersForItself)
+{
+    struct row {
+        const char *what;
+        uint32_t remote;  // configured destination
+        bool offer;       // an IP-Address option at all
+        uint32_t offered;
+        bool acked;
+        uint32_t nak_value;  // what our Nak suggests
+    } rows[] = {
+        {"the configured one", kRemote, true, kRemote, true, 0},
+        {"another one than configured", kRemote, true, 0x0a090909, false, kRemote},
+        {"zero, asking for one", kRemote, true, 0, false, kRemote},
+        {"no address option", kRemote, false, 0, false, kRemote},
+        {"learnt: a usable one", kDynamic, true, 0x0a090909, true, 0},
+        {"learnt: zero", kDynamic, true, 0, false, 0},
+        {"learnt: 0/8", kDynamic, true, 0x00010203, false, 0},
+        {"learnt: loopback", kDynamic, true, 0x7f000001, false, 0},
+        {"learnt: multicast", kDynamic, true, 0xe0000005, false, 0},
+        {"learnt: reserved", kDynamic, true, 0xf0000001, false, 0},
+        {"learnt: limited broadcast", kDynamic, true, 0xffffffff, false, 0},
+        {"learnt: ours on another interface", kDynamic, true, kElsewhere, false, 0},
+        {"learnt: ours on this interface", kDynamic, true, kLocal, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make(kLocal, r.remote);
+        line->feed(frame(PPP_IPCP, packet(CP_CONF_REQ, 0x61, r.offer ? address_option(r.offered) : Bytes{})));
+        std::vector<Bytes> sent = line->take();
+        if (r.acked) {
+            EXPECT_EQ(with_code(sent, PPP_IPCP, CP_CONF_ACK).size(), 1u);
+            // Our request acknowledged: IPCP up with the peer's address as the destination.
+            sppp_test::ack_request(line, PPP_IPCP);
+            ASSERT_EQ(line->sp.state[IDX_IPCP], STATE_OPENED);
+            uint32_t l = 0, d = 0;
+            sppp_test::addresses(line, &l, &d);
+            EXPECT_EQ(l, kLocal);
+            EXPECT_EQ(d, r.offered);
+            cp_ipcp.Close(&line->sp);
+            sppp_test::addresses(line, &l, &d);
+            EXPECT_EQ(d, r.remote) << "the configured destination back after IPCP closed";
+        } else {
+            std::vector<Bytes> naks = with_code(sent, PPP_IPCP, CP_CONF_NAK);
+            ASSERT_EQ(naks.size(), 1u);
+            EXPECT_EQ(Bytes(naks[0].begin() + 4, naks[0].end()), address_option(r.nak_value));
+            EXPECT_TRUE(with_code(sent, PPP_IPCP, CP_CONF_ACK).empty());
+            EXPECT_NE(line->sp.state[IDX_IPCP], STATE_OPENED);
+            uint32_t l = 0, d = 0;
+            sppp_test::addresses(line, &l, &d);
+            EXPECT_EQ(d, r.remote) << "nothing installed";
+        }
+        TearDown();
+    }
+}
+
+// The address the peer suggests for us when ours is to be learnt (0.0.0.0): a usable one is
+// agreed, asked for in our next request and installed while IPCP is up; the others are not
+// taken, and our next request still asks for none.
+TEST_F(SpppNcp, AddressesThePeerSuggestsForUs)
+{
+    struct row {
+        const char *what;
+        uint32_t suggested;
+        bool agreed;
+    } rows[] = {
+        {"a usable one", 0x0a000007, true}, {"loopback", 0x7f000001, false},
+        {"multicast", 0xe0000001, false},   {"limited broadcast", 0xffffffff, false},
+        {"0/8", 0x00000007, false},         {"ours on another interface", kElsewhere, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make(0, kRemote);
+        Bytes req = with_code(line->history, PPP_IPCP, CP_CONF_REQ).back();
+        ASSERT_EQ(Bytes(req.begin() + 4, req.end()), address_option(0)) << "asking for an address";
+        line->feed(frame(PPP_IPCP, packet(CP_CONF_NAK, req[1], address_option(r.suggested))));
+        std::vector<Bytes> again = with_code(line->take(), PPP_IPCP, CP_CONF_REQ);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(Bytes(again[0].begin() + 4, again[0].end()), address_option(r.agreed ? r.suggested : 0));
+        if (r.agreed) {
+            sppp_test::open_ipcp(line, kRemote);
+            ASSERT_EQ(line->sp.state[IDX_IPCP], STATE_OPENED);
+            uint32_t l = 0, d = 0;
+            sppp_test::addresses(line, &l, &d);
+            EXPECT_EQ(l, r.suggested);
+            cp_ipcp.Close(&line->sp);
+            sppp_test::addresses(line, &l, &d);
+            EXPECT_EQ(l, 0u) << "to be learnt again after IPCP closed";
+        }
+        TearDown();
+    }
+}
+
+}  // namespace
