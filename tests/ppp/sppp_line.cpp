@@ -11,6 +11,8 @@
 #include "sys/netif/if.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/kern/lwp.h"
 #include "sys/netif/if_ioctl.h"
 #include "sys/kauth/kauth.h"
@@ -117,7 +119,9 @@ void start()
     socktest::start_stack_once();
     callout_startup();
     domain_attach(&inetdomain);
+    domain_attach(&inet6domain);
     domain_attach(&routedomain);
+    if_attachdomain();
     spppattach(0);
     root.l_cred = NOCRED;
     clock_source_manual(1ull << 40);
@@ -181,6 +185,18 @@ int set_address(sync_line *line, uint32_t local, uint32_t remote)
     sockaddr_in_init(&r.ifra_dstaddr, hton32(remote), 0);
     sockaddr_in_init(&r.ifra_mask, hton32(0xffffffffu), 0);
     return in_control(nullptr, SIOCAIFADDR, &r, line->ifp(), &root);
+}
+
+int add_link_local(sync_line *line, Bytes *ifid)
+{
+    hold();
+    if (in6ifa_ifpforlinklocal(line->ifp(), 0) == nullptr && in6_ifattach(line->ifp(), nullptr) != 0)
+        return -1;
+    uint8_t ll[16];
+    if (!sppp_get_ip6_ll(&line->sp, ll))
+        return -1;
+    ifid->assign(ll + 8, ll + 16);
+    return 0;
 }
 
 void addresses(sync_line *line, uint32_t *local, uint32_t *remote)

@@ -47,6 +47,9 @@ sync_line *attach(const char *name, uint32_t pp_flags);
 void detach(sync_line *line);
 // A point-to-point IPv4 address pair on the line's interface (host order); 0 or an errno.
 int set_address(sync_line *line, uint32_t local, uint32_t remote);
+// A link-local IPv6 address on the line's interface; its interface identifier (ours) in
+// `ifid`. 0 or -1.
+int add_link_local(sync_line *line, Bytes *ifid);
 // The interface's first IPv4 address pair (host order).
 void addresses(sync_line *line, uint32_t *local, uint32_t *remote);
 

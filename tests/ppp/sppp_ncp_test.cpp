@@ -163,3 +163,75 @@ TEST_F(SpppNcp, AddressesThePeerSuggestsForUs)
 }
 
 }  // namespace
+
+namespace {
+
+// IPv6CP: the peer's interface identifier is taken unless it is zero or equal to ours. An
+// equal one is nakked with a suggestion made from ours (the universal/local bit cleared, the
+// last bytes changed), a zero one likewise; zero on both sides leaves nothing to suggest from
+// and is rejected.
+TEST_F(SpppNcp, Ipv6cpInterfaceIdentifiers)
+{
+    enum Verdict {
+        ACK,
+        NAK
+    };
+    struct row {
+        const char *what;
+        bool equal_to_ours;
+        bool zero;
+        Verdict verdict;
+    } rows[] = {
+        {"a different one", false, false, ACK},
+        {"equal to ours", true, false, NAK},
+        {"zero", false, true, NAK},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        line = sppp_test::attach("sync", 0);
+        ASSERT_EQ(sppp_test::set_address(line, kLocal, kRemote), 0);
+        Bytes ours;
+        ASSERT_EQ(sppp_test::add_link_local(line, &ours), 0);
+        ASSERT_EQ(ours.size(), 8u);
+        sppp_test::open_lcp(line);
+        ASSERT_EQ(line->sp.state[IDX_IPV6CP], STATE_REQ_SENT);
+        Bytes req = with_code(line->history, PPP_IPV6CP, CP_CONF_REQ).back();
+        Bytes want_req = {IPV6CP_OPT_IFID, 10};
+        want_req.insert(want_req.end(), ours.begin(), ours.end());
+        EXPECT_EQ(Bytes(req.begin() + 4, req.end()), want_req) << "our identifier asked for";
+        Bytes theirs = r.zero            ? Bytes(8, 0)
+                       : r.equal_to_ours ? ours
+                                         : Bytes{2, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+        Bytes opt = {IPV6CP_OPT_IFID, 10};
+        opt.insert(opt.end(), theirs.begin(), theirs.end());
+        line->take();
+        line->feed(frame(PPP_IPV6CP, packet(CP_CONF_REQ, 0x71, opt)));
+        std::vector<Bytes> sent = of_proto(line->take(), PPP_IPV6CP);
+        ASSERT_EQ(sent.size(), 1u);
+        if (r.verdict == ACK) {
+            EXPECT_EQ(sent[0][0], CP_CONF_ACK);
+            EXPECT_EQ(Bytes(sent[0].begin() + 4, sent[0].end()), opt);
+            sppp_test::ack_request(line, PPP_IPV6CP);
+            EXPECT_EQ(line->sp.state[IDX_IPV6CP], STATE_OPENED);
+        } else {
+            EXPECT_EQ(sent[0][0], CP_CONF_NAK);
+            ASSERT_EQ(sent[0].size(), 14u);
+            Bytes suggested(sent[0].begin() + 6, sent[0].end());
+            EXPECT_NE(suggested, ours) << "not the colliding one";
+            EXPECT_NE(suggested, Bytes(8, 0));
+            EXPECT_EQ(suggested[0], ours[0] & ~0x02) << "local";
+            EXPECT_EQ(Bytes(suggested.begin() + 1, suggested.begin() + 6), Bytes(ours.begin() + 1, ours.begin() + 6));
+            EXPECT_NE(line->sp.state[IDX_IPV6CP], STATE_OPENED);
+            // The peer takes the suggestion: acked, IPv6CP opens.
+            Bytes again = {IPV6CP_OPT_IFID, 10};
+            again.insert(again.end(), suggested.begin(), suggested.end());
+            line->feed(frame(PPP_IPV6CP, packet(CP_CONF_REQ, 0x72, again)));
+            EXPECT_EQ(with_code(line->take(), PPP_IPV6CP, CP_CONF_ACK).size(), 1u);
+            sppp_test::ack_request(line, PPP_IPV6CP);
+            EXPECT_EQ(line->sp.state[IDX_IPV6CP], STATE_OPENED);
+        }
+        TearDown();
+    }
+}
+
+}  // namespace
