@@ -17,12 +17,16 @@
 //   ratio_fwd_pps_vs_linux                     64-byte payloads, fast path on, our best thread
 //                                              count, over Linux's (target at least 0.5)
 //
-// Then IPv6 (payloads of 64 and 1452 bytes, 2001:db8:1::1 to 2001:db8:2::1; IPv6 has no fast
-// path) with 1, 2 and 4 receive threads:
+// Then IPv6 (payloads of 64 and 1452 bytes, 2001:db8:1::1 to 2001:db8:2::1) with 1, 2 and 4
+// receive threads, the fast path on and off:
 //
-//   fwd6_pps_<payload>_t<threads>, cpu_us_per_pkt6_<payload>_t<threads>, linux_fwd6_pps_<payload>
-//   ratio_fwd6_pps_vs_linux                    64-byte payloads, our best thread count, over
-//                                              Linux's (target at least 0.5), printed last
+//   fwd6_pps_<payload>_<fast|slow>_t<threads>, cpu_us_per_pkt6_<payload>_<fast|slow>_t<threads>,
+//   linux_fwd6_pps_<payload>
+//   ratio_fwd6_pps_vs_linux                    64-byte payloads, fast path on, our best thread
+//                                              count, over Linux's (target at least 0.5), printed
+//                                              last
+//
+// "bench-fwd 6" runs the IPv6 part alone.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -359,8 +363,9 @@ struct config {
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool only6 = argc > 1 && std::strcmp(argv[1], "6") == 0;
     std::string why = missing();
     if (!why.empty()) {
         std::fprintf(stderr, "bench-fwd: %s\n", why.c_str());
@@ -375,6 +380,8 @@ int main()
     double best_fast_64 = 0;
     for (bool fast : {true, false}) {
         for (int threads : {1, 2, 4}) {
+            if (only6)
+                break;
             config c{fast, threads};
             options o;
             o.fast = fast;
@@ -413,51 +420,57 @@ int main()
     }
     double lin64 = 0;
     for (int payload : payloads) {
+        if (only6)
+            break;
         double m = median(linux_rounds[payload]);
         std::printf("linux_fwd_pps_%d %.0f\n", payload, m);
         if (payload == 64)
             lin64 = m;
     }
-    std::printf("ratio_fwd_pps_vs_linux %.3f\n", lin64 > 0 ? best_fast_64 / lin64 : 0.0);
+    if (!only6)
+        std::printf("ratio_fwd_pps_vs_linux %.3f\n", lin64 > 0 ? best_fast_64 / lin64 : 0.0);
     std::fflush(stdout);
 
     const std::vector<int> payloads6 = {64, 1452};
     std::map<int, std::vector<double>> linux6;
     double best6_64 = 0;
-    for (int threads : {1, 2, 4}) {
-        options o;
-        o.ipv6 = true;
-        o.threads = threads;
-        lab l(o);
-        if (!l.ok()) {
-            std::fprintf(stderr, "bench-fwd: %s\n", l.error.c_str());
-            return 1;
-        }
-        sh(l.in_a("ip link set " + l.tap_a + " txqueuelen 4000"));
-        if (sh(l.in_a(std::string("ping -6 -q -c 1 -W 2 ") + kHostB6 + " >/dev/null")) != 0) {
-            std::fprintf(stderr, "bench-fwd: no IPv6 crosses the manager\n");
-            return 1;
-        }
-        sink our_sink(l.b.name());
-        path ours = {l.a.name(), l.tap_a, l.b.name(), l.tap_b, kMacA};
-        for (int payload : payloads6) {
-            std::vector<double> r, cpu;
-            for (int k = 0; k < kRounds; k++) {
-                double c0 = cpu_seconds(l.manager_pid());
-                double pps = blast(ours, payload, true);
-                double c1 = cpu_seconds(l.manager_pid());
-                r.push_back(pps);
-                if (pps > 0)
-                    cpu.push_back((c1 - c0) * 1e6 / (pps * kSeconds));
-                linux6[payload].push_back(blast(lin.p, payload, true));
+    for (bool fast : {true, false}) {
+        for (int threads : {1, 2, 4}) {
+            options o;
+            o.ipv6 = true;
+            o.fast = fast;
+            o.threads = threads;
+            lab l(o);
+            if (!l.ok()) {
+                std::fprintf(stderr, "bench-fwd: %s\n", l.error.c_str());
+                return 1;
             }
-            std::string name = std::to_string(payload) + "_t" + std::to_string(threads);
-            double m = median(r);
-            std::printf("fwd6_pps_%s %.0f\n", name.c_str(), m);
-            std::printf("cpu_us_per_pkt6_%s %.2f\n", name.c_str(), median(cpu));
-            std::fflush(stdout);
-            if (payload == 64)
-                best6_64 = std::max(best6_64, m);
+            sh(l.in_a("ip link set " + l.tap_a + " txqueuelen 4000"));
+            if (sh(l.in_a(std::string("ping -6 -q -c 1 -W 2 ") + kHostB6 + " >/dev/null")) != 0) {
+                std::fprintf(stderr, "bench-fwd: no IPv6 crosses the manager\n");
+                return 1;
+            }
+            sink our_sink(l.b.name());
+            path ours = {l.a.name(), l.tap_a, l.b.name(), l.tap_b, kMacA};
+            for (int payload : payloads6) {
+                std::vector<double> r, cpu;
+                for (int k = 0; k < kRounds; k++) {
+                    double c0 = cpu_seconds(l.manager_pid());
+                    double pps = blast(ours, payload, true);
+                    double c1 = cpu_seconds(l.manager_pid());
+                    r.push_back(pps);
+                    if (pps > 0)
+                        cpu.push_back((c1 - c0) * 1e6 / (pps * kSeconds));
+                    linux6[payload].push_back(blast(lin.p, payload, true));
+                }
+                std::string name = config{fast, threads}.name(payload);
+                double m = median(r);
+                std::printf("fwd6_pps_%s %.0f\n", name.c_str(), m);
+                std::printf("cpu_us_per_pkt6_%s %.2f\n", name.c_str(), median(cpu));
+                std::fflush(stdout);
+                if (fast && payload == 64)
+                    best6_64 = std::max(best6_64, m);
+            }
         }
     }
     double lin6_64 = 0;

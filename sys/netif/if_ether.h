@@ -129,6 +129,7 @@ void bridge_ifdetach(struct ifnet *ifp);
 void vlan_input(struct ifnet *ifp, struct mbuf *m);
 void vlan_ifdetach(struct ifnet *ifp);
 int ipflow_fastforward(struct mbuf *m);
+int ip6flow_fastforward(struct mbuf *m);
 void revarpinput(struct mbuf *m);
 void arp_ifinit(struct ifnet *ifp, struct ifaddr *ifa);
 int arpresolve(struct ifnet *ifp, struct rtentry *rt, struct mbuf *m, const struct sockaddr *dst, uint8_t *desten,

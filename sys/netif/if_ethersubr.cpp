@@ -132,6 +132,8 @@ void dispatch(struct ifnet *ifp, struct mbuf *m, uint16_t etype, struct work_thr
         return;
     case ETHERTYPE_IPV6:
         m_adj(m, ETHER_HDR_LEN);
+        if (ip6flow_fastforward(m))
+            return;
         queue_input(ifp, &ip6intrq, m, wtp);
         return;
     default:

@@ -1,6 +1,6 @@
 // The fast-forward flow cache (ip_flow.h): flows made and removed by the stack, their copies in
-// the receive threads' private tables, and the path that sends a packet of a flow from the
-// thread that received it.
+// the receive threads' private tables, the steps every family's fast path shares, and IPv4's
+// path that sends a packet of a flow from the thread that received it.
 #include "sys/netinet/ip_flow.h"
 
 #include <cerrno>
@@ -127,10 +127,12 @@ void hash_remove(struct ipflow *f)
     f->ipf_hash.le_prev = nullptr;
 }
 
-struct ipflow *stack_lookup(uint32_t dst, uint32_t src, uint8_t tos)
+bool same_key(const struct ipflow_key &a, const struct ipflow_key &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct ipflow *stack_lookup(const struct ipflow_key &k)
 {
-    for (struct ipflow *f = ipflowtable[ipflow_hash(dst, src, tos)].lh_first; f != nullptr; f = f->ipf_hash.le_next)
-        if (f->ipf_dst == dst && f->ipf_src == src && f->ipf_tos == tos)
+    for (struct ipflow *f = ipflowtable[ipflow_key_hash(&k)].lh_first; f != nullptr; f = f->ipf_hash.le_next)
+        if (same_key(f->ipf_key, k))
             return f;
     return nullptr;
 }
@@ -161,13 +163,13 @@ void own_remove(struct ipflow *f, int i)
     l.prevp = nullptr;
 }
 
-// The thread's flow of the triple; a hit further down its chain moves to the front.
-struct ipflow *own_lookup(struct ipflow_slot *s, uint32_t dst, uint32_t src, uint8_t tos)
+// The thread's flow of the key; a hit further down its chain moves to the front.
+struct ipflow *own_lookup(struct ipflow_slot *s, const struct ipflow_key &k)
 {
     int i = s->index;
-    struct ipflow **head = &s->buckets[ipflow_hash(dst, src, tos)];
+    struct ipflow **head = &s->buckets[ipflow_key_hash(&k)];
     for (struct ipflow *f = *head; f != nullptr; f = f->ipf_links[i].hash.next) {
-        if (f->ipf_dst != dst || f->ipf_src != src || f->ipf_tos != tos)
+        if (!same_key(f->ipf_key, k))
             continue;
         if (f != *head) {
             own_remove(f, i);
@@ -203,22 +205,16 @@ void catch_up_locked(struct ipflow_slot *s)
 // ---- Counters ----
 
 // Folds what the receive threads counted since the last fold into the statistics.
-void fold_uses(struct ipflow *f, uint32_t uses)
+void fold(struct ipflow *f, uint32_t uses, uint32_t failed)
 {
-    if (uses == 0)
+    if (uses == 0 && failed == 0)
         return;
     if (f->ipf_ro.ro_rt != nullptr)
         f->ipf_ro.ro_rt->rt_use += uses;
-    ip_statadd(IP_STAT_TOTAL, uses);
-    ip_statadd(IP_STAT_FORWARD, uses);
-    ip_statadd(IP_STAT_FASTFORWARD, uses);
+    f->ipf_family->fold(f, uses, failed);
 }
 
-void fold_all(struct ipflow *f)
-{
-    fold_uses(f, take(&f->ipf_uses));
-    ip_statadd(IP_STAT_CANTFORWARD, take(&f->ipf_dropped) + take(&f->ipf_errors));
-}
+void fold_all(struct ipflow *f) { fold(f, take(&f->ipf_uses), take(&f->ipf_dropped) + take(&f->ipf_errors)); }
 
 void release_routes(struct ipflow *f)
 {
@@ -243,9 +239,32 @@ bool flow_stale(const struct ipflow *f)
 {
     if (f->ipf_gen != rt_generation_now() || !route_up(f->ipf_ro.ro_rt))
         return true;
-    const struct rtentry *nh = next_hop(f);
-    return !route_up(nh) || (nh->rt_rmx.rmx_expire != 0 && nh->rt_rmx.rmx_expire <= time_now());
+    return !route_up(next_hop(f)) || !f->ipf_family->nexthop_ok(f, time_now());
 }
+
+// ---- IPv4's row ----
+
+void ip4_fold(const struct ipflow *, uint32_t uses, uint32_t failed)
+{
+    ip_statadd(IP_STAT_TOTAL, uses);
+    ip_statadd(IP_STAT_FORWARD, uses);
+    ip_statadd(IP_STAT_FASTFORWARD, uses);
+    ip_statadd(IP_STAT_CANTFORWARD, failed);
+}
+
+// The ARP entry lapses at its route's expiry.
+int ip4_nexthop_ok(const struct ipflow *f, uint32_t now)
+{
+    const struct rtentry *nh = next_hop(f);
+    uint32_t expire = load(&nh->rt_rmx.rmx_expire);
+    return expire == 0 || expire > now;
+}
+
+// Output would have marked the neighbour in use each time it sent, so that ARP refreshes the
+// entry before it lapses.
+void ip4_used(struct ipflow *f, uint32_t now) { next_hop(f)->rt_rmx.rmx_pksent = now; }
+
+constexpr struct ipflow_family kIp4Row = {AF_INET, ip4_fold, ip4_nexthop_ok, ip4_used};
 
 // ---- What may use the cache ----
 
@@ -260,22 +279,7 @@ bool conditioner_on()
 bool filters_present()
 {
     return !pfil_head_is_empty_dir(&inet_pfil_hook, PFIL_IN) || !pfil_head_is_empty_dir(&inet_pfil_hook, PFIL_OUT) ||
-           zyxvyo_ipsec_enabled || conditioner_on();
-}
-
-bool ethernet_like(const struct ifnet *ifp) { return ifp->if_type == IFT_ETHER || ifp->if_type == IFT_L2VLAN; }
-
-// The Ethernet address of a resolved neighbour entry, or false.
-bool neighbour_address(const struct rtentry *nh, uint8_t out[ETHER_ADDR_LEN])
-{
-    const struct sockaddr *gw = nh->rt_gateway;
-    if (gw == nullptr || gw->sa_family != AF_LINK)
-        return false;
-    auto *sdl = reinterpret_cast<const struct sockaddr_dl *>(gw);
-    if (sdl->sdl_alen != ETHER_ADDR_LEN)
-        return false;
-    std::memcpy(out, CLLADDR(sdl), ETHER_ADDR_LEN);
-    return true;
+           ipflow_conditioned();
 }
 
 // The header checksum as input judges it: the interface's verdict where it gave one.
@@ -296,11 +300,9 @@ bool header_checksum_ok(struct mbuf *m)
 // The packet as the flow may take it: may it leave now, as forwarding would send it?
 bool may_send(const struct ipflow *f, struct mbuf *m, const uint8_t *ip, unsigned len)
 {
-    if (f->ipf_gen != rt_generation_now())
+    if (!ipflow_rx_usable(f))
         return false;
     struct ifnet *ifp = f->ipf_ifp;
-    if ((__atomic_load_n(&ifp->if_flags, __ATOMIC_RELAXED) & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
-        return false;
     // The MTU output would send it against: the route's when it has one, else the interface's.
     uint32_t route_mtu = load(&f->ipf_ro.ro_rt->rt_rmx.rmx_mtu);
     uint64_t mtu = route_mtu != 0 ? route_mtu : if_mtu_get(ifp);
@@ -536,38 +538,33 @@ struct ipflow *ipflow_reap(int just_one)
     return nullptr;
 }
 
-void ipflow_create(struct route_cache *ro, struct mbuf *m)
-{
-    ipflow_walk_freelist();
-    if (!stk_ctl.fastforward || ip_maxflows <= 0 || ipflow_nslots == 0 || m == nullptr)
-        return;
-    // (Forwarding made the copy's header contiguous.)
-    if (m->m_len < IP_HDR_LEN)
-        return;
-    const uint8_t *ip = mtod(m, const uint8_t *);
-    if (iph_p(ip) == kIcmp || filters_present())
-        return;
-    struct rtentry *rt = ro->ro_rt;
-    if (!route_up(rt))
-        return;
-    struct rtentry *nh = rt;
-    if (rt->rt_flags & RTF_GATEWAY) {
-        nh = rt->rt_gwroute;
-        if (!route_up(nh))
-            return;
-    }
-    struct ifnet *ifp = rt->rt_ifp;
-    if (ifp == nullptr || nh->rt_ifp != ifp || (nh->rt_flags & RTF_REJECT) || !ethernet_like(ifp) ||
-        !arp_isresolved(nh))
-        return;
-    uint8_t lladdr[ETHER_ADDR_LEN];
-    uint32_t dst = iph_dst(ip), src = iph_src(ip);
-    uint8_t tos = iph_tos(ip);
-    if (!neighbour_address(nh, lladdr) || in_broadcast(in_addr{dst}, ifp))
-        return;
+int ipflow_conditioned(void) { return zyxvyo_ipsec_enabled || conditioner_on(); }
 
+int ipflow_may_make(void)
+{
+    return stk_ctl.fastforward && ip_maxflows > 0 && ipflow_nslots > 0 && !ipflow_conditioned();
+}
+
+int ipflow_link_ok(const struct ifnet *ifp) { return ifp->if_type == IFT_ETHER || ifp->if_type == IFT_L2VLAN; }
+
+int ipflow_lladdr(const struct rtentry *nh, uint8_t out[ETHER_ADDR_LEN])
+{
+    const struct sockaddr *gw = nh->rt_gateway;
+    if (gw == nullptr || gw->sa_family != AF_LINK)
+        return 0;
+    auto *sdl = reinterpret_cast<const struct sockaddr_dl *>(gw);
+    if (sdl->sdl_alen != ETHER_ADDR_LEN)
+        return 0;
+    std::memcpy(out, CLLADDR(sdl), ETHER_ADDR_LEN);
+    return 1;
+}
+
+void ipflow_make(const struct ipflow_key *key, const struct ipflow_family *fam, struct route_cache *ro,
+                 struct rtentry *rt, struct rtentry *nh, struct ifnet *ifp, const uint8_t *lladdr, uint16_t etype,
+                 uint32_t nhexpire)
+{
     struct ipflow *f = nullptr;
-    if (struct ipflow *old = stack_lookup(dst, src, tos)) {
+    if (struct ipflow *old = stack_lookup(*key)) {
         f = ipflow_start_rem(old);
         if (f != nullptr)
             release_routes(f);
@@ -592,19 +589,19 @@ void ipflow_create(struct route_cache *ro, struct mbuf *m)
         f->ipf_gwroute = nh;
         nh->rt_refcnt++;
     }
-    f->ipf_dst = dst;
-    f->ipf_src = src;
-    f->ipf_tos = tos;
+    f->ipf_key = *key;
+    f->ipf_family = fam;
     f->ipf_timer = pfslowtimo_now + IPFLOW_TIMER;
     f->ipf_start = time_now();
-    f->ipf_hashval = static_cast<uint16_t>(ipflow_hash(dst, src, tos));
+    f->ipf_hashval = static_cast<uint16_t>(ipflow_key_hash(key));
     f->ipf_gen = rt_generation_now();
     f->ipf_ifp = ifp;
+    f->ipf_nhexpire = nhexpire;
     f->ipf_lldst.sa_len = sizeof f->ipf_lldst;
     f->ipf_lldst.sa_family = AF_UNSPEC;
     std::memcpy(f->ipf_lldst.sa_data, lladdr, ETHER_ADDR_LEN);
-    f->ipf_lldst.sa_data[12] = static_cast<char>(ETHERTYPE_IP >> 8);
-    f->ipf_lldst.sa_data[13] = static_cast<char>(ETHERTYPE_IP & 0xff);
+    f->ipf_lldst.sa_data[12] = static_cast<char>(etype >> 8);
+    f->ipf_lldst.sa_data[13] = static_cast<char>(etype & 0xff);
     hash_insert_head(&ipflowtable[f->ipf_hashval], f);
     list_insert_head(&ipflowlist, f);
 
@@ -625,6 +622,43 @@ void ipflow_create(struct route_cache *ro, struct mbuf *m)
         own_insert(own, f);
 }
 
+void ipflow_create(struct route_cache *ro, struct mbuf *m)
+{
+    ipflow_walk_freelist();
+    if (!ipflow_may_make() || m == nullptr)
+        return;
+    // (Forwarding made the copy's header contiguous.)
+    if (m->m_len < IP_HDR_LEN)
+        return;
+    const uint8_t *ip = mtod(m, const uint8_t *);
+    if (iph_p(ip) == kIcmp || filters_present())
+        return;
+    struct rtentry *rt = ro->ro_rt;
+    if (!route_up(rt))
+        return;
+    struct rtentry *nh = rt;
+    if (rt->rt_flags & RTF_GATEWAY) {
+        nh = rt->rt_gwroute;
+        if (!route_up(nh))
+            return;
+    }
+    struct ifnet *ifp = rt->rt_ifp;
+    if (ifp == nullptr || nh->rt_ifp != ifp || (nh->rt_flags & RTF_REJECT) || !ipflow_link_ok(ifp) ||
+        !arp_isresolved(nh))
+        return;
+    uint8_t lladdr[ETHER_ADDR_LEN];
+    uint32_t dst = iph_dst(ip);
+    if (!ipflow_lladdr(nh, lladdr) || in_broadcast(in_addr{dst}, ifp))
+        return;
+    struct ipflow_key key;
+    std::memset(&key, 0, sizeof key);
+    key.family = AF_INET;
+    key.dst.v4.s_addr = dst;
+    key.src.v4.s_addr = iph_src(ip);
+    key.tclass = iph_tos(ip);
+    ipflow_make(&key, &kIp4Row, ro, rt, nh, ifp, lladdr, ETHERTYPE_IP, 0);
+}
+
 void ipflow_invalidate_all(void)
 {
     while (struct ipflow *f = ipflowlist.lh_first)
@@ -639,13 +673,12 @@ void ipflow_slowtimo(void)
     for (struct ipflow *f = ipflowlist.lh_first, *next; f != nullptr; f = next) {
         next = f->ipf_list.le_next;
         uint32_t uses = take(&f->ipf_uses);
-        fold_uses(f, uses);
+        fold(f, uses, 0);
         f->ipf_last_uses = uses;
         if (uses != 0) {
-            // The flow lives on, and its neighbour counts as in use (output would have said so
-            // each time it sent), so that the entry is refreshed before it lapses.
+            // The flow lives on, and its neighbour counts as in use.
             f->ipf_timer = now + IPFLOW_TIMER;
-            next_hop(f)->rt_rmx.rmx_pksent = time_now();
+            f->ipf_family->used(f, time_now());
         }
         if (flow_stale(f) || (f->ipf_timer != 0 && f->ipf_timer <= now)) {
             // (start_rem may free flows further on the list only when they were on the free
@@ -658,18 +691,52 @@ void ipflow_slowtimo(void)
 
 // ---- The receive threads' path ----
 
-int ipflow_fastforward(struct mbuf *m)
+struct ipflow_slot *ipflow_rx_slot(void)
 {
     struct work_thread *wtp = nw_thread_istracked_fast();
     struct ipflow_slot *s = slot_of(wtp);
     if (s == nullptr) {
         nw_thread_log_noflow(wtp);
-        return 0;
+        return nullptr;
     }
     if (__atomic_load_n(&s->work, __ATOMIC_ACQUIRE) != 0) {
         ex_section guard(&ipflow_ex, wtp);
         catch_up_locked(s);
     }
+    return s;
+}
+
+struct ipflow *ipflow_rx_lookup(struct ipflow_slot *s, const struct ipflow_key *key)
+{
+    defer_section deferred(nw_thread_istracked_fast());
+    return own_lookup(s, *key);
+}
+
+int ipflow_rx_usable(const struct ipflow *f)
+{
+    if (f->ipf_gen != rt_generation_now())
+        return 0;
+    unsigned flags = __atomic_load_n(&f->ipf_ifp->if_flags, __ATOMIC_RELAXED);
+    return (flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+}
+
+int ipflow_rx_send(struct ipflow *f, struct mbuf *m)
+{
+    add(&f->ipf_uses, 1);
+    struct ifnet *ifp = f->ipf_ifp;
+    int error = ifp->if_output(ifp, m, &f->ipf_lldst, nullptr);
+    if (error == ENOBUFS)
+        add(&f->ipf_dropped, 1);
+    else if (error != 0)
+        add(&f->ipf_errors, 1);
+    return 1;
+}
+
+int ipflow_fastforward(struct mbuf *m)
+{
+    struct ipflow_slot *s = ipflow_rx_slot();
+    if (s == nullptr)
+        return 0;
     if (!stk_ctl.fastforward || !load_int(&ipforwarding) || load_int(&ipflow_inuse) == 0)
         return 0;
     if (m->m_len < IP_HDR_LEN || (m->m_flags & (M_BCAST | M_MCAST)))
@@ -682,25 +749,20 @@ int ipflow_fastforward(struct mbuf *m)
     unsigned len = iph_len(ip);
     if (ip[0] != 0x45 || len < IP_HDR_LEN || len > static_cast<unsigned>(m->m_pkthdr.len) || filters_present())
         return 0;
-    struct ipflow *f;
-    {
-        defer_section deferred(wtp);
-        f = own_lookup(s, iph_dst(ip), iph_src(ip), iph_tos(ip));
-    }
+    struct ipflow_key key;
+    std::memset(&key, 0, sizeof key);
+    key.family = AF_INET;
+    key.dst.v4.s_addr = iph_dst(ip);
+    key.src.v4.s_addr = iph_src(ip);
+    key.tclass = iph_tos(ip);
+    struct ipflow *f = ipflow_rx_lookup(s, &key);
     if (f == nullptr || !header_checksum_ok(m) || !may_send(f, m, ip, len))
         return 0;
 
     m->m_pkthdr.csum_flags = 0;
     ipflow_decttl(ip);
     trim_to(m, len);
-    add(&f->ipf_uses, 1);
-    struct ifnet *ifp = f->ipf_ifp;
-    int error = ifp->if_output(ifp, m, &f->ipf_lldst, nullptr);
-    if (error == ENOBUFS)
-        add(&f->ipf_dropped, 1);
-    else if (error != 0)
-        add(&f->ipf_errors, 1);
-    return 1;
+    return ipflow_rx_send(f, m);
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "sys/netinet/tcp_wire.h"
 #include "sys/netinet6/icmp6_var.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_flow.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/scope6_var.h"
@@ -276,7 +277,8 @@ void ip6_forward(struct mbuf *m, int srcrt)
     struct ifnet *origifp = (outif->if_flags & IFF_LOOPBACK) ? rcvif : outif;
 
     int error;
-    if (!is_plain(m)) {
+    bool plain = is_plain(m);
+    if (!plain) {
         // Output takes the packet with its zones and fragments it as it must.
         error = ip6_output(m, nullptr, &ip6_forward_rt, 0, nullptr, nullptr, nullptr);
     } else {
@@ -302,6 +304,9 @@ void ip6_forward(struct mbuf *m, int srcrt)
         ip6_statinc(IP6_STAT_FORWARD);
         in6_ifstat_inc(outif, IFS6_OUT_FORWARD);
         if (!redirect) {
+            // The flow's next packets may leave from the receive thread as this one left.
+            if (plain && !srcrt)
+                ip6flow_create(&ip6_forward_rt, outif, copy);
             m_freem(copy);
             return;
         }

@@ -644,6 +644,9 @@ struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from,
         std::memcpy(LLADDR(sdl), lladdr, ifp->if_addrlen);
         sdl->sdl_alen = ifp->if_addrlen;
     }
+    // Whatever was sent to the old address (a cached forwarding decision) must be made again.
+    if (changed)
+        rt_generation_bump();
     bool updated = false;
     if (is_new) {
         ln->ln_state = lladdr != nullptr ? ND6_LLINFO_STALE : ND6_LLINFO_NOSTATE;

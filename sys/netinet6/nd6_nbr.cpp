@@ -535,8 +535,11 @@ void nd6_na_input(struct mbuf *m, int off, int icmp6len)
     } else {
         bool changed = lladdr != nullptr && (sdl->sdl_alen == 0 || std::memcmp(lladdr, LLADDR(sdl), ifp->if_addrlen) != 0);
         if (!is_override && changed) {
-            if (ln->ln_state == ND6_LLINFO_REACHABLE)
+            if (ln->ln_state == ND6_LLINFO_REACHABLE) {
                 become(ND6_LLINFO_STALE, static_cast<long>(nd6_gctimer) * hz);
+                // Flows sent to the neighbour without asking must ask again.
+                rt_generation_bump();
+            }
             m_freem(m);
             return;
         }
@@ -544,6 +547,9 @@ void nd6_na_input(struct mbuf *m, int off, int icmp6len)
             std::memcpy(LLADDR(sdl), lladdr, ifp->if_addrlen);
             sdl->sdl_alen = ifp->if_addrlen;
         }
+        // Whatever was sent to the old address (a cached forwarding decision) must be made again.
+        if (changed)
+            rt_generation_bump();
         if (is_solicited) {
             ln->ln_byhint = 0;
             nd6_confirmed(ln);

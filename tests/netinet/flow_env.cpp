@@ -98,7 +98,7 @@ std::vector<uint32_t> flow_sources()
 {
     std::vector<uint32_t> out;
     for (struct ipflow *f = ipflowlist.lh_first; f != nullptr; f = f->ipf_list.le_next)
-        out.push_back(ntoh32(f->ipf_src));
+        out.push_back(ntoh32(f->ipf_key.src.v4.s_addr));
     return out;
 }
 
