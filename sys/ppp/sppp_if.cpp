@@ -182,7 +182,10 @@ void keepalive(void *)
         bool cisco = (sp->pp_flags & PP_CISCO) != 0;
         if (!cisco && sp->pp_phase < PHASE_AUTHENTICATE)
             continue;
-        if (now - sp->pp_last_receive < static_cast<uint32_t>(sp->pp_max_noreceive)) {
+        // Recent input makes an LCP echo needless; Cisco's keepalives are an exchange that both
+        // ends keep up every period (the peer checks that ours echo its sequence), so they go
+        // whatever arrived.
+        if (!cisco && now - sp->pp_last_receive < static_cast<uint32_t>(sp->pp_max_noreceive)) {
             sp->pp_alivecnt = 0;
             continue;
         }
