@@ -10,6 +10,18 @@
 //
 // The sender's manager encrypts and the receiver's decrypts, each in its own process, so one
 // transform's rate bounds the goodput.
+//
+// Both transfers ask for 128 KiB socket buffers (iperf3 -w, set on both ends): with the default
+// 22 KiB send and 32 KiB receive buffers the few segments in flight leave each manager waking
+// for a handful of frames at a time, and the ESP run (whose round trip the two transforms
+// lengthen) loses a quarter of its goodput to that alone. The bridge's calls into the host's
+// packet filter are switched off in its namespace: they are the host's per-frame cost, not ours.
+//
+// Where an ESP run's time goes (perf on both managers): the transforms take 13-16% of each
+// manager's CPU and the IPsec steps around them (policy and SA look-ups, header room, tags)
+// about 3%; the rest is per frame and would be the same in the clear without segmentation
+// offload: the client's socket calls arriving as messages, one TAP read or write per 1.5 KB
+// frame (the host's bridge runs inside those writes), and TCP.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +42,7 @@ using namespace bench_host;
 
 constexpr int kRuns = 3;
 constexpr int kBulkSeconds = 4;
+constexpr const char *kSocketBuffer = "128K";
 
 struct Manager {
     std::string root, tap, addr;
@@ -116,8 +129,8 @@ double bulk(const Setup &s)
 {
     Proc srv = spawn(via_manager(s.b.root, {IPERF3, "-4", "-s", "-1", "-p", "9200"}));
     usleep(600000);
-    Proc c = spawn(
-        via_manager(s.a.root, {IPERF3, "-4", "-c", s.b.addr, "-p", "9200", "-t", std::to_string(kBulkSeconds), "-J"}));
+    Proc c = spawn(via_manager(s.a.root, {IPERF3, "-4", "-c", s.b.addr, "-p", "9200", "-t",
+                                          std::to_string(kBulkSeconds), "-w", kSocketBuffer, "-J"}));
     std::string json = all_of(c);
     finish(c);
     kill(srv.pid, SIGTERM);
@@ -168,6 +181,10 @@ int main()
         must("ip -n " + s.ns + " link set " + m->tap + " up");
     }
     must("ip -n " + s.ns + " link set kbr0 up");
+    // Without the host's bridge filter module these settings do not exist, and nothing is lost.
+    sh("ip netns exec " + s.ns +
+       " sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0"
+       " net.bridge.bridge-nf-call-arptables=0 2>/dev/null");
 
     std::vector<double> clear, esp;
     for (int run = 0; run < kRuns; ++run) {
