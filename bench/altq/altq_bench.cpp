@@ -13,7 +13,8 @@
 // batches of 64, the eight ports in turn) through pfifo, then through htb with the same tree
 // (a 10 Gbit/s root, eight classes of 1.25 Gbit/s that may borrow up to 10, u32 filters on the
 // ports) to a neighbour that is nobody, so the peer end drops them at once.
-// Each round measures every case in turn; the medians are printed:
+// Each round measures every case in turn; the medians are printed. ALTQ_BENCH_ONLY=hfsc,red (say)
+// measures the plain queue and those disciplines alone, without Linux's side (for profiling).
 //
 //   plain_pps, cbq_pps, priq_pps, hfsc_pps, red_pps     ours
 //   linux_pfifo_pps, linux_htb_pps                      Linux's
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -214,6 +216,16 @@ double discipline_round(const discipline &d, int *type)
     return pps;
 }
 
+// The disciplines ALTQ_BENCH_ONLY names (a comma-separated list), or every one without it.
+bool selected(const char *name)
+{
+    const char *only = std::getenv("ALTQ_BENCH_ONLY");
+    if (only == nullptr || *only == '\0')
+        return true;
+    std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 void bench_altq()
 {
     for (int i = 0; i < kPorts; i++) {
@@ -232,8 +244,8 @@ void bench_altq()
         ifp->if_snd.altq_flags |= ALTQF_READY;
         ifp->if_snd.ifq_maxlen = 1000;
     });
-    altq_bench::linux_side lx;
-    if (!lx.ok())
+    altq_bench::linux_side lx(selected("linux"));
+    if (!lx.ok() && selected("linux"))
         std::printf("linux side skipped (it needs root for a namespace)\n");
     std::map<std::string, std::vector<double>> pps;
     std::map<std::string, std::vector<double>> ratio;
@@ -241,6 +253,8 @@ void bench_altq()
         double plain = our_round();
         pps["plain"].push_back(plain);
         for (const discipline &d : kDisciplines) {
+            if (!selected(d.name))
+                continue;
             int type = 0;
             double p = discipline_round(d, &type);
             if (type == 0)
@@ -263,13 +277,15 @@ void bench_altq()
         if (!pps[k].empty())
             std::printf("%s_pps %.0f\n", k, median(pps[k]));
     for (const discipline &d : kDisciplines)
-        std::printf("ns_per_pkt_%s %.1f\n", d.name, 1e9 / median(pps[d.name]) - 1e9 / median(pps["plain"]));
+        if (!pps[d.name].empty())
+            std::printf("ns_per_pkt_%s %.1f\n", d.name, 1e9 / median(pps[d.name]) - 1e9 / median(pps["plain"]));
     if (!ratio["htb_vs_pfifo"].empty()) {
         std::printf("ratio_htb_pps_vs_pfifo %.3f\n", median(ratio["htb_vs_pfifo"]));
         std::printf("ratio_cbq_pps_vs_htb %.3f\n", median(ratio["cbq_vs_htb"]));
     }
     for (const char *k : {"priq", "red", "hfsc", "cbq"})
-        std::printf("ratio_%s_pps_vs_plain %.3f\n", k, median(ratio[k]));
+        if (!ratio[k].empty())
+            std::printf("ratio_%s_pps_vs_plain %.3f\n", k, median(ratio[k]));
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 }  // namespace
 
-linux_side::linux_side() : ns_("kaq" + std::to_string(getpid()))
+linux_side::linux_side(bool wanted) : ns_("kaq" + std::to_string(getpid()))
 {
-    if (geteuid() != 0)
+    if (!wanted || geteuid() != 0)
         return;
     std::string ip = "ip -n " + ns_;
     ok_ = sh("ip netns add " + ns_) == 0 &&

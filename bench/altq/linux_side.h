@@ -14,7 +14,8 @@ constexpr long kPackets = 400000;
 
 class linux_side {
 public:
-    linux_side();
+    // wanted false: no namespace, ok() false (profiling runs of ours alone).
+    explicit linux_side(bool wanted = true);
     ~linux_side();
     linux_side(const linux_side &) = delete;
     linux_side &operator=(const linux_side &) = delete;

@@ -2,6 +2,7 @@
 // field of IPv4 and IPv6 headers.
 #include "sys/altq/altq_classify.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,104 @@ uint32_t filter_serial = 1;
 struct work_thread *self()
 {
     return nw_thread_istracked_fast();
+}
+
+// ---- Readers without a lock -------------------------------------------------------------------------
+
+// Every sending thread walks the tables and the stack context changes them, so a walk takes no
+// lock: each thread owns a slot whose sequence is odd while it walks any table. A change links
+// and unlinks filters with ordered stores, and one that unlinked filters waits, before it frees
+// them, until every slot that was odd has moved on (no walk that may still see them is left).
+// Walks never wait. A thread that finds no free slot walks under the table's lock instead.
+constexpr int kReaderSlots = 128;
+
+struct alignas(64) reader_slot {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<bool> taken{false};
+};
+reader_slot reader_slots[kReaderSlots];
+
+struct slot_owner {
+    int index = -2;  // -2: not yet claimed, -1: none was free
+    int depth = 0;   // nested walks (work run on the thread inside a walk) share the slot
+    ~slot_owner()
+    {
+        if (index >= 0)
+            reader_slots[index].taken.store(false, std::memory_order_release);
+    }
+};
+thread_local slot_owner my_slot;
+
+int claim_slot()
+{
+    for (int i = 0; i < kReaderSlots; i++) {
+        bool expected = false;
+        if (reader_slots[i].taken.compare_exchange_strong(expected, true))
+            return i;
+    }
+    return -1;
+}
+
+// A walk of one table: a slot's odd sequence, or the table's lock for a thread without a slot.
+class walk_section {
+public:
+    explicit walk_section(struct acc_table *t)
+    {
+        slot_owner &o = my_slot;
+        if (o.index == -2)
+            o.index = claim_slot();
+        if (o.index < 0) {
+            lock_ = &t->acc_lock;
+            nw_ex_enter(lock_, self());
+            return;
+        }
+        slot_ = &reader_slots[o.index];
+        if (o.depth++ == 0)
+            slot_->seq.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~walk_section()
+    {
+        if (lock_ != nullptr) {
+            nw_ex_leave(lock_, self());
+            return;
+        }
+        if (--my_slot.depth == 0)
+            slot_->seq.store(slot_->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    walk_section(const walk_section &) = delete;
+    walk_section &operator=(const walk_section &) = delete;
+
+private:
+    reader_slot *slot_ = nullptr;
+    ex_lock_t *lock_ = nullptr;
+};
+
+// After filters were unlinked: returns once no walk that began before is still going.
+void wait_for_walks()
+{
+    for (reader_slot &r : reader_slots) {
+        uint64_t s = r.seq.load(std::memory_order_seq_cst);
+        if (!(s & 1))
+            continue;
+        while (r.seq.load(std::memory_order_acquire) == s)
+            __builtin_ia32_pause();
+    }
+}
+
+// The links walks follow: read and written whole, in order with the section's sequence.
+const struct acc_filter *first_of(const struct acc_table *t, int bucket)
+{
+    return __atomic_load_n(&t->acc_filters[bucket], __ATOMIC_SEQ_CST);
+}
+
+const struct acc_filter *next_of(const struct acc_filter *f)
+{
+    return __atomic_load_n(&f->f_next, __ATOMIC_SEQ_CST);
+}
+
+void publish(struct acc_filter **link, struct acc_filter *f)
+{
+    __atomic_store_n(link, f, __ATOMIC_SEQ_CST);
 }
 
 uint32_t load32(const void *p)
@@ -151,15 +250,29 @@ void insert_ordered(struct acc_table *t, int bucket, struct acc_filter *afp)
     afp->f_prevp = pp;
     if (*pp != nullptr)
         (*pp)->f_prevp = &afp->f_next;
-    *pp = afp;
+    publish(pp, afp);  // the filter whole before walks can reach it
 }
 
-void unlink_filter(struct acc_filter *afp)
+// Out of its bucket; its own link stays, for a walk standing on it. Freed by free_unlinked.
+void unlink_filter(struct acc_filter *afp, struct acc_filter **unlinked)
 {
-    *afp->f_prevp = afp->f_next;
+    publish(afp->f_prevp, afp->f_next);
     if (afp->f_next != nullptr)
         afp->f_next->f_prevp = afp->f_prevp;
-    free_bsd(afp, M_DEVBUF);
+    afp->f_unlinked_next = *unlinked;
+    *unlinked = afp;
+}
+
+void free_unlinked(struct acc_filter *unlinked)
+{
+    if (unlinked == nullptr)
+        return;
+    wait_for_walks();
+    while (unlinked != nullptr) {
+        struct acc_filter *next = unlinked->f_unlinked_next;
+        free_bsd(unlinked, M_DEVBUF);
+        unlinked = next;
+    }
 }
 
 // ---- Matching --------------------------------------------------------------------------------------
@@ -221,18 +334,18 @@ bool is_v4(const struct acc_filter *afp)
     return afp->f_filter.v4.ff_flow.fi_family == ALTQ_FLOW_INET;
 }
 
-void *classify_v4(const struct acc_table *t, const struct flowinfo_in &fin)
+void *classify_v4(const struct acc_table *t, uint32_t fbmask, const struct flowinfo_in &fin)
 {
-    uint32_t mask4 = t->acc_fbmask & FIMB4_ALL;
+    uint32_t mask4 = fbmask & FIMB4_ALL;
     if (mask4 == FIMB4_TOS) {
-        for (const struct acc_filter *f = t->acc_filters[ACC_WILDCARD_INDEX]; f != nullptr; f = f->f_next)
+        for (const struct acc_filter *f = first_of(t, ACC_WILDCARD_INDEX); f != nullptr; f = next_of(f))
             if (is_v4(f) && (!(f->f_fbmask & FIMB4_TOS) ||
                              (fin.fi_tos & f->f_filter.v4.ff_mask_tos) == f->f_filter.v4.ff_flow.fi_tos))
                 return f->f_class;
         return nullptr;
     }
     if (!(mask4 & (FIMB4_TOS | FIMB4_DADDR | FIMB4_SADDR | FIMB4_GPI))) {
-        for (const struct acc_filter *f = t->acc_filters[ACC_WILDCARD_INDEX]; f != nullptr; f = f->f_next) {
+        for (const struct acc_filter *f = first_of(t, ACC_WILDCARD_INDEX); f != nullptr; f = next_of(f)) {
             if (!is_v4(f))
                 continue;
             const struct flow_filter &ff = f->f_filter.v4;
@@ -248,7 +361,7 @@ void *classify_v4(const struct acc_table *t, const struct flowinfo_in &fin)
     }
     int buckets[2] = {acc_hash32(fin.fi_dst), ACC_WILDCARD_INDEX};
     for (int b : buckets)
-        for (const struct acc_filter *f = t->acc_filters[b]; f != nullptr; f = f->f_next)
+        for (const struct acc_filter *f = first_of(t, b); f != nullptr; f = next_of(f))
             if (is_v4(f) && match_v4(f, fin))
                 return f->f_class;
     return nullptr;
@@ -260,7 +373,7 @@ void *classify_v6(const struct acc_table *t, const struct flowinfo_in6 &fin)
     int buckets[2] = {first, ACC_WILDCARD_INDEX};
     int n = first == ACC_WILDCARD_INDEX ? 1 : 2;
     for (int i = 0; i < n; i++)
-        for (const struct acc_filter *f = t->acc_filters[buckets[i]]; f != nullptr; f = f->f_next)
+        for (const struct acc_filter *f = first_of(t, buckets[i]); f != nullptr; f = next_of(f))
             if (f->f_filter.v6.ff_flow6.fi6_family == ALTQ_FLOW_INET6 && match_v6(f, fin))
                 return f->f_class;
     return nullptr;
@@ -441,7 +554,8 @@ void fcache_record(const uint8_t *ip, const struct flowinfo_in *fin)
     fcache_ready();
     move_to(kFragEntries - 1, 0);
     frag_entry &e = fcache.e[fcache.order[0]];
-    e = frag_entry{true, iph_id(ip), fin->fi_proto, fin->fi_src, fin->fi_dst, fin->fi_sport, fin->fi_dport, fin->fi_gpi};
+    e = frag_entry{true,        iph_id(ip),    fin->fi_proto, fin->fi_src,
+                   fin->fi_dst, fin->fi_sport, fin->fi_dport, fin->fi_gpi};
 }
 
 int extractflow4(struct mbuf *m, struct flowinfo_in *fin, uint32_t bmask)
@@ -536,7 +650,7 @@ int acc_add_filter(struct acc_table *t, const union altq_filter *filter, void *c
     }
     ex_section guard(&t->acc_lock, self());
     afp->f_handle = next_handle(t, bucket);
-    t->acc_fbmask |= afp->f_fbmask;
+    __atomic_or_fetch(&t->acc_fbmask, afp->f_fbmask, __ATOMIC_SEQ_CST);
     insert_ordered(t, bucket, afp);
     *phandle = afp->f_handle;
     return 0;
@@ -550,7 +664,9 @@ int acc_delete_filter(struct acc_table *t, uint32_t handle)
     ex_section guard(&t->acc_lock, self());
     for (struct acc_filter *f = t->acc_filters[bucket]; f != nullptr; f = f->f_next)
         if (f->f_handle == handle) {
-            unlink_filter(f);
+            struct acc_filter *unlinked = nullptr;
+            unlink_filter(f, &unlinked);
+            free_unlinked(unlinked);
             return 0;
         }
     return EINVAL;
@@ -559,17 +675,19 @@ int acc_delete_filter(struct acc_table *t, uint32_t handle)
 int acc_discard_filters(struct acc_table *t, void *cls, int all)
 {
     ex_section guard(&t->acc_lock, self());
+    struct acc_filter *unlinked = nullptr;
     for (int i = 0; i < ACC_FILTER_TABLESIZE; i++) {
         struct acc_filter *f = t->acc_filters[i];
         while (f != nullptr) {
             struct acc_filter *next = f->f_next;
             if (all || f->f_class == cls)
-                unlink_filter(f);
+                unlink_filter(f, &unlinked);
             f = next;
         }
     }
     if (all)
-        t->acc_fbmask = 0;
+        __atomic_store_n(&t->acc_fbmask, 0u, __ATOMIC_SEQ_CST);
+    free_unlinked(unlinked);
     return 0;
 }
 
@@ -586,18 +704,28 @@ int acc_filter_count(struct acc_table *t)
 void *acc_classify(void *clfier, struct mbuf *m, int af)
 {
     auto *t = static_cast<struct acc_table *>(clfier);
-    ex_section guard(&t->acc_lock, self());
-    struct flowinfo flow;
-    if (!altq_extractflow(m, af, &flow, t->acc_fbmask))
-        return nullptr;
-    if (flow.fi_family == ALTQ_FLOW_INET) {
+    // The flow is taken before the walk (the fragment cache has a lock of its own), with the
+    // fields the filters ask for then; one added meanwhile sees the next packet.
+    uint32_t fbmask = __atomic_load_n(&t->acc_fbmask, __ATOMIC_SEQ_CST);
+    if (af == ALTQ_AF_INET) {
         struct flowinfo_in fin;
-        std::memcpy(&fin, &flow, sizeof fin);
-        return classify_v4(t, fin);
+        fin.fi_dport = fin.fi_sport = 0;
+        fin.fi_gpi = 0;
+        if (!extractflow4(m, &fin, fbmask))
+            return nullptr;
+        walk_section walk(t);
+        return classify_v4(t, fbmask, fin);
     }
-    struct flowinfo_in6 fin6;
-    std::memcpy(&fin6, &flow, sizeof fin6);
-    return classify_v6(t, fin6);
+    if (af == ALTQ_AF_INET6) {
+        struct flowinfo_in6 fin6;
+        fin6.fi6_dport = fin6.fi6_sport = 0;
+        fin6.fi6_gpi = 0;
+        if (!extractflow6(m, &fin6, fbmask))
+            return nullptr;
+        walk_section walk(t);
+        return classify_v6(t, fin6);
+    }
+    return nullptr;
 }
 
 int altq_extractflow(struct mbuf *m, int af, struct flowinfo *flow, uint32_t filt_bmask)
@@ -606,12 +734,12 @@ int altq_extractflow(struct mbuf *m, int af, struct flowinfo *flow, uint32_t fil
     flow->fi_len = sizeof *flow;
     int r = 0;
     if (af == ALTQ_AF_INET) {
-        struct flowinfo_in fin{};
+        struct flowinfo_in fin {};
         r = extractflow4(m, &fin, filt_bmask);
         if (r)
             std::memcpy(flow, &fin, sizeof fin);
     } else if (af == ALTQ_AF_INET6) {
-        struct flowinfo_in6 fin6{};
+        struct flowinfo_in6 fin6 {};
         r = extractflow6(m, &fin6, filt_bmask);
         if (r)
             std::memcpy(flow, &fin6, sizeof fin6);

@@ -3,8 +3,10 @@
  * token, the extraction of a packet's flow, and the DS field of IPv4 and IPv6 headers.
  *
  * A table is read by whatever thread enqueues (before it takes the send-queue lock) and
- * changed in the stack context, so it has an exclusion lock of its own: a filter is never
- * freed while a classifier walks past it.
+ * changed in the stack context. Changes exclude each other with the table's lock; a classifier
+ * walks without it (the links are read and written whole and in order), and a change frees the
+ * filters it unlinked only once no walk that may still stand on them is left, so a filter is
+ * never freed while a classifier walks past it.
  */
 #ifndef SYS_ALTQ_ALTQ_CLASSIFY_H
 #define SYS_ALTQ_ALTQ_CLASSIFY_H
@@ -27,6 +29,7 @@ struct mbuf;
 struct acc_filter {
     struct acc_filter *f_next;
     struct acc_filter **f_prevp;
+    struct acc_filter *f_unlinked_next; /* unlinked filters waiting for walks to end */
     void *f_class; /* the class token the discipline gave */
     uint32_t f_handle;
     uint32_t f_fbmask;

@@ -132,10 +132,31 @@ void ellist_update(struct hfsc_class *cl)
 }
 
 // The eligible class (e <= now) with the smallest deadline, the first on ties.
-struct hfsc_class *ellist_get_mindl(struct hfsc_if *hif, uint64_t cur_time)
+// The machine clock as one operation sees it: read where first needed, the same value for the
+// rest of the operation. A dequeue in a tree without real-time or upper-limit curves, whose
+// classes all fit at once, needs no reading at all.
+class clock_reading {
+public:
+    clock_reading() = default;
+    explicit clock_reading(uint64_t t) : t_(t), have_(true) {}
+    uint64_t now()
+    {
+        if (!have_) {
+            t_ = read_machclk();
+            have_ = true;
+        }
+        return t_;
+    }
+
+private:
+    uint64_t t_ = 0;
+    bool have_ = false;
+};
+
+struct hfsc_class *ellist_get_mindl(struct hfsc_if *hif, clock_reading &clk)
 {
     struct hfsc_class *best = nullptr;
-    for (struct hfsc_class *p = hif->hif_el_first; p != nullptr && p->cl_e <= cur_time; p = p->cl_el_next)
+    for (struct hfsc_class *p = hif->hif_el_first; p != nullptr && p->cl_e <= clk.now(); p = p->cl_el_next)
         if (best == nullptr || p->cl_d < best->cl_d)
             best = p;
     return best;
@@ -183,10 +204,11 @@ void actlist_update(struct hfsc_class *cl)
     actlist_insert(cl);
 }
 
-struct hfsc_class *actlist_firstfit(struct hfsc_class *cl, uint64_t cur_time)
+struct hfsc_class *actlist_firstfit(struct hfsc_class *cl, clock_reading &clk)
 {
+    // A class without a fit time (0) fits whatever the time.
     for (struct hfsc_class *p = cl->cl_act_first; p != nullptr; p = p->cl_act_next)
-        if (p->cl_f <= cur_time)
+        if (p->cl_f == 0 || p->cl_f <= clk.now())
             return p;
     return nullptr;
 }
@@ -300,7 +322,7 @@ void init_vf(struct hfsc_class *cl, int)
     }
 }
 
-void update_vf(struct hfsc_class *cl, int len, uint64_t cur_time)
+void update_vf(struct hfsc_class *cl, int len, clock_reading &clk)
 {
     // Only the levels init_vf counted this class active at may count it passive again: none for
     // a class without a link-sharing curve, and none above a level without one. Uncounting a
@@ -335,6 +357,7 @@ void update_vf(struct hfsc_class *cl, int len, uint64_t cur_time)
             cl->cl_myf = cl->cl_myfadj + hfsc_rtsc_y2x(&cl->cl_ulimit, cl->cl_total);
             // A class that did not use its limit for a while gets no credit for it; without a
             // clock reading (a purge) there is nothing to compare with.
+            uint64_t cur_time = clk.now();
             if (cur_time > machclk_per_tick && cl->cl_myf < cur_time - machclk_per_tick) {
                 uint64_t td = cur_time - cl->cl_myf;
                 cl->cl_myfadj += td;
@@ -417,7 +440,8 @@ void purgeq(struct hfsc_class *cl)
         red_purged(cl->cl_red);
     if (cl->cl_rio != nullptr)
         rio_purged(cl->cl_rio);
-    update_vf(cl, 0, 0);
+    clock_reading none(0);
+    update_vf(cl, 0, none);
     set_passive(cl);
     if (hif->hif_pollcache == cl)
         hif->hif_pollcache = nullptr;
@@ -499,7 +523,8 @@ struct hfsc_class *class_create(struct hfsc_if *hif, const struct service_curve 
         if (flags & HFCF_CLEARDSCP)
             red_flags |= RIOF_CLEARDSCP;
         if (flags & HFCF_RED) {
-            cl->cl_red = red_alloc(0, 0, red_limit_share(qlimit(cl->cl_q), 10), red_limit_share(qlimit(cl->cl_q), 30), red_flags, pkttime);
+            cl->cl_red = red_alloc(0, 0, red_limit_share(qlimit(cl->cl_q), 10), red_limit_share(qlimit(cl->cl_q), 30),
+                                   red_flags, pkttime);
             if (cl->cl_red != nullptr)
                 qtype(cl->cl_q) = Q_RED;
         } else {
@@ -637,22 +662,22 @@ struct mbuf *hfsc_dequeue(struct ifq *ifq, int op)
     auto *hif = static_cast<struct hfsc_if *>(ifq->altq_disc);
     if (hif->hif_packets == 0 || hif->hif_rootclass == nullptr)
         return nullptr;
-    uint64_t cur_time = read_machclk();
+    clock_reading clk;
     struct hfsc_class *cl;
     bool realtime = false;
     if (op == ALTDQ_REMOVE && hif->hif_pollcache != nullptr) {
         cl = hif->hif_pollcache;
         hif->hif_pollcache = nullptr;
-        realtime = cl->cl_rsc != nullptr && cl->cl_e <= cur_time;
+        realtime = cl->cl_rsc != nullptr && cl->cl_e <= clk.now();
     } else {
-        cl = ellist_get_mindl(hif, cur_time);
+        cl = ellist_get_mindl(hif, clk);
         if (cl != nullptr) {
             realtime = true;
         } else {
             cl = hif->hif_rootclass;
             int fits = 0;
             while (is_a_parent_class(cl)) {
-                cl = actlist_firstfit(cl, cur_time);
+                cl = actlist_firstfit(cl, clk);
                 if (cl == nullptr) {
                     if (fits > 0)
                         log(LOG_DEBUG, "%d fit but none found\n", fits);
@@ -676,7 +701,7 @@ struct mbuf *hfsc_dequeue(struct ifq *ifq, int op)
     ifq->ifq_len--;
     cl->cl_xmitcnt.packets++;
     cl->cl_xmitcnt.bytes += static_cast<uint64_t>(len);
-    update_vf(cl, len, cur_time);
+    update_vf(cl, len, clk);
     if (realtime)
         cl->cl_cumul += static_cast<uint64_t>(len);
     if (!qempty(cl->cl_q)) {
@@ -751,8 +776,8 @@ int hfsc_ifattach(char *name)
     hif->hif_next = hif_list;
     hif_list = hif;
     altq_on_ifgone(ALTQT_HFSC, hfsc_ifgone);
-    int err = altq_attach(&ifp->if_snd, ALTQT_HFSC, hif, hfsc_enqueue, hfsc_dequeue, hfsc_request,
-                          &hif->hif_classifier, acc_classify);
+    int err = altq_attach(&ifp->if_snd, ALTQT_HFSC, hif, hfsc_enqueue, hfsc_dequeue, hfsc_request, &hif->hif_classifier,
+                          acc_classify);
     if (err != 0) {
         list_remove(hif);
         state_free(hif);
@@ -889,8 +914,10 @@ int modify_class_cmd(struct hfsc_modify_class *r)
     if (!qempty(cl->cl_q)) {
         if (cl->cl_rsc != nullptr)
             update_ed(cl, qhead(cl->cl_q)->m_pkthdr.len);
-        if (cl->cl_fsc != nullptr)
-            update_vf(cl, 0, cur_time);
+        if (cl->cl_fsc != nullptr) {
+            clock_reading at(cur_time);
+            update_vf(cl, 0, at);
+        }
     }
     return 0;
 }
