@@ -262,6 +262,24 @@ void update_d(struct hfsc_class *cl, int next_len)
     cl->cl_d = hfsc_rtsc_y2x(&cl->cl_deadline, cl->cl_cumul + static_cast<uint64_t>(next_len));
 }
 
+// ---- Virtual-time offsets --------------------------------------------------------------------------------
+
+// A new backlog period of a parent raises every child's offset by the same amount: the parent
+// sums those raises and each child keeps its mark of the sum, so that the raise is one addition
+// whatever the number of children.
+uint64_t vtoff_of(const struct hfsc_class *cl)
+{
+    if (cl->cl_parent == nullptr)
+        return cl->cl_vtoff;
+    return cl->cl_vtoff + (cl->cl_parent->cl_vtoff_sum - cl->cl_vtoff_mark);
+}
+
+void set_vtoff(struct hfsc_class *cl, uint64_t vtoff)
+{
+    cl->cl_vtoff = vtoff;
+    cl->cl_vtoff_mark = cl->cl_parent != nullptr ? cl->cl_parent->cl_vtoff_sum : 0;
+}
+
 // ---- Link sharing ----------------------------------------------------------------------------------------
 
 void init_vf(struct hfsc_class *cl, int)
@@ -285,19 +303,18 @@ void init_vf(struct hfsc_class *cl, int)
                     cl->cl_vt = vt;
             } else {
                 // The first active child of a new backlog period of the parent.
-                uint64_t vt = parent->cl_cvtmax;
-                for (struct hfsc_class *p = parent->cl_children; p != nullptr; p = p->cl_siblings)
-                    p->cl_vtoff += vt;
+                parent->cl_vtoff_sum += parent->cl_cvtmax;  // every child's offset grows by it
                 cl->cl_vt = 0;
                 parent->cl_cvtmax = 0;
                 parent->cl_cvtmin = 0;
             }
             cl->cl_initvt = cl->cl_vt;
-            uint64_t vt = cl->cl_vt + cl->cl_vtoff;
+            uint64_t vtoff = vtoff_of(cl);
+            uint64_t vt = cl->cl_vt + vtoff;
             hfsc_rtsc_min(&cl->cl_virtual, cl->cl_fsc, vt, cl->cl_total);
             if (cl->cl_virtual.x == vt) {
-                cl->cl_virtual.x -= cl->cl_vtoff;
-                cl->cl_vtoff = 0;
+                cl->cl_virtual.x -= vtoff;
+                set_vtoff(cl, 0);
             }
             cl->cl_vtadj = 0;
             cl->cl_vtperiod++;
@@ -346,7 +363,7 @@ void update_vf(struct hfsc_class *cl, int len, clock_reading &clk)
             update_cfmin(parent);
             continue;
         }
-        cl->cl_vt = hfsc_rtsc_y2x(&cl->cl_virtual, cl->cl_total) - cl->cl_vtoff + cl->cl_vtadj;
+        cl->cl_vt = hfsc_rtsc_y2x(&cl->cl_virtual, cl->cl_total) - vtoff_of(cl) + cl->cl_vtadj;
         if (cl->cl_vt < parent->cl_cvtmin) {
             cl->cl_vtadj += parent->cl_cvtmin - cl->cl_vt;
             cl->cl_vt = parent->cl_cvtmin;
@@ -546,6 +563,7 @@ struct hfsc_class *class_create(struct hfsc_if *hif, const struct service_curve 
     cl->cl_handle = qid;
     cl->cl_hif = hif;
     cl->cl_parent = parent;
+    set_vtoff(cl, 0);  // offsets given before it joined are not its own
     hif->hif_classes++;
     unsigned slot = qid % HFSC_MAX_CLASSES;
     if (hif->hif_class_tbl[slot] != nullptr) {
@@ -937,7 +955,7 @@ void stats_of(const struct hfsc_class *cl, struct hfsc_classstats *sp)
     sp->vt = cl->cl_vt;
     sp->f = cl->cl_f;
     sp->initvt = cl->cl_initvt;
-    sp->vtoff = cl->cl_vtoff;
+    sp->vtoff = vtoff_of(cl);
     sp->cvtmax = cl->cl_cvtmax;
     sp->myf = cl->cl_myf;
     sp->cfmin = cl->cl_cfmin;

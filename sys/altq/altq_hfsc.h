@@ -20,9 +20,9 @@ extern "C" {
 #endif
 
 #define HFSC_MAX_CLASSES 64
-#define HT_INFINITY 0xffffffffffffffffULL
-#define SM_SHIFT 24
-#define ISM_SHIFT 10
+#define HT_INFINITY      0xffffffffffffffffULL
+#define SM_SHIFT         24
+#define ISM_SHIFT        10
 
 struct internal_sc {
     uint64_t sm1, ism1, dx, dy, sm2, ism2;
@@ -48,6 +48,10 @@ struct hfsc_class {
     rio_t *cl_rio;
     uint64_t cl_total, cl_cumul, cl_d, cl_e, cl_vt, cl_f, cl_myf, cl_myfadj, cl_cfmin, cl_cvtmin, cl_vtadj, cl_vtoff,
         cl_cvtmax, cl_initvt;
+    /* The offsets a new backlog period gives every child of this class, summed; and this class's
+     * mark of its parent's sum when its own cl_vtoff was last set. A child's offset is its
+     * cl_vtoff plus what the parent's sum gained since its mark (vtoff_of). */
+    uint64_t cl_vtoff_sum, cl_vtoff_mark;
     struct internal_sc *cl_rsc, *cl_fsc, *cl_usc;
     struct runtime_sc cl_deadline, cl_eligible, cl_virtual, cl_ulimit;
     uint32_t cl_vtperiod;

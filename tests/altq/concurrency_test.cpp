@@ -1,16 +1,21 @@
 // Disciplines changed while traffic flows: receive threads enqueue (classifying first, without
 // the lock) and dequeue on one interface while the stack context attaches, fills, changes,
 // empties, disables and detaches CBQ, HFSC, PRIQ, WFQ and RED under them. Nothing may be lost
-// or freed twice, and ThreadSanitizer watches the accesses.
+// or freed twice, and ThreadSanitizer watches the accesses. And the classifier's table alone,
+// walked by threads while its filters come and go.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "altq_harness.h"
 #include "fake_if.h"
 #include "stack_child.h"
+#include "sys/altq/altq_classify.h"
 #include "sys/altq/altq_clock.h"
 #include "sys/mem/mbuf.h"
 #include "sys/netif/if.h"
@@ -215,6 +220,88 @@ TEST(AltqConcurrency, DisciplinesChangeWhileTrafficFlows)
         },
         300);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status 0x" << std::hex << status;
+}
+
+// Four threads classify four flows while the stack context adds and removes filters in the
+// wildcard bucket and in an address's own bucket (one by one, by class), and at the end removes
+// every filter. The filter present throughout always matches until the table is emptied, the
+// flow nobody names never matches, a churned flow matches its own class or nothing; no walk
+// reads a filter after it was freed (the sanitizer builds watch).
+TEST(AltqConcurrency, ClassifierWalksWhileFiltersChange)
+{
+    in_fresh_stack([] {
+        struct acc_table t;
+        acc_table_init(&t);
+        uint32_t h = 0;
+        union altq_filter stable = filter4("", 32, "", 32, 1000);
+        ASSERT_EQ(acc_add_filter(&t, &stable, altq_token(1), &h), 0);
+        struct flow_case {
+            uint16_t dport;
+            const char *dst;
+            uint32_t want;
+            bool churned;
+        };
+        const flow_case cases[] = {
+            {1000, "192.0.2.9", 1, false},  // the filter present throughout
+            {2000, "192.0.2.9", 2, true},   // a wildcard filter that comes and goes
+            {3000, "192.0.2.7", 3, true},   // one in the bucket of its address
+            {4000, "192.0.2.9", 0, false},  // nobody's
+        };
+        std::vector<struct mbuf *> pkts;
+        for (const flow_case &c : cases) {
+            pkt_spec s;
+            s.dst = c.dst;
+            s.dport = c.dport;
+            pkts.push_back(make_packet(s));
+        }
+        std::atomic<bool> stop{false}, emptied{false};
+        std::atomic<uint64_t> walks{0}, wrong{0};
+        auto walker = [&] {
+            while (!stop.load()) {
+                for (size_t i = 0; i < std::size(cases); i++) {
+                    uint32_t got = altq_token_handle(acc_classify(&t, pkts[i], ALTQ_AF_INET));
+                    bool may_miss = cases[i].churned || emptied.load();  // read after the walk
+                    if (got != cases[i].want && !(got == 0 && may_miss))
+                        wrong++;
+                    walks++;
+                }
+            }
+        };
+        std::vector<std::thread> walkers;
+        for (int i = 0; i < 4; i++)
+            walkers.emplace_back(walker);
+        int failed = 0;
+        for (int round = 0; round < 3000 && failed == 0; round++) {
+            union altq_filter wild = filter4("", 32, "", 32, 2000);
+            union altq_filter addr = filter4("192.0.2.7", 32, "", 32, 3000);
+            uint32_t hw = 0, ha = 0;
+            failed += acc_add_filter(&t, &wild, altq_token(2), &hw) != 0;
+            failed += acc_add_filter(&t, &addr, altq_token(3), &ha) != 0;
+            if (round % 2 == 0) {
+                failed += acc_delete_filter(&t, hw) != 0;
+                failed += acc_delete_filter(&t, ha) != 0;
+            } else {
+                acc_discard_filters(&t, altq_token(3), 0);
+                acc_discard_filters(&t, altq_token(2), 0);
+            }
+        }
+        EXPECT_EQ(acc_filter_count(&t), 1);
+        emptied.store(true);
+        acc_discard_filters(&t, nullptr, 1);
+        EXPECT_EQ(acc_filter_count(&t), 0);
+        uint64_t at_empty = walks.load();
+        while (walks.load() < at_empty + 100)
+            std::this_thread::yield();
+        stop.store(true);
+        for (std::thread &w : walkers)
+            w.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(wrong.load(), 0u);
+        EXPECT_GT(at_empty, 0u);
+        for (struct mbuf *m : pkts)
+            m_freem(m);
+        acc_table_fini(&t);
+    });
 }
 
 }  // namespace
