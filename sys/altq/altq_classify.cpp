@@ -578,7 +578,15 @@ int extractflow4(struct mbuf *m, struct flowinfo_in *fin, uint32_t bmask)
         fcache_lookup(ip, fin);
         return 1;
     }
-    extract_ports4(m, ip, fin);
+    size_t hlen = iph_hlen(ip);
+    bool transport = fin->fi_proto == kProtoTcp || fin->fi_proto == kProtoUdp;
+    if (transport && static_cast<size_t>(m->m_len) >= hlen + 4) {
+        // The common case, the ports in the first buffer, without the walk of the chain.
+        fin->fi_sport = load16(ip + hlen);
+        fin->fi_dport = load16(ip + hlen + 2);
+    } else {
+        extract_ports4(m, ip, fin);
+    }
     bool cached_kind = fin->fi_proto == kProtoTcp || fin->fi_proto == kProtoUdp || fin->fi_proto == kProtoEsp;
     if ((off & IP_MF) && cached_kind)
         fcache_record(ip, fin);

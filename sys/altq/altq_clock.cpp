@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "plat/fastclock.h"
 #include "sys/altq/altq.h"
 #include "sys/kern/callout.h"
 #include "sys/kern/clock.h"
@@ -19,7 +20,7 @@ int machclk_usepcc;
 
 namespace {
 
-// The clock of the stack (nanoseconds of uptime) is a counter of known rate.
+// The machine clock (nanoseconds of the host's monotonic clock) is a counter of known rate.
 constexpr uint32_t kNanoFreq = 1000000000u;
 
 altq_clock_fn test_clock = nullptr;
@@ -86,7 +87,8 @@ void altq_clock_set(altq_clock_fn fn)
 
 uint64_t read_machclk(void)
 {
-    return test_clock != nullptr ? test_clock() : uptime_ns();
+    // The platform's cheap monotonic clock: disciplines read it for every packet.
+    return test_clock != nullptr ? test_clock() : plat_fast_monotonic_ns();
 }
 
 void init_machclk(void)

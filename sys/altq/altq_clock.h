@@ -1,9 +1,10 @@
 /*
  * The machine clock of the queueing disciplines, and the token-bucket regulator.
  *
- * The machine clock counts nanoseconds of the stack's uptime: machclk_freq is 10^9 from the
- * first calibration on, with nothing to measure (the counter's rate is known), so calibration
- * never sleeps in a client's request. The engine's time values (seconds and microseconds) come
+ * The machine clock counts nanoseconds of the host's monotonic clock, read through the
+ * platform's cheap form of it (the CPU's cycle counter scaled to nanoseconds where the host
+ * allows): machclk_freq is 10^9 from the first calibration on, with nothing to measure (the
+ * counter's rate is known), so calibration never sleeps in a client's request. The engine's time values (seconds and microseconds) come
  * from the same counter at full resolution. Tests replace the counter with a clock of their own
  * (altq_clock_set), which every reader then sees.
  *

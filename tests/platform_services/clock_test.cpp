@@ -1,11 +1,16 @@
 // Clocks in nanoseconds and waiting for signals.
+#include "plat/fastclock.h"
 #include "plat/kernel.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,6 +38,61 @@ TEST(ClockTime, ReadsTheHostsClocksInNanoseconds)
     EXPECT_EQ(ClockTime_r(static_cast<clockid_t>(12345), nullptr, nullptr), -EINVAL);
 }
 
+// The fast clock next to CLOCK_MONOTONIC read just before and just after it: the tightest of a
+// few tries, so that a preempted try does not count. Returns the fast clock minus the middle.
+int64_t fast_minus_host(uint64_t *fast_out = nullptr)
+{
+    uint64_t best_span = ~0ull;
+    int64_t diff = 0;
+    for (int i = 0; i < 50; i++) {
+        uint64_t a = host_ns(CLOCK_MONOTONIC), f = plat_fast_monotonic_ns(), b = host_ns(CLOCK_MONOTONIC);
+        if (b - a < best_span) {
+            best_span = b - a;
+            diff = static_cast<int64_t>(f - (a + (b - a) / 2));
+            if (fast_out != nullptr)
+                *fast_out = f;
+        }
+    }
+    return diff;
+}
+
+// Threads read the fast clock from its first reading on, through the switch from the host's
+// clock to the cycle counter: none sees it go back. Then it tells nanoseconds of
+// CLOCK_MONOTONIC: within a millisecond of it, and 200 ms of it are 200 ms within 1 %.
+TEST(FastMonotonic, NanosecondsOfTheMonotonicClockThatNeverGoBack)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; i++)
+        readers.emplace_back([&] {
+            uint64_t last = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                uint64_t t = plat_fast_monotonic_ns();
+                if (t < last)
+                    backwards++;
+                last = t;
+            }
+        });
+    usleep(100000);  // past the 20 ms of measuring
+    uint64_t f1 = 0, f2 = 0;
+    int64_t d1 = fast_minus_host(&f1);
+    usleep(200000);
+    int64_t d2 = fast_minus_host(&f2);
+    stop.store(true);
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_LT(std::llabs(d1), 1000000) << "fast clock minus CLOCK_MONOTONIC, ns";
+    EXPECT_LT(std::llabs(d2), 1000000);
+    // The interval as each clock saw it (the host's from the differences).
+    double fast_span = static_cast<double>(f2 - f1);
+    double host_span = fast_span - static_cast<double>(d2 - d1);
+    EXPECT_NEAR(fast_span / host_span, 1.0, 0.01);
+    EXPECT_GT(host_span, 1.9e8);
+    RecordProperty("reads_the_counter", plat_fast_monotonic_counter());
+}
+
 TEST(ClockTime, SettingTheMonotonicClockIsRefused)
 {
     uint64_t ns = 5;
@@ -57,4 +117,4 @@ TEST(SignalWaitinfo, TakesAQueuedSignalWithItsValue)
     EXPECT_EQ(SignalWaitinfo_r(nullptr, &si), -EINVAL);
 }
 
-} // namespace
+}  // namespace
