@@ -309,6 +309,14 @@ struct mbuf *prr_dequeue_next(struct rm_ifdat *ifd, int op, struct timeval *now)
     }
 }
 
+bool has_backlog(const struct rm_ifdat *ifd)
+{
+    for (int cpri = 0; cpri < RM_MAXPRIO; cpri++)
+        if (ifd->na_[cpri] != 0)
+            return true;
+    return false;
+}
+
 // Ticks until an engine time value (at least one).
 int ticks_until(const struct timeval *when)
 {
@@ -397,7 +405,8 @@ struct rm_class *rmc_newclass(int pri, struct rm_ifdat *ifd, uint32_t nsecPerByt
         int64_t pkttime = static_cast<int64_t>(nsecPerByte) * (pktsize > 0 ? pktsize : 0) / 1000;
         int pt = clamp_int(pkttime, 0, RED_PKTTIME_MAX);
         if (flags & RMCF_RED) {
-            cl->red_ = red_alloc(0, 0, red_limit_share(qlimit(cl->q_), 10), red_limit_share(qlimit(cl->q_), 30), red_flags, pt);
+            cl->red_ = red_alloc(0, 0, red_limit_share(qlimit(cl->q_), 10), red_limit_share(qlimit(cl->q_), 30),
+                                 red_flags, pt);
             if (cl->red_ != nullptr)
                 qtype(cl->q_) = Q_RED;
         } else {
@@ -474,8 +483,8 @@ int rmc_init(struct ifq *ifq, struct rm_ifdat *ifd, uint32_t nsecPerByte, void (
     int64_t iftime = mtu_time / 1000 * (mtu_time > 10000000 ? 4 : 16);
     ifd->maxiftime_ = clamp_int(iftime, 1, kIdleMax);
     reset_cutoff(ifd);
-    ifd->root_ = rmc_newclass(0, ifd, nsecPerByte, rmc_root_overlimit, maxq, nullptr, nullptr, maxidle, minidle,
-                              offtime, 0, 0);
+    ifd->root_ =
+        rmc_newclass(0, ifd, nsecPerByte, rmc_root_overlimit, maxq, nullptr, nullptr, maxidle, minidle, offtime, 0, 0);
     if (ifd->root_ == nullptr) {
         log(LOG_ERR, "rmc_init: root class not allocated\n");
         return ENOMEM;
@@ -611,8 +620,11 @@ struct mbuf *rmc_dequeue_next(struct rm_ifdat *ifd, int op)
 {
     if (ifd->queued_ >= ifd->maxqueued_ || ifd->root_ == nullptr)
         return nullptr;
-    struct timeval now;
-    altq_microtime(&now);
+    // A dequeue that finds no class with packets chooses nothing and needs no time (drivers
+    // dequeue until the queue is empty, so every burst ends with one).
+    struct timeval now = {0, 0};
+    if (ifd->pollcache_ != nullptr || has_backlog(ifd))
+        altq_microtime(&now);
     return ifd->wrr_ ? wrr_dequeue_next(ifd, op, &now) : prr_dequeue_next(ifd, op, &now);
 }
 
