@@ -114,9 +114,14 @@ int lcp_RCR(struct sppp *sp, const uint8_t *h, int len)
     const uint8_t *opts = h + CP_HDRLEN;
     size_t olen_total = static_cast<size_t>(len - CP_HDRLEN);
     bool debug = sppp_debugging(sp);
-    auto *buf = static_cast<uint8_t *>(malloc_bsd(olen_total > 0 ? olen_total : 1, M_TEMP, M_NOWAIT));
+    // One buffer for what is rejected or nakked (a Nak may be one byte longer than the option
+    // it answers: CHAP's algorithm byte, so twice the options always fits) and, after it, the
+    // nakked options as the peer sent them, for when Naks turn into a Reject.
+    auto *buf = static_cast<uint8_t *>(malloc_bsd(3 * olen_total + 1, M_TEMP, M_NOWAIT));
     if (buf == nullptr)
         return RCR_NAK_SENT;
+    uint8_t *nakked = buf + 2 * olen_total;
+    size_t nakked_len = 0;
     if (debug)
         log(LOG_DEBUG, "%s: lcp parse opts:", xname(sp));
     // Pass 1: what we reject.
@@ -188,6 +193,7 @@ int lcp_RCR(struct sppp *sp, const uint8_t *h, int len)
     int their_mru = -1;
     while (sppp_option_next(opts, olen_total, &off, &type, &olen) > 0) {
         const uint8_t *p = opts + off - olen;
+        size_t nlen_before = nlen;
         if (debug)
             addlog(" %s", sppp_lcp_opt_name(type));
         switch (type) {
@@ -270,13 +276,19 @@ int lcp_RCR(struct sppp *sp, const uint8_t *h, int len)
         default:
             break;
         }
+        if (nlen > nlen_before) {
+            std::memcpy(nakked + nakked_len, p, olen);
+            nakked_len += olen;
+        }
     }
     int rv;
     if (nlen > 0) {
-        if (++sp->fail_counter[IDX_LCP] >= sp->lcp.max_failure) {
+        // Max-Failure Naks in a row, then Rejects: the options are not converging.
+        if (++sp->fail_counter[IDX_LCP] > sp->lcp.max_failure) {
             if (debug)
                 addlog(" max_failure (%d) exceeded, send conf-rej\n", sp->lcp.max_failure);
-            sppp_cp_send(sp, PPP_LCP, CP_CONF_REJ, cph_id(h), nlen, buf);
+            // A Reject carries the peer's options unchanged (RFC 1661), not our wishes.
+            sppp_cp_send(sp, PPP_LCP, CP_CONF_REJ, cph_id(h), nakked_len, nakked);
         } else {
             if (debug)
                 addlog(" send conf-nak\n");

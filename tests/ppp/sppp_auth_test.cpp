@@ -262,4 +262,52 @@ TEST_F(SpppAuth, UnsolicitedAndMismatchedAnswersNeverOpenTheNetworkPhase)
     }
 }
 
+// The peer asks us to authenticate with a protocol we do not speak: nakked with ours (CHAP's
+// option a byte longer than PAP's), with nothing to authenticate with: rejected.
+TEST_F(SpppAuth, AuthenticationProtocolTheWrongOneAsked)
+{
+    struct row {
+        const char *what;
+        uint16_t mine;
+        Bytes asked;
+        uint8_t code;
+        Bytes answer;
+    } rows[] = {
+        {"PAP asked, we speak CHAP",
+         PPP_CHAP,
+         {LCP_OPT_AUTH, 4, 0xc0, 0x23},
+         CP_CONF_NAK,
+         {LCP_OPT_AUTH, 5, 0xc2, 0x23, CHAP_MD5}},
+        {"CHAP asked, we speak PAP",
+         PPP_PAP,
+         {LCP_OPT_AUTH, 5, 0xc2, 0x23, CHAP_MD5},
+         CP_CONF_NAK,
+         {LCP_OPT_AUTH, 4, 0xc0, 0x23}},
+        {"CHAP with another algorithm",
+         PPP_CHAP,
+         {LCP_OPT_AUTH, 5, 0xc2, 0x23, 0x80},
+         CP_CONF_NAK,
+         {LCP_OPT_AUTH, 5, 0xc2, 0x23, CHAP_MD5}},
+        {"PAP asked, nothing to authenticate with",
+         0,
+         {LCP_OPT_AUTH, 4, 0xc0, 0x23},
+         CP_CONF_REJ,
+         {LCP_OPT_AUTH, 4, 0xc0, 0x23}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        line = sppp_test::attach("sync", 0);
+        if (r.mine != 0)
+            set(&line->sp.myauth, r.mine, "us", "our-secret");
+        sppp_test::carrier(line, true);
+        line->take();
+        line->feed(frame(PPP_LCP, packet(CP_CONF_REQ, 0x44, r.asked)));
+        std::vector<Bytes> lcp = of_proto(line->take(), PPP_LCP);
+        ASSERT_EQ(lcp.size(), 1u);
+        EXPECT_EQ(lcp[0][0], r.code);
+        EXPECT_EQ(Bytes(lcp[0].begin() + 4, lcp[0].end()), r.answer);
+        drop();
+    }
+}
+
 }  // namespace

@@ -149,8 +149,15 @@ TEST_F(SpppLcp, LoopDetectionWithEqualMagicNumbers)
         line->feed(frame(PPP_LCP, packet(CP_CONF_REQ, static_cast<uint8_t>(i), cat({5, 6}, be32(ours)))));
         std::vector<Bytes> sent = of_proto(line->take(), PPP_LCP);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_TRUE(sent[0][0] == CP_CONF_NAK || sent[0][0] == CP_CONF_REJ);
-        EXPECT_EQ(option(sent[0], LCP_OPT_MAGIC), be32(~ours)) << "the complement of ours";
+        // Nakked with the complement of ours; past Max-Failure the option comes back rejected
+        // as it was sent.
+        if (i < sp()->lcp.max_failure) {
+            EXPECT_EQ(sent[0][0], CP_CONF_NAK);
+            EXPECT_EQ(option(sent[0], LCP_OPT_MAGIC), be32(~ours));
+        } else {
+            EXPECT_EQ(sent[0][0], CP_CONF_REJ);
+            EXPECT_EQ(option(sent[0], LCP_OPT_MAGIC), be32(ours));
+        }
         EXPECT_NE(line->ifp()->if_flags & IFF_UP, 0);
     }
     EXPECT_FALSE(log.contains("loopback"));
@@ -298,6 +305,86 @@ TEST_F(SpppLcp, EchoKeepaliveAndItsTimeout)
             EXPECT_TRUE(log.contains("LCP keepalive timed out, going to restart the connection"));
             EXPECT_EQ(line->ifp()->if_flags & IFF_UP, 0);
             EXPECT_EQ(sp()->state[IDX_LCP], STATE_STOPPED);
+        }
+        sppp_test::detach(line);
+        line = nullptr;
+    }
+}
+
+// Max-Failure Naks in a row for options we want otherwise, then Rejects carrying the same
+// options; an Ack in between starts the count again.
+TEST_F(SpppLcp, NaksTurnIntoRejectsAfterMaxFailure)
+{
+    make();
+    sppp_test::carrier(line, true);
+    line->take();
+    const Bytes small = {LCP_OPT_MRU, 4, 0, 64};
+    auto answer = [&](uint8_t id, const Bytes &opts) {
+        line->feed(frame(PPP_LCP, packet(CP_CONF_REQ, id, opts)));
+        std::vector<Bytes> sent = of_proto(line->take(), PPP_LCP);
+        return sent.empty() ? Bytes{} : sent.back();
+    };
+    for (int i = 1; i <= 12; i++) {
+        SCOPED_TRACE(i);
+        Bytes a = answer(static_cast<uint8_t>(i), small);
+        ASSERT_FALSE(a.empty());
+        if (i <= sp()->lcp.max_failure) {
+            EXPECT_EQ(a[0], CP_CONF_NAK);
+            EXPECT_EQ(option(a, LCP_OPT_MRU), (Bytes{0, 128}));
+        } else {
+            EXPECT_EQ(a[0], CP_CONF_REJ);
+            EXPECT_EQ(Bytes(a.begin() + 4, a.end()), small) << "the same options";
+        }
+    }
+    EXPECT_EQ(answer(13, {LCP_OPT_MRU, 4, 0x05, 0xdc})[0], CP_CONF_ACK);
+    EXPECT_EQ(answer(14, small)[0], CP_CONF_NAK) << "counted afresh after the Ack";
+}
+
+// What is wrong in a control packet is counted or answered, never looped on: a Configure-Ack
+// for no request of ours changes nothing; malformed options end the link; an unknown code is
+// rejected with the packet clipped so that the frame stays within 200 bytes.
+TEST_F(SpppLcp, BadControlPacketsCountedRejectedOrFatal)
+{
+    Bytes big(300 - CP_HDRLEN, 0x5a);
+    struct row {
+        const char *what;
+        Bytes packet;
+        bool errors;     // an input error counted
+        bool fatal;      // the link ends (this-layer-finished)
+        uint8_t answer;  // the LCP code sent back, 0 none
+    } rows[] = {
+        {"Configure-Ack for no request of ours", packet(CP_CONF_ACK, 0x99, {}), true, false, 0},
+        {"option length 0", packet(CP_CONF_REQ, 1, {LCP_OPT_MRU, 0, 5, 0xdc}), false, true, 0},
+        {"option length 1", packet(CP_CONF_REQ, 1, {LCP_OPT_MAGIC, 1, 1, 2, 3, 4}), false, true, 0},
+        {"option past the packet", packet(CP_CONF_REQ, 1, {LCP_OPT_MAGIC, 6, 1, 2}), false, true, 0},
+        {"header length below its own size", {CP_CONF_REQ, 1, 0, 2, 1, 4, 5, 0xdc}, true, false, 0},
+        {"unknown code, 300 bytes", packet(0x20, 7, big), true, false, CP_CODE_REJ},
+        {"packet shorter than a header", {CP_CONF_REQ, 1, 0}, false, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        sppp_test::carrier(line, true);
+        line->take();
+        ASSERT_EQ(sp()->state[IDX_LCP], STATE_REQ_SENT);
+        uint64_t errors = line->ifp()->if_ierrors;
+        line->feed(frame(PPP_LCP, r.packet));
+        std::vector<Bytes> sent = line->take();
+        EXPECT_EQ(line->ifp()->if_ierrors > errors, r.errors);
+        EXPECT_EQ(line->tlf_calls > 0, r.fatal);
+        if (!r.fatal) {
+            EXPECT_EQ(sp()->state[IDX_LCP], STATE_REQ_SENT);
+        }
+        std::vector<Bytes> lcp = of_proto(sent, PPP_LCP);
+        EXPECT_EQ(lcp.size(), r.answer != 0 ? 1u : 0u);
+        if (r.answer != 0 && !lcp.empty()) {
+            EXPECT_EQ(lcp[0][0], r.answer);
+            EXPECT_LE(sent.back().size(), 200u) << "the whole frame";
+            size_t carried = lcp[0].size() - CP_HDRLEN;
+            EXPECT_EQ(Bytes(lcp[0].begin() + CP_HDRLEN, lcp[0].end()),
+                      Bytes(r.packet.begin(), r.packet.begin() + static_cast<long>(carried)))
+                << "the rejected packet from its start";
+            EXPECT_EQ(get_be16(lcp[0].data(), 2), lcp[0].size()) << "its length says so";
         }
         sppp_test::detach(line);
         line = nullptr;
