@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "sppp_line.h"
 #include "sys/ppp/ppp_wire.h"
 #include "sys/ppp/sppp_var.h"
@@ -308,6 +309,30 @@ TEST_F(SpppAuth, AuthenticationProtocolTheWrongOneAsked)
         EXPECT_EQ(Bytes(lcp[0].begin() + 4, lcp[0].end()), r.answer);
         drop();
     }
+}
+
+// With the interface's debugging on, every exchange is traced, but no secret: neither ours in
+// our PAP request nor the peer's in its, wrong or right.
+TEST_F(SpppAuth, NoSecretLoggedWithDebugging)
+{
+    korvan_test::LogCapture log;
+    line = sppp_test::attach("sync", 0);
+    line->ifp()->if_flags |= IFF_DEBUG;
+    ASSERT_EQ(sppp_test::set_address(line, kLocal, kRemote), 0);
+    set(&line->sp.myauth, PPP_PAP, "us", "our-secret");
+    set(&line->sp.hisauth, PPP_PAP, "peer", "s3cret");
+    sppp_test::open_lcp(line, {LCP_OPT_AUTH, 4, 0xc0, 0x23});
+    ASSERT_EQ(line->sp.pp_phase, PHASE_AUTHENTICATE);
+    for (const std::string pw : {"wr0ng-guess", "s3cret"}) {
+        Bytes req = text("\x04peer");
+        req.push_back(static_cast<uint8_t>(pw.size()));
+        for (char c : pw)
+            req.push_back(static_cast<uint8_t>(c));
+        line->feed(frame(PPP_PAP, packet(PAP_REQ, 3, req)));
+    }
+    EXPECT_TRUE(log.contains("pap")) << "the exchange is traced";
+    for (const char *secret : {"our-secret", "s3cret", "wr0ng-guess"})
+        EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sppp_line.h"
+#include "sys/kern/clock.h"
 #include "sys/ppp/ppp_wire.h"
 #include "sys/ppp/sppp_var.h"
 
@@ -230,6 +231,56 @@ TEST_F(SpppNcp, Ipv6cpInterfaceIdentifiers)
             sppp_test::ack_request(line, PPP_IPV6CP);
             EXPECT_EQ(line->sp.state[IDX_IPV6CP], STATE_OPENED);
         }
+        TearDown();
+    }
+}
+
+// A network protocol that ends leaves the others alone; LCP closes when the last one ends.
+TEST_F(SpppNcp, ANetworkProtocolEndsAloneAndLcpWithTheLast)
+{
+    enum Ending {
+        PROTOCOL_REJECT,
+        UNANSWERED
+    };
+    struct row {
+        const char *what;
+        bool ipv6;      // IPv6CP runs too
+        bool ipcp_up;   // IPCP negotiated first
+        Ending ending;  // of IPv6CP when it runs, else of IPCP
+        int ipv6cp_after;
+        int ipcp_after;
+        bool lcp_closes;
+    } rows[] = {
+        {"Protocol-Reject of IPv6CP in req-sent", true, false, PROTOCOL_REJECT, STATE_CLOSING, STATE_REQ_SENT, false},
+        {"IPv6CP unanswered, IPCP up", true, true, UNANSWERED, STATE_STOPPED, STATE_OPENED, false},
+        {"IPCP alone, unanswered", false, false, UNANSWERED, STATE_INITIAL, STATE_STOPPED, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        line = sppp_test::attach("sync", 0);
+        ASSERT_EQ(sppp_test::set_address(line, kLocal, kRemote), 0);
+        Bytes ifid;
+        if (r.ipv6) {
+            ASSERT_EQ(sppp_test::add_link_local(line, &ifid), 0);
+        }
+        sppp_test::open_lcp(line);
+        ASSERT_EQ(line->sp.state[IDX_IPCP], STATE_REQ_SENT);
+        ASSERT_EQ(line->sp.state[IDX_IPV6CP], r.ipv6 ? STATE_REQ_SENT : STATE_INITIAL);
+        if (r.ipcp_up) {
+            sppp_test::open_ipcp(line, kRemote);
+            ASSERT_EQ(line->sp.state[IDX_IPCP], STATE_OPENED);
+        }
+        line->take();
+        if (r.ending == PROTOCOL_REJECT) {
+            line->feed(frame(PPP_LCP, packet(CP_PROTO_REJ, 0x55, {0x80, 0x57, 1, 1, 0, 4})));
+        } else {
+            sppp_test::step_ticks(12u * static_cast<uint32_t>(hz));
+        }
+        EXPECT_EQ(line->sp.state[IDX_IPV6CP], r.ipv6cp_after);
+        EXPECT_EQ(line->sp.state[IDX_IPCP], r.ipcp_after);
+        bool lcp_terminates = !with_code(line->take(), PPP_LCP, CP_TERM_REQ).empty();
+        EXPECT_EQ(lcp_terminates, r.lcp_closes);
+        EXPECT_EQ(line->sp.state[IDX_LCP] != STATE_OPENED, r.lcp_closes);
         TearDown();
     }
 }
