@@ -560,8 +560,7 @@ int ipflow_lladdr(const struct rtentry *nh, uint8_t out[ETHER_ADDR_LEN])
 }
 
 void ipflow_make(const struct ipflow_key *key, const struct ipflow_family *fam, struct route_cache *ro,
-                 struct rtentry *rt, struct rtentry *nh, struct ifnet *ifp, const uint8_t *lladdr, uint16_t etype,
-                 uint32_t nhexpire)
+                 struct rtentry *rt, struct rtentry *nh, struct ifnet *ifp, const uint8_t *lladdr, uint16_t etype)
 {
     struct ipflow *f = nullptr;
     if (struct ipflow *old = stack_lookup(*key)) {
@@ -596,7 +595,6 @@ void ipflow_make(const struct ipflow_key *key, const struct ipflow_family *fam, 
     f->ipf_hashval = static_cast<uint16_t>(ipflow_key_hash(key));
     f->ipf_gen = rt_generation_now();
     f->ipf_ifp = ifp;
-    f->ipf_nhexpire = nhexpire;
     f->ipf_lldst.sa_len = sizeof f->ipf_lldst;
     f->ipf_lldst.sa_family = AF_UNSPEC;
     std::memcpy(f->ipf_lldst.sa_data, lladdr, ETHER_ADDR_LEN);
@@ -656,7 +654,7 @@ void ipflow_create(struct route_cache *ro, struct mbuf *m)
     key.dst.v4.s_addr = dst;
     key.src.v4.s_addr = iph_src(ip);
     key.tclass = iph_tos(ip);
-    ipflow_make(&key, &kIp4Row, ro, rt, nh, ifp, lladdr, ETHERTYPE_IP, 0);
+    ipflow_make(&key, &kIp4Row, ro, rt, nh, ifp, lladdr, ETHERTYPE_IP);
 }
 
 void ipflow_invalidate_all(void)

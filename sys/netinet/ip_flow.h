@@ -106,7 +106,6 @@ struct ipflow {
     uint32_t ipf_gen;              /* the routing generation it holds for */
     struct ifnet *ipf_ifp;         /* the interface it leaves by */
     struct sockaddr ipf_lldst;     /* AF_UNSPEC: the next hop's address and the type */
-    uint32_t ipf_nhexpire;         /* coarse time the next hop's entry lapses (0: never) */
     struct ipflow_links ipf_links[];   /* one per tracked thread */
 };
 
@@ -183,8 +182,8 @@ int  ipflow_deregister(void *slot);
 
 /* What the families' paths share.
    ipflow_make (stack context): makes or renews the flow of key through route rt (gateway route
-   nh, or rt), out of ifp to the Ethernet address lladdr with the Ethernet type etype; the next
-   hop's entry lapses at nhexpire (0: never). The caller checked that it may be made.
+   nh, or rt), out of ifp to the Ethernet address lladdr with the Ethernet type etype. The
+   caller checked that it may be made.
    ipflow_may_make: whether flows may be made and used at all (fast forwarding on, a bound
    above 0, and nothing that must see every packet: IPsec, the traffic conditioner).
    ipflow_rx_slot (receive thread): the thread's slot, caught up with its pending work, or null.
@@ -192,8 +191,7 @@ int  ipflow_deregister(void *slot);
    ipflow_rx_usable: the flow's routing generation, route and interface still stand.
    ipflow_rx_send: counts a use and hands the packet to the interface; 1. */
 void ipflow_make(const struct ipflow_key *key, const struct ipflow_family *fam, struct route_cache *ro,
-                 struct rtentry *rt, struct rtentry *nh, struct ifnet *ifp, const uint8_t *lladdr, uint16_t etype,
-                 uint32_t nhexpire);
+                 struct rtentry *rt, struct rtentry *nh, struct ifnet *ifp, const uint8_t *lladdr, uint16_t etype);
 int ipflow_may_make(void);
 int ipflow_conditioned(void);
 struct ipflow_slot *ipflow_rx_slot(void);

@@ -26,15 +26,10 @@ namespace {
 constexpr uint8_t kHopOpts = 0;
 constexpr uint8_t kIcmp6 = 58;
 
-uint32_t time_now()
-{
-    return static_cast<uint32_t>(__atomic_load_n(&TIME.tv_sec, __ATOMIC_RELAXED));
-}
 int load_int(const int *p)
 {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
-
 
 void fold(const struct ipflow *f, uint32_t uses, uint32_t failed)
 {
@@ -44,15 +39,20 @@ void fold(const struct ipflow *f, uint32_t uses, uint32_t failed)
     ip6stat[IP6_STAT_CANTFORWARD] += failed;
 }
 
-// The neighbour was reachable when the flow was made; it stays so until its entry's time runs
-// out (a changed link-layer address or a lost entry changes the routing generation).
-int nexthop_ok(const struct ipflow *f, uint32_t now)
+// The neighbour's entry holds while its route stands: losing it, or a new link-layer address,
+// changes the routing generation.
+int nexthop_ok(const struct ipflow *, uint32_t)
 {
-    return f->ipf_nhexpire == 0 || f->ipf_nhexpire > now;
+    return 1;
 }
 
-// Reachability is confirmed by the neighbour, not by our sending: nothing to refresh.
-void used(struct ipflow *, uint32_t) {}
+// Packets went to the neighbour: its unreachability detection runs as output's use would start
+// it (a stale entry is probed after the delay), and a neighbour that stops answering takes its
+// entry, and with it the flow, away.
+void used(struct ipflow *f, uint32_t)
+{
+    nd6_flow_used(f->ipf_gwroute != nullptr ? f->ipf_gwroute : f->ipf_ro.ro_rt);
+}
 
 constexpr struct ipflow_family kIp6Row = {AF_INET6, fold, nexthop_ok, used};
 
@@ -98,7 +98,7 @@ bool link_usable(const struct ifnet *ifp)
 // May the packet leave now as forwarding would send it, without an answer owed to its sender?
 bool may_send(const struct ipflow *f, const struct mbuf *m, uint32_t len, uint8_t hlim)
 {
-    if (hlim <= 1 || !ipflow_rx_usable(f) || !nexthop_ok(f, time_now()))
+    if (hlim <= 1 || !ipflow_rx_usable(f))
         return false;
     struct ifnet *ifp = f->ipf_ifp;
     if (len > nd6_linkmtu(ifp) || !link_usable(ifp))
@@ -143,15 +143,14 @@ void ip6flow_create(struct route_cache *ro, struct ifnet *outif, const struct mb
     struct rtentry *nh = neighbour_route(rt, &dst, outif);
     if (nh == nullptr || !(nh->rt_flags & RTF_UP) || (nh->rt_flags & (RTF_REJECT | RTF_GATEWAY)) || nh->rt_ifp != outif)
         return;
+    // A neighbour whose address is known; a stale one is being probed since output used it.
     auto *ln = static_cast<const struct llinfo_nd6 *>(nh->rt_llinfo);
     uint8_t lladdr[ETHER_ADDR_LEN];
-    if (ln == nullptr || ln->ln_state != ND6_LLINFO_REACHABLE || !ipflow_lladdr(nh, lladdr))
-        return;
-    if (ln->ln_expire != 0 && ln->ln_expire <= time_now())
+    if (ln == nullptr || ln->ln_state <= ND6_LLINFO_INCOMPLETE || !ipflow_lladdr(nh, lladdr))
         return;
     struct ipflow_key key;
     key_of(ip6, &key);
-    ipflow_make(&key, &kIp6Row, ro, rt, nh, outif, lladdr, ETHERTYPE_IPV6, ln->ln_expire);
+    ipflow_make(&key, &kIp6Row, ro, rt, nh, outif, lladdr, ETHERTYPE_IPV6);
 }
 
 int ip6flow_fastforward(struct mbuf *m)

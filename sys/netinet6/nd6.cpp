@@ -710,6 +710,17 @@ void nd6_slowtimo(void *)
     }
 }
 
+void nd6_flow_used(struct rtentry *rt)
+{
+    if (rt == nullptr || !(rt->rt_flags & RTF_LLINFO) || ln_of(rt) == nullptr)
+        return;
+    struct llinfo_nd6 *ln = ln_of(rt);
+    if (ln->ln_state == ND6_LLINFO_STALE) {
+        ln->ln_asked = 0;
+        set_state(ln, ND6_LLINFO_DELAY, static_cast<long>(nd6_delay) * hz);
+    }
+}
+
 int nd6_output(struct ifnet *ifp, struct ifnet *origifp, struct mbuf *m, const struct sockaddr_in6 *dst,
                struct rtentry *rt)
 {

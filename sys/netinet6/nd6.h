@@ -122,6 +122,9 @@ struct rtentry *nd6_cache_lladdr(struct ifnet *ifp, const struct in6_addr *from,
 int nd6_lladdr_is_group(const struct ifnet *ifp, const uint8_t *lladdr);
 /* The neighbour confirmed it is there: its entry no longer counts as learned. */
 void nd6_confirmed(struct llinfo_nd6 *ln);
+/* Packets were sent to the neighbour of entry rt without output (the flow cache): a stale
+   entry goes to the delay before its probe, as output's use would make it. */
+void nd6_flow_used(struct rtentry *rt);
 void nd6_timer(void *arg);
 void nd6_slowtimo(void *arg);
 uint32_t nd6_compute_reachable(uint32_t base_ms);

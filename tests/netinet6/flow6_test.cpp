@@ -354,26 +354,50 @@ TEST(Flow6, EveryChangeIsSeenByTheNextPacket)
     }
 }
 
-TEST(Flow6, NeighbourWhoseReachableTimeRanOutIsProbedByForwarding)
+// A flow in use keeps its neighbour checked: when the reachable time runs out the stack probes
+// it (unicast solicitations) while the packets keep leaving; an answer keeps the flow going, and
+// a neighbour that stops answering loses its entry, and the flow with it, so that forwarding
+// resolves the address anew.
+TEST(Flow6, NeighbourDetectionGoesOnUnderAFlow)
 {
     run([] {
         Lab l = router();
         freeze_clock();
         const Bytes pkt = to_us(packet());
-        in_stack([&] {
-            feed(l.f0, pkt);
-            feed(l.f0, pkt);
-            EXPECT_EQ(fast6(), 1u);
-        });
-        advance_ms(120 * 1000);
-        in_stack([&] {
-            l.f1->take_sent();
-            uint64_t received = ip6stat[IP6_STAT_TOTAL];
-            feed(l.f0, pkt);
-            EXPECT_EQ(ip6stat[IP6_STAT_TOTAL], received + 1) << "forwarding took it";
-            EXPECT_EQ(udp_frames(l.f1->take_sent()).size(), 1u);
-        });
-        EXPECT_EQ(neighbour(l.f1->ifp(), kNeigh).state, ND6_LLINFO_DELAY) << "output started to probe";
+        struct Phase {
+            size_t fed = 0, forwarded = 0, unicast_probes = 0, multicast_probes = 0;
+        };
+        auto drive = [&](bool answer) {
+            Phase p;
+            for (int step = 0; step < 120; step++) {
+                in_stack([&] {
+                    feed(l.f0, pkt);
+                    p.fed++;
+                    std::vector<Bytes> sent = l.f1->take_sent();
+                    p.forwarded += udp_frames(sent).size();
+                    for (const Bytes &ns : icmp6_of_type(sent, 135)) {
+                        if (ns[24] == 0xff) {
+                            p.multicast_probes++;
+                        } else {
+                            p.unicast_probes++;
+                            if (answer)
+                                advertise(l.f1, kNeighMac, true);
+                        }
+                    }
+                });
+                advance_ms(500);
+            }
+            return p;
+        };
+        Phase answered = drive(true);
+        EXPECT_GE(answered.unicast_probes, 1u) << "the neighbour was checked";
+        EXPECT_EQ(answered.forwarded, answered.fed) << "every packet left meanwhile";
+        EXPECT_EQ(answered.multicast_probes, 0u);
+
+        Phase silent = drive(false);
+        EXPECT_GE(silent.unicast_probes, 1u);
+        EXPECT_GE(silent.multicast_probes, 1u) << "the entry went and output asked for the address again";
+        EXPECT_LT(silent.forwarded, silent.fed) << "packets wait for the address instead of leaving";
     });
 }
 
