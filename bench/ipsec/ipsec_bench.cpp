@@ -5,6 +5,8 @@
 // with libcrypto's EVP doing the same for reference).
 //
 //   tcp_clear_gbps, tcp_esp_gbps       iperf3's received rate, median of the runs
+//   tcp_esp_null_gbps                  the same through ESP with the NULL cipher and no
+//                                      authenticator: the IPsec steps without the transforms
 //   transform_ours_mbps, transform_evp_mbps   one direction's ESP work, payload MB/s
 //   ratio_esp_goodput_vs_transform    ESP goodput (MB/s) / our transform rate (target: >= 0.5)
 //
@@ -17,11 +19,13 @@
 // lengthen) loses a quarter of its goodput to that alone. The bridge's calls into the host's
 // packet filter are switched off in its namespace: they are the host's per-frame cost, not ours.
 //
-// Where an ESP run's time goes (perf on both managers): the transforms take 13-16% of each
-// manager's CPU and the IPsec steps around them (policy and SA look-ups, header room, tags)
-// about 3%; the rest is per frame and would be the same in the clear without segmentation
-// offload: the client's socket calls arriving as messages, one TAP read or write per 1.5 KB
-// frame (the host's bridge runs inside those writes), and TCP.
+// Where an ESP run's time goes: with the NULL cipher and no authenticator ESP runs near the
+// clear rate (tcp_esp_null_gbps), so the IPsec steps around the transforms (policy and SA
+// look-ups, header room, tags: about 3% of each manager's CPU samples under perf) cost little.
+// The transforms (13-16% of the samples, which include the message layer polling while it
+// waits) take the rest: they run in each manager's stack context, in line with everything else
+// a frame costs there: the client's socket calls arriving as messages, one TAP read or write
+// per 1.5 KB frame (the host's bridge runs inside those writes) and TCP.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench/support/host_run.h"
@@ -97,13 +102,12 @@ int pfkey(const Manager &m, const std::string &conf)
     return sh("printf '%s' '" + conf + "' | KORVAN_ROOT=" + m.root + " " + PFKEY + " -c >/dev/null");
 }
 
-// The SAs both ways and policies that require ESP for everything between the two.
-std::string esp_config(const Manager &self, const Manager &peer)
+// The SAs both ways, with the given algorithms (pfkey's -E and -A words), and policies that
+// require ESP for everything between the two.
+std::string esp_config(const Manager &self, const Manager &peer, const std::string &algs)
 {
-    const std::string ek = "0x00112233445566778899aabbccddeeff", ak = "0x0123456789abcdef0123456789abcdef01234567";
     auto sa = [&](const std::string &src, const std::string &dst, const char *spi) {
-        return "add " + src + " " + dst + " esp " + spi + " -m transport -r 32 -E aes-cbc " + ek + " -A hmac-sha1 " +
-               ak + ";\n";
+        return "add " + src + " " + dst + " esp " + spi + " -m transport -r 32 " + algs + ";\n";
     };
     bool first = self.addr < peer.addr;
     std::string out_spi = first ? "0x5001" : "0x5002", in_spi = first ? "0x5002" : "0x5001";
@@ -111,6 +115,16 @@ std::string esp_config(const Manager &self, const Manager &peer)
            sa(peer.addr, self.addr, in_spi.c_str()) + "spdadd " + self.addr + " " + peer.addr +
            " any -P out ipsec esp/transport//require;\n" + "spdadd " + peer.addr + " " + self.addr +
            " any -P in ipsec esp/transport//require;\n";
+}
+
+const std::string kAesSha1 = "-E aes-cbc 0x00112233445566778899aabbccddeeff -A hmac-sha1 "
+                             "0x0123456789abcdef0123456789abcdef01234567";
+// The NULL cipher without an authenticator: every IPsec step of the ESP run but the transforms.
+const std::string kNull = "-E null \"\"";
+
+bool set_sas(const Setup &s, const std::string &algs)
+{
+    return pfkey(s.a, esp_config(s.a, s.b, algs)) == 0 && pfkey(s.b, esp_config(s.b, s.a, algs)) == 0;
 }
 
 double iperf_bps(const std::string &json)
@@ -186,17 +200,19 @@ int main()
        " sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0"
        " net.bridge.bridge-nf-call-arptables=0 2>/dev/null");
 
-    std::vector<double> clear, esp;
+    std::vector<double> clear, esp, esp_null;
     for (int run = 0; run < kRuns; ++run) {
         for (Manager *m : {&s.a, &s.b})
             pfkey(*m, "flush;\nspdflush;\n");
         clear.push_back(bulk(s));
-        if (pfkey(s.a, esp_config(s.a, s.b)) != 0 || pfkey(s.b, esp_config(s.b, s.a)) != 0) {
-            fprintf(stderr, "bench-ipsec: pfkey refused the SAs\n");
-            teardown(s);
-            return 1;
+        for (auto [algs, into] : {std::pair{&kNull, &esp_null}, std::pair{&kAesSha1, &esp}}) {
+            if (!set_sas(s, *algs)) {
+                fprintf(stderr, "bench-ipsec: pfkey refused the SAs\n");
+                teardown(s);
+                return 1;
+            }
+            into->push_back(bulk(s));
         }
-        esp.push_back(bulk(s));
     }
     Proc cr = spawn({CRYPTO_BENCH});
     std::string crypto = "\n" + all_of(cr);
@@ -206,6 +222,7 @@ int main()
     double ours = figure(crypto, "esp_ours_mbps"), evp = figure(crypto, "esp_evp_mbps");
     double esp_mbps = median(esp) * 1e3 / 8;
     printf("tcp_clear_gbps %.3f\n", median(clear));
+    printf("tcp_esp_null_gbps %.3f\n", median(esp_null));
     printf("tcp_esp_gbps %.3f\n", median(esp));
     printf("tcp_esp_mbps %.1f\n", esp_mbps);
     printf("transform_ours_mbps %.0f\n", ours);
