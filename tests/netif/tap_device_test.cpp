@@ -185,8 +185,15 @@ TEST_F(TapDevice, MtuLimits)
     EXPECT_EQ(result(clib_write(w, over.data(), over.size())), EMSGSIZE);
     Bytes at = frame(14 + 1000);
     ASSERT_EQ(clib_write(w, at.data(), at.size()), static_cast<ssize_t>(at.size()));
+    // The frame, past the interface's own IPv6 messages of its bring-up.
     uint8_t b[2048];
-    EXPECT_EQ(clib_read(fd, b, sizeof b), static_cast<ssize_t>(at.size()));
+    ssize_t got = -1;
+    for (int i = 0; i < 20; i++) {
+        got = clib_read(fd, b, sizeof b);
+        if (got < 14 || b[12] != 0x86 || b[13] != 0xdd)
+            break;
+    }
+    EXPECT_EQ(got, static_cast<ssize_t>(at.size()));
     EXPECT_EQ(std::memcmp(b, at.data(), 6), 0) << "the destination";
     EXPECT_EQ(std::memcmp(b + 12, at.data() + 12, at.size() - 12), 0) << "type and payload (the source is the tap's)";
 }

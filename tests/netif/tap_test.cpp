@@ -398,6 +398,36 @@ linux_counts linux_side(const fixture &f, const std::string &tap)
     return c;
 }
 
+// Both sides' counters at one moment: the interface's own IPv6 messages go at random moments
+// after its bring-up, and one sent between the reading of our counters and Linux's is counted
+// by one side only. A pair is taken when neither side's counters moved while it was read.
+struct counter_pair {
+    tap_stack::counts ours{};
+    linux_counts theirs;
+};
+counter_pair settled_counters(const fixture &f, const std::string &tap)
+{
+    auto same = [](const tap_stack::counts &a, const tap_stack::counts &b) {
+        return a.ipackets == b.ipackets && a.ibytes == b.ibytes && a.opackets == b.opackets && a.obytes == b.obytes;
+    };
+    auto same_linux = [](const linux_counts &a, const linux_counts &b) {
+        return a.rx_packets == b.rx_packets && a.rx_bytes == b.rx_bytes && a.tx_packets == b.tx_packets &&
+               a.tx_bytes == b.tx_bytes;
+    };
+    counter_pair p;
+    for (int i = 0; i < 50; i++) {
+        tap_stack::counts before = counts_of("ltap0");
+        linux_counts l1 = linux_side(f, tap);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        linux_counts l2 = linux_side(f, tap);
+        p.ours = counts_of("ltap0");
+        p.theirs = l2;
+        if (same(before, p.ours) && same_linux(l1, l2))
+            break;
+    }
+    return p;
+}
+
 TEST(Tap, CountersAgreeWithLinuxForABurst)
 {
     REQUIRE_PEERS();
@@ -408,8 +438,9 @@ TEST(Tap, CountersAgreeWithLinuxForABurst)
         in_stack([&] { err = tap_stack::set_flags("ltap0", 0x1, 0); });
         ASSERT_EQ(err, 0);
         // Linux sends nothing of its own to us (no IPv6, no traffic that needs ARP).
-        linux_counts l0 = linux_side(f, f.taps[0]);
-        tap_stack::counts c0 = counts_of("ltap0");
+        counter_pair p0 = settled_counters(f, f.taps[0]);
+        const linux_counts &l0 = p0.theirs;
+        const tap_stack::counts &c0 = p0.ours;
         std::string cmd = std::string(kPython) +
                           " -c \"from scapy.all import *; conf.verb=0; sendp([Ether(dst='02:00:00:00:00:01')/"
                           "IP(dst='192.0.2.2')/UDP()/Raw(b'q' * n) for n in range(1, 51)], iface='" +
@@ -426,8 +457,9 @@ TEST(Tap, CountersAgreeWithLinuxForABurst)
                 EXPECT_EQ(tap_stack::send_frame("ltap0", frame), 0);
         });
         ASSERT_TRUE(eventually([&] { return linux_side(f, f.taps[0]).rx_packets >= l0.rx_packets + 40; }));
-        linux_counts l = linux_side(f, f.taps[0]);
-        tap_stack::counts c = counts_of("ltap0");
+        counter_pair p = settled_counters(f, f.taps[0]);
+        const linux_counts &l = p.theirs;
+        const tap_stack::counts &c = p.ours;
         EXPECT_EQ(c.ipackets - c0.ipackets, l.tx_packets - l0.tx_packets);
         EXPECT_EQ(c.ibytes - c0.ibytes, l.tx_bytes - l0.tx_bytes);
         EXPECT_EQ(c.opackets - c0.opackets, l.rx_packets - l0.rx_packets);

@@ -226,6 +226,11 @@ TEST_F(Forward6Linux, RouterBetweenTwoHosts)
         << "every bad one counted but the one whose options cannot be read (dropped)";
 }
 
+// The fewest packets forwarding's count can show for a transfer of these many bytes each way
+// when Linux joins its segments: every one as large as a joined segment can be. How many it
+// joins depends on the machine's load.
+uint64_t joined_at_least(uint64_t bytes_each_way) { return 2 * bytes_each_way / 65536; }
+
 // With the TAPs' offload Linux hands over TCP segments joined into one frame: forwarded, they are
 // measured by their segments against the 1280-byte link (packet too big until Linux's segments
 // fit) and cut again where the way out cannot take them whole.
@@ -243,7 +248,7 @@ TEST_F(Forward6Linux, JoinedSegmentsWithTheTapsOffload)
     tcp_both_ways(l, 16000000);
     auto st1 = l.ip6stat();
     ASSERT_FALSE(st0.empty() || st1.empty());
-    EXPECT_GT(st1[kStatForward] - st0[kStatForward], 1000u);
+    EXPECT_GE(st1[kStatForward] - st0[kStatForward], joined_at_least(16000000));
     EXPECT_NE(out_of(l.in_a(std::string("ip -6 route get ") + kHostB6)).find("mtu 1280"), std::string::npos)
         << out_of(l.in_a(std::string("ip -6 route get ") + kHostB6));
 }
@@ -271,7 +276,7 @@ TEST_F(Forward6Linux, JoinedSegmentsCutInSoftwareWhereTheWayOutCannot)
     auto st1 = l.ip6stat();
     at_b.stop();
     ASSERT_FALSE(st0.empty() || st1.empty());
-    EXPECT_GT(st1[kStatForward] - st0[kStatForward], 1000u);
+    EXPECT_GE(st1[kStatForward] - st0[kStatForward], joined_at_least(4000000));
     auto mss = at_b.frames(std::string("ipv6.src == ") + kHostB6 + " && tcp.flags.syn == 1 && tcp.srcport == 40200",
                            {"tcp.options.mss_val"});
     ASSERT_FALSE(mss.empty()) << "B's answer to the connection is in the capture";
