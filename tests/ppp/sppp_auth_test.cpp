@@ -335,4 +335,56 @@ TEST_F(SpppAuth, NoSecretLoggedWithDebugging)
         EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
+// Bad lengths in the packets of the network and authentication protocols: a malformed option
+// list ends the link (never a walk that does not move on); authentication packets whose fields
+// run past them are dropped unanswered, counting no failure.
+TEST_F(SpppAuth, BadLengthsInNetworkAndAuthenticationPackets)
+{
+    struct row {
+        const char *what;
+        uint16_t his;  // what we ask of the peer
+        uint16_t proto;
+        Bytes packet;
+        bool fatal;
+    } rows[] = {
+        {"IPCP option length 0", 0, PPP_IPCP, packet(CP_CONF_REQ, 1, {IPCP_OPT_ADDRESS, 0, 10, 0, 0, 2}), true},
+        {"IPCP option length 1", 0, PPP_IPCP, packet(CP_CONF_REQ, 1, {IPCP_OPT_ADDRESS, 1, 10, 0, 0, 2}), true},
+        {"IPCP option past the packet", 0, PPP_IPCP, packet(CP_CONF_REQ, 1, {IPCP_OPT_ADDRESS, 6, 10, 0}), true},
+        {"IPCP Nak with option length 0", 0, PPP_IPCP, packet(CP_CONF_NAK, 1, {IPCP_OPT_ADDRESS, 0}), false},
+        {"IPv6CP option length 0", 0, PPP_IPV6CP, packet(CP_CONF_REQ, 1, {IPV6CP_OPT_IFID, 0}), true},
+        {"PAP name past the packet", PPP_PAP, PPP_PAP, packet(PAP_REQ, 1, {200, 'p', 'e'}), false},
+        {"PAP password past the packet", PPP_PAP, PPP_PAP, packet(PAP_REQ, 1, {1, 'p', 90, 'x'}), false},
+        {"PAP request of its header alone", PPP_PAP, PPP_PAP, packet(PAP_REQ, 1, {}), false},
+        {"CHAP value past the packet", PPP_CHAP, PPP_CHAP, packet(CHAP_RESPONSE, 1, {16, 1, 2, 3}), false},
+        {"CHAP response of its header alone", PPP_CHAP, PPP_CHAP, packet(CHAP_RESPONSE, 1, {}), false},
+        {"CHAP length field past the frame", PPP_CHAP, PPP_CHAP, {CHAP_RESPONSE, 1, 0x10, 0x00, 16, 1, 2}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        make(r.his, 0);
+        if (r.proto == PPP_IPV6CP) {
+            drop();
+            line = sppp_test::attach("sync", 0);
+            ASSERT_EQ(sppp_test::set_address(line, kLocal, kRemote), 0);
+            Bytes ifid;
+            ASSERT_EQ(sppp_test::add_link_local(line, &ifid), 0);
+            sppp_test::open_lcp(line);
+            ASSERT_EQ(line->sp.state[IDX_IPV6CP], STATE_REQ_SENT);
+        }
+        line->take();
+        int tlf_before = line->tlf_calls;
+        line->feed(frame(r.proto, r.packet));
+        std::vector<Bytes> sent = line->take();
+        EXPECT_EQ(line->tlf_calls > tlf_before, r.fatal);
+        // Nothing answers the packet (a Nak's options not taken leave us asking again).
+        for (const Bytes &p : of_proto(sent, r.proto))
+            EXPECT_EQ(p[0], r.packet[0] == CP_CONF_NAK ? CP_CONF_REQ : 0) << "nothing answered";
+        EXPECT_EQ(line->sp.pp_auth_failures, 0);
+        if (!r.fatal) {
+            EXPECT_EQ(line->sp.state[IDX_LCP], STATE_OPENED);
+        }
+        drop();
+    }
+}
+
 }  // namespace
