@@ -1,4 +1,6 @@
-// The synchronous layer's authentication record on a fake synchronous line: names and secrets
+// The synchronous layer's interface on a fake synchronous line. Output: interactive traffic
+// overtakes bulk, a packet from an unconfigured address is refused or dropped, headers are read
+// only where the buffer holds them. The authentication record: names and secrets
 // travel inline after the record, each entry its presence bit's tag byte and its string with the
 // terminating zero, in the order own name, own secret, peer name, peer secret. The walk to an
 // entry stays within the record; lengths a wire length cannot carry are refused, not cut.
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "sppp_line.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netinet/in.h"
 #include "sys/ppp/ppp_wire.h"
 #include "sys/ppp/sppp_var.h"
 
@@ -127,6 +131,106 @@ TEST_F(SpppAuthRecord, GetReportsNeededLengthsAndNoSecrets)
     EXPECT_EQ(cfg.hissecret_length, 0u);
     EXPECT_EQ(cfg.myauth, static_cast<uint32_t>(SPPP_AUTHPROTO_PAP));
     EXPECT_EQ(cfg.hisauth, static_cast<uint32_t>(SPPP_AUTHPROTO_PAP));
+}
+
+// An IPv4 packet: protocol, source, type of service, the two ports after a header of `ihl`
+// words of which `have` bytes are given.
+sppp_test::Bytes ipv4(uint8_t proto, uint32_t src, uint8_t tos, uint16_t sport, uint16_t dport, uint8_t ihl = 5,
+                      size_t have = 0)
+{
+    sppp_test::Bytes p(static_cast<size_t>(ihl) * 4 + 8, 0);
+    p[0] = static_cast<uint8_t>(0x40 | ihl);
+    p[1] = tos;
+    put_be16(p.data(), 2, static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = proto;
+    put_be32(p.data(), 12, src);
+    put_be32(p.data(), 16, 0xc0000202);
+    put_be16(p.data(), static_cast<size_t>(ihl) * 4, sport);
+    put_be16(p.data(), static_cast<size_t>(ihl) * 4 + 2, dport);
+    if (have != 0)
+        p.resize(have);
+    return p;
+}
+
+class SpppOutput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sppp_test::start(); }
+    // Cisco framing: data flows without a network control protocol to wait for.
+    void SetUp() override { line = sppp_test::attach("sync", PP_CISCO); }
+    void TearDown() override { sppp_test::detach(line); }
+    int output(const sppp_test::Bytes &p, int family = AF_INET)
+    {
+        struct mbuf *m = m_gethdr(M_DONTWAIT, MT_DATA);
+        if (m == nullptr)
+            return -1;
+        m->m_data += 16;  // room for the header, as the stack leaves it
+        std::memcpy(mtod(m, uint8_t *), p.data(), p.size());
+        m->m_len = m->m_pkthdr.len = static_cast<int32_t>(p.size());
+        struct sockaddr_in dst;
+        std::memset(&dst, 0, sizeof dst);
+        dst.sin_family = static_cast<uint8_t>(family);
+        dst.sin_len = sizeof dst;
+        return sppp_output(line->ifp(), m, reinterpret_cast<struct sockaddr *>(&dst), nullptr);
+    }
+    sppp_test::sync_line *line = nullptr;
+};
+
+TEST_F(SpppOutput, InteractiveOvertakesBulkAndUnconfiguredSourcesStop)
+{
+    constexpr uint32_t kSrc = 0xc0000201;
+    struct row {
+        const char *what;
+        sppp_test::Bytes packet;
+        int family;
+        int error;
+        bool sent;
+        bool fast;
+    } rows[] = {
+        {"bulk TCP", ipv4(6, kSrc, 0, 40000, 80), AF_INET, 0, true, false},
+        {"telnet", ipv4(6, kSrc, 0, 40001, 23), AF_INET, 0, true, true},
+        {"from the FTP control port", ipv4(6, kSrc, 0, 21, 40002), AF_INET, 0, true, true},
+        {"rlogin", ipv4(6, kSrc, 0, 40003, 513), AF_INET, 0, true, true},
+        {"low delay UDP", ipv4(17, kSrc, 0x10, 5000, 5001), AF_INET, 0, true, true},
+        {"TCP port 0", ipv4(6, kSrc, 0, 40004, 0), AF_INET, 0, true, false},
+        {"TCP port 31 (23 plus 8)", ipv4(6, kSrc, 0, 40005, 31), AF_INET, 0, true, false},
+        {"ports beyond the first buffer's bytes", ipv4(6, kSrc, 0, 40006, 23, 15, 24), AF_INET, 0, true, false},
+        {"TCP from 0.0.0.0", ipv4(6, 0, 0, 40007, 80), AF_INET, EADDRNOTAVAIL, false, false},
+        {"UDP from 0.0.0.0", ipv4(17, 0, 0, 5000, 53), AF_INET, 0, false, false},
+        {"another family", ipv4(6, kSrc, 0, 1, 2), AF_UNSPEC, EAFNOSUPPORT, false, false},
+    };
+    // Output held: everything queues, then goes in the order the queues give.
+    line->ifp()->if_flags |= IFF_OACTIVE;
+    std::vector<std::string> fast, bulk;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(output(r.packet, r.family), r.error);
+        if (r.sent)
+            (r.fast ? fast : bulk).push_back(r.what);
+    }
+    EXPECT_TRUE(line->take().empty());
+    line->ifp()->if_flags &= ~IFF_OACTIVE;
+    sppp_start_output(&line->sp);
+    std::vector<sppp_test::Bytes> sent = line->take();
+    std::vector<std::string> want = fast;
+    want.insert(want.end(), bulk.begin(), bulk.end());
+    ASSERT_EQ(sent.size(), want.size());
+    size_t i = 0;
+    for (const row &r : rows)
+        if (r.sent) {
+            // Find where this packet went out.
+            size_t at = 0;
+            for (; at < sent.size(); at++)
+                if (sent[at].size() == r.packet.size() + 4 &&
+                    std::equal(r.packet.begin(), r.packet.end(), sent[at].begin() + 4))
+                    break;
+            ASSERT_LT(at, sent.size()) << r.what;
+            EXPECT_EQ(want[at], r.what) << "its place in the output";
+            EXPECT_EQ(sent[at][0], 0x0f) << "Cisco unicast";
+            EXPECT_EQ(get_be16(sent[at].data(), 2), 0x0800);
+            i++;
+        }
+    EXPECT_EQ(i, want.size());
 }
 
 }  // namespace
