@@ -36,13 +36,13 @@ struct pppoe_drops pppoe_drops;
 namespace {
 
 constexpr int kDltPppEther = 51;
-constexpr int kHeaderLen = 20;       // Ethernet and PPPoE headers and the protocol
+constexpr int kHeaderLen = 20;  // Ethernet and PPPoE headers and the protocol
 constexpr int kQueueMax = 256;
-constexpr int kDiscTimeout = 5;      // seconds
+constexpr int kDiscTimeout = 5;  // seconds
 constexpr int kDiscReconnect = 60;
 constexpr int kPadiRetries = 3;
 constexpr int kPadrRetries = 2;
-constexpr int kPadrWait = 10;        // a concentrator's unit waits this long for the PADR
+constexpr int kPadrWait = 10;  // a concentrator's unit waits this long for the PADR
 const uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct pppoe_softc *pppoe_softc_list;
@@ -52,14 +52,28 @@ int pppoe_clone_create(struct if_clone *ifc, int unit);
 int pppoe_clone_destroy(struct ifnet *ifp);
 struct if_clone pppoe_cloner = IF_CLONE_INITIALIZER("pppoe", pppoe_clone_create, pppoe_clone_destroy);
 
+struct pppoe_softc *softc_of(struct ifnet *ifp)
+{
+    return static_cast<struct pppoe_softc *>(ifp->if_softc);
+}
+const char *xname(const struct pppoe_softc *sc)
+{
+    return sc->sc_sppp.pp_if.if_xname;
+}
+bool debugging(const struct pppoe_softc *sc)
+{
+    return (sc->sc_sppp.pp_if.if_flags & IFF_DEBUG) != 0;
+}
 
-struct pppoe_softc *softc_of(struct ifnet *ifp) { return static_cast<struct pppoe_softc *>(ifp->if_softc); }
-const char *xname(const struct pppoe_softc *sc) { return sc->sc_sppp.pp_if.if_xname; }
-bool debugging(const struct pppoe_softc *sc) { return (sc->sc_sppp.pp_if.if_flags & IFF_DEBUG) != 0; }
+bool unicast(const uint8_t *mac)
+{
+    return !(mac[0] & 0x01);
+}
 
-bool unicast(const uint8_t *mac) { return !(mac[0] & 0x01); }
-
-void set_broadcast(struct pppoe_softc *sc) { std::memcpy(sc->sc_dest, kBroadcast, 6); }
+void set_broadcast(struct pppoe_softc *sc)
+{
+    std::memcpy(sc->sc_dest, kBroadcast, 6);
+}
 
 // Text from the peer (an AC-Name, an error tag's message) for a log line: its bytes within
 // their length, control and other unprintable bytes escaped.
@@ -114,7 +128,7 @@ bool keep_bytes(uint8_t **p, int *len, const uint8_t *src, int n)
 struct mbuf *get_mbuf(size_t len)
 {
     struct mbuf *m = ETHER_HDR_LEN + len > static_cast<size_t>(MHLEN) ? m_getcl(M_DONTWAIT, MT_DATA, M_PKTHDR)
-                                                                       : m_gethdr(M_DONTWAIT, MT_DATA);
+                                                                      : m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr)
         return nullptr;
     if (ETHER_HDR_LEN + len > m_buf_size(m)) {
@@ -127,7 +141,9 @@ struct mbuf *get_mbuf(size_t len)
     return m;
 }
 
-int output(struct pppoe_softc *sc, struct mbuf *m)
+// A frame to the peer: discovery frames (a concentrator's PADS among them, sent as its session
+// begins) go as 0x8863, session frames as 0x8864.
+int output(struct pppoe_softc *sc, struct mbuf *m, uint16_t ethertype)
 {
     struct ifnet *eth = sc->sc_eth_if;
     if (eth == nullptr) {
@@ -141,7 +157,7 @@ int output(struct pppoe_softc *sc, struct mbuf *m)
     dst.sa_family = AF_UNSPEC;
     auto *eh = reinterpret_cast<uint8_t *>(dst.sa_data);
     std::memcpy(eh, sc->sc_dest, ETHER_ADDR_LEN);
-    put_be16(eh, 12, sc->sc_state == PPPOE_STATE_SESSION ? ETHERTYPE_PPPOE : ETHERTYPE_PPPOEDISC);
+    put_be16(eh, 12, ethertype);
     return eth->if_output(eth, m, &dst, nullptr);
 }
 
@@ -169,7 +185,7 @@ int send_discovery(struct pppoe_softc *sc, uint8_t code, uint16_t session, std::
             std::memcpy(p + off + PPPOE_TAG_HDRLEN, t.data, t.len);
         off += PPPOE_TAG_HDRLEN + t.len;
     }
-    return output(sc, m);
+    return output(sc, m, ETHERTYPE_PPPOEDISC);
 }
 
 int send_padi(struct pppoe_softc *sc)
@@ -200,10 +216,16 @@ int send_padr(struct pppoe_softc *sc)
                            {PPPOE_TAG_HUNIQUE, sc->sc_ident, PPPOE_IDENT_LEN}});
 }
 
+// An offer names the concentrator (the AC-Name set for the unit, else the unit's own name)
+// and the service: clients ignore offers without an AC-Name (RFC 2516 requires both tags).
 int send_pado(struct pppoe_softc *sc)
 {
+    const char *acname = sc->sc_concentrator_name != nullptr ? sc->sc_concentrator_name : xname(sc);
+    size_t acname_len = sc->sc_concentrator_name != nullptr ? sc->sc_concentrator_name_len : std::strlen(acname);
     return send_discovery(sc, PPPOE_CODE_PADO, 0,
-                          {{PPPOE_TAG_ACCOOKIE, sc->sc_ident, PPPOE_IDENT_LEN},
+                          {{PPPOE_TAG_ACNAME, acname, acname_len},
+                           {PPPOE_TAG_SNAME, sc->sc_service_name, sc->sc_service_name_len},
+                           {PPPOE_TAG_ACCOOKIE, sc->sc_ident, PPPOE_IDENT_LEN},
                            {PPPOE_TAG_HUNIQUE, sc->sc_hunique, static_cast<size_t>(sc->sc_hunique_len)}});
 }
 
@@ -216,7 +238,10 @@ int send_pads(struct pppoe_softc *sc)
 
 void timeout(void *arg);
 
-void arm(struct pppoe_softc *sc, int ticks) { callout_reset(&sc->sc_timeout, ticks, timeout, sc); }
+void arm(struct pppoe_softc *sc, int ticks)
+{
+    callout_reset(&sc->sc_timeout, ticks, timeout, sc);
+}
 
 void clear_softc(struct pppoe_softc *sc, const char *message)
 {
@@ -353,9 +378,12 @@ uint16_t new_session_id(struct ifnet *eth)
 const char *error_label(uint16_t t)
 {
     switch (t) {
-    case PPPOE_TAG_SNAME_ERR: return "SERVICE NAME ERROR";
-    case PPPOE_TAG_ACSYS_ERR: return "AC SYSTEM ERROR";
-    default: return "GENERIC ERROR";
+    case PPPOE_TAG_SNAME_ERR:
+        return "SERVICE NAME ERROR";
+    case PPPOE_TAG_ACSYS_ERR:
+        return "AC SYSTEM ERROR";
+    default:
+        return "GENERIC ERROR";
     }
 }
 
@@ -438,7 +466,8 @@ void disc_input(struct mbuf *m)
         case PPPOE_TAG_ACSYS_ERR:
         case PPPOE_TAG_GENERIC_ERR:
             if (len > 0)
-                log(LOG_INFO, "%s: %s: %s\n", sc != nullptr ? xname(sc) : "pppoe", error_label(type), text_of(v, len).s);
+                log(LOG_INFO, "%s: %s: %s\n", sc != nullptr ? xname(sc) : "pppoe", error_label(type),
+                    text_of(v, len).s);
             else
                 log(LOG_INFO, "%s: %s\n", sc != nullptr ? xname(sc) : "pppoe", error_label(type));
             pppoe_drops.error_tags++;
@@ -501,7 +530,7 @@ void disc_input(struct mbuf *m)
         // A hang-up names the session: its id from its peer on its interface.
         struct pppoe_softc *s = find_session(session, rcvif, src);
         if (s == nullptr && sc != nullptr && std::memcmp(src, sc->sc_dest, ETHER_ADDR_LEN) == 0)
-            s = sc;   // during discovery, from the concentrator we talk to
+            s = sc;  // during discovery, from the concentrator we talk to
         if (s == nullptr) {
             pppoe_drops.unmatched++;
             return;
@@ -649,10 +678,10 @@ void start(struct ifnet *ifp)
             ifp->if_oerrors++;
             continue;
         }
-        m->m_pkthdr.len += PPPOE_HEADERLEN;   // m_prepend leaves the packet length to us
+        m->m_pkthdr.len += PPPOE_HEADERLEN;  // m_prepend leaves the packet length to us
         pppoeh_put(mtod(m, uint8_t *), PPPOE_CODE_SESSION, sc->sc_session, static_cast<uint16_t>(len));
         bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
-        (void)output(sc, m);
+        (void)output(sc, m, ETHERTYPE_PPPOE);
     }
 }
 
@@ -899,6 +928,10 @@ void sysctl_net_pppoe_setup(struct sysctllog **log)
         sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_QUAD, l.name, l.what,
                        nullptr, 0, l.counter, sizeof *l.counter, CTL_NET, node->sysctl_num, drops->sysctl_num,
                        CTL_CREATE, CTL_EOL);
+    // Discovery frames refused before they were looked at: a flood that outruns the stack.
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READONLY, CTLTYPE_INT, "queue_full",
+                   "Discovery frames the full input queue refused", nullptr, 0, &ppoediscinq.drops,
+                   sizeof ppoediscinq.drops, CTL_NET, node->sysctl_num, drops->sysctl_num, CTL_CREATE, CTL_EOL);
 }
 
 void pppoeattach(int)
