@@ -396,7 +396,9 @@ void disc_input(struct mbuf *m)
         return;
     }
     int total = m->m_pkthdr.len;
-    if (total < ETHER_HDR_LEN + PPPOE_HEADERLEN + 1) {
+    // A discovery frame may carry no tags (a PADT), and links that do not pad short frames
+    // (TAPs, veth) deliver it in 20 bytes.
+    if (total < ETHER_HDR_LEN + PPPOE_HEADERLEN) {
         log(LOG_DEBUG, "pppoe: packet too short: %d\n", total);
         pppoe_drops.short_frames++;
         m_freem(m);

@@ -77,10 +77,14 @@ def padi(mac, hunique):
         tag_list=[PPPoETag(tag_type=0x0101, tag_value=b""), PPPoETag(tag_type=0x0103, tag_value=hunique)])
 
 
-# Discovery from one address: the concentrator's address and the session id, or None.
-def discover(link, mac, hunique, timeout=20):
-    link.send(padi(mac, hunique))
-    f = link.wait(disc_to(mac, PADO), timeout)
+# Discovery from one address: the concentrator's address and the session id, or None. The
+# PADI is repeated every 3 s, as clients do, while no offer comes.
+def discover(link, mac, hunique, timeout=30):
+    end = time.time() + timeout
+    f = None
+    while f is None and time.time() < end:
+        link.send(padi(mac, hunique))
+        f = link.wait(disc_to(mac, PADO), min(3, max(0.1, end - time.time())))
     if f is None:
         return None
     tags = tags_of(f)

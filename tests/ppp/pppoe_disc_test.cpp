@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fake_if.h"
 #include "inet_env.h"
@@ -44,6 +45,15 @@ Bytes tag_of(const Bytes &frame, uint16_t type)
     return {};
 }
 
+// A discovery frame from the concentrator (or another sender) to us.
+Bytes discovery(uint8_t code, uint16_t session, const Bytes &tags, const inet_test::Mac &src = kPeerMac)
+{
+    Bytes p(PPPOE_HEADERLEN + tags.size());
+    pppoeh_put(p.data(), code, session, static_cast<uint16_t>(tags.size()));
+    std::copy(tags.begin(), tags.end(), p.begin() + PPPOE_HEADERLEN);
+    return inet_test::ether(kOurMac, src, ETHERTYPE_PPPOEDISC, p);
+}
+
 // A concentrator's offer to us: its name, our Host-Uniq back, a cookie.
 Bytes pado(const Bytes &hunique)
 {
@@ -57,10 +67,7 @@ Bytes pado(const Bytes &hunique)
     put(PPPOE_TAG_ACNAME, {'a', 'c'});
     put(PPPOE_TAG_HUNIQUE, hunique);
     put(PPPOE_TAG_ACCOOKIE, {'c', 'k', '0', '1'});
-    Bytes p(PPPOE_HEADERLEN + tags.size());
-    pppoeh_put(p.data(), PPPOE_CODE_PADO, 0, static_cast<uint16_t>(tags.size()));
-    std::copy(tags.begin(), tags.end(), p.begin() + PPPOE_HEADERLEN);
-    return inet_test::ether(kOurMac, kPeerMac, ETHERTYPE_PPPOEDISC, p);
+    return discovery(PPPOE_CODE_PADO, 0, tags);
 }
 
 struct pppoeconnectionstate session_of(struct ifnet *ifp)
@@ -68,6 +75,45 @@ struct pppoeconnectionstate session_of(struct ifnet *ifp)
     struct pppoeconnectionstate st = {};
     (void)ifp->if_ioctl(ifp, PPPOEGETSESSION, &st);
     return st;
+}
+
+// pppoe0 on fake0, up: LCP opens and asks for its lower layer, and the first PADI goes.
+// Stack context.
+struct ifnet *client_up(korvan_test::fake_if **fif, bool dial_on_demand)
+{
+    *fif = korvan_test::fake_if_attach("fake0", kOurMac);
+    if (if_clone_create("pppoe0") != 0)
+        return nullptr;
+    struct ifnet *ifp = ifunit("pppoe0");
+    struct pppoediscparms p = {};
+    std::memcpy(p.eth_ifname, "fake0", 5);
+    if (ifp == nullptr || ifp->if_ioctl(ifp, PPPOESETPARMS, &p) != 0)
+        return nullptr;
+    (void)(*fif)->take_sent();
+    struct ifreq ifr = {};
+    ifp->if_flags |= IFF_UP;
+    if (ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr) != 0)
+        return nullptr;
+    if (dial_on_demand)
+        ifp->if_flags |= IFF_LINK1;
+    return ifp;
+}
+
+void client_down(korvan_test::fake_if *fif)
+{
+    (void)if_clone_destroy("pppoe0");
+    korvan_test::fake_if_detach(fif);
+}
+
+// The discovery frames among those sent, of one code.
+std::vector<Bytes> sent_of_code(korvan_test::fake_if *fif, uint8_t code)
+{
+    std::vector<Bytes> out;
+    for (const Bytes &f : fif->take_sent())
+        if (f.size() >= 14 + PPPOE_HEADERLEN && get_be16(f.data(), 12) == ETHERTYPE_PPPOEDISC &&
+            pppoeh_code(f.data() + 14) == code)
+            out.push_back(f);
+    return out;
 }
 
 TEST(PppoeDiscovery, RetrySchedule)
@@ -92,21 +138,7 @@ TEST(PppoeDiscovery, RetrySchedule)
             stack_test::freeze_clock();
             korvan_test::fake_if *fif = nullptr;
             struct ifnet *ifp = nullptr;
-            in_stack([&] {
-                fif = korvan_test::fake_if_attach("fake0", kOurMac);
-                ASSERT_EQ(if_clone_create("pppoe0"), 0);
-                ifp = ifunit("pppoe0");
-                ASSERT_NE(ifp, nullptr);
-                struct pppoediscparms p = {};
-                std::memcpy(p.eth_ifname, "fake0", 5);
-                ASSERT_EQ(ifp->if_ioctl(ifp, PPPOESETPARMS, &p), 0);
-                (void)fif->take_sent();
-                struct ifreq ifr = {};
-                ifp->if_flags |= IFF_UP;  // LCP opens and asks for its lower layer
-                ASSERT_EQ(ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
-                if (r.dial_on_demand)
-                    ifp->if_flags |= IFF_LINK1;
-            });
+            in_stack([&] { ifp = client_up(&fif, r.dial_on_demand); });
             ASSERT_NE(ifp, nullptr);
             std::string timeline;
             Bytes hunique;
@@ -143,10 +175,57 @@ TEST(PppoeDiscovery, RetrySchedule)
             uint32_t state = 99;
             in_stack([&] { state = session_of(ifp).state; });
             EXPECT_EQ(state, r.state_after);
+            in_stack([&] { client_down(fif); });
+        });
+    }
+}
+
+// A session's hang-up: a PADT from the concentrator with the session's id ends it, however
+// short its frame (links that do not pad deliver a tagless PADT in 20 bytes); one from another
+// address or for another session changes nothing.
+TEST(PppoeDiscovery, PadtEndsOnlyItsSession)
+{
+    struct row {
+        const char *what;
+        inet_test::Mac src;
+        uint16_t session;
+        size_t padding;
+        uint32_t state_after;
+    } rows[] = {
+        {"tagless, unpadded", kPeerMac, 0x1234, 0, PPPOE_STATE_INITIAL},
+        {"padded to the Ethernet minimum", kPeerMac, 0x1234, 40, PPPOE_STATE_INITIAL},
+        {"from another address", inet_test::kOtherMac, 0x1234, 0, PPPOE_STATE_SESSION},
+        {"for another session", kPeerMac, 0x4321, 0, PPPOE_STATE_SESSION},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        run([&] {
+            korvan_test::fake_if *fif = nullptr;
+            struct ifnet *ifp = nullptr;
+            uint32_t state = 99;
             in_stack([&] {
-                (void)if_clone_destroy("pppoe0");
-                korvan_test::fake_if_detach(fif);
+                ifp = client_up(&fif, false);
+                ASSERT_NE(ifp, nullptr);
+                std::vector<Bytes> padi = sent_of_code(fif, PPPOE_CODE_PADI);
+                ASSERT_EQ(padi.size(), 1u);
+                Bytes hunique = tag_of(padi[0], PPPOE_TAG_HUNIQUE);
+                fif->inject(pado(hunique));
+                stack_test::drain_packets();
+                ASSERT_EQ(sent_of_code(fif, PPPOE_CODE_PADR).size(), 1u);
+                Bytes tags(PPPOE_TAG_HDRLEN);
+                pppoe_tag_put(tags.data(), PPPOE_TAG_HUNIQUE, static_cast<uint16_t>(hunique.size()));
+                tags.insert(tags.end(), hunique.begin(), hunique.end());
+                fif->inject(discovery(PPPOE_CODE_PADS, 0x1234, tags));
+                stack_test::drain_packets();
+                ASSERT_EQ(session_of(ifp).state, PPPOE_STATE_SESSION);
+                Bytes padt = discovery(PPPOE_CODE_PADT, r.session, {}, r.src);
+                padt.resize(padt.size() + r.padding, 0);
+                fif->inject(padt);
+                stack_test::drain_packets();
+                state = session_of(ifp).state;
+                client_down(fif);
             });
+            EXPECT_EQ(state, r.state_after);
         });
     }
 }
