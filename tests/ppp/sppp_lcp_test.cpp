@@ -3,12 +3,14 @@
 // echo keepalive with its timeout on the stepped clock.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "sppp_line.h"
 #include "sys/kern/clock.h"
+#include "sys/netif/if.h"
 #include "sys/ppp/ppp_wire.h"
 #include "sys/ppp/sppp_var.h"
 
@@ -385,6 +387,49 @@ TEST_F(SpppLcp, BadControlPacketsCountedRejectedOrFatal)
                       Bytes(r.packet.begin(), r.packet.begin() + static_cast<long>(carried)))
                 << "the rejected packet from its start";
             EXPECT_EQ(get_be16(lcp[0].data(), 2), lcp[0].size()) << "its length says so";
+        }
+        sppp_test::detach(line);
+        line = nullptr;
+    }
+}
+
+// The idle timeout set by its command: without data for that long the link is closed on the
+// next keepalive run; data in between (received IPv4 here) keeps it.
+TEST_F(SpppLcp, IdleTimeoutClosesALinkWithoutData)
+{
+    for (bool data : {false, true}) {
+        SCOPED_TRACE(data ? "data every 20 s" : "no data");
+        korvan_test::LogCapture log;
+        make();
+        line->ifp()->if_flags |= IFF_DEBUG;
+        uint8_t req[IFNAMSIZ + 4] = {};
+        uint32_t seconds = 60;
+        std::memcpy(req + IFNAMSIZ, &seconds, 4);
+        ASSERT_EQ(sppp_ioctl(line->ifp(), SPPPSETIDLETO, req), 0);
+        sppp_test::open_lcp(line);
+        sppp_test::open_ipcp(line, kRemote);
+        ASSERT_EQ(sp()->pp_phase, PHASE_NETWORK);
+        uint32_t closed_at = 0;
+        for (uint32_t s = 1; s <= 100 && closed_at == 0; s++) {
+            sppp_test::step_ticks(static_cast<uint32_t>(hz));
+            if (data && s % 20 == 0) {
+                Bytes ip(20, 0);
+                ip[0] = 0x45;
+                put_be16(ip.data(), 2, 20);
+                ip[8] = 64;
+                put_be32(ip.data(), 12, kRemote);
+                put_be32(ip.data(), 16, kLocal);
+                line->feed(frame(PPP_IP, ip));
+            }
+            if (sp()->state[IDX_LCP] != STATE_OPENED)
+                closed_at = s;
+        }
+        if (data) {
+            EXPECT_EQ(closed_at, 0u);
+        } else {
+            EXPECT_GE(closed_at, 60u);
+            EXPECT_LE(closed_at, 71u) << "on the first keepalive run after 60 s";
+            EXPECT_TRUE(log.contains("no activity for"));
         }
         sppp_test::detach(line);
         line = nullptr;
