@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <random>
+#include <vector>
 
 #include "altq_harness.h"
 #include "sys/altq/altq_clock.h"
@@ -46,7 +48,9 @@ TEST(AltqHfscCurves, SlopesOfTheClientsCurves)
     in_fresh_stack([] {
         init_machclk();
         ASSERT_EQ(machclk_freq, 1000000000u);
-        struct service_curve sc{8000000, 25, 1000000};  // 1 MB/s for 25 ms, then 125 kB/s
+        struct service_curve sc {
+            8000000, 25, 1000000
+        };  // 1 MB/s for 25 ms, then 125 kB/s
         struct internal_sc isc;
         hfsc_sc2isc(&sc, &isc);
         EXPECT_EQ(isc.sm1, (8000000ull << 21) / 1000000000u);
@@ -60,7 +64,7 @@ TEST(AltqHfscCurves, SlopesOfTheClientsCurves)
             int want;
         } rows[] = {
             {{1000000, 10, 0}, EINVAL}, {{0, 0, 100}, EINVAL}, {{100, 10, 1000000}, EINVAL},
-            {{0, 0, 1000000}, 0},       {{0, 0, 0}, 0},      {{5000000, 10, 1000000}, 0},
+            {{0, 0, 1000000}, 0},       {{0, 0, 0}, 0},        {{5000000, 10, 1000000}, 0},
         };
         for (const row &r : rows)
             EXPECT_EQ(hfsc_curve_check(&r.sc), r.want) << r.sc.m1 << " " << r.sc.d << " " << r.sc.m2;
@@ -92,7 +96,9 @@ TEST(AltqHfscCurves, TheMinimumOfARuntimeCurveAndANewOne)
                 std::swap(m1, m2);
             if (m1 == m2)
                 continue;
-            struct service_curve sc{m1, static_cast<uint32_t>(1 + rng() % 100), m2};
+            struct service_curve sc {
+                m1, static_cast<uint32_t>(1 + rng() % 100), m2
+            };
             struct internal_sc isc;
             hfsc_sc2isc(&sc, &isc);
             struct runtime_sc rt;
@@ -120,7 +126,7 @@ TEST(AltqHfscCurves, TheMinimumOfARuntimeCurveAndANewOne)
 TEST(AltqHfscCurves, SumsWrapModulo64Bits)
 {
     // Origins near 2^64: the pieces are added modulo 2^64 and stay consistent.
-    struct internal_sc isc{};
+    struct internal_sc isc {};
     isc.sm1 = 1 << 21;  // 1 Gbit/s at 1 GHz
     isc.ism1 = 1 << 13;
     isc.dx = 1000;
@@ -245,8 +251,8 @@ TEST(AltqHfscScheduling, LinkSharingFollowsTheSlopes)
             t.port(a, 1000);
             ASSERT_EQ(t.enable(), 0);
             uint64_t t0 = clock_now(), end = t0 + 2000000000ull;
-            auto out = l.run(merge({flow(to_port(1000), "a", kLink, t0, end), flow(to_port(2000), "b", kLink, t0, end)}),
-                             end);
+            auto out =
+                l.run(merge({flow(to_port(1000), "a", kLink, t0, end), flow(to_port(2000), "b", kLink, t0, end)}), end);
             double ba = static_cast<double>(bytes_between(out, "a", t0 + 200000000ull, end));
             double bb = static_cast<double>(bytes_between(out, "b", t0 + 200000000ull, end));
             EXPECT_NEAR(ba / (ba + bb), static_cast<double>(r.ma) / (r.ma + r.mb), 0.03);
@@ -281,6 +287,78 @@ TEST(AltqHfscScheduling, TheUpperLimitHoldsPacketsBack)
         auto out = l.run(flow(pkt_spec{}, "a", kLink, t0, end), end);
         double rate = static_cast<double>(bytes_between(out, "a", t0 + 200000000ull, end)) * 8 / 1.8;
         EXPECT_NEAR(rate, 2000000, 100000);
+        hfscclose(0, 0, 0, nullptr);
+        clock_uninstall();
+    });
+}
+
+// The statistics of every class of the tree, by handle.
+std::map<uint32_t, struct hfsc_classstats> class_stats(const std::string &ifname)
+{
+    std::vector<uint8_t> area(16 + 8 * sizeof(struct hfsc_classstats));
+    altq_copy_area_set(area.data(), area.size());
+    auto st = rec<hfsc_class_stats>(ifname);
+    st.stats = 16;
+    st.nclasses = 8;
+    EXPECT_EQ(command(hfscioctl, HFSC_GETSTATS, &st), 0);
+    std::map<uint32_t, struct hfsc_classstats> by_handle;
+    for (int i = 0; i < st.nclasses; i++) {
+        struct hfsc_classstats cs;
+        std::memcpy(&cs, area.data() + 16 + static_cast<size_t>(i) * sizeof cs, sizeof cs);
+        by_handle[cs.class_handle] = cs;
+    }
+    return by_handle;
+}
+
+// When a parent's backlog ends, it keeps the largest virtual time its children reached; the
+// first child of its next backlog period raises the offset of every child by that much (a child
+// that stays idle keeps the raise), and a class added later gets none of the raises before it.
+TEST(AltqHfscScheduling, ANewBacklogPeriodRaisesEveryChildsOffset)
+{
+    in_fresh_stack([] {
+        clock_install();
+        vlink l("hf5", kLink);
+        hfsc_tree t("hf5");
+        uint32_t root = t.add(0, {0, 0, 0});
+        ASSERT_EQ(t.modify(root, {0, 0, static_cast<uint32_t>(kLink)}, HFSC_LINKSHARINGSC), 0);
+        uint32_t a = t.add(root, {0, 0, 0});
+        uint32_t b = t.add(root, {0, 0, 0}, HFCF_DEFAULTCLASS);
+        ASSERT_EQ(t.modify(a, {0, 0, 5000000}, HFSC_LINKSHARINGSC), 0);
+        ASSERT_EQ(t.modify(b, {0, 0, 5000000}, HFSC_LINKSHARINGSC), 0);
+        t.port(a, 1000);
+        ASSERT_EQ(t.enable(), 0);
+        auto drain = [&] {
+            while (struct mbuf *m = l.take())
+                m_freem(m);
+        };
+        // A backlog period of A alone, then one of B alone: A idles through B's.
+        for (int i = 0; i < 3; i++)
+            l.send(to_port(1000));
+        drain();
+        auto before = class_stats("hf5");
+        uint64_t raise = before[root].cvtmax;
+        ASSERT_GT(raise, 0u) << "A's virtual time when the backlog ended";
+        l.send(to_port(2000));
+        auto during = class_stats("hf5");
+        EXPECT_EQ(during[a].vtoff, before[a].vtoff + raise) << "the idle child's offset is raised";
+        EXPECT_EQ(during[root].cvtmax, 0u);
+        for (int i = 0; i < 2; i++)
+            l.send(to_port(2000));
+        drain();
+        // A class that joins now starts without the raises before it; the next period raises it
+        // with the others.
+        uint32_t c = t.add(root, {0, 0, 0});
+        ASSERT_EQ(t.modify(c, {0, 0, 5000000}, HFSC_LINKSHARINGSC), 0);
+        auto joined = class_stats("hf5");
+        EXPECT_EQ(joined[c].vtoff, 0u);
+        uint64_t raise2 = joined[root].cvtmax;
+        ASSERT_GT(raise2, 0u);
+        for (int i = 0; i < 2; i++)
+            l.send(to_port(1000));
+        auto next = class_stats("hf5");
+        EXPECT_EQ(next[c].vtoff, raise2);
+        EXPECT_EQ(next[b].vtoff, joined[b].vtoff + raise2);
+        drain();
         hfscclose(0, 0, 0, nullptr);
         clock_uninstall();
     });
@@ -341,8 +419,8 @@ TEST(AltqHfscDevice, RulesOfTheClassesAndStatistics)
             said = said || s.find("hfsc: no default class") != std::string::npos;
         EXPECT_TRUE(said);
         uint32_t root = t.add(0, {0, 0, 0});
-        t.add(0, {0, 0, 0}, 0, 0, EINVAL);  // a second root
-        t.add(99, {0, 0, 0}, 0, 0, EINVAL);  // no such parent
+        t.add(0, {0, 0, 0}, 0, 0, EINVAL);            // a second root
+        t.add(99, {0, 0, 0}, 0, 0, EINVAL);           // no such parent
         t.add(root, {1000000, 10, 0}, 0, 0, EINVAL);  // a zero second slope
         uint32_t inner = t.add(root, {0, 0, 0});
         uint32_t leaf = t.add(inner, {0, 0, 1000000}, HFCF_DEFAULTCLASS);
@@ -373,7 +451,9 @@ TEST(AltqHfscDevice, RulesOfTheClassesAndStatistics)
         // A packet tagged for an inner class goes to the default class.
         struct mbuf *m = make_packet(pkt_spec{});
         struct m_tag *tag = m_tag_get(PACKET_TAG_ALTQ_QID, sizeof(struct altq_tag), M_DONTWAIT);
-        struct altq_tag at{inner, 2, nullptr};
+        struct altq_tag at {
+            inner, 2, nullptr
+        };
         std::memcpy(m_tag_data(tag), &at, sizeof at);
         m_tag_prepend(m, tag);
         ASSERT_EQ(l.send(m), 0);
