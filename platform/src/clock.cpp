@@ -139,8 +139,8 @@ void measure(uint64_t now)
         fast_mode.store(fast_measuring, std::memory_order_release);
         return;
     }
-    if (mode != fast_measuring || now - fast_ns_start < kMeasureNs)
-        return;
+    if (mode != fast_measuring || now < fast_ns_start + kMeasureNs)
+        return;  // (a reader's time may predate the start another reader took)
     uint64_t tsc = 0, ns = 0;
     paired_reading(&tsc, &ns);
     uint64_t ticks = tsc - fast_tsc_start;
@@ -149,8 +149,10 @@ void measure(uint64_t now)
         return;
     }
     fast_scale = static_cast<uint64_t>((static_cast<unsigned __int128>(ns - fast_ns_start) << 32) / ticks);
-    fast_tsc_origin = tsc;
-    fast_ns_origin = ns + kOriginLeadNs;
+    // The line through both readings, from the first: a reader whose CPU's counter lags the
+    // measuring one's by a few cycles does not take it for a counter that went back.
+    fast_tsc_origin = fast_tsc_start;
+    fast_ns_origin = fast_ns_start + kOriginLeadNs;
     fast_mode.store(fast_scale != 0 ? fast_counter : fast_host, std::memory_order_release);
 }
 
@@ -160,8 +162,13 @@ extern "C" uint64_t plat_fast_monotonic_ns(void)
 {
     int mode = fast_mode.load(std::memory_order_acquire);
     if (mode == fast_counter) {
-        uint64_t ticks = counter() - fast_tsc_origin;
-        return fast_ns_origin + static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * fast_scale) >> 32);
+        uint64_t tsc = counter();
+        if (tsc >= fast_tsc_origin)
+            return fast_ns_origin +
+                   static_cast<uint64_t>((static_cast<unsigned __int128>(tsc - fast_tsc_origin) * fast_scale) >> 32);
+        // The counter went back (a reset across a suspension): the host's clock from now on.
+        fast_mode.store(fast_host, std::memory_order_release);
+        return host_monotonic_ns();
     }
     uint64_t ns = host_monotonic_ns();
     if (mode != fast_host)

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +92,12 @@ TEST(FastMonotonic, NanosecondsOfTheMonotonicClockThatNeverGoBack)
     double host_span = fast_span - static_cast<double>(d2 - d1);
     EXPECT_NEAR(fast_span / host_span, 1.0, 0.01);
     EXPECT_GT(host_span, 1.9e8);
+    // A host whose own clock is the counter lets it be read directly.
+    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string name;
+    if (source >> name && name == "tsc") {
+        EXPECT_EQ(plat_fast_monotonic_counter(), 1);
+    }
     RecordProperty("reads_the_counter", plat_fast_monotonic_counter());
 }
 
