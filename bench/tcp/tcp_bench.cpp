@@ -1,16 +1,32 @@
 // TCP through the manager against the Linux kernel's own, in the same run: bulk throughput
-// (iperf3) from a client of the manager to a Linux receiver across the TAP and back, over IPv4
-// and over IPv6, a 1-byte
-// request/response round trip, and connections per second; against the same programs between
-// two namespaces joined by a veth pair.
+// (iperf3) from a client of the manager to a Linux receiver across the TAP and back, with
+// default socket buffers and with equal buffers (1 MiB each side: our kern.sbmax raised for
+// those runs and iperf3's -w 1M on both stacks), over IPv4 and (default buffers) over IPv6; a
+// 1-byte request/response round trip; and connections per second; against the same programs
+// between two namespaces joined by a veth pair.
 //
 // The driver (run as root) makes a namespace with the TAP the manager's ltap driver opens, a
 // second pair of namespaces with a veth, starts the manager of this build, gives its interface
 // 192.0.2.2/24, and runs iperf3 and itself as the worker: the clients through korvan-run (their
 // sockets are the manager's) or inside the first veth namespace, the servers inside the peer
-// namespace. Runs are interleaved, the medians printed, the bulk ratio last. The manager's TAP
+// namespace. Runs are interleaved, the medians printed, the ratios last. The manager's TAP
 // takes checksums and segmentation off the stack both ways (the driver's default); with the
 // argument "nooffload" it carries plain frames.
+//
+// CPU time is counted per GiB moved and per round trip: ours is the manager's (every thread's
+// run time from /proc/<pid>/task/*/schedstat over the transfer) plus its client's (the
+// client's resource usage when it is reaped); Linux's is the sender's plus the receiver's
+// (both programs' resource usage: with a veth pair the receiving stack's work runs mostly in
+// the sender's system calls and is part of it). The Linux program on the far side of our TAP
+// is printed apart, and so is the machine's softirq time over each transfer (every CPU, other
+// load included, so only a bound).
+//
+// Copies of each byte, from the path: sending, the client's write into its send ring (or its
+// request's slot), the ring into the send buffer's clusters, and the TAP write into Linux's
+// buffers (TCP output hands the clusters on by reference, the driver writes the chain as it
+// lies); receiving, Linux's copy into our clusters on the TAP read, the socket's data into the
+// reply area of the client's region, and the client's copy out of it. Linux over the veth: one
+// on each side (into the kernel, out of it).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -32,6 +49,7 @@
 #include <vector>
 
 #include "bench/support/host_run.h"
+#include "plat/clib.h"
 #include "tests/netinet/inet_client.h"
 
 extern char **environ;
@@ -43,13 +61,16 @@ using namespace bench_host;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
-constexpr int kBulkSeconds = 4;
-constexpr int kRounds = 5000;
+constexpr int kBulkSeconds = 3;
+constexpr int kRounds = 20000;
+constexpr int kWarmRounds = 200;
+constexpr const char *kEqualWindow = "1M";  // equal buffers: iperf3 -w on both stacks
+constexpr int kEqualSbmax = 4 << 20;        // our kern.sbmax while they run
 constexpr double kConnSeconds = 2.0;
 
 struct sockaddr_in address(const char *ip, int port)
 {
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     if (inet_pton(AF_INET, ip, &a.sin_addr) != 1)
@@ -104,8 +125,8 @@ int rr_worker(const char *ip, int port, int rounds)
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char b = 'x';
     Clock::time_point t0{};
-    for (int i = 0; i < 200 + rounds; ++i) {
-        if (i == 200)
+    for (int i = 0; i < kWarmRounds + rounds; ++i) {
+        if (i == kWarmRounds)
             t0 = Clock::now();
         if (write(s, &b, 1) != 1 || read(s, &b, 1) != 1)
             die("round trip");
@@ -155,21 +176,85 @@ struct Setup {
     pid_t manager = -1;
 };
 
-// The receiver's rate in the iperf3 report (bits a second), 0 when it has none.
-double iperf_bps(const std::string &json)
+// ---- CPU time --------------------------------------------------------------------------------
+
+// The run time of every thread of a process so far (seconds), from the scheduler's own account.
+double process_run_s(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        FILE *f = fopen((t.path() / "schedstat").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1)
+            total += double(ns) / 1e9;
+        fclose(f);
+    }
+    return total;
+}
+
+// The machine's softirq time so far (seconds, every CPU).
+double softirq_s()
+{
+    FILE *f = fopen("/proc/stat", "r");
+    if (f == nullptr)
+        return 0;
+    unsigned long long v[7] = {};
+    int n = fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+    fclose(f);
+    return n == 7 ? double(v[6]) / double(sysconf(_SC_CLK_TCK)) : 0;
+}
+
+// Waits for a program (and its output's end) and returns its CPU time, user and system,
+// children included (seconds).
+double reap(Proc &p)
+{
+    fclose(p.out);
+    int st = 0;
+    struct rusage ru {};
+    if (wait4(p.pid, &st, 0, &ru) < 0)
+        return 0;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A server told to stop: a short grace to end on its own, then SIGTERM.
+double stop_and_reap(Proc &p, int grace_ms)
+{
+    for (int waited = 0; waited < grace_ms; waited += 50) {
+        siginfo_t si{};
+        if (waitid(P_PID, id_t(p.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == p.pid)
+            return reap(p);
+        usleep(50000);
+    }
+    kill(p.pid, SIGTERM);
+    return reap(p);
+}
+
+// ---- Bulk ------------------------------------------------------------------------------------
+
+// One iperf3 field of the receiver's sum (0 when it has none).
+double iperf_sum(const std::string &json, const char *field)
 {
     size_t at = json.find("\"sum_received\"");
     if (at == std::string::npos)
         return 0;
-    at = json.find("\"bits_per_second\"", at);
+    at = json.find(std::string("\"") + field + "\"", at);
     if (at == std::string::npos)
         return 0;
     return atof(json.c_str() + json.find(':', at) + 1);
 }
 
+// What one transfer moved and cost. cpu_s: ours, the manager's and its client's; Linux, the
+// client's and the server's. peer_s: the Linux server across our TAP (ours only).
+struct Bulk {
+    double gbps = 0, bytes = 0, cpu_s = 0, peer_s = 0, softirq_s = 0;
+};
+
 // Bulk from the client's side (reverse: from the server's side) through iperf3, over IPv4 or
-// IPv6; Gbit/s.
-double bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false)
+// IPv6, with the stacks' own buffers or (window) iperf3's -w on both.
+Bulk bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false, const char *window = nullptr)
 {
     Proc srv = spawn(in_ns(ours ? s.ns : s.nsb, {IPERF3, "-s", "-1", "-p", "9100"}));
     usleep(400000);
@@ -177,26 +262,67 @@ double bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false)
     std::vector<std::string> cli = {IPERF3, "-c", to, "-p", "9100", "-t", std::to_string(kBulkSeconds), "-J"};
     if (reverse)
         cli.push_back("-R");
+    if (window != nullptr) {
+        cli.push_back("-w");
+        cli.push_back(window);
+    }
+    double m0 = ours ? process_run_s(s.manager) : 0, q0 = softirq_s();
     Proc c = spawn(ours ? via_manager(s.root, cli) : in_ns(s.nsa, cli));
     std::string json = all_of(c);
-    finish(c);
-    kill(srv.pid, SIGTERM);
-    finish(srv);
-    return iperf_bps(json) / 1e9;
+    Bulk b;
+    double client_s = reap(c);
+    double m1 = ours ? process_run_s(s.manager) : 0, q1 = softirq_s();
+    double server_s = stop_and_reap(srv, 2000);
+    b.gbps = iperf_sum(json, "bits_per_second") / 1e9;
+    b.bytes = iperf_sum(json, "bytes");
+    b.softirq_s = q1 - q0;
+    if (ours) {
+        b.cpu_s = (m1 - m0) + client_s;
+        b.peer_s = server_s;
+    } else {
+        b.cpu_s = client_s + server_s;
+    }
+    return b;
 }
 
-double round_trip(const Setup &s, bool ours)
+// Our kern.sbmax: the most any socket buffer may reserve.
+int sbmax(int set = 0)
+{
+    int name[] = {1, 58};
+    int v = 0;
+    size_t len = sizeof v;
+    if (clib_sysctl(name, 2, &v, &len, set > 0 ? &set : nullptr, set > 0 ? sizeof set : 0) != 0)
+        die("kern.sbmax");
+    return v;
+}
+
+// ---- Round trips and connections -------------------------------------------------------------
+
+// The mean round trip (us), and the CPU time a round trip cost (us): ours the manager's and
+// the client's, Linux's the client's and the echo server's.
+struct RoundTrip {
+    double us = 0, cpu_us = 0, client_cpu_us = 0;
+};
+
+RoundTrip round_trip(const Setup &s, bool ours)
 {
     Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", "9101"}));
     if (line_of(e) != "ready")
         die("echo server");
-    std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9101", std::to_string(kRounds)};
+    std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9101",
+                                   std::to_string(kRounds)};
+    double m0 = ours ? process_run_s(s.manager) : 0;
     Proc c = spawn(ours ? via_manager(s.root, rr) : in_ns(s.nsa, rr));
-    double us = atof(line_of(c).c_str());
-    finish(c);
+    RoundTrip r;
+    r.us = atof(line_of(c).c_str());
+    double client_s = reap(c);
+    double m1 = ours ? process_run_s(s.manager) : 0;
     kill(e.pid, SIGTERM);
-    finish(e);
-    return us;
+    double echo_s = reap(e);
+    const double rounds = kRounds + kWarmRounds;
+    r.client_cpu_us = client_s * 1e6 / rounds;
+    r.cpu_us = ((ours ? m1 - m0 : echo_s) + client_s) * 1e6 / rounds;
+    return r;
 }
 
 double conns(const Setup &s, bool ours)
@@ -296,49 +422,118 @@ int driver(bool offload)
     must("ip -n " + s.nsb + " link set lo up");
 
     printf("tcp_tap_offload %d\n", offload ? 1 : 0);
-    std::vector<double> otx, vtx, orx, vrx, orr, vrr, oc, vc, otx6, vtx6, orx6, vrx6;
+    const int default_sbmax = sbmax();
+    // Every series is one figure measured once a run, the runs interleaved.
+    enum {
+        TX,
+        RX,
+        TX_EQ,
+        RX_EQ,
+        TX6,
+        RX6,
+        NBULK
+    };
+    std::vector<Bulk> ob[NBULK], vb[NBULK];
+    std::vector<RoundTrip> orr, vrr;
+    std::vector<double> oc, vc;
     for (int run = 0; run < kRuns; ++run) {
-        otx.push_back(bulk(s, true, false));
-        vtx.push_back(bulk(s, false, false));
-        orx.push_back(bulk(s, true, true));
-        vrx.push_back(bulk(s, false, true));
+        for (int k : {TX, RX}) {
+            ob[k].push_back(bulk(s, true, k == RX));
+            vb[k].push_back(bulk(s, false, k == RX));
+        }
+        sbmax(kEqualSbmax);
+        for (int k : {TX_EQ, RX_EQ}) {
+            ob[k].push_back(bulk(s, true, k == RX_EQ, false, kEqualWindow));
+            vb[k].push_back(bulk(s, false, k == RX_EQ, false, kEqualWindow));
+        }
+        sbmax(default_sbmax);
         orr.push_back(round_trip(s, true));
         vrr.push_back(round_trip(s, false));
         oc.push_back(conns(s, true));
         vc.push_back(conns(s, false));
-        otx6.push_back(bulk(s, true, false, true));
-        vtx6.push_back(bulk(s, false, false, true));
-        orx6.push_back(bulk(s, true, true, true));
-        vrx6.push_back(bulk(s, false, true, true));
+        for (int k : {TX6, RX6}) {
+            ob[k].push_back(bulk(s, true, k == RX6, true));
+            vb[k].push_back(bulk(s, false, k == RX6, true));
+        }
     }
-    printf("tcp_bulk_send_gbps_manager %.2f\n", median(otx));
-    printf("tcp_bulk_send_gbps_veth %.2f\n", median(vtx));
-    printf("tcp_bulk_recv_gbps_manager %.2f\n", median(orx));
-    printf("tcp_bulk_recv_gbps_veth %.2f\n", median(vrx));
-    printf("tcp_rr_us_manager %.2f\n", median(orr));
-    printf("tcp_rr_us_veth %.2f\n", median(vrr));
+    teardown(s);
+
+    auto gbps = [](const std::vector<Bulk> &v) {
+        std::vector<double> g;
+        for (const Bulk &b : v)
+            g.push_back(b.gbps);
+        return median(g);
+    };
+    // CPU seconds per GiB over every run of a series (field: which CPU figure).
+    auto per_gib = [](const std::vector<Bulk> &v, double Bulk::*field) {
+        double cpu = 0, bytes = 0;
+        for (const Bulk &b : v) {
+            cpu += b.*field;
+            bytes += b.bytes;
+        }
+        return bytes > 0 ? cpu / (bytes / double(1u << 30)) : 0;
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    struct Named {
+        int k;
+        const char *name;
+    } const named[] = {{TX, "tcp_bulk_send"},
+                       {RX, "tcp_bulk_recv"},
+                       {TX_EQ, "tcp_bulk_send_equalbuf"},
+                       {RX_EQ, "tcp_bulk_recv_equalbuf"},
+                       {TX6, "tcp6_bulk_send"},
+                       {RX6, "tcp6_bulk_recv"}};
+    for (const Named &n : named) {
+        printf("%s_gbps_manager %.2f\n", n.name, gbps(ob[n.k]));
+        printf("%s_gbps_veth %.2f\n", n.name, gbps(vb[n.k]));
+    }
+    for (const Named &n : named) {
+        if (n.k == TX6 || n.k == RX6)
+            continue;
+        printf("%s_cpu_s_per_gib_manager %.3f\n", n.name, per_gib(ob[n.k], &Bulk::cpu_s));
+        printf("%s_cpu_s_per_gib_veth %.3f\n", n.name, per_gib(vb[n.k], &Bulk::cpu_s));
+        printf("%s_cpu_s_per_gib_tap_peer %.3f\n", n.name, per_gib(ob[n.k], &Bulk::peer_s));
+        printf("%s_softirq_s_per_gib_manager_run %.3f\n", n.name, per_gib(ob[n.k], &Bulk::softirq_s));
+        printf("%s_softirq_s_per_gib_veth_run %.3f\n", n.name, per_gib(vb[n.k], &Bulk::softirq_s));
+    }
+    printf("tcp_copies_per_byte_send_manager 3\n");
+    printf("tcp_copies_per_byte_recv_manager 3\n");
+    printf("tcp_copies_per_byte_veth 2\n");
+
+    std::vector<double> o_us, v_us, o_cpu, v_cpu, o_client;
+    for (const RoundTrip &r : orr) {
+        o_us.push_back(r.us);
+        o_cpu.push_back(r.cpu_us);
+        o_client.push_back(r.client_cpu_us);
+    }
+    for (const RoundTrip &r : vrr) {
+        v_us.push_back(r.us);
+        v_cpu.push_back(r.cpu_us);
+    }
+    printf("tcp_rr_us_manager %.2f\n", median(o_us));
+    printf("tcp_rr_us_veth %.2f\n", median(v_us));
+    printf("tcp_rr_cpu_us_per_round_trip_manager %.2f\n", median(o_cpu));
+    printf("tcp_rr_cpu_us_per_round_trip_manager_client %.2f\n", median(o_client));
+    printf("tcp_rr_cpu_us_per_round_trip_veth %.2f\n", median(v_cpu));
     printf("tcp_conns_per_s_manager %.0f\n", median(oc));
     printf("tcp_conns_per_s_veth %.0f\n", median(vc));
-    printf("tcp6_bulk_send_gbps_manager %.2f\n", median(otx6));
-    printf("tcp6_bulk_send_gbps_veth %.2f\n", median(vtx6));
-    printf("tcp6_bulk_recv_gbps_manager %.2f\n", median(orx6));
-    printf("tcp6_bulk_recv_gbps_veth %.2f\n", median(vrx6));
-    double rr = median(vrr) > 0 ? median(orr) / median(vrr) : 0;
-    // The bulk figure: the slower of the two directions against the veth's same direction.
-    double bulk_tx = median(vtx) > 0 ? median(otx) / median(vtx) : 0;
-    double bulk_rx = median(vrx) > 0 ? median(orx) / median(vrx) : 0;
-    printf("ratio_bulk_send_vs_veth %.2f\n", bulk_tx);
-    printf("ratio_bulk_recv_vs_veth %.2f\n", bulk_rx);
-    printf("ratio_rr_vs_veth %.2f\n", rr);
+
     // IPv6: the slower direction against the veth's IPv6, and against our own IPv4 bulk.
-    double bulk6_tx = median(vtx6) > 0 ? median(otx6) / median(vtx6) : 0;
-    double bulk6_rx = median(vrx6) > 0 ? median(orx6) / median(vrx6) : 0;
-    printf("ratio_tcp6_bulk_vs_veth %.2f\n", std::min(bulk6_tx, bulk6_rx));
-    double own_tx = median(otx) > 0 ? median(otx6) / median(otx) : 0;
-    double own_rx = median(orx) > 0 ? median(orx6) / median(orx) : 0;
-    printf("ratio_tcp6_bulk_vs_tcp_bulk %.2f\n", std::min(own_tx, own_rx));
-    teardown(s);
-    printf("ratio_bulk_vs_veth %.2f\n", std::min(bulk_tx, bulk_rx));
+    printf("ratio_tcp6_bulk_vs_veth %.2f\n",
+           std::min(ratio(gbps(ob[TX6]), gbps(vb[TX6])), ratio(gbps(ob[RX6]), gbps(vb[RX6]))));
+    printf("ratio_tcp6_bulk_vs_tcp_bulk %.2f\n",
+           std::min(ratio(gbps(ob[TX6]), gbps(ob[TX])), ratio(gbps(ob[RX6]), gbps(ob[RX]))));
+    printf("ratio_bulk_send_default_vs_veth %.2f\n", ratio(gbps(ob[TX]), gbps(vb[TX])));
+    printf("ratio_bulk_recv_default_vs_veth %.2f\n", ratio(gbps(ob[RX]), gbps(vb[RX])));
+    // The figures: equal buffers each way; the round trip; the CPU of both equal-buffer
+    // directions together per GiB.
+    std::vector<Bulk> o_eq = ob[TX_EQ], v_eq = vb[TX_EQ];
+    o_eq.insert(o_eq.end(), ob[RX_EQ].begin(), ob[RX_EQ].end());
+    v_eq.insert(v_eq.end(), vb[RX_EQ].begin(), vb[RX_EQ].end());
+    printf("ratio_bulk_vs_veth %.2f\n", ratio(gbps(ob[TX_EQ]), gbps(vb[TX_EQ])));
+    printf("ratio_bulk_recv_vs_veth %.2f\n", ratio(gbps(ob[RX_EQ]), gbps(vb[RX_EQ])));
+    printf("ratio_rr_vs_veth %.2f\n", ratio(median(o_us), median(v_us)));
+    printf("ratio_cpu_per_gib_vs_linux %.2f\n", ratio(per_gib(o_eq, &Bulk::cpu_s), per_gib(v_eq, &Bulk::cpu_s)));
     return 0;
 }
 
