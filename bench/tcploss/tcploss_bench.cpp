@@ -7,10 +7,20 @@
 // bridge firewall drops a share of the TCP frames bridge 1 forwards, both ways) or a vde hub
 // and wirefilter that delays with jitter so that frames pass each other (for reordering). So
 // the manager's streams and M's cross the very same path. The veths' offloads are off, and the
-// manager's TAP carries plain frames (nooffload), so that the firewall sees single segments. Each condition (no loss, to show what the path itself
-// allows each side; 1 %, 3 % and 5 % loss; reordering) moves a stream each way from the manager's client (korvan-run) and from M,
-// interleaved, and checks its sha256 at the far end. Goodput is the receiver's bytes over the
-// time from accept to end of stream.
+// manager's TAP carries plain frames (nooffload), so that the firewall sees single segments. Each condition (no loss,
+// to show what the path itself allows each side; 1 %, 3 % and 5 % loss; reordering) moves a stream each way from the
+// manager's client (korvan-run) and from M, interleaved, and checks its sha256 at the far end. Goodput is the
+// receiver's bytes over the time from accept to end of stream.
+//
+// Linux runs twice under each condition: as it runs by default, and under the rules our stack
+// keeps: a retransmit time-out floor of 1 s (the route's rto_min), no RACK and no early
+// retransmit or tail loss probe (net.ipv4.tcp_recovery=0, net.ipv4.tcp_early_retrans=0), and
+// socket buffers of our defaults (the source's SO_SNDBUF our send space, the sink's SO_RCVBUF
+// our receive space), set in both Linux namespaces for those transfers only. Each transfer
+// prints its sender's retransmissions: ours from our TCP statistics (retransmit time-outs and
+// retransmitted segments; they do not count fast retransmissions apart), Linux's from the
+// sending namespace's TcpExt counters (TCPTimeouts, TCPFastRetrans, TCPLossProbes) and Tcp
+// RetransSegs. The last line compares us with Linux under our rules.
 //
 // Where the manager's time goes under loss: in retransmit time-outs of 1 to 1.5 s (500 ms
 // ticks, a 1 s floor). The path's round trip is well below a millisecond, so the manager's
@@ -36,6 +46,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +58,7 @@
 #include <vector>
 
 #include "bench/support/host_run.h"
+#include "plat/clib.h"
 #include "tests/netinet/inet_client.h"
 
 extern char **environ;
@@ -106,6 +119,7 @@ Watched spawn_watched(const std::vector<std::string> &words, bool keep_input = f
 struct Setup {
     std::string root, nsl, nsm, tap, vde;
     pid_t manager = -1;
+    int recovery = 1, early_retrans = 3;  // Linux's own settings in a new namespace
     Watched hub, filter;
 };
 
@@ -135,7 +149,8 @@ void set_loss(Setup &s, int pct)
 {
     sh("ip netns exec " + s.nsl + " nft delete table bridge kl 2>/dev/null");
     if (nft(s, "table bridge kl {\n chain f {\n type filter hook forward priority 0;\n"
-               " meta l4proto tcp numgen random mod 100 < " + std::to_string(pct) + " drop\n }\n}\n") != 0)
+               " meta l4proto tcp numgen random mod 100 < " +
+                   std::to_string(pct) + " drop\n }\n}\n") != 0)
         die("bridge firewall");
 }
 
@@ -150,8 +165,9 @@ void set_reorder(Setup &s)
     s.filter = spawn_watched(in_ns(s.nsl, {WIREFILTER, "-v", s.vde + ":tap://klb", "-d", "10+8", "-N"}), true);
     if (!wait_link(s, "klb"))
         die("wirefilter's tap");
-    for (const std::string &c : {"ip -n " + s.nsl + " link set kla master klbr1", "ip -n " + s.nsl + " link set klb master klbr2",
-                                 "ip -n " + s.nsl + " link set kla up", "ip -n " + s.nsl + " link set klb up"})
+    for (const std::string &c :
+         {"ip -n " + s.nsl + " link set kla master klbr1", "ip -n " + s.nsl + " link set klb master klbr2",
+          "ip -n " + s.nsl + " link set kla up", "ip -n " + s.nsl + " link set klb up"})
         must(c);
 }
 
@@ -164,16 +180,117 @@ std::string field_after(const std::string &out, const std::string &word)
     return out.substr(at, out.find_first_of(" \n", at) - at);
 }
 
+// A Linux setting in namespace ns (fallback when it cannot be read).
+int linux_sysctl(const std::string &ns, const char *name, int fallback)
+{
+    std::string cmd = "ip netns exec " + ns + " sysctl -n " + name;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return fallback;
+    int v = fallback;
+    if (fscanf(f, "%d", &v) != 1)
+        v = fallback;
+    pclose(f);
+    return v;
+}
+
+// Our default socket buffers (the TCP send and receive spaces), which Linux is told under our
+// rules.
+constexpr int kOurSendSpace = 22528;
+constexpr int kOurRecvSpace = 32768;
+
+// A sender's retransmissions over one transfer. Linux: time-outs, fast retransmits, tail loss
+// probes and segments; ours: time-outs and segments (fast < 0: not counted apart).
+struct Rexmit {
+    long timeouts = 0, fast = -1, probes = -1, segments = 0;
+};
+
+Rexmit operator-(const Rexmit &a, const Rexmit &b)
+{
+    Rexmit d;
+    d.timeouts = a.timeouts - b.timeouts;
+    d.segments = a.segments - b.segments;
+    d.fast = a.fast >= 0 && b.fast >= 0 ? a.fast - b.fast : -1;
+    d.probes = a.probes >= 0 && b.probes >= 0 ? a.probes - b.probes : -1;
+    return d;
+}
+
+// Our TCP statistics (net.inet.tcp.stats): retransmit time-outs and retransmitted segments.
+Rexmit ours_rexmit()
+{
+    int name[] = {4, 2, 6, 30};
+    uint64_t v[76] = {};
+    size_t len = sizeof v;
+    Rexmit r;
+    if (clib_sysctl(name, 4, v, &len, nullptr, 0) != 0) {
+        fprintf(stderr, "bench-tcploss: net.inet.tcp.stats: %s\n", strerror(errno));
+        return r;
+    }
+    r.timeouts = long(v[10]);  // retransmit time-outs
+    r.segments = long(v[21]);  // segments retransmitted
+    return r;
+}
+
+// The counters of /proc/net/netstat and /proc/net/snmp in namespace ns, as "Section:Name".
+std::map<std::string, long> linux_counters(const std::string &ns)
+{
+    std::map<std::string, long> out;
+    std::string cmd = "ip netns exec " + ns + " cat /proc/net/netstat /proc/net/snmp";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    std::vector<std::string> lines;
+    char buf[8192];
+    while (fgets(buf, sizeof buf, f) != nullptr)
+        lines.emplace_back(buf);
+    pclose(f);
+    // Each section is a line of names and a line of values, both led by "Section:".
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+        std::istringstream names(lines[i]), values(lines[i + 1]);
+        std::string section, vsection, name, value;
+        names >> section;
+        values >> vsection;
+        if (section != vsection) {
+            --i;  // out of step: realign on the next line
+            continue;
+        }
+        while (names >> name && values >> value)
+            out[section + name] = atol(value.c_str());
+    }
+    return out;
+}
+
+Rexmit linux_rexmit(const std::string &ns)
+{
+    std::map<std::string, long> c = linux_counters(ns);
+    Rexmit r;
+    r.timeouts = c["TcpExt:TCPTimeouts"];
+    r.fast = c["TcpExt:TCPFastRetrans"];
+    r.probes = c["TcpExt:TCPLossProbes"];
+    r.segments = c["Tcp:RetransSegs"];
+    return r;
+}
+
+// The sender's retransmissions of one transfer (the sender is Linux when our manager receives).
+void print_rexmit(const char *cond, const char *way, const char *who, bool ours_sends, const Rexmit &r)
+{
+    printf("tcploss_%s_%s_rexmit_%s sender %s timeouts %ld fast %s probes %s segments %ld\n", cond, way, who,
+           ours_sends ? "manager" : "linux", r.timeouts,
+           r.fast >= 0 ? std::to_string(r.fast).c_str() : "-", r.probes >= 0 ? std::to_string(r.probes).c_str() : "-",
+           r.segments);
+}
+
 // One stream of mib MiB; MiB/s of goodput: of the whole stream, or of what arrived within cap
 // seconds when it did not finish (0 when it did not start or its bytes were wrong). `ours`: the
 // manager takes part (its client sends, or its server receives); `to_l`: the stream goes
 // towards Linux in L.
-double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int port)
+// sndbuf, rcvbuf: the source's and the sink's socket buffers (0: the stack's own choice).
+double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int port, int sndbuf = 0, int rcvbuf = 0)
 {
     const char *who = ours ? "manager" : "linux";
     const char *way = to_l ? "to L" : "from L";
     std::string p = std::to_string(port);
-    std::vector<std::string> sink = {PYTHON3, TCP_PROGRAMS, "sink", p};
+    std::vector<std::string> sink = {PYTHON3, TCP_PROGRAMS, "sink", p, std::to_string(rcvbuf)};
     Watched rx;
     if (to_l)
         rx = spawn_watched(in_ns(s.nsl, sink));
@@ -185,7 +302,8 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
         return 0;
     }
     const char *far = to_l ? "192.0.2.1" : (ours ? "192.0.2.2" : "192.0.2.3");
-    std::vector<std::string> source = {PYTHON3, TCP_PROGRAMS, "source", far, p, std::to_string(mib)};
+    std::vector<std::string> source = {
+        PYTHON3, TCP_PROGRAMS, "source", far, p, std::to_string(mib), std::to_string(sndbuf)};
     Watched tx;
     if (to_l)
         tx = spawn_watched(ours ? via_manager(s.root, source) : in_ns(s.nsm, source));
@@ -215,6 +333,23 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
     tx.stop();
     rx.stop();
     return rate;
+}
+
+// Linux under our stack's rules, or back to its defaults, in both Linux namespaces: the
+// route's retransmit time-out floor of 1 s, no RACK, no early retransmit or tail loss probe.
+void linux_rules(const Setup &s, bool on)
+{
+    struct Side {
+        const std::string &ns;
+        const char *dev, *src;
+    } sides[] = {{s.nsl, "klbr2", "192.0.2.1"}, {s.nsm, "klx", "192.0.2.3"}};
+    for (const Side &d : sides) {
+        must("ip netns exec " + d.ns +
+             " sysctl -q -w net.ipv4.tcp_recovery=" + (on ? "0" : std::to_string(s.recovery)) +
+             " net.ipv4.tcp_early_retrans=" + (on ? "0" : std::to_string(s.early_retrans)));
+        must("ip -n " + d.ns + " route replace 192.0.2.0/24 dev " + d.dev + " proto kernel scope link src " + d.src +
+             (on ? " rto_min 1000ms" : ""));
+    }
 }
 
 void teardown(Setup &s)
@@ -300,14 +435,16 @@ int driver(int mib, double cap, double budget)
              "ip netns exec " + s.nsm + " " ETHTOOL " -K klx tso off gso off gro off",
          })
         must(c);
+    s.recovery = linux_sysctl(s.nsl, "net.ipv4.tcp_recovery", s.recovery);
+    s.early_retrans = linux_sysctl(s.nsl, "net.ipv4.tcp_early_retrans", s.early_retrans);
 
     struct Condition {
         const char *name;
-        int loss;   // percent; -1: reordering
+        int loss;  // percent; -1: reordering
     } conditions[] = {{"loss0", 0}, {"loss1", 1}, {"loss3", 3}, {"loss5", 5}, {"reorder", -1}};
     double ratio1 = 0;
     int port = 9300;
-    const int transfers = 4 * int(std::size(conditions));
+    const int transfers = 6 * int(std::size(conditions));
     int done = 0;
     auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     // The next transfer's bound: its share of what is left of the budget, at most the cap.
@@ -316,29 +453,51 @@ int driver(int mib, double cap, double budget)
         double share = left / double(transfers - done++);
         return std::max(1.0, std::min(cap, share));
     };
+    // One transfer with its sender's retransmissions printed: ours counted by our statistics,
+    // Linux's in the namespace that sends.
+    auto measured = [&](const char *cond, const char *way, const char *who, bool ours, bool to_l, int sndbuf,
+                        int rcvbuf) {
+        bool ours_sends = ours && to_l;
+        const std::string &sender_ns = to_l ? s.nsm : s.nsl;
+        Rexmit before = ours_sends ? ours_rexmit() : linux_rexmit(sender_ns);
+        double rate = transfer(s, ours, to_l, mib, bound(), port++, sndbuf, rcvbuf);
+        Rexmit after = ours_sends ? ours_rexmit() : linux_rexmit(sender_ns);
+        print_rexmit(cond, way, who, ours_sends, after - before);
+        return rate;
+    };
     for (const Condition &c : conditions) {
         if (c.loss >= 0)
             set_loss(s, c.loss);
         else
             set_reorder(s);
-        double ours_send = transfer(s, true, true, mib, bound(), port++);
-        double linux_send = transfer(s, false, true, mib, bound(), port++);
-        double ours_recv = transfer(s, true, false, mib, bound(), port++);
-        double linux_recv = transfer(s, false, false, mib, bound(), port++);
+        double ours_send = measured(c.name, "send", "manager", true, true, 0, 0);
+        double linux_send = measured(c.name, "send", "linux", false, true, 0, 0);
+        double ours_recv = measured(c.name, "recv", "manager", true, false, 0, 0);
+        double linux_recv = measured(c.name, "recv", "linux", false, false, 0, 0);
+        linux_rules(s, true);
+        double rules_send = measured(c.name, "send", "linux_rules", false, true, kOurSendSpace, kOurRecvSpace);
+        double rules_recv = measured(c.name, "recv", "linux_rules", false, false, kOurSendSpace, kOurRecvSpace);
+        linux_rules(s, false);
         printf("tcploss_%s_send_mibps_manager %.2f\n", c.name, ours_send);
         printf("tcploss_%s_send_mibps_linux %.2f\n", c.name, linux_send);
+        printf("tcploss_%s_send_mibps_linux_rules %.2f\n", c.name, rules_send);
         printf("tcploss_%s_recv_mibps_manager %.2f\n", c.name, ours_recv);
         printf("tcploss_%s_recv_mibps_linux %.2f\n", c.name, linux_recv);
+        printf("tcploss_%s_recv_mibps_linux_rules %.2f\n", c.name, rules_recv);
         double rs = linux_send > 0 ? ours_send / linux_send : 0;
         double rr = linux_recv > 0 ? ours_recv / linux_recv : 0;
+        double rs_rules = rules_send > 0 ? ours_send / rules_send : 0;
+        double rr_rules = rules_recv > 0 ? ours_recv / rules_recv : 0;
         printf("ratio_%s_send_vs_linux %.2f\n", c.name, rs);
         printf("ratio_%s_recv_vs_linux %.2f\n", c.name, rr);
+        printf("ratio_%s_send_vs_linux_rules %.2f\n", c.name, rs_rules);
+        printf("ratio_%s_recv_vs_linux_rules %.2f\n", c.name, rr_rules);
         fflush(stdout);
         if (std::string(c.name) == "loss1")
-            ratio1 = std::min(rs, rr);
+            ratio1 = std::min(rs_rules, rr_rules);
     }
     teardown(s);
-    // The figure: the slower direction at 1 % loss.
+    // The figure: the slower direction at 1 % loss, against Linux under our rules.
     printf("ratio_loss_goodput_vs_linux %.2f\n", ratio1);
     return 0;
 }
