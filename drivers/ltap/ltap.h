@@ -3,9 +3,11 @@
  * real link to the Linux kernel's own stack, for example in a network namespace.
  *
  * The device's "interrupt" is its descriptor becoming readable (and writable after a write
- * found it full): the platform's interrupt thread calls ltap_isr, which queues the device's
- * interrupt entry; a receive thread then runs the receive work (ltap_rx_process) and the
- * enable operation, which unmasks the descriptor again. Frames are read straight into mbuf
+ * found it full). The descriptor waits in the wait set of the receive threads' channel, so the
+ * receive thread that wakes for it calls ltap_isr itself (with the option irqthread, or where
+ * that cannot be had, the platform's interrupt thread calls it and a pulse wakes a receive
+ * thread); ltap_isr queues the device's interrupt entry, and a receive thread then runs the
+ * receive work (ltap_rx_process) and the enable operation, which unmasks the descriptor again. Frames are read straight into mbuf
  * clusters; what passes the address filter goes to the interface's input routine
  * (ether_input). Frames to send wait on the interface's send queue; the start routine keeps the
  * start contract and writes them, one thread at a time.

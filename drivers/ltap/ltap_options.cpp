@@ -82,8 +82,9 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
         return fail(why, whylen, "options too long");
     std::strcpy(buf, options);
     static char k_ifname[] = "ifname", k_mac[] = "mac", k_promisc[] = "promisc", k_allmulti[] = "allmulti",
-                k_budget[] = "budget", k_offload[] = "offload", k_nooffload[] = "nooffload";
-    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, k_offload, k_nooffload, nullptr};
+                k_budget[] = "budget", k_offload[] = "offload", k_nooffload[] = "nooffload", k_irqthread[] = "irqthread";
+    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, k_offload, k_nooffload, k_irqthread,
+                            nullptr};
     char *p = buf;
     while (*p != '\0') {
         char *value = nullptr;
@@ -120,6 +121,11 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
             if (value != nullptr)
                 return fail(why, whylen, "option %s takes no value", which == 5 ? "offload" : "nooffload");
             cfg->offload = which == 5;
+            break;
+        case 7:
+            if (value != nullptr)
+                return fail(why, whylen, "option irqthread takes no value");
+            cfg->irq_thread = 1;
             break;
         default:
             if (value != nullptr && *value != '\0')

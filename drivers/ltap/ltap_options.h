@@ -13,6 +13,9 @@
  *                 stack, and Linux does them (a write carries up to 64 KiB); Linux leaves the
  *                 same to us on frames it sends (a read brings up to 64 KiB)
  *   nooffload     plain frames both ways, every checksum computed and checked by the stack
+ *   irqthread     the device's readiness reaches the receive threads through the platform's
+ *                 interrupt thread (a wake-up and a pulse) instead of their waiting on the
+ *                 device themselves (the default), for comparison
  */
 #ifndef DRIVERS_LTAP_LTAP_OPTIONS_H
 #define DRIVERS_LTAP_LTAP_OPTIONS_H
@@ -35,6 +38,7 @@ struct ltap_config {
     int      allmulti;
     int      budget;
     int      offload;
+    int      irq_thread;
 };
 
 /* Fills cfg from the option text (null: the defaults for the unit); 0, or EINVAL with the

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "plat/irq.h"
 #include "sys/kern/korvan_self.h"
 #include "sys/kern/log.h"
 #include "sys/mem/malloc.h"
@@ -562,6 +563,21 @@ int interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **
     ient->next_all = inter_all;
     inter_all = ient;
     return 0;
+}
+
+int interrupt_entry_wait_with(struct ient *ient, int irq)
+{
+    int idx = qidx_load(ient);
+    if (idx < 0)
+        return EINVAL;  // an out-of-band entry: its thread waits for its own event
+    // The receive threads that wait for pulses share the private interrupt channel, and an
+    // entry moves between their queues as the load does: the source waits there, where an idle
+    // thread always listens. With no such channel (one receive thread) the stack channel is
+    // the only place anyone waits.
+    int chid = pii_chid > 0 ? pii_chid : idx == 0 ? stk_ctl.chid : -1;
+    if (chid <= 0)
+        return ESRCH;
+    return -plat_irq_wait_with_r(irq, chid);
 }
 
 int interrupt_entry_remove(struct ient *ient, struct plat_event *ev)

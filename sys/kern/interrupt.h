@@ -93,6 +93,16 @@ int  nw_event_send(const struct plat_event *ev);
 /* Stack context only. prio -1: the default. */
 int  interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **evp, int prio);
 int  interrupt_entry_remove(struct ient *ient, struct plat_event *ev);
+/*
+ * Stack context. Lets the receive threads wait on the platform's descriptor source `irq`
+ * (plat/irq.h) of the entry themselves: the source joins the wait set of the private interrupt
+ * channel, where the threads that are neither holding the stack context nor receiving client
+ * messages wait (or, with a single receive thread, of the stack channel), so that a ready
+ * device wakes one of them directly instead of the interrupt thread, which would wake one in
+ * turn; its handler's pulse then goes wherever the entry's queue is. 0, or an errno (the
+ * source then stays with the interrupt thread, which serves it as before).
+ */
+int  interrupt_entry_wait_with(struct ient *ient, int irq);
 
 /* Runs the calling thread's queue (on the private interrupt stack when it has one). */
 void process_interrupts(struct work_thread *wtp);

@@ -152,4 +152,30 @@ TEST(LtapFilter, WhatAStationTakes)
     EXPECT_EQ(ltap_filter_add_range(&f, lo.data(), hi.data()), ENOSPC);
 }
 
+// The receive threads wait on the device themselves unless the interrupt thread is asked for.
+TEST(LtapOptions, InterruptThread)
+{
+    struct row {
+        const char *options;
+        int err, irq_thread;
+        const char *why;
+    } rows[] = {
+        {nullptr, 0, 0, ""},
+        {"nooffload,budget=8", 0, 0, ""},
+        {"irqthread", 0, 1, ""},
+        {"ifname=ktap1,irqthread,nooffload", 0, 1, ""},
+        {"irqthread=1", EINVAL, 0, "option irqthread takes no value"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options != nullptr ? r.options : "(null)");
+        struct ltap_config cfg;
+        char why[128] = "";
+        EXPECT_EQ(ltap_parse_options(r.options, 0, &cfg, why, sizeof why), r.err);
+        if (r.err != 0)
+            EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+        else
+            EXPECT_EQ(cfg.irq_thread, r.irq_thread);
+    }
+}
+
 } // namespace

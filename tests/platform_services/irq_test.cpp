@@ -41,16 +41,19 @@ struct pulse_sink {
     }
 };
 
-// A source whose handler counts its calls and hands back a pulse naming the source.
+// A source whose handler counts its calls, notes the thread of the last, and hands back a
+// pulse naming the source.
 struct counted {
     struct plat_event ev{};
     std::atomic<int> calls{0};
+    std::atomic<pid_t> thread{0};
     int id = 0;
     bool give_event = true;
     static const struct plat_event *handler(void *area, int id)
     {
         auto *c = static_cast<counted *>(area);
         c->calls++;
+        c->thread = gettid();
         c->ev.value.sival_int = id;
         return c->give_event ? &c->ev : nullptr;
     }
@@ -234,6 +237,70 @@ TEST(PlatIrq, DetachOwnedTakesOnlyWhatIsAccepted)
     close(e2);
 }
 
+// A source that waits with a channel is served by the thread receiving on it: the handler runs
+// there, its pulse comes without the interrupt thread, masking holds as before; moved back (or
+// when its channel ends) the interrupt thread serves it again.
+TEST(PlatIrq, SourceWaitingWithAChannelIsServedByItsReceiver)
+{
+    pulse_sink sink;
+    int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    counted c;
+    PEV_PULSE_INIT(&c.ev, sink.coid, 10, kCode, 0);
+    c.id = plat_irq_attach_fd(efd, PLAT_IRQ_READ, counted::handler, &c, 0);
+    ASSERT_GT(c.id, 0);
+    ASSERT_EQ(plat_irq_wait_with(c.id, sink.chid), 0);
+    EXPECT_EQ(plat_irq_wait_with(c.id, sink.chid), 0) << "waiting where it waits changes nothing";
+    unsigned long calls0 = plat_irq_calls();
+    bump(efd);
+    EXPECT_EQ(sink.next(), c.id);
+    EXPECT_EQ(c.calls.load(), 1);
+    EXPECT_EQ(c.thread.load(), gettid()) << "the receiving thread ran the handler";
+    EXPECT_EQ(plat_irq_calls(), calls0 + 1);
+    // Masked after the report, though still readable: a second source's pulse comes first.
+    int efd2 = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    counted c2;
+    PEV_PULSE_INIT(&c2.ev, sink.coid, 10, kCode, 0);
+    c2.id = plat_irq_attach_fd(efd2, PLAT_IRQ_READ, counted::handler, &c2, PLAT_IRQ_MASKED);
+    ASSERT_EQ(plat_irq_wait_with(c2.id, sink.chid), 0);
+    EXPECT_EQ(plat_irq_unmask(c2.id), 0) << "a masked source moved keeps its mask until unmasked";
+    EXPECT_EQ(sink.next(), c2.id);
+    EXPECT_EQ(c.calls.load(), 1);
+    EXPECT_EQ(plat_irq_unmask(c.id), 0);
+    EXPECT_EQ(sink.next(), c.id);
+    EXPECT_EQ(c.calls.load(), 2);
+
+    // Back to the interrupt thread: another thread runs the handler, the pulse still comes.
+    drain(efd);
+    EXPECT_EQ(plat_irq_wait_with(c.id, 0), 0);
+    EXPECT_EQ(plat_irq_unmask(c.id), 0);
+    bump(efd);
+    EXPECT_EQ(sink.next(), c.id);
+    EXPECT_NE(c.thread.load(), gettid());
+
+    // A channel that ends gives its sources back to the interrupt thread, armed as they were.
+    {
+        pulse_sink other;
+        ASSERT_EQ(plat_irq_wait_with(c.id, other.chid), 0);
+    }
+    drain(efd);
+    EXPECT_EQ(plat_irq_unmask(c.id), 0);
+    bump(efd);
+    EXPECT_EQ(sink.next(), c.id);
+    EXPECT_EQ(c.calls.load(), 4);
+
+    // Detached while waiting with the channel: never called again.
+    ASSERT_EQ(plat_irq_wait_with(c.id, sink.chid), 0);
+    EXPECT_EQ(plat_irq_unmask(c.id), 0);
+    EXPECT_EQ(plat_irq_detach(c.id), 0);
+    bump(efd);
+    EXPECT_EQ(plat_irq_unmask(c2.id), 0);
+    EXPECT_EQ(sink.next(), c2.id);
+    EXPECT_EQ(c.calls.load(), 4);
+    plat_irq_detach(c2.id);
+    close(efd);
+    close(efd2);
+}
+
 TEST(PlatIrq, BadArgumentsAreRefused)
 {
     int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -277,6 +344,17 @@ TEST(PlatIrq, BadArgumentsAreRefused)
     }
     EXPECT_EQ(plat_irq_set_events(id, 0), -1);
     EXPECT_EQ(plat_irq_set_events(id, 8), -1);
+    // Waiting with a channel: an unknown source or a negative channel is EINVAL, a channel
+    // that is not there ESRCH; the source stays where it was.
+    struct wait_row {
+        int id, chid, err;
+    } waits[] = {{0, 0, EINVAL}, {100000, 1, EINVAL}, {id, -1, EINVAL}, {id, 4000, ESRCH}, {id, 1 << 20, ESRCH}};
+    for (const wait_row &w : waits) {
+        errno = 0;
+        EXPECT_EQ(plat_irq_wait_with(w.id, w.chid), -1);
+        EXPECT_EQ(errno, w.err) << "id " << w.id << " chid " << w.chid;
+        EXPECT_EQ(plat_irq_wait_with_r(w.id, w.chid), -w.err);
+    }
     EXPECT_EQ(plat_irq_detach(id), 0);
     EXPECT_EQ(plat_irq_detach(id), -1);
     close(efd);

@@ -6,7 +6,9 @@
  * writable, when asked for), the layer's interrupt thread ("korvan irq") masks the source and
  * calls the handler, as an interrupt would be: briefly, touching nothing but what an interrupt
  * handler may (the stack's interrupt_queue), and returning the event to deliver, or null. The
- * layer delivers that event (a pulse to a connection of this process, or a signal). Readiness
+ * layer delivers that event (a pulse to a connection of this process, or a signal). A source
+ * may instead wait in a channel's own wait set (plat_irq_wait_with): the channel's receiving
+ * thread then calls the handler the same way. Readiness
  * is level-triggered, so the source stays masked until the driver unmasks it, usually from the
  * enable operation of its interrupt entry once its receive work has drained the descriptor.
  *
@@ -48,6 +50,17 @@ int plat_irq_mask_r(int id);
 /* Changes what is watched (EINVAL for no events); an armed source is re-armed for them. */
 int plat_irq_set_events(int id, unsigned events);
 int plat_irq_set_events_r(int id, unsigned events);
+
+/*
+ * Moves the source into the wait set of channel chid (a channel of this process): the thread
+ * that receives on the channel then waits on the descriptor as well, and when it is ready runs
+ * the handler itself (with the same guarantees as on the interrupt thread) and delivers its
+ * event, so that a ready device costs no wake-up of the interrupt thread and no hand-over to
+ * the receiver. chid 0 moves it back to the interrupt thread; a channel's end does so too.
+ * 0, or EINVAL (unknown source, negative chid), ESRCH (no such live channel), ENOMEM.
+ */
+int plat_irq_wait_with(int id, int chid);
+int plat_irq_wait_with_r(int id, int chid);
 
 /*
  * Detaches the source. Once it returns, the handler is not running and is never called again

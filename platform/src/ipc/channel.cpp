@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "../irq/irq_channel.h"
 #include "core.h"
 #include "sys.h"
 
@@ -58,6 +59,7 @@ void unlink_ready_locked(Channel *ch, ServerConn *c)
 void finalize(Channel *ch)
 {
     listeners_close_channel(ch);
+    irq_channel_ending(ch->chid);
     std::vector<ServerConn *> conns;
     {
         std::lock_guard<std::mutex> g(ch->mtx);
@@ -246,6 +248,15 @@ int channel_destroy(int chid)
     if (now)
         finalize(ch);
     return 0;
+}
+
+int channel_wait_set(int chid)
+{
+    Channel *ch = channel_get(chid);
+    if (!ch)
+        return -ESRCH;
+    std::lock_guard<std::mutex> g(ch->mtx);
+    return ch->live && ch->epfd >= 0 ? ch->epfd : -ESRCH;
 }
 
 void channel_kick_locked(Channel *ch)
@@ -456,7 +467,11 @@ void handle_events(Channel *ch, const epoll_event *evs, int n)
     for (int i = 0; i < n; ++i) {
         uint64_t tag = evs[i].data.u64;
         uint64_t kind = tag & (3ull << 62);
-        if (kind == kTagEventfd) {
+        if (kind == 0 && (tag & kTagIrq)) {
+            // A device's descriptor waits with the channel: its handler runs here, and the
+            // pulse it hands back (to this channel, usually) is queued without a wake-up.
+            irq_channel_report(tag);
+        } else if (kind == kTagEventfd) {
             // Drained first, then open to kicks again: a kick in between stays readable.
             uint64_t v;
             while (read(ch->evfd, &v, sizeof v) == sizeof v) {

@@ -346,12 +346,15 @@ void hot_add(Channel *ch, ServerConn *c, unsigned slot);
 void hot_drop_conn(Channel *ch, ServerConn *c);
 
 int channel_receive(int chid, const iov_t *iov, int parts, _msg_info *info, bool want_msg);
+// The epoll set of a live channel, for interrupt sources that wait with it; -ESRCH otherwise.
+int channel_wait_set(int chid);
 
 // epoll tags
 constexpr uint64_t kTagEventfd = 1ull << 62;
 constexpr uint64_t kTagListener = 2ull << 62;
 constexpr uint64_t kTagConn = 3ull << 62;
 constexpr uint64_t kTagClientGone = 1ull << 61;  // with kTagConn: the connection's pidfd
+constexpr uint64_t kTagIrq = 1ull << 60;         // an interrupt source waiting with the channel (irq.cpp)
 inline uint64_t conn_tag(const ServerConn *c)
 {
     return kTagConn | (uint64_t(c->index) << 32) | c->incarnation;

@@ -1,8 +1,9 @@
 // Descriptor-readiness interrupt sources (plat/irq.h): one epoll set served by the layer's
-// interrupt thread. Each source is registered one-shot, so the kernel disarms it when it
-// reports readiness (the source is then masked) until the driver unmasks it. Handlers run
-// under the sources' lock, which every change of a source also takes: once a detach returns,
-// its handler is not running and no stale report calls it again.
+// interrupt thread, or the wait set of a channel whose receiving thread serves the source
+// itself (plat_irq_wait_with). Each source is registered one-shot, so the kernel disarms it
+// when it reports readiness (the source is then masked) until the driver unmasks it. Handlers
+// run under the sources' lock, which every change of a source also takes: once a detach
+// returns, its handler is not running and no stale report calls it again.
 #include "plat/irq.h"
 
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "../ipc/core.h"
 #include "../kerncall.h"
+#include "irq_channel.h"
 #include "../quiet_thread.h"
 #include "../signal_event.h"
 
@@ -24,6 +27,8 @@ struct source {
     bool armed;              // the kernel may report it (our view; a report disarms it)
     uint32_t gen;            // told apart from an earlier source in the same slot
     int fd;
+    int set;                 // the epoll set it is in: the interrupt thread's or a channel's
+    int chid;                // that channel (0: the interrupt thread's set)
     unsigned events;
     plat_irq_handler_t handler;
     void *area;
@@ -44,7 +49,13 @@ struct lock_guard {
     lock_guard &operator=(const lock_guard &) = delete;
 };
 
-uint64_t key_of(int i) { return (static_cast<uint64_t>(sources[i].gen) << 32) | static_cast<uint32_t>(i); }
+// A source's key in an epoll set: its slot and its generation's low bits, below the bits a
+// channel's set keeps for its own tags.
+constexpr uint32_t kGenMask = 0x0fffffffu;
+uint64_t key_of(int i)
+{
+    return (static_cast<uint64_t>(sources[i].gen & kGenMask) << 32) | static_cast<uint32_t>(i);
+}
 
 uint32_t epoll_bits(unsigned events)
 {
@@ -71,10 +82,43 @@ int program_locked(int i, bool arm)
     // A masked source keeps only the one-shot bit: the kernel then reports nothing but an
     // error or a hang-up once, which finds it masked here and is dropped.
     ev.events = arm ? epoll_bits(s.events) : EPOLLONESHOT;
-    ev.data.u64 = key_of(i);
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, s.fd, &ev) < 0)
+    ev.data.u64 = key_of(i) | (s.chid != 0 ? plat::ipc::kTagIrq : 0);
+    if (epoll_ctl(s.set, EPOLL_CTL_MOD, s.fd, &ev) < 0)
         return -errno;
     s.armed = arm;
+    return 0;
+}
+
+// One report of the kernel's for the source of `key`, with the lock held: the handler runs
+// unless the source went, was replaced or is masked since, and its event is delivered.
+void report_locked(uint64_t key)
+{
+    int i = static_cast<int>(key & 0xffffffffu);
+    uint32_t gen = static_cast<uint32_t>(key >> 32) & kGenMask;
+    if (i >= nsources || !sources[i].used || (sources[i].gen & kGenMask) != gen || !sources[i].armed)
+        return;
+    source &s = sources[i];
+    s.armed = false;    // the report disarmed it
+    calls.fetch_add(1, std::memory_order_relaxed);
+    const plat_event *ev = s.handler(s.area, i + 1);
+    if (ev != nullptr)
+        plat::local_event_deliver(ev, 0);
+}
+
+// Moves source i into another set (the interrupt thread's when chid is 0), armed as it was.
+int move_locked(int i, int set, int chid)
+{
+    source &s = sources[i];
+    if (s.set == set)
+        return 0;
+    epoll_event ev{};
+    ev.events = s.armed ? epoll_bits(s.events) : EPOLLONESHOT;
+    ev.data.u64 = key_of(i) | (chid != 0 ? plat::ipc::kTagIrq : 0);
+    if (epoll_ctl(set, EPOLL_CTL_ADD, s.fd, &ev) < 0)
+        return -errno;
+    epoll_ctl(s.set, EPOLL_CTL_DEL, s.fd, nullptr);
+    s.set = set;
+    s.chid = chid;
     return 0;
 }
 
@@ -89,18 +133,8 @@ void *serve(void *)
             abort();  // the interrupt set itself is broken: no source could be served
         }
         lock_guard g;
-        for (int k = 0; k < n; k++) {
-            int i = static_cast<int>(evs[k].data.u64 & 0xffffffffu);
-            uint32_t gen = static_cast<uint32_t>(evs[k].data.u64 >> 32);
-            if (i >= nsources || !sources[i].used || sources[i].gen != gen || !sources[i].armed)
-                continue;       // detached, replaced or masked since the kernel reported it
-            source &s = sources[i];
-            s.armed = false;    // the report disarmed it
-            calls.fetch_add(1, std::memory_order_relaxed);
-            const plat_event *ev = s.handler(s.area, i + 1);
-            if (ev != nullptr)
-                plat::local_event_deliver(ev, 0);
-        }
+        for (int k = 0; k < n; k++)
+            report_locked(evs[k].data.u64);
     }
     return nullptr;
 }
@@ -164,8 +198,8 @@ int alloc_slot_locked()
 void detach_locked(int i)
 {
     source &s = sources[i];
-    if (epfd >= 0)
-        epoll_ctl(epfd, EPOLL_CTL_DEL, s.fd, nullptr);
+    if (s.set >= 0)
+        epoll_ctl(s.set, EPOLL_CTL_DEL, s.fd, nullptr);
     s.used = false;
     s.armed = false;
 }
@@ -188,7 +222,7 @@ int plat_irq_attach_fd_r(int fd, unsigned events, plat_irq_handler_t handler, vo
     if (i < 0)
         return i;
     source &s = sources[i];
-    s = source{true, false, s.gen + 1, fd, events, handler, area};
+    s = source{true, false, s.gen + 1, fd, epfd, 0, events, handler, area};
     bool arm = (flags & PLAT_IRQ_MASKED) == 0;
     epoll_event ev{};
     ev.events = arm ? epoll_bits(events) : EPOLLONESHOT;
@@ -243,6 +277,22 @@ int plat_irq_set_events_r(int id, unsigned events)
 
 int plat_irq_set_events(int id, unsigned events) { return plat::plain_result(plat_irq_set_events_r(id, events)); }
 
+int plat_irq_wait_with_r(int id, int chid)
+{
+    lock_guard g;
+    source *s = find_locked(id);
+    if (s == nullptr || chid < 0)
+        return -EINVAL;
+    if (chid == 0)
+        return move_locked(id - 1, epfd, 0);
+    int set = plat::ipc::channel_wait_set(chid);
+    if (set < 0)
+        return set;
+    return move_locked(id - 1, set, chid);
+}
+
+int plat_irq_wait_with(int id, int chid) { return plat::plain_result(plat_irq_wait_with_r(id, chid)); }
+
 int plat_irq_detach_r(int id)
 {
     lock_guard g;
@@ -273,3 +323,26 @@ int plat_irq_detach_owned(int (*owned)(const void *addr, void *ctx), void *ctx)
 unsigned long plat_irq_calls(void) { return calls.load(std::memory_order_relaxed); }
 
 } // extern "C"
+
+namespace plat {
+
+void irq_channel_report(uint64_t tag)
+{
+    lock_guard g;
+    report_locked(tag & ~ipc::kTagIrq);
+}
+
+void irq_channel_ending(int chid)
+{
+    lock_guard g;
+    for (int i = 0; i < nsources; i++) {
+        source &s = sources[i];
+        if (s.used && s.chid == chid && move_locked(i, epfd, 0) != 0) {
+            // In no set now: its unmask fails and its detach has nothing to take out.
+            s.set = -1;
+            s.chid = 0;
+        }
+    }
+}
+
+} // namespace plat
