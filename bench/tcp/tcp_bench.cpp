@@ -11,7 +11,10 @@
 // sockets are the manager's) or inside the first veth namespace, the servers inside the peer
 // namespace. Runs are interleaved, the medians printed, the ratios last. The manager's TAP
 // takes checksums and segmentation off the stack both ways (the driver's default); with the
-// argument "nooffload" it carries plain frames.
+// argument "nooffload" it carries plain frames. The round trip is measured a third way too,
+// through a second manager whose TAP driver has the option irqthread (the TAP's readiness goes
+// through the platform's interrupt thread and a pulse, as before the receive threads waited on
+// it themselves).
 //
 // CPU time is counted per GiB moved and per round trip: ours is the manager's (every thread's
 // run time from /proc/<pid>/task/*/schedstat over the transfer) plus its client's (the
@@ -49,6 +52,7 @@
 #include <vector>
 
 #include "bench/support/host_run.h"
+#include "bench/support/tap_manager.h"
 #include "plat/clib.h"
 #include "tests/netinet/inet_client.h"
 
@@ -174,7 +178,15 @@ int conn_worker(const char *ip, int port, double seconds)
 struct Setup {
     std::string self, root, ns, tap, nsa, nsb;
     pid_t manager = -1;
+    // A second manager whose TAP is served through the platform's interrupt thread (the
+    // driver's irqthread), for the round trip before and after the receive threads waited on
+    // the TAP themselves.
+    TapManager irq;
 };
+
+// Where a round trip goes: between the veth's namespaces, through the manager, or through the
+// manager whose TAP the interrupt thread serves.
+enum class Path { veth, manager, irq_thread };
 
 // ---- CPU time --------------------------------------------------------------------------------
 
@@ -304,19 +316,22 @@ struct RoundTrip {
     double us = 0, cpu_us = 0, client_cpu_us = 0;
 };
 
-RoundTrip round_trip(const Setup &s, bool ours)
+RoundTrip round_trip(const Setup &s, Path path)
 {
-    Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", "9101"}));
+    bool ours = path != Path::veth;
+    const std::string &root = path == Path::irq_thread ? s.irq.root : s.root;
+    pid_t manager = path == Path::irq_thread ? s.irq.pid : s.manager;
+    Proc e = spawn(in_ns(path == Path::veth ? s.nsb : path == Path::manager ? s.ns : s.irq.ns, {s.self, "--echo", "9101"}));
     if (line_of(e) != "ready")
         die("echo server");
     std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9101",
                                    std::to_string(kRounds)};
-    double m0 = ours ? process_run_s(s.manager) : 0;
-    Proc c = spawn(ours ? via_manager(s.root, rr) : in_ns(s.nsa, rr));
+    double m0 = ours ? process_run_s(manager) : 0;
+    Proc c = spawn(ours ? via_manager(root, rr) : in_ns(s.nsa, rr));
     RoundTrip r;
     r.us = atof(line_of(c).c_str());
     double client_s = reap(c);
-    double m1 = ours ? process_run_s(s.manager) : 0;
+    double m1 = ours ? process_run_s(manager) : 0;
     kill(e.pid, SIGTERM);
     double echo_s = reap(e);
     const double rounds = kRounds + kWarmRounds;
@@ -342,6 +357,7 @@ double conns(const Setup &s, bool ours)
 
 void teardown(Setup &s)
 {
+    stop_tap_manager(s.irq);
     if (s.manager > 0) {
         kill(s.manager, SIGTERM);
         waitpid(s.manager, nullptr, 0);
@@ -383,6 +399,7 @@ int driver(bool offload)
     s.tap = "kbt" + id + "t";
     s.nsa = "kbt" + id + "a";
     s.nsb = "kbt" + id + "b";
+    s.irq = {"/tmp/kbtcp-" + id + "-irq", "kbt" + id + "i", "kbt" + id + "it"};
     g_setup = &s;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
@@ -420,6 +437,12 @@ int driver(bool offload)
     must("ip -n " + s.nsb + " link set kbt" + id + "vb up");
     must("ip -n " + s.nsa + " link set lo up");
     must("ip -n " + s.nsb + " link set lo up");
+    if (!start_tap_manager(s.irq, KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so",
+                           std::string(offload ? "" : ",nooffload") + ",irqthread")) {
+        fprintf(stderr, "bench-tcp: the second manager's ltap0 takes no address\n");
+        teardown(s);
+        return 1;
+    }
 
     printf("tcp_tap_offload %d\n", offload ? 1 : 0);
     const int default_sbmax = sbmax();
@@ -434,7 +457,7 @@ int driver(bool offload)
         NBULK
     };
     std::vector<Bulk> ob[NBULK], vb[NBULK];
-    std::vector<RoundTrip> orr, vrr;
+    std::vector<RoundTrip> orr, vrr, irr;
     std::vector<double> oc, vc;
     for (int run = 0; run < kRuns; ++run) {
         for (int k : {TX, RX}) {
@@ -447,8 +470,9 @@ int driver(bool offload)
             vb[k].push_back(bulk(s, false, k == RX_EQ, false, kEqualWindow));
         }
         sbmax(default_sbmax);
-        orr.push_back(round_trip(s, true));
-        vrr.push_back(round_trip(s, false));
+        orr.push_back(round_trip(s, Path::manager));
+        vrr.push_back(round_trip(s, Path::veth));
+        irr.push_back(round_trip(s, Path::irq_thread));
         oc.push_back(conns(s, true));
         vc.push_back(conns(s, false));
         for (int k : {TX6, RX6}) {
@@ -510,11 +534,20 @@ int driver(bool offload)
         v_us.push_back(r.us);
         v_cpu.push_back(r.cpu_us);
     }
+    std::vector<double> i_us, i_cpu;
+    for (const RoundTrip &r : irr) {
+        i_us.push_back(r.us);
+        i_cpu.push_back(r.cpu_us);
+    }
     printf("tcp_rr_us_manager %.2f\n", median(o_us));
     printf("tcp_rr_us_veth %.2f\n", median(v_us));
     printf("tcp_rr_cpu_us_per_round_trip_manager %.2f\n", median(o_cpu));
     printf("tcp_rr_cpu_us_per_round_trip_manager_client %.2f\n", median(o_client));
     printf("tcp_rr_cpu_us_per_round_trip_veth %.2f\n", median(v_cpu));
+    // The same round trip with the TAP served through the interrupt thread (a wake-up of it and
+    // its pulse to a receive thread for every frame), as before the receive threads waited on it.
+    printf("tcp_rr_us_manager_irqthread %.2f\n", median(i_us));
+    printf("tcp_rr_cpu_us_per_round_trip_manager_irqthread %.2f\n", median(i_cpu));
     printf("tcp_conns_per_s_manager %.0f\n", median(oc));
     printf("tcp_conns_per_s_veth %.0f\n", median(vc));
 
@@ -523,6 +556,7 @@ int driver(bool offload)
            std::min(ratio(gbps(ob[TX6]), gbps(vb[TX6])), ratio(gbps(ob[RX6]), gbps(vb[RX6]))));
     printf("ratio_tcp6_bulk_vs_tcp_bulk %.2f\n",
            std::min(ratio(gbps(ob[TX6]), gbps(ob[TX])), ratio(gbps(ob[RX6]), gbps(ob[RX]))));
+    printf("ratio_rr_vs_irqthread %.2f\n", ratio(median(o_us), median(i_us)));
     printf("ratio_bulk_send_default_vs_veth %.2f\n", ratio(gbps(ob[TX]), gbps(vb[TX])));
     printf("ratio_bulk_recv_default_vs_veth %.2f\n", ratio(gbps(ob[RX]), gbps(vb[RX])));
     // The figures: equal buffers each way; the round trip; the CPU of both equal-buffer

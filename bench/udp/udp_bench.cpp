@@ -10,7 +10,10 @@
 // receiver and the echo server inside the peer namespace. Runs are interleaved, the medians
 // printed; then where a round trip through the manager spends its time (the CPU time of each
 // manager thread and of the client per round trip, and with perf the manager's hottest
-// functions); the round-trip ratio last.
+// functions); the round-trip ratio last. The round trip is measured through a second manager
+// too, whose TAP driver has the option irqthread (the TAP's readiness goes through the
+// platform's interrupt thread and a pulse, as before the receive threads waited on it
+// themselves).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "bench/support/host_run.h"
+#include "bench/support/tap_manager.h"
 #include "tests/netinet/inet_client.h"
 
 extern char **environ;
@@ -199,6 +203,7 @@ int rr_worker(const char *ip, int port, int rounds)
 struct Setup {
     std::string self, root, ns, tap, nsa, nsb;
     pid_t manager = -1;
+    TapManager irq;   // the second manager, its TAP served through the interrupt thread
 };
 
 double blast(const Setup &s, bool ours, size_t size)
@@ -217,15 +222,18 @@ double blast(const Setup &s, bool ours, size_t size)
 }
 
 // The mean round trip in microseconds (and the client's own CPU time per round trip), over
-// IPv4 or IPv6.
-double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *client_cpu_us = nullptr, bool ipv6 = false)
+// IPv4 or IPv6; irq_thread: through the second manager.
+double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *client_cpu_us = nullptr, bool ipv6 = false,
+                  bool irq_thread = false)
 {
-    Proc e = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--echo", ipv6 ? "::" : "0.0.0.0", "9001"}));
+    const std::string &root = irq_thread ? s.irq.root : s.root;
+    const std::string &ns = irq_thread ? s.irq.ns : s.ns;
+    Proc e = spawn(in_ns(ours ? ns : s.nsb, {s.self, "--echo", ipv6 ? "::" : "0.0.0.0", "9001"}));
     if (line_of(e) != "ready")
         die("echo server");
     const char *to = ipv6 ? (ours ? "2001:db8::1" : "2001:db8:1::2") : (ours ? "192.0.2.1" : "198.51.100.2");
     std::vector<std::string> rr = {s.self, "--rr", to, "9001", std::to_string(rounds)};
-    Proc c = spawn(ours ? via_manager(s.root, rr) : in_ns(s.nsa, rr));
+    Proc c = spawn(ours ? via_manager(root, rr) : in_ns(s.nsa, rr));
     double us = 0, cpu = 0;
     if (sscanf(line_of(c).c_str(), "%lf %lf", &us, &cpu) < 1)
         us = 0;
@@ -239,6 +247,7 @@ double round_trip(const Setup &s, bool ours, int rounds = kRounds, double *clien
 
 void teardown(Setup &s)
 {
+    stop_tap_manager(s.irq);
     if (s.manager > 0) {
         kill(s.manager, SIGTERM);
         waitpid(s.manager, nullptr, 0);
@@ -360,6 +369,7 @@ int driver(const char *self)
     s.tap = "kbu" + id + "t";
     s.nsa = "kbu" + id + "a";
     s.nsb = "kbu" + id + "b";
+    s.irq = {"/tmp/kbudp-" + id + "-irq", "kbu" + id + "i", "kbu" + id + "it"};
     g_setup = &s;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
@@ -395,8 +405,13 @@ int driver(const char *self)
     must("ip -n " + s.nsb + " link set kbu" + id + "vb up");
     must("ip -n " + s.nsa + " link set lo up");
     must("ip -n " + s.nsb + " link set lo up");
+    if (!start_tap_manager(s.irq, KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", ",irqthread")) {
+        fprintf(stderr, "bench-udp: the second manager's ltap0 takes no address\n");
+        teardown(s);
+        return 1;
+    }
 
-    std::vector<double> o64, v64, o1472, v1472, orr, vrr, orr6, vrr6;
+    std::vector<double> o64, v64, o1472, v1472, orr, vrr, orr6, vrr6, irr;
     for (int run = 0; run < kRuns; ++run) {
         o64.push_back(blast(s, true, 64));
         v64.push_back(blast(s, false, 64));
@@ -404,6 +419,7 @@ int driver(const char *self)
         v1472.push_back(blast(s, false, 1472));
         orr.push_back(round_trip(s, true));
         vrr.push_back(round_trip(s, false));
+        irr.push_back(round_trip(s, true, kRounds, nullptr, false, true));
         orr6.push_back(round_trip(s, true, kRounds, nullptr, true));
         vrr6.push_back(round_trip(s, false, kRounds, nullptr, true));
     }
@@ -413,6 +429,7 @@ int driver(const char *self)
     printf("udp_pps_1472_veth %.0f\n", median(v1472));
     printf("udp_rr_us_manager %.2f\n", median(orr));
     printf("udp_rr_us_veth %.2f\n", median(vrr));
+    printf("udp_rr_us_manager_irqthread %.2f\n", median(irr));
     printf("udp6_rr_us_manager %.2f\n", median(orr6));
     printf("udp6_rr_us_veth %.2f\n", median(vrr6));
     profile_round_trip(s);
@@ -421,6 +438,7 @@ int driver(const char *self)
     // IPv6 against Linux's IPv6, and against our own IPv4 round trip.
     printf("ratio_udp6_rr_vs_veth %.2f\n", median(vrr6) > 0 ? median(orr6) / median(vrr6) : 0);
     printf("ratio_udp6_rr_vs_udp_rr %.2f\n", median(orr) > 0 ? median(orr6) / median(orr) : 0);
+    printf("ratio_udp_rr_vs_irqthread %.2f\n", median(irr) > 0 ? median(orr) / median(irr) : 0);
     printf("ratio_udp_rr_vs_veth %.2f\n", ratio);
     return 0;
 }
