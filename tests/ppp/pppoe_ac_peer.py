@@ -5,9 +5,11 @@
 #   pppoe_ac_peer.py IFACE sessions N         N clients from N addresses each open a session
 #                                             (PADI, PADO, PADR, PADS) and hang up (PADT)
 #   pppoe_ac_peer.py IFACE flood N            PADI from N addresses as fast as they go out
-#   pppoe_ac_peer.py IFACE unsolicited pap|chap
+#   pppoe_ac_peer.py IFACE unsolicited pap|chap NAME SECRET
 #                                             a session whose client answers the authenticator
-#                                             with a success of its own instead of credentials
+#                                             with a success of its own instead of credentials,
+#                                             then with its real credentials
+import hashlib
 import json
 import os
 import socket
@@ -146,8 +148,10 @@ def flood(link, n):
 
 # LCP brought up by hand (every option of the concentrator's request acknowledged, a request
 # of ours with just a magic number), then a success sent to the authenticator where the
-# credentials belong. Reports whether the concentrator went on to IPCP.
-def unsolicited(link, how):
+# credentials belong. Reports whether the concentrator went on to IPCP, and whether it does
+# once the real credentials follow (PAP's name and password, CHAP's MD5 over the identifier,
+# the secret and the challenge).
+def unsolicited(link, how, name, secret):
     mac = mac_of(0xfffff)
     r = discover(link, mac, b"unso")
     if r is None:
@@ -155,7 +159,7 @@ def unsolicited(link, how):
         return
     ac, sid = r
     ours_acked = theirs_acked = False
-    challenge_id = None
+    challenge_id, challenge = None, b""
     asked_auth = None
     end = time.time() + 40
     link.send(session_frame(mac, ac, sid, LCP, 1, 0x42, bytes([5, 6, 0x12, 0x34, 0x56, 0x78])))
@@ -175,12 +179,13 @@ def unsolicited(link, how):
         elif proto == LCP and code == 2 and ident == 0x42:
             ours_acked = True
         elif proto == CHAP and code == 1:
-            challenge_id = ident
+            challenge_id, challenge = ident, data[1:1 + data[0]]
     result = {"discovered": True, "lcp_opened": ours_acked and theirs_acked, "asked_auth": asked_auth}
     if how == "chap" and challenge_id is None:
         f = link.wait(lambda f: (ppp_of(f, mac, sid) or (0, 0))[0:2] == (CHAP, 1), 20)
         if f is not None:
-            challenge_id = ppp_of(f, mac, sid)[2]
+            _, _, challenge_id, data = ppp_of(f, mac, sid)
+            challenge = data[1:1 + data[0]]
     result["challenge"] = challenge_id is not None
     # The forged success, several times: with the identifier a real answer would carry.
     for _ in range(3):
@@ -189,8 +194,37 @@ def unsolicited(link, how):
         else:
             link.send(session_frame(mac, ac, sid, CHAP, 3, challenge_id or 1, b""))
         time.sleep(0.3)
-    f = link.wait(lambda f: (ppp_of(f, mac, sid) or (0, ))[0] == IPCP, 10)
+    # A network phase would start with our IPCP request at once; the wait stays well within
+    # the authenticator's patience (ten restarts of a second each), for the answer below.
+    f = link.wait(lambda f: (ppp_of(f, mac, sid) or (0, ))[0] == IPCP, 5)
     result["ipcp"] = f is not None
+    # Now the credentials: PAP's request (repeated until it is answered), or an answer to each
+    # challenge that comes (the authenticator repeats its challenge every second, each time
+    # with a new identifier and value, while no answer comes).
+    n, k = name.encode(), secret.encode()
+    pap_request = bytes([len(n)]) + n + bytes([len(k)]) + k
+    if how == "pap":
+        link.send(session_frame(mac, ac, sid, PAP, 1, 7, pap_request))
+    elif challenge_id is not None:
+        digest = hashlib.md5(bytes([challenge_id]) + k + challenge).digest()
+        link.send(session_frame(mac, ac, sid, CHAP, 2, challenge_id, bytes([16]) + digest + n))
+    want = (PAP, 2) if how == "pap" else (CHAP, 3)
+    result["authenticated"] = False
+    end = time.time() + 15
+    while time.time() < end and not result["authenticated"]:
+        f = link.wait(lambda f: ppp_of(f, mac, sid) is not None, min(1.5, max(0.1, end - time.time())))
+        if f is None:
+            if how == "pap":
+                link.send(session_frame(mac, ac, sid, PAP, 1, 7, pap_request))
+            continue
+        proto, code, ident, data = ppp_of(f, mac, sid)
+        if (proto, code) == want:
+            result["authenticated"] = True
+        elif how == "chap" and (proto, code) == (CHAP, 1):
+            digest = hashlib.md5(bytes([ident]) + k + data[1:1 + data[0]]).digest()
+            link.send(session_frame(mac, ac, sid, CHAP, 2, ident, bytes([16]) + digest + n))
+    f = link.wait(lambda f: (ppp_of(f, mac, sid) or (0, ))[0] == IPCP, 10)
+    result["ipcp_after"] = f is not None
     link.send(padt(mac, ac, sid))
     print(json.dumps(result))
 
@@ -203,7 +237,7 @@ def main():
     elif what == "flood":
         flood(link, int(sys.argv[3]))
     elif what == "unsolicited":
-        unsolicited(link, sys.argv[3])
+        unsolicited(link, sys.argv[3], sys.argv[4], sys.argv[5])
     else:
         sys.exit("unknown request " + what)
 

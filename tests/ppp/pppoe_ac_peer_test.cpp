@@ -469,7 +469,8 @@ TEST_F(PppoeConcentrator, PppdAuthenticatesAndCarriesTraffic)
 
 // A crafted client opens LCP with a unit that asks it to authenticate, then sends the
 // success an authenticator would send (PAP Authenticate-Ack, CHAP Success with the
-// challenge's identifier) instead of its credentials: the network phase never opens.
+// challenge's identifier) instead of its credentials: the network phase never opens, until
+// the real credentials come.
 TEST_F(PppoeConcentrator, UnsolicitedSuccessOpensNothing)
 {
     struct row {
@@ -482,7 +483,8 @@ TEST_F(PppoeConcentrator, UnsolicitedSuccessOpensNothing)
         (void)ifconfig({"pppoe0", "destroy"});
         ASSERT_EQ(make_concentrator("pppoe0", kOurs, kClient), "");
         ASSERT_EQ(set_his_auth("pppoe0", r.proto, "ppptest", "s3cret-ac"), 0);
-        std::string out = scapy({"unsolicited", r.how}, 120000);
+        ASSERT_EQ(set_flag("pppoe0", 0x4 /* debug: the exchange is in the log when it fails */), 0);
+        std::string out = scapy({"unsolicited", r.how, "ppptest", "s3cret-ac"}, 120000);
         EXPECT_NE(out.find("\"discovered\": true"), std::string::npos) << out;
         EXPECT_NE(out.find("\"lcp_opened\": true"), std::string::npos) << out;
         EXPECT_NE(out.find("\"asked_auth\": " + std::to_string(r.asked)), std::string::npos) << out;
@@ -490,6 +492,10 @@ TEST_F(PppoeConcentrator, UnsolicitedSuccessOpensNothing)
             EXPECT_NE(out.find("\"challenge\": true"), std::string::npos) << out;
         }
         EXPECT_NE(out.find("\"ipcp\": false"), std::string::npos) << "IPCP after a forged success: " << out;
+        // The same client with its real credentials is let through: what kept IPCP away was
+        // the forged success alone.
+        EXPECT_NE(out.find("\"authenticated\": true"), std::string::npos) << out;
+        EXPECT_NE(out.find("\"ipcp_after\": true"), std::string::npos) << out;
         EXPECT_EQ(ifconfig({"pppoe0", "destroy"}), "");
     }
 }
@@ -562,7 +568,7 @@ TEST_F(PppoeConcentrator, PadiFloodIsBounded)
         ASSERT_EQ(make_concentrator(u, ours.c_str(), his.c_str()), "") << u;
     }
     auto counted = [] { return drops("unmatched") + drops("queue_full"); };
-    unsigned long long before = counted();
+    unsigned long long before = counted(), queue_full_before = drops("queue_full");
     constexpr int kFlood = 10000;
     std::string out = scapy({"flood", std::to_string(kFlood)});
     ASSERT_NE(out.find("\"sent\": " + std::to_string(kFlood)), std::string::npos) << out;
@@ -575,6 +581,8 @@ TEST_F(PppoeConcentrator, PadiFloodIsBounded)
             return after >= before + kFlood - 3;
         },
         60);
+    std::printf("PADI flood: %llu of %d counted as dropped (%llu for want of room in the input queue)\n",
+                after - before, kFlood, drops("queue_full") - queue_full_before);
     EXPECT_GE(after - before, static_cast<unsigned long long>(kFlood) * 9 / 10) << "PADI counted as dropped";
     EXPECT_EQ(session("pppoe0").state, PPPOE_STATE_SESSION) << "pppd's session survives the flood";
     auto p = vm->run(std::string("ping -c 3 -W 10 ") + kOurs, 60000);
