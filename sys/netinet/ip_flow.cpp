@@ -718,8 +718,9 @@ int ipflow_rx_usable(const struct ipflow *f)
     return (flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
 }
 
-int ipflow_rx_send(struct ipflow *f, struct mbuf *m)
+int ipflow_rx_send(struct ipflow *f, struct mbuf *m, uint32_t len)
 {
+    trim_to(m, len);
     add(&f->ipf_uses, 1);
     struct ifnet *ifp = f->ipf_ifp;
     int error = ifp->if_output(ifp, m, &f->ipf_lldst, nullptr);
@@ -759,8 +760,7 @@ int ipflow_fastforward(struct mbuf *m)
 
     m->m_pkthdr.csum_flags = 0;
     ipflow_decttl(ip);
-    trim_to(m, len);
-    return ipflow_rx_send(f, m);
+    return ipflow_rx_send(f, m, len);
 }
 
 }  // extern "C"

@@ -189,7 +189,8 @@ int  ipflow_deregister(void *slot);
    ipflow_rx_slot (receive thread): the thread's slot, caught up with its pending work, or null.
    ipflow_rx_lookup: the thread's flow of the key, or null.
    ipflow_rx_usable: the flow's routing generation, route and interface still stand.
-   ipflow_rx_send: counts a use and hands the packet to the interface; 1. */
+   ipflow_rx_send: trims the packet to its datagram's len bytes (link padding), counts a use
+   and hands it to the interface; 1. */
 void ipflow_make(const struct ipflow_key *key, const struct ipflow_family *fam, struct route_cache *ro,
                  struct rtentry *rt, struct rtentry *nh, struct ifnet *ifp, const uint8_t *lladdr, uint16_t etype);
 int ipflow_may_make(void);
@@ -197,7 +198,7 @@ int ipflow_conditioned(void);
 struct ipflow_slot *ipflow_rx_slot(void);
 struct ipflow *ipflow_rx_lookup(struct ipflow_slot *s, const struct ipflow_key *key);
 int ipflow_rx_usable(const struct ipflow *f);
-int ipflow_rx_send(struct ipflow *f, struct mbuf *m);
+int ipflow_rx_send(struct ipflow *f, struct mbuf *m, uint32_t len);
 /* Ethernet or 802.1Q VLAN: the interfaces the cache sends on. */
 int ipflow_link_ok(const struct ifnet *ifp);
 /* The Ethernet address of a resolved link-layer entry (a route whose gateway is AF_LINK). */

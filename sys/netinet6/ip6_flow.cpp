@@ -107,19 +107,6 @@ bool may_send(const struct ipflow *f, const struct mbuf *m, uint32_t len, uint8_
     return !(ifp == m->m_pkthdr.rcvif && load_int(&ip6_sendredirects));
 }
 
-void trim_to(struct mbuf *m, uint32_t len)
-{
-    int extra = m->m_pkthdr.len - static_cast<int>(len);
-    if (extra <= 0)
-        return;
-    if (m->m_len == m->m_pkthdr.len) {
-        m->m_len = static_cast<int32_t>(len);
-        m->m_pkthdr.len = static_cast<int32_t>(len);
-    } else {
-        m_adj(m, -extra);
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -180,8 +167,7 @@ int ip6flow_fastforward(struct mbuf *m)
     m->m_pkthdr.csum_flags = 0;
     m->m_pkthdr.csum_data = 0;
     ip6h_set_hlim(ip6, static_cast<uint8_t>(ip6h_hlim(ip6) - 1));
-    trim_to(m, len);
-    return ipflow_rx_send(f, m);
+    return ipflow_rx_send(f, m, len);
 }
 
 }  // extern "C"
