@@ -314,6 +314,24 @@ public:
         xor_block(p, iv_, blks_);
         iv_ = next;
     }
+    // Whole blocks inside one piece: the cipher's own CBC where it has one.
+    void run(uint8_t *p, size_t n, bool enc)
+    {
+        if (exf_->cbc == nullptr) {
+            for (size_t i = 0; i < n; i += blks_) {
+                if (enc)
+                    encrypt(p + i);
+                else
+                    decrypt(p + i);
+            }
+            return;
+        }
+        uint8_t *chain = ivbuf_[which_ ^= 1];
+        if (chain != iv_)
+            std::memcpy(chain, iv_, blks_);
+        exf_->cbc(sched_, p, n, chain, enc);
+        iv_ = chain;
+    }
     // A block whose bytes are not where they stay: the chaining value must be kept apart.
     void encrypt_copy(uint8_t *blk)
     {
@@ -365,13 +383,7 @@ int swcr_encdec(const crbuf &b, struct cryptodesc *crd, struct swcr_data *sw)
     while (left > 0) {
         if (c.avail() >= blks) {
             size_t run = std::min(c.avail(), left) / blks * blks;
-            uint8_t *p = c.ptr();
-            for (size_t i = 0; i < run; i += blks) {
-                if (enc)
-                    cbc.encrypt(p + i);
-                else
-                    cbc.decrypt(p + i);
-            }
+            cbc.run(c.ptr(), run, enc);
             c.advance(run);
             off += static_cast<int64_t>(run);
             left -= run;

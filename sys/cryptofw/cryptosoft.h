@@ -7,6 +7,7 @@
 #ifndef SYS_CRYPTOFW_CRYPTOSOFT_H
 #define SYS_CRYPTOFW_CRYPTOSOFT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "sys/cryptofw/crypto.h"
@@ -25,6 +26,9 @@ struct swcr_enc_xform {
     void (*decrypt)(void *sched, uint8_t *blk);
     int (*setkey)(void **sched, const uint8_t *key, int len); /* errno */
     void (*zerokey)(void **sched);
+    /* Optional: CBC in place over len bytes (whole blocks) chained from iv, which is left holding
+       the chaining value of the block after them. Null where the driver goes block by block. */
+    void (*cbc)(void *sched, uint8_t *p, size_t len, uint8_t *iv, int enc);
 };
 
 /* A hash or MAC of the driver over a context of the descriptor's size. */

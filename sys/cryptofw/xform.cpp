@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <openssl/blowfish.h>
 #include <openssl/cast.h>
 #include <openssl/crypto.h>
@@ -173,11 +174,14 @@ void cast5_decrypt(void *sched, uint8_t *blk)
     CAST_ecb_encrypt(blk, blk, static_cast<CAST_KEY *>(sched), CAST_DECRYPT);
 }
 
-// AES: one EVP context per direction, in ECB mode without padding, so that each call is one
-// block operation.
+// AES: one EVP context per direction in ECB mode without padding, so that each call is one
+// block operation (a block that straddles buffer pieces), and one per direction in CBC mode for
+// the runs of whole blocks inside one piece, which libcrypto chains far faster than block calls.
 struct aes_schedule {
     EVP_CIPHER_CTX *enc;
     EVP_CIPHER_CTX *dec;
+    EVP_CIPHER_CTX *cbc_enc;
+    EVP_CIPHER_CTX *cbc_dec;
 };
 
 const EVP_CIPHER *aes_ecb_for(int len)
@@ -194,13 +198,42 @@ const EVP_CIPHER *aes_ecb_for(int len)
     }
 }
 
+const EVP_CIPHER *aes_cbc_for(int len)
+{
+    switch (len) {
+    case 16:
+        return EVP_aes_128_cbc();
+    case 24:
+        return EVP_aes_192_cbc();
+    case 32:
+        return EVP_aes_256_cbc();
+    default:
+        return nullptr;
+    }
+}
+
+// A context of the cipher in the direction asked, key set and padding off; null on failure.
+EVP_CIPHER_CTX *aes_context(const EVP_CIPHER *cipher, const uint8_t *key, int enc)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr)
+        return nullptr;
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, enc) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    return ctx;
+}
+
 void aes_zerokey(void **sched)
 {
     auto *s = static_cast<aes_schedule *>(*sched);
     if (s == nullptr)
         return;
-    EVP_CIPHER_CTX_free(s->enc);  // clears the key schedule it holds
-    EVP_CIPHER_CTX_free(s->dec);
+    // Each clears the key schedule it holds.
+    for (EVP_CIPHER_CTX *ctx : {s->enc, s->dec, s->cbc_enc, s->cbc_dec})
+        EVP_CIPHER_CTX_free(ctx);
     free_bsd(s, M_CRYPTO_DATA);
     *sched = nullptr;
 }
@@ -213,16 +246,28 @@ int aes_setkey(void **sched, const uint8_t *key, int len)
     if (int err = new_schedule(sched, sizeof(aes_schedule)))
         return err;
     auto *s = static_cast<aes_schedule *>(*sched);
-    s->enc = EVP_CIPHER_CTX_new();
-    s->dec = EVP_CIPHER_CTX_new();
-    if (s->enc == nullptr || s->dec == nullptr || EVP_EncryptInit_ex(s->enc, cipher, nullptr, key, nullptr) != 1 ||
-        EVP_DecryptInit_ex(s->dec, cipher, nullptr, key, nullptr) != 1) {
+    const EVP_CIPHER *cbc = aes_cbc_for(len);
+    s->enc = aes_context(cipher, key, 1);
+    s->dec = aes_context(cipher, key, 0);
+    s->cbc_enc = aes_context(cbc, key, 1);
+    s->cbc_dec = aes_context(cbc, key, 0);
+    if (s->enc == nullptr || s->dec == nullptr || s->cbc_enc == nullptr || s->cbc_dec == nullptr) {
         aes_zerokey(sched);
         return ENOMEM;
     }
-    EVP_CIPHER_CTX_set_padding(s->enc, 0);
-    EVP_CIPHER_CTX_set_padding(s->dec, 0);
     return 0;
+}
+
+void aes_cbc(void *sched, uint8_t *p, size_t len, uint8_t *iv, int enc)
+{
+    auto *s = static_cast<aes_schedule *>(sched);
+    EVP_CIPHER_CTX *ctx = enc ? s->cbc_enc : s->cbc_dec;
+    uint8_t next[16];
+    if (!enc)
+        std::memcpy(next, p + len - 16, 16);  // decryption overwrites the last ciphertext block
+    (void)EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc);
+    (void)EVP_Cipher(ctx, p, p, static_cast<unsigned>(len));
+    std::memcpy(iv, enc ? p + len - 16 : next, 16);
 }
 
 void aes_encrypt(void *sched, uint8_t *blk)
@@ -312,8 +357,8 @@ const struct swcr_enc_xform swcr_enc_xform_cast5 = {&enc_xform_cast5, cast5_encr
                                                     zero_schedule<sizeof(CAST_KEY)>};
 const struct swcr_enc_xform swcr_enc_xform_skipjack = {&enc_xform_skipjack, skipjack_encrypt, skipjack_decrypt,
                                                        skipjack_setkey, skipjack_zerokey};
-const struct swcr_enc_xform swcr_enc_xform_rijndael128 = {&enc_xform_rijndael128, aes_encrypt, aes_decrypt, aes_setkey,
-                                                          aes_zerokey};
+const struct swcr_enc_xform swcr_enc_xform_rijndael128 = {
+    &enc_xform_rijndael128, aes_encrypt, aes_decrypt, aes_setkey, aes_zerokey, aes_cbc};
 const struct swcr_enc_xform swcr_enc_xform_null = {&enc_xform_null, null_block, null_block, null_setkey, null_zerokey};
 
 const struct swcr_auth_hash swcr_auth_hash_hmac_md5_96 = {&auth_hash_hmac_md5_96, 64, MD5_OPS, nullptr};
