@@ -693,13 +693,15 @@ TEST_F(PppLine, MultilinkShortNumbersWrap)
                 got += a->control_read() == want;
         }
     }
-    while (got < (kPackets / 64) * 64 + kPackets % 64) {
-        Bytes r = a->control_read(3000);
+    while (got < kPackets) {
+        Bytes r = a->control_read();
         if (r.empty())
             break;
         got += r == want;
     }
-    EXPECT_EQ(got, kPackets);
+    uint32_t st[14];
+    ASSERT_TRUE(ppp_stats(a->ifname(), st));
+    EXPECT_EQ(got, kPackets) << "input errors " << st[2];
 }
 
 // Fragments of ours: a packet within the member's MTU leaves as one fragment with B and E; a
