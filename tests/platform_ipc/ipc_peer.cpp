@@ -261,6 +261,40 @@ int ring(const char *path)
     return 0;
 }
 
+// full PATH FILLER: fills its transport with frames of the kind FILLER (bell or ring) while
+// the server does not receive, then puts bytes into its stream ring (playing the server's part
+// of the header: the test's server publishes no room) and sends a request. Both wake-ups find
+// the transport full; the request must still be served and the ring still rung. Bells make the
+// server look at every slot and ring frames queue a ring pulse, so each filler hides the loss
+// of its own kind and shows that of the other. A first request is served before, and the
+// client pauses after it, so that the server stops polling its slot meanwhile.
+int full(const char *path, const std::string &filler)
+{
+    int coid = connect_or_die(path);
+    say("first", MsgSend(coid, "ping", 4, nullptr, 0));
+    usleep(500000);
+    uint64_t off = 0;
+    size_t len = 0;
+    if (plat_ring_prepare(coid, &off, &len) != 0)
+        return 2;
+    plat_ring_enable(coid, 1);
+    plat_ring_hdr *h = plat_ring_header(coid);
+    __atomic_store_n(&h->limit, uint64_t(PLAT_RING_DATA), __ATOMIC_RELEASE);
+    __atomic_store_n(&h->state, uint32_t(PLAT_RING_LIVE), __ATOMIC_RELEASE);
+    uint8_t f[w::kFrameMax];
+    size_t n = filler == "bell" ? w::build_bell(f) : w::build_ring(f);
+    long filled = 0;
+    while (send(coid, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(n))
+        ++filled;
+    say("filled", filled);
+    say("refused_errno", errno);
+    iov_t v{const_cast<char *>("fullbytes"), 9};
+    say("put", plat_ring_put(coid, &v, 1, 0, 9));
+    say("served", MsgSend(coid, "ping", 4, nullptr, 0));
+    say("last", MsgSend(coid, "last", 4, nullptr, 0));
+    return 0;
+}
+
 // events PATH: asks for events (pulse to its own channel, signal SIGUSR2), gets the reply,
 // then the events.
 int events(const char *path)
@@ -769,6 +803,8 @@ int main(int argc, char **argv)
         return pulse(argv[2]);
     if (cmd == "ring")
         return ring(argv[2]);
+    if (cmd == "full" && argc >= 4)
+        return full(argv[2], argv[3]);
     if (cmd == "events")
         return events(argv[2]);
     if (cmd == "fds")

@@ -703,6 +703,62 @@ TEST_F(IpcProcess, AClientsRingsQueueOnePulseAtATimeAndItsRingMapsIntoTheServer)
     plat_scoid_unmap(map, len);
 }
 
+TEST_F(IpcProcess, WakeUpsThatFindTheTransportFullStillArrive)
+{
+    // The filler's own kind of wake-up reaches the server anyway; the other kind shows a loss.
+    const char *fillers[] = {"ring", "bell"};
+    for (const char *filler : fillers) {
+        SCOPED_TRACE(filler);
+        Server s(CHF_DISCONNECT);
+        Proc p;
+        start_peer(p, {"full", s.path, filler});
+        _msg_info info;
+        char buf[64];
+        int rcvid = -1;
+        for (int i = 0; i < 600 && rcvid <= 0; ++i)
+            rcvid = receive_for(s.chid, buf, sizeof buf, &info, 100000000);
+        ASSERT_GT(rcvid, 0) << p.describe();
+        MsgReply(rcvid, 0, nullptr, 0);
+        // A receive that finds nothing stops polling the client's slot; then nobody receives
+        // until the client filled its transport and is waiting for its second request.
+        EXPECT_LE(receive_for(s.chid, buf, sizeof buf, &info, 100000000), 0);
+        ASSERT_TRUE(p.wait_for("put")) << p.describe();
+        EXPECT_GT(std::stol(field(p.output, "filled")), 0);
+        EXPECT_EQ(field(p.output, "refused_errno"), std::to_string(EAGAIN));
+        EXPECT_EQ(field(p.output, "put"), "9");
+        // The client's last request waits for its reply until both were seen (its ring frame
+        // would go with it otherwise).
+        int ring_pulses = 0, served = 0, last = -1;
+        for (int i = 0; i < 600 && (served == 0 || ring_pulses == 0 || last < 0); ++i) {
+            rcvid = receive_for(s.chid, buf, sizeof buf, &info, 100000000);
+            if (rcvid > 0 && memcmp(buf, "last", 4) == 0) {
+                last = rcvid;
+            } else if (rcvid > 0) {
+                EXPECT_EQ(memcmp(buf, "ping", 4), 0);
+                MsgReply(rcvid, 0, nullptr, 0);
+                ++served;
+                continue;
+            }
+            _pulse pl;
+            memcpy(&pl, buf, sizeof pl);
+            if (rcvid == 0 && pl.code == PULSE_CODE_RING)
+                ++ring_pulses;
+        }
+        EXPECT_EQ(served, 1) << "the request whose bell found the transport full was never seen";
+        EXPECT_GE(ring_pulses, 1) << "the ring whose frame found the transport full was never rung";
+        if (last > 0)
+            MsgReply(last, 0, nullptr, 0);
+        ASSERT_TRUE(p.wait()) << p.describe();
+        EXPECT_EQ(field(p.output, "served"), "0");
+        _pulse gone{};
+        for (int i = 0; i < 1000 && gone.code != PULSE_CODE_DISCONNECT; ++i)
+            if (receive_for(s.chid, &gone, sizeof gone, &info, 100000000) != 0)
+                gone.code = 0;
+        EXPECT_EQ(gone.code, PULSE_CODE_DISCONNECT);
+        plat_scoid_release(gone.scoid);
+    }
+}
+
 TEST_F(IpcProcess, StaleReceiveIdsNeverReachAnotherClient)
 {
     Server s(CHF_DISCONNECT);

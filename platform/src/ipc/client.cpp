@@ -57,6 +57,9 @@ struct ClientConn : CoidObj {
     std::mutex ring_m;
     std::atomic<int> ring_on{-1};
     uint64_t ring_prod = 0;
+    // Wake-up frames (bell, ring) that found the transport full: the layer's thread sends them
+    // once it has room again (kUnsent* bits; armed and flushed under g_watch_mtx).
+    std::atomic<uint32_t> unsent{0};
 
     wire::Slot *slot_at(unsigned i) const { return reinterpret_cast<wire::Slot *>(map + wire::slot_offset(i)); }
     wire::RegionHeader *header() const { return reinterpret_cast<wire::RegionHeader *>(map); }
@@ -109,6 +112,68 @@ pid_t g_watch_pid = 0;
 bool g_atfork_done = false;
 // This process's id, kept current across fork (asking the kernel on every send costs a call).
 std::atomic<pid_t> g_pid{0};
+
+constexpr uint32_t kUnsentBell = 1;
+constexpr uint32_t kUnsentRing = 2;
+
+uint64_t watch_tag(const ClientConn *cc);
+
+// What the layer's thread waits for on a connection's transport: events, and room while a
+// wake-up frame waits to be sent. Under g_watch_mtx.
+uint32_t watch_events(const ClientConn *cc)
+{
+    return EPOLLIN | EPOLLRDHUP | (cc->unsent.load(std::memory_order_relaxed) ? uint32_t(EPOLLOUT) : 0u);
+}
+
+void watch_modify(ClientConn *cc)
+{
+    if (g_watch_epfd < 0 || g_watch_pid != getpid() || cc->fd_lost)
+        return;
+    epoll_event ev{};
+    ev.events = watch_events(cc);
+    ev.data.u64 = watch_tag(cc);
+    epoll_ctl(g_watch_epfd, EPOLL_CTL_MOD, cc->sock, &ev);
+}
+
+// One wake-up frame without waiting; false when the transport had no room for it.
+bool try_wake_frame(ClientConn *cc, uint32_t which)
+{
+    uint8_t f[wire::kFrameMax];
+    size_t n = which == kUnsentBell ? wire::build_bell(f) : wire::build_ring(f);
+    ssize_t r;
+    while ((r = send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    // Any other failure means the server went: the layer's thread sees its hang-up.
+    return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS);
+}
+
+// A bell or ring frame must reach the server: the flag that made this side send it stays set
+// until the server takes the frame, so a frame lost here would leave a request or the ring's
+// bytes unseen for good. When the transport is full the frame waits for room instead.
+void send_wake_frame(ClientConn *cc, uint32_t which)
+{
+    if ((cc->unsent.load(std::memory_order_acquire) & which) == 0 && try_wake_frame(cc, which))
+        return;
+    std::lock_guard<std::mutex> g(g_watch_mtx);
+    if (cc->unsent.load(std::memory_order_relaxed) & which)
+        return;  // one of its kind waits already: the server needs only one
+    if (try_wake_frame(cc, which))
+        return;
+    cc->unsent.fetch_or(which, std::memory_order_release);
+    watch_modify(cc);
+}
+
+// The layer's thread, on room in the transport: the frames that waited for it.
+void flush_wake_frames(ClientConn *cc)
+{
+    std::lock_guard<std::mutex> g(g_watch_mtx);
+    uint32_t left = 0;
+    for (uint32_t which : {kUnsentBell, kUnsentRing})
+        if ((cc->unsent.load(std::memory_order_relaxed) & which) && !try_wake_frame(cc, which))
+            left |= which;
+    cc->unsent.store(left, std::memory_order_release);
+    watch_modify(cc);
+}
 
 void wake_all(ClientConn *cc)
 {
@@ -250,6 +315,8 @@ void *watch_main(void *arg)
             if (cc->watch_gen == gen && cc->owner == getpid()) {
                 if (evs[i].events & EPOLLIN)
                     read_events(cc);
+                if (evs[i].events & EPOLLOUT)
+                    flush_wake_frames(cc);
                 if ((evs[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) || cc->dead.load()) {
                     cc->dead.store(true, std::memory_order_release);
                     epoll_ctl(epfd, EPOLL_CTL_DEL, cc->sock, nullptr);
@@ -437,6 +504,7 @@ int client_connect(const char *path, unsigned flags)
         cc->closing.store(false, std::memory_order_relaxed);
         cc->ring_on.store(-1, std::memory_order_relaxed);
         cc->ring_prod = 0;
+        cc->unsent.store(0, std::memory_order_relaxed);
         cc->owner = getpid();
         cc->server_pid = cred.pid;
         cc->chid = wl.chid;
@@ -524,7 +592,7 @@ int remote_renumber(CoidObj *o, int to, bool cloexec)
         if (g_watch_epfd >= 0 && g_watch_pid == getpid()) {
             epoll_ctl(g_watch_epfd, EPOLL_CTL_DEL, from, nullptr);
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.events = watch_events(cc);
             ev.data.u64 = watch_tag(cc);
             epoll_ctl(g_watch_epfd, EPOLL_CTL_ADD, to, &ev);
         }
@@ -588,10 +656,7 @@ void ring(ClientConn *cc)
 {
     if (cc->header()->bell.exchange(1, std::memory_order_seq_cst) != 0)
         return;  // a bell is on its way already
-    uint8_t f[wire::kFrameMax];
-    size_t n = wire::build_bell(f);
-    while (send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    send_wake_frame(cc, kUnsentBell);
 }
 
 bool send_unblock(ClientConn *cc, unsigned slot, uint32_t tag, bool timeout)
@@ -817,13 +882,7 @@ ClientConn *ring_conn(int coid, int *err)
 
 plat_ring_hdr *ring_hdr(ClientConn *cc) { return reinterpret_cast<plat_ring_hdr *>(cc->map + kRingBase); }
 
-void ring_kick(ClientConn *cc)
-{
-    uint8_t f[wire::kFrameMax];
-    size_t n = wire::build_ring(f);
-    while (send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-}
+void ring_kick(ClientConn *cc) { send_wake_frame(cc, kUnsentRing); }
 
 }  // namespace
 }  // namespace plat::ipc
