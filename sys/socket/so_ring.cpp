@@ -16,6 +16,7 @@
 #include "plat/kernel.h"
 #include "plat/resmgr.h"
 #include "plat/ring.h"
+#include "sys/kern/clock.h"
 #include "sys/kern/log.h"
 #include "sys/kern/stk_work.h"
 #include "sys/mem/mbuf.h"
@@ -38,6 +39,7 @@ struct so_ring {
     uint64_t size = 0;
     uint64_t cons = 0;       // bytes taken
     uint64_t limit_max = 0;  // the largest limit published
+    uint32_t flags = 0;      // the flags published
     bool live = false;
     bool warned = false;
     // Lives as long as the record, which is never freed (a callback may be on its way).
@@ -87,15 +89,62 @@ so_ring *ring_new()
     return new (std::nothrow) so_ring{};
 }
 
-// The bytes the client may have written by now without overrunning the send buffer. A socket
-// not connected (yet) gives no room: its writes go by message and fail or wait there.
+bool can_send(const struct socket *so);
+
+// What the client's writers may put now, from the prod it shows (only to decide on a wake-up:
+// a client that lies about it only wakes itself too often or too late).
+uint64_t client_room(const so_ring *r, uint64_t limit)
+{
+    uint64_t prod = __atomic_load_n(&r->hdr->prod, __ATOMIC_ACQUIRE);
+    if (prod < r->cons || prod - r->cons > r->size || limit <= prod)
+        return 0;
+    uint64_t room = limit - prod;
+    return room < r->size - (prod - r->cons) ? room : r->size - (prod - r->cons);
+}
+
+// After a publication: the bump tells a writer about to sleep to look again; one asleep is
+// woken when the terms changed or the room is worth a write (half of what the ring and the
+// send buffer can give at most, as a kernel wakes a writer once a good part of its buffer
+// is free, so that it does not wake for every acknowledgement).
+void tell_writers(so_ring *r, bool changed, uint64_t limit)
+{
+    __atomic_fetch_add(&r->hdr->room, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&r->hdr->sleeping, __ATOMIC_SEQ_CST) == 0)
+        return;
+    uint64_t most = r->size < uint64_t(r->so->so_snd.sb_hiwat) ? r->size : uint64_t(r->so->so_snd.sb_hiwat);
+    uint64_t want = most / 2 > uint64_t(r->so->so_snd.sb_lowat) ? most / 2 : uint64_t(r->so->so_snd.sb_lowat);
+    uint64_t room = client_room(r, limit);
+    if (changed || (room > 0 && room >= want)) {
+        count(stats.wakes);
+        plat_ring_wake(r->hdr);
+    }
+}
+
+uint64_t send_timeout_ns(const struct socket *so)
+{
+    int32_t ticks = so->so_snd.sb_timeo;
+    return ticks > 0 ? uint64_t(ticks) * (1000000000ull / uint64_t(hz > 0 ? hz : 1)) : 0;
+}
+
+// The bytes the client may have written by now without overrunning the send buffer, and
+// whether its writers may wait on the ring for more. A socket not connected (yet) gives no
+// room and no waiting: its writes go by message and fail or wait there; so do the writes of
+// a non-blocking socket once the room is used up.
 void publish_limit(so_ring *r)
 {
-    long space = (r->so->so_state & SS_ISCONNECTED) ? sbspace(&r->so->so_snd) : 0;
+    struct socket *so = r->so;
+    bool connected = (so->so_state & SS_ISCONNECTED) != 0;
+    long space = connected ? sbspace(&so->so_snd) : 0;
     uint64_t limit = r->cons + (space > 0 ? uint64_t(space) : 0);
     if (limit > r->limit_max)
         r->limit_max = limit;
+    uint32_t flags = connected && (so->so_state & SS_NBIO) == 0 && can_send(so) ? PLAT_RING_WAIT : 0;
+    __atomic_store_n(&r->hdr->timeo_ns, send_timeout_ns(so), __ATOMIC_RELAXED);
+    __atomic_store_n(&r->hdr->flags, flags, __ATOMIC_RELEASE);
     __atomic_store_n(&r->hdr->limit, limit, __ATOMIC_RELEASE);
+    bool changed = flags != r->flags;
+    r->flags = flags;
+    tell_writers(r, changed, limit);
 }
 
 // The client goes by messages from now on: those see the socket's error or its end.
@@ -105,6 +154,7 @@ void turn_off(so_ring *r)
         return;
     r->live = false;
     __atomic_store_n(&r->hdr->state, uint32_t(PLAT_RING_OFF), __ATOMIC_RELEASE);
+    tell_writers(r, true, 0);
 }
 
 bool can_send(const struct socket *so)
@@ -370,7 +420,7 @@ void sysctl_sendring_setup(struct sysctllog **log)
     } const counters[] = {
         {"attached", &stats.attached},   {"refused", &stats.refused}, {"bytes", &stats.bytes},
         {"drains", &stats.drains},       {"pulses", &stats.pulses},   {"violations", &stats.violations},
-        {"discarded", &stats.discarded}, {"nobufs", &stats.nobufs},
+        {"discarded", &stats.discarded}, {"nobufs", &stats.nobufs},     {"wakes", &stats.wakes},
     };
     for (const auto &c : counters)
         sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT, CTLTYPE_QUAD, c.name, nullptr, nullptr, 0, c.value, 0,

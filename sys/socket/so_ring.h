@@ -50,6 +50,7 @@ struct so_ring_stats {
     uint64_t violations; /* rings ended for indices outside what was allowed */
     uint64_t discarded;  /* bytes left in rings of sockets that could send no more */
     uint64_t nobufs;     /* drains put off for want of mbufs */
+    uint64_t wakes;      /* writers waiting on a ring woken */
 };
 void so_ring_stats_get(struct so_ring_stats *out);
 

@@ -2,13 +2,16 @@
 # them (the test runs this script both ways): every write form in order, non-blocking writes
 # against the buffers' limits, readiness, out-of-band data among ring bytes, shutdown, a
 # forked child writing between its parent's writes, a writer that exits or is killed with bytes
-# still in its ring, and a peer's reset with and without SIGPIPE. Each case prints "ok NAME".
+# still in its ring, a peer's reset with and without SIGPIPE, and a blocking writer that waits
+# for room while signals, a send timeout, the peer's reset or its own shutdown come. Each case
+# prints "ok NAME".
 import errno
 import hashlib
 import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -322,6 +325,141 @@ def case_unconnected():
     print("ok unconnected", flush=True)
 
 
+class Interrupted(Exception):
+    pass
+
+
+def signalling(sig, every, until, count=None):
+    # A thread that signals the main thread (where a blocked write waits) every `every` seconds
+    # until until() is true or count signals were sent.
+    main = threading.main_thread().ident
+
+    def run():
+        sent = 0
+        while not until() and (count is None or sent < count):
+            time.sleep(every)
+            signal.pthread_kill(main, sig)
+            sent += 1
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def blocked_pair():
+    # A pair whose writer finds no room: the reader does not read, both buffers are full.
+    c, s = pair()
+    c.setblocking(False)
+    fill(c)
+    time.sleep(0.2)
+    fill(c)
+    c.setblocking(True)
+    return c, s
+
+
+def drain_until(s, n):
+    got = 0
+    while got < n:
+        b = s.recv(1 << 20)
+        if not b:
+            break
+        got += len(b)
+    return got
+
+
+def case_wait_signals():
+    # A write waiting for room: a handler that interrupts calls ends it, with the bytes it put
+    # or with EINTR when it put none.
+    done = []
+    # Nothing put, an interrupting handler: EINTR (which the handler's exception shows).
+    c, s = blocked_pair()
+    armed = [1]
+
+    def interrupt(*_):
+        if armed:
+            armed.clear()  # once: later signals come while the case ends
+            raise Interrupted()
+
+    signal.signal(signal.SIGUSR1, interrupt)
+    signal.siginterrupt(signal.SIGUSR1, True)
+    t = signalling(signal.SIGUSR1, 0.2, lambda: done)
+    try:
+        c.send(b"y" * (1 << 20))
+        check(False, "wait_signals: the write returned without room")
+    except Interrupted:
+        pass
+    done.append(1)
+    t.join(30)
+    c.close()
+    s.close()
+    # Some put, an interrupting handler that returns: the write ends with what it put.
+    done.clear()
+    c, s = pair()
+    signal.signal(signal.SIGUSR1, lambda *a: None)
+    signal.siginterrupt(signal.SIGUSR1, True)
+    t = signalling(signal.SIGUSR1, 0.2, lambda: done)
+    n = c.send(b"z" * (8 << 20))
+    done.append(1)
+    t.join(30)
+    check(0 < n < (8 << 20), "wait_signals: a signal left the write with %d bytes" % n)
+    check(drain_until(s, n) >= n, "wait_signals: fewer bytes arrived than were written")
+    c.close()
+    s.close()
+    signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+    print("ok wait_signals", flush=True)
+
+
+def case_wait_timeout():
+    # A send timeout ends a waiting write: with the bytes it put, or EAGAIN when it put none.
+    c, s = pair()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("qq", 0, 500000))
+    n = c.send(b"t" * (8 << 20))
+    check(0 < n < (8 << 20), "wait_timeout: %d bytes of a write that timed out" % n)
+    c.setblocking(False)
+    n += fill(c)
+    c.setblocking(True)
+    start = time.monotonic()
+    try:
+        c.send(b"t" * (1 << 20))
+        check(False, "wait_timeout: a write without room returned")
+    except BlockingIOError:
+        pass
+    check(time.monotonic() - start >= 0.2, "wait_timeout: the write did not wait for its timeout")
+    check(drain_until(s, n) >= n, "wait_timeout: fewer bytes arrived than were written")
+    c.close()
+    s.close()
+    print("ok wait_timeout", flush=True)
+
+
+def case_wait_ends():
+    # A write waiting for room ends when the peer resets or this side shuts down its sending.
+    def writer(c, out):
+        try:
+            c.sendall(b"e" * (32 << 20))
+            out.append("sent all")
+        except OSError as e:
+            out.append(e.errno)
+
+    for how in ("reset", "shutdown"):
+        c, s = blocked_pair()
+        out = []
+        w = threading.Thread(target=writer, args=(c, out))
+        w.start()
+        time.sleep(0.3)
+        if how == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        else:
+            c.shutdown(socket.SHUT_WR)
+        w.join(60)
+        check(not w.is_alive(), "wait_ends: a write still waits after the %s" % how)
+        check(out and out[0] in (errno.EPIPE, errno.ECONNRESET), "wait_ends: %s: %r" % (how, out))
+        c.close()
+        if how != "reset":
+            s.close()
+    print("ok wait_ends", flush=True)
+
+
 CASES = {
     "unconnected": case_unconnected,
     "forms": case_forms,
@@ -333,6 +471,9 @@ CASES = {
     "killed": case_killed,
     "reset": case_reset,
     "parallel": case_parallel,
+    "wait_signals": case_wait_signals,
+    "wait_timeout": case_wait_timeout,
+    "wait_ends": case_wait_ends,
 }
 
 if __name__ == "__main__":

@@ -1,16 +1,23 @@
 // Send rings of TCP sockets against a running manager. A python3 program through korvan-run
-// runs every write case (send_ring.py) with rings and with them turned off, and must see the
-// same; with rings the manager's counters show the bytes went through them. Then this process
-// plays a client that scribbles on its ring's indices: each scribble ends that ring alone
-// (counted), the socket goes on by messages with its bytes whole, and the manager serves on.
+// runs every write case (send_ring.py, blocking writers waiting for room among them) with rings
+// and with them turned off, and must see the same; with rings the manager's counters show the bytes went through them.
+// Then this process plays a client that scribbles on its ring's indices: each scribble ends that ring alone (counted),
+// the socket goes on by messages with its bytes whole, and the manager serves on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,13 +62,14 @@ protected:
 
 TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
 {
-    const char *cases[] = {"unconnected", "forms", "limits", "oob", "shutdown", "fork", "exit", "killed", "reset", "parallel"};
+    const char *cases[] = {"unconnected", "forms", "limits",   "oob",          "shutdown",     "fork",     "exit",
+                           "killed",      "reset", "parallel", "wait_signals", "wait_timeout", "wait_ends"};
     struct Mode {
         const char *env;
         bool rings;
     } modes[] = {{"KORVAN_SOCK_RING=0", false}, {"KORVAN_SOCK_RING=1", true}};
     for (const Mode &m : modes) {
-        uint64_t bytes = counter("bytes"), attached = counter("attached");
+        uint64_t bytes = counter("bytes"), attached = counter("attached"), wakes = counter("wakes");
         std::string cmd = std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
                           root_.path() + " -- " + PYTHON3 + " " + SEND_RING_SCRIPT;
         for (const char *c : cases)
@@ -72,10 +80,11 @@ TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
         for (const char *c : cases)
             EXPECT_NE(out.find(std::string("ok ") + c + "\n"), std::string::npos) << m.env << ": " << c << "\n" << out;
         if (m.rings) {
-            // A ring takes what the send buffer has room for; the rest of a large write goes by
-            // message.
+            // A ring takes what the send buffer has room for; a blocking write waits on it for
+            // more, a non-blocking one sends the rest by message.
             EXPECT_GT(counter("attached"), attached + 8);
             EXPECT_GT(counter("bytes"), bytes + (1u << 20));
+            EXPECT_GT(counter("wakes"), wakes);
         } else {
             EXPECT_EQ(counter("attached"), attached);
             EXPECT_EQ(counter("bytes"), bytes);
@@ -171,6 +180,120 @@ TEST_F(SendRing, ScribbledIndicesEndOnlyThatRing)
     std::string hello(70000, 'c');
     ASSERT_EQ(clib_write(q.c, hello.data(), hello.size()), ssize_t(hello.size()));
     EXPECT_EQ(q.take(hello.size()), hello);
+}
+
+void on_usr1(int) {}
+
+// The writer's socket takes no more: the send buffer and the reader's receive buffer are full.
+void fill_up(const Pair &p)
+{
+    std::string chunk(65536, 'f');
+    for (int quiet = 0; quiet < 3;) {
+        if (clib_send(p.c, chunk.data(), chunk.size(), PLAT_MSG_DONTWAIT) > 0)
+            quiet = 0;
+        else
+            ++quiet, usleep(50000);
+    }
+}
+
+TEST_F(SendRing, ABlockingWriterWaitsOnItsFullRingUntilRoomOrAnEnd)
+{
+    // SIGPIPE ignored: the writes that meet a shut or reset socket fail with EPIPE here.
+    struct sigaction ign {
+    }, old_pipe{}, usr1{}, old_usr1{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    usr1.sa_handler = on_usr1;  // without SA_RESTART: it interrupts a write
+    sigaction(SIGUSR1, &usr1, &old_usr1);
+    struct Case {
+        const char *what;
+        bool timeout;  // a send timeout of 300 ms set first
+        std::function<void(Pair &, pthread_t, const std::atomic<bool> &)>
+            meanwhile;            // what happens while the writer waits
+        std::vector<int> errnos;  // a write that put nothing ends with one of these
+        bool whole;               // the write must complete
+    };
+    const size_t len = 2u << 20;
+    Case cases[] = {
+        {"the reader drains",
+         false,
+         [&](Pair &p, pthread_t, const std::atomic<bool> &) { EXPECT_GE(p.take(len).size(), len); },
+         {},
+         true},
+        {"the peer resets",
+         false,
+         [](Pair &p, pthread_t, const std::atomic<bool> &) {
+             struct {
+                 int32_t onoff, linger;
+             } lg{1, 0};
+             EXPECT_EQ(clib_setsockopt(p.s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg), 0);
+             clib_close(p.s);
+             p.s = -1;
+         },
+         {EPIPE, ECONNRESET},
+         false},
+        {"the writer's socket shuts down",
+         false,
+         [](Pair &p, pthread_t, const std::atomic<bool> &) { EXPECT_EQ(clib_shutdown(p.c, PLAT_SHUT_WR), 0); },
+         {EPIPE},
+         false},
+        {"its send timeout passes", true, [](Pair &, pthread_t, const std::atomic<bool> &) {}, {EAGAIN}, false},
+        {"a signal comes",
+         false,
+         [](Pair &, pthread_t w, const std::atomic<bool> &ended) {
+             for (int i = 0; i < 300 && !ended; ++i) {
+                 pthread_kill(w, SIGUSR1);
+                 usleep(100000);
+             }
+         },
+         {EINTR},
+         false},
+    };
+    uint64_t wakes = counter("wakes");
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Pair p;
+        if (k.timeout) {
+            struct {
+                int32_t sec, usec;
+            } tv{0, 300000};
+            ASSERT_EQ(clib_setsockopt(p.c, PLAT_SOL_SOCKET, PLAT_SO_SNDTIMEO, &tv, sizeof tv), 0);
+        }
+        fill_up(p);
+        std::string big(len, 'w');
+        std::atomic<bool> ended{false};
+        ssize_t n = 0;
+        int err = 0;
+        std::thread writer([&] {
+            n = clib_write(p.c, big.data(), big.size());
+            err = errno;
+            ended = true;
+        });
+        usleep(300000);
+        if (!k.timeout) {
+            EXPECT_FALSE(ended.load()) << "the write did not wait for room";
+        }
+        std::thread side([&] { k.meanwhile(p, writer.native_handle(), ended); });
+        for (int i = 0; i < 600 && !ended; ++i)
+            usleep(50000);
+        EXPECT_TRUE(ended.load()) << "the write still waits";
+        if (!ended) {
+            // Room ends it, so that the test goes on.
+            clib_shutdown(p.c, PLAT_SHUT_WR);
+        }
+        writer.join();
+        side.join();
+        if (k.whole) {
+            EXPECT_EQ(n, ssize_t(len));
+        } else if (n < 0) {
+            EXPECT_NE(std::find(k.errnos.begin(), k.errnos.end(), err), k.errnos.end()) << strerror(err);
+        } else {
+            EXPECT_LT(size_t(n), len) << "a write that ended early reports all";
+        }
+    }
+    EXPECT_GT(counter("wakes"), wakes);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
 }
 
 }  // namespace

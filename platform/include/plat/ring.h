@@ -14,6 +14,12 @@
  *  - Nothing the client writes into the header is trusted: the server keeps its own cons and
  *    the largest limit it published, and a prod outside them ends the ring (the socket goes on
  *    by messages).
+ *  - A blocking write that finds no room waits on the ring itself while the server's `flags`
+ *    say PLAT_RING_WAIT (the socket is connected, blocking and can send): it sets `sleeping`
+ *    and sleeps on `room`, which the server bumps whenever it publishes cons, limit, state or
+ *    flags, waking the sleeper when the room it made is worth it or the ring's terms changed.
+ *    `timeo_ns` is the socket's send timeout (0: none). Without PLAT_RING_WAIT the rest of the
+ *    write goes by message, which waits, fails or gives EAGAIN as the socket does.
  *
  * Fields are read and written with the compiler's atomic built-ins (both sides are C++ and C).
  */
@@ -38,20 +44,30 @@ enum plat_ring_state {
     PLAT_RING_LIVE = 1, /* the client may write up to limit */
 };
 
+/* The server's flags. */
+#define PLAT_RING_WAIT 1u /* a blocking writer waits on the ring for room */
+
 struct plat_ring_hdr {
     /* The client's line. */
     uint64_t prod;
     uint32_t kick;
-    uint32_t pad0[13];
+    uint32_t sleeping; /* a writer sleeps on room */
+    uint32_t pad0[12];
     /* The server's line. */
     uint64_t cons;
     uint64_t limit;
     uint32_t state;
-    uint32_t pad1[11];
+    uint32_t room; /* bumped at every publication; the futex word writers sleep on */
+    uint32_t flags;
+    uint32_t pad2;
+    uint64_t timeo_ns;
+    uint32_t pad1[6];
 };
 #ifdef __cplusplus
 static_assert(sizeof(struct plat_ring_hdr) == 128, "two cache lines");
 static_assert(offsetof(struct plat_ring_hdr, cons) == 64, "the server's line");
+static_assert(offsetof(struct plat_ring_hdr, room) % 4 == 0 && offsetof(struct plat_ring_hdr, timeo_ns) % 8 == 0,
+              "aligned words");
 #endif
 
 /* ---- Client -------------------------------------------------------------------------------- */
@@ -74,6 +90,16 @@ int plat_ring_status(int coid);
  * ring taken on it).
  */
 long plat_ring_put(int coid, const iov_t *iov, int parts, size_t skip, size_t len);
+/*
+ * A blocking write of `len` bytes of the vector through the ring: puts what there is room for
+ * and, while the server lets writers wait on the ring, waits for more until all is in. Returns
+ * the bytes put, and in *stop why it stopped short: 0 when the rest is to go by message (the
+ * server turned the ring off or said not to wait, or the connection is ending), else the errno
+ * that ends the write there as a kernel's would: EINTR (a handler of a signal that interrupts
+ * calls ran; handlers of restarting ones run and the wait goes on) or EAGAIN (the socket's send
+ * timeout passed). -1 with errno as plat_ring_put.
+ */
+long plat_ring_write(int coid, const iov_t *iov, int parts, size_t len, int *stop);
 /* The ring header of coid in this process (tools and tests that look at a ring or play a
  * client that breaks the rules); NULL with errno EBADF. */
 struct plat_ring_hdr *plat_ring_header(int coid);
@@ -88,6 +114,8 @@ struct plat_ring_hdr *plat_ring_header(int coid);
  */
 void *plat_scoid_map(int scoid, uint64_t off, size_t len);
 void plat_scoid_unmap(void *p, size_t len);
+/* Wakes the writers that sleep on the ring's room word (the server bumped it first). */
+void plat_ring_wake(struct plat_ring_hdr *h);
 
 #ifdef __cplusplus
 }

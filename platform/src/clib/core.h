@@ -70,8 +70,10 @@ int socket_of(int fd, Fd *out);
 
 // Send rings (sock_ring.cpp). How much of a plain write of `total` bytes of iov went into the
 // send ring of fd, an IPv4 or IPv6 stream socket (the ring is offered to the server at the first
-// write); 0 when none did, and the whole write goes by message. errno stays as it was.
-size_t ring_write(int fd, const iov_t *iov, int parts, size_t total);
+// write; a blocking write waits on the ring for room while the server lets it); 0 when none
+// did. The rest goes by message, unless *stop is an errno that ends the write there (EINTR,
+// EAGAIN: as plat_ring_write). errno stays as it was.
+size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop);
 // The pieces of v from byte skip on.
 inline std::vector<iov_t> iov_from(const iov_t *v, int parts, size_t skip)
 {
@@ -92,9 +94,12 @@ inline std::vector<iov_t> iov_from(const iov_t *v, int parts, size_t skip)
 template <typename SendRest>
 ssize_t write_through_ring(int fd, const iov_t *iov, int parts, size_t total, SendRest send_rest)
 {
-    size_t put = ring_write(fd, iov, parts, total);
+    int stop = 0;
+    size_t put = ring_write(fd, iov, parts, total, &stop);
     if (put == total && total != 0)
         return ssize_t(put);
+    if (stop)
+        return put ? ssize_t(put) : fail(stop);
     ssize_t r = send_rest(put);
     if (r < 0)
         return put ? ssize_t(put) : -1;

@@ -1,6 +1,7 @@
 // Send rings of stream sockets (plat/ring.h): a plain write goes into the ring without a
-// message as far as the manager's published room allows; the rest, and every write the ring
-// cannot take, goes by message as before. KORVAN_SOCK_RING=0 in the environment turns rings off.
+// message as far as the manager's published room allows, and a blocking one waits on the ring
+// for more while the manager lets it; the rest, and every write the ring cannot take, goes by
+// message as before. KORVAN_SOCK_RING=0 in the environment turns rings off.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +46,15 @@ bool offer(int fd)
 
 namespace plat::clib {
 
-size_t ring_write(int fd, const iov_t *iov, int parts, size_t total)
+size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
 {
+    *stop = 0;
     if (total == 0 || !rings_wanted() || !fd_inet_stream(fd))
         return 0;
     int saved = errno;
-    long n = plat_ring_put(fd, iov, parts, 0, total);
+    long n = plat_ring_write(fd, iov, parts, total, stop);
     if (n < 0 && errno == ENOENT && offer(fd))
-        n = plat_ring_put(fd, iov, parts, 0, total);
+        n = plat_ring_write(fd, iov, parts, total, stop);
     errno = saved;
     return n > 0 ? size_t(n) : 0;
 }

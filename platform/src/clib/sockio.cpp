@@ -130,9 +130,12 @@ ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *
     // A plain send of a stream socket goes into its send ring as far as that takes it.
     if (!to && flags == 0 && f.type == PLAT_SOCK_STREAM && len) {
         iov_t whole{const_cast<uint8_t *>(p), len};
-        done = ring_write(fd, &whole, 1, len);
+        int stop = 0;
+        done = ring_write(fd, &whole, 1, len, &stop);
         if (done == len)
             return ssize_t(done);
+        if (stop)
+            return done ? ssize_t(done) : fail(stop);
     }
     do {
         size_t chunk = len - done < kMaxMessage ? len - done : kMaxMessage;

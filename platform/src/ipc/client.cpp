@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -185,6 +186,10 @@ void wake_all(ClientConn *cc)
     futex_wake(&cc->free_seq, INT32_MAX, false);
     cc->back_seq.fetch_add(1, std::memory_order_release);
     futex_wake(&cc->back_seq, INT32_MAX, false);
+    // Writers waiting for room in the stream ring look at the connection again.
+    auto *room = reinterpret_cast<std::atomic<uint32_t> *>(&reinterpret_cast<plat_ring_hdr *>(cc->map + kRingBase)->room);
+    room->fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(room, INT32_MAX, true);
 }
 
 uint64_t watch_tag(const ClientConn *cc)
@@ -772,7 +777,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
         ring(cc);
 
     // Wait for the reply: poll briefly (unless the server last replied from this processor),
-    // then sleep on the slot. A pending signal ends the polling (looked for every 64 polls).
+    // then sleep on the slot. A pending signal ends the polling (looked for every 50 us).
     bool beside = cpu && s->server_cpu == cpu;
     SpinTimer spin(beside ? 0 : spin_budget(client_spin_ns(), cc->last_wait.load(std::memory_order_relaxed)));
     for (unsigned polls = 1; s->state.load(std::memory_order_acquire) != wire::kReplied && spin.more() &&
@@ -884,6 +889,124 @@ plat_ring_hdr *ring_hdr(ClientConn *cc) { return reinterpret_cast<plat_ring_hdr 
 
 void ring_kick(ClientConn *cc) { send_wake_frame(cc, kUnsentRing); }
 
+// Whether the server took the ring of cc; *err ENOENT when it was never offered.
+bool ring_taken(ClientConn *cc, int *err)
+{
+    int on = cc->ring_on.load(std::memory_order_acquire);
+    if (on < 0)
+        *err = ENOENT;
+    return on == 1;
+}
+
+// The bytes the client may put now. A server that took more than was written is not believed
+// either: no room then.
+uint64_t ring_room(const plat_ring_hdr *h, uint64_t prod)
+{
+    constexpr uint64_t size = PLAT_RING_DATA;
+    uint64_t cons = __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
+    uint64_t limit = __atomic_load_n(&h->limit, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&h->state, __ATOMIC_ACQUIRE) != PLAT_RING_LIVE || cons > prod || prod - cons > size ||
+        limit <= prod)
+        return 0;
+    uint64_t room = limit - prod;
+    return room < size - (prod - cons) ? room : size - (prod - cons);
+}
+
+// Puts as much of the vector (from skip, at most len) as there is room for, and rings when the
+// server must look.
+size_t put_some(ClientConn *cc, const iov_t *iov, int parts, size_t skip, size_t len)
+{
+    std::lock_guard<std::mutex> g(cc->ring_m);
+    plat_ring_hdr *h = ring_hdr(cc);
+    uint8_t *data = cc->map + kRingBase + PLAT_RING_HDR;
+    constexpr uint64_t size = PLAT_RING_DATA;
+    uint64_t prod = cc->ring_prod;
+    uint64_t room = ring_room(h, prod);
+    uint64_t n = len < room ? len : room;
+    if (n == 0)
+        return 0;
+    uint64_t at = prod % size;
+    uint64_t first = n < size - at ? n : size - at;
+    size_t a = iov_gather(iov, parts, skip, data + at, size_t(first));
+    size_t b = a == first && n > first ? iov_gather(iov, parts, skip + a, data, size_t(n - first)) : 0;
+    size_t put = a + b;
+    if (put) {
+        cc->ring_prod = prod + uint64_t(put);
+        __atomic_store_n(&h->prod, cc->ring_prod, __ATOMIC_SEQ_CST);
+        if (__atomic_exchange_n(&h->kick, 1u, __ATOMIC_SEQ_CST) == 0)
+            ring_kick(cc);
+    }
+    return put;
+}
+
+bool may_wait(const plat_ring_hdr *h)
+{
+    return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RING_LIVE &&
+           (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_RING_WAIT) != 0;
+}
+
+// A blocking writer's wait for room: 0 when there is some, 1 when the rest is to go by message,
+// -EINTR or -ETIMEDOUT. The application's signals are held from the first sleep on (as in a
+// message's wait: a handler that ran between the look and the sleep would go unseen), and the
+// send timeout counts from there. As a kernel's write, one that put bytes already ends with
+// them when any handler ran; one that put none ends only for a handler that interrupts calls.
+int wait_room(ClientConn *cc, std::optional<SignalHold> &hold, int64_t &deadline, bool some)
+{
+    plat_ring_hdr *h = ring_hdr(cc);
+    auto *room = reinterpret_cast<std::atomic<uint32_t> *>(&h->room);
+    for (;;) {
+        if (cc->dead.load(std::memory_order_acquire) || cc->closing.load(std::memory_order_acquire) || !may_wait(h))
+            return 1;
+        if (ring_room(h, __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE)) > 0)
+            return 0;
+        if (!hold)
+            hold.emplace();
+        if (hold->pending()) {
+            unsigned ran = plat_wait_handlers_run();
+            bool ends = hold->deliver();
+            if (ends || (some && plat_wait_handlers_run() != ran))
+                return -EINTR;
+            continue;
+        }
+        int64_t now = now_ns();
+        if (deadline == -2) {
+            uint64_t t = __atomic_load_n(&h->timeo_ns, __ATOMIC_RELAXED);
+            deadline = t == 0 ? -1 : now + int64_t(t < (uint64_t(1) << 62) ? t : uint64_t(1) << 62);
+        }
+        if (deadline >= 0 && now >= deadline)
+            return -ETIMEDOUT;
+        // Asleep only while nothing was published since the look below: the server bumps room
+        // after each publication and then looks whether anyone sleeps.
+        __atomic_fetch_add(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
+        uint32_t seq = room->load(std::memory_order_seq_cst);
+        if (may_wait(h) && ring_room(h, __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE)) == 0 &&
+            !cc->closing.load(std::memory_order_acquire) && !cc->dead.load(std::memory_order_acquire)) {
+            int64_t end = now + SignalHold::kSliceNs;
+            futex_wait(room, seq, true, deadline >= 0 && deadline < end ? deadline : end);
+        }
+        __atomic_fetch_sub(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
+    }
+}
+
+// The rest of a blocking write (from put of len): room awaited and filled until all is in.
+size_t wait_and_put(ClientConn *cc, const iov_t *iov, int parts, size_t put, size_t len, int *stop)
+{
+    std::optional<SignalHold> hold;
+    int64_t deadline = -2;  // taken at the first sleep
+    size_t start = put;
+    while (put < len) {
+        int w = wait_room(cc, hold, deadline, put > 0);
+        if (w > 0)
+            break;
+        if (w < 0) {
+            *stop = w == -ETIMEDOUT ? EAGAIN : -w;
+            break;
+        }
+        put += put_some(cc, iov, parts, put, len - put);
+    }
+    return put - start;
+}
+
 }  // namespace
 }  // namespace plat::ipc
 
@@ -955,46 +1078,36 @@ long plat_ring_put(int coid, const iov_t *iov, int parts, size_t skip, size_t le
         errno = err;
         return -1;
     }
-    int on = cc->ring_on.load(std::memory_order_acquire);
-    if (on != 1) {
-        coid_unref(cc);
-        if (on < 0) {
-            errno = ENOENT;
-            return -1;
-        }
-        return 0;
+    long put = ring_taken(cc, &err) ? long(put_some(cc, iov, parts, skip, len)) : 0;
+    coid_unref(cc);
+    if (err) {
+        errno = err;
+        return -1;
     }
-    long put = 0;
-    {
-        std::lock_guard<std::mutex> g(cc->ring_m);
-        plat_ring_hdr *h = ring_hdr(cc);
-        uint8_t *data = cc->map + kRingBase + PLAT_RING_HDR;
-        constexpr uint64_t size = PLAT_RING_DATA;
-        uint64_t prod = cc->ring_prod;
-        uint64_t cons = __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
-        uint64_t limit = __atomic_load_n(&h->limit, __ATOMIC_ACQUIRE);
-        bool live = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RING_LIVE;
-        // A server that took more than was written is not believed either: the ring stays unused.
-        if (live && cons <= prod && prod - cons <= size && limit > prod) {
-            uint64_t room = limit - prod;
-            if (room > size - (prod - cons))
-                room = size - (prod - cons);
-            uint64_t n = len < room ? len : room;
-            uint64_t at = prod % size;
-            uint64_t first = n < size - at ? n : size - at;
-            size_t a = iov_gather(iov, parts, skip, data + at, size_t(first));
-            size_t b = a == first && n > first ? iov_gather(iov, parts, skip + a, data, size_t(n - first)) : 0;
-            put = long(a + b);
-            if (put) {
-                cc->ring_prod = prod + uint64_t(put);
-                __atomic_store_n(&h->prod, cc->ring_prod, __ATOMIC_SEQ_CST);
-                if (__atomic_exchange_n(&h->kick, 1u, __ATOMIC_SEQ_CST) == 0)
-                    ring_kick(cc);
-            }
-        }
+    return put;
+}
+
+long plat_ring_write(int coid, const iov_t *iov, int parts, size_t len, int *stop)
+{
+    *stop = 0;
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return -1;
+    }
+    size_t put = 0;
+    if (ring_taken(cc, &err)) {
+        put = put_some(cc, iov, parts, 0, len);
+        if (put < len)
+            put += wait_and_put(cc, iov, parts, put, len, stop);
     }
     coid_unref(cc);
-    return put;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return long(put);
 }
 
 }  // extern "C"

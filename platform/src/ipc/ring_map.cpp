@@ -1,6 +1,7 @@
 // The server's own mapping of a part of a client's region (a stream ring): it stays while the
 // server keeps it, past the connection's end, so that bytes a client wrote before it went are
-// still taken. The region is sealed against shrinking: the mapping can never fault.
+// still taken. The region is sealed against shrinking: the mapping can never fault. Writers
+// that wait for room in a ring are woken from here too.
 #include <cerrno>
 #include <mutex>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 
 #include "core.h"
 #include "plat/ring.h"
+#include "sys.h"
 
 using namespace plat::ipc;
 
@@ -37,4 +39,10 @@ extern "C" void plat_scoid_unmap(void *p, size_t len)
 {
     if (p)
         munmap(p, len);
+}
+
+extern "C" void plat_ring_wake(struct plat_ring_hdr *h)
+{
+    if (h)
+        futex_wake(reinterpret_cast<std::atomic<uint32_t> *>(&h->room), INT32_MAX, true);
 }
