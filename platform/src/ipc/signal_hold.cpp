@@ -46,6 +46,7 @@ SignalHold::SignalHold()
     on_ = pthread_sigmask(SIG_BLOCK, &held_, &app_) == 0;
     if (on_)
         sigorset(&held_, &held_, &app_);
+    next_look_ = now_ns() + kLookNs;
 }
 
 bool SignalHold::pending() const

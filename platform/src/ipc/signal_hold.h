@@ -25,8 +25,20 @@ public:
     // Runs the handlers of the pending signals; true when one of them ends a wait (a handler
     // installed without SA_RESTART).
     bool deliver();
-    // For a polling loop: looks (every 64th poll) whether a signal waits, which ends the polling.
-    bool polled_into(unsigned polls) const { return polls % 64 == 0 && pending(); }
+    // For a polling loop: whether a signal waits, which ends the polling. Asking the kernel is a
+    // system call, which would cost a polling client a good part of its time: it asks once
+    // kLookNs passed since the hold began or the last look (the clock is read without one, every
+    // 64th poll), so a signal ends the polling that much later at most.
+    bool polled_into(unsigned polls)
+    {
+        if (polls % 64 != 0)
+            return false;
+        int64_t t = now_ns();
+        if (t < next_look_)
+            return false;
+        next_look_ = t + kLookNs;
+        return pending();
+    }
     // One step of the wait while `word` still reads `seen`: the pending signals' handlers run
     // (-EINTR when one of them ends the wait, else 0), or the wait sleeps for at most a slice, so
     // that a signal is seen soon although it is held (0 when woken or when only the slice ended,
@@ -50,6 +62,7 @@ public:
     void release();
 
     static constexpr int64_t kSliceNs = 10'000'000;
+    static constexpr int64_t kLookNs = 50'000;
 
 private:
     static int64_t sleep_end(int64_t deadline);
@@ -57,6 +70,7 @@ private:
     sigset_t app_;   // the application's mask, restored at the end
     sigset_t held_;  // what the wait blocks: every catchable signal beside the application's
     bool on_ = false;
+    int64_t next_look_ = 0;  // when polling asks the kernel for pending signals next
 };
 
 }  // namespace plat::ipc
