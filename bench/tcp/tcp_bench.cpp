@@ -14,7 +14,8 @@
 // argument "nooffload" it carries plain frames. The round trip is measured a third way too,
 // through a second manager whose TAP driver has the option irqthread (the TAP's readiness goes
 // through the platform's interrupt thread and a pulse, as before the receive threads waited on
-// it themselves).
+// it themselves). With the argument "send" it measures bulk send alone, the client's send
+// rings off (KORVAN_SOCK_RING=0) and on, at the default and at equal buffers.
 //
 // CPU time is counted per GiB moved and per round trip: ours is the manager's (every thread's
 // run time from /proc/<pid>/task/*/schedstat over the transfer) plus its client's (the
@@ -266,7 +267,7 @@ struct Bulk {
 
 // Bulk from the client's side (reverse: from the server's side) through iperf3, over IPv4 or
 // IPv6, with the stacks' own buffers or (window) iperf3's -w on both.
-Bulk bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false, const char *window = nullptr)
+Bulk bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false, const char *window = nullptr, bool rings = true)
 {
     Proc srv = spawn(in_ns(ours ? s.ns : s.nsb, {IPERF3, "-s", "-1", "-p", "9100"}));
     usleep(400000);
@@ -279,7 +280,10 @@ Bulk bulk(const Setup &s, bool ours, bool reverse, bool ipv6 = false, const char
         cli.push_back(window);
     }
     double m0 = ours ? process_run_s(s.manager) : 0, q0 = softirq_s();
-    Proc c = spawn(ours ? via_manager(s.root, cli) : in_ns(s.nsa, cli));
+    std::vector<std::string> run = ours ? via_manager(s.root, cli) : in_ns(s.nsa, cli);
+    if (ours && !rings)
+        run.insert(run.begin(), {"/usr/bin/env", "KORVAN_SOCK_RING=0"});
+    Proc c = spawn(run);
     std::string json = all_of(c);
     Bulk b;
     double client_s = reap(c);
@@ -385,7 +389,36 @@ double median(std::vector<double> v)
 }
 
 // offload: the manager's TAP with checksum and segmentation offload (the driver's default).
-int driver(bool offload)
+// Bulk send alone, the client's send rings off and on, at the default buffers and at equal
+// ones, against the veth in the same runs.
+void send_only(const Setup &s)
+{
+    const int default_sbmax = sbmax();
+    std::vector<double> off, on, veth, off_eq, on_eq, veth_eq;
+    for (int run = 0; run < kRuns; ++run) {
+        off.push_back(bulk(s, true, false, false, nullptr, false).gbps);
+        on.push_back(bulk(s, true, false).gbps);
+        veth.push_back(bulk(s, false, false).gbps);
+        sbmax(kEqualSbmax);
+        off_eq.push_back(bulk(s, true, false, false, kEqualWindow, false).gbps);
+        on_eq.push_back(bulk(s, true, false, false, kEqualWindow).gbps);
+        veth_eq.push_back(bulk(s, false, false, false, kEqualWindow).gbps);
+        sbmax(default_sbmax);
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    printf("tcp_bulk_send_gbps_rings_off %.2f\n", median(off));
+    printf("tcp_bulk_send_gbps_rings_on %.2f\n", median(on));
+    printf("tcp_bulk_send_gbps_veth %.2f\n", median(veth));
+    printf("tcp_bulk_send_eq_gbps_rings_off %.2f\n", median(off_eq));
+    printf("tcp_bulk_send_eq_gbps_rings_on %.2f\n", median(on_eq));
+    printf("tcp_bulk_send_eq_gbps_veth %.2f\n", median(veth_eq));
+    printf("ratio_bulk_send_rings_on_vs_off %.2f\n", ratio(median(on), median(off)));
+    printf("ratio_bulk_send_eq_rings_on_vs_off %.2f\n", ratio(median(on_eq), median(off_eq)));
+    printf("ratio_bulk_send_vs_veth %.2f\n", ratio(median(on), median(veth)));
+    printf("ratio_bulk_send_eq_vs_veth %.2f\n", ratio(median(on_eq), median(veth_eq)));
+}
+
+int driver(bool offload, bool send)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "bench-tcp: needs root (network namespaces and a TAP device)\n");
@@ -445,6 +478,11 @@ int driver(bool offload)
     }
 
     printf("tcp_tap_offload %d\n", offload ? 1 : 0);
+    if (send) {
+        send_only(s);
+        teardown(s);
+        return 0;
+    }
     const int default_sbmax = sbmax();
     // Every series is one figure measured once a run, the runs interleaved.
     enum {
@@ -583,5 +621,6 @@ int main(int argc, char **argv)
         return accept_worker(atoi(argv[2]));
     if (argc >= 5 && strcmp(argv[1], "--conn") == 0)
         return conn_worker(argv[2], atoi(argv[3]), atof(argv[4]));
-    return driver(!(argc >= 2 && strcmp(argv[1], "nooffload") == 0));
+    bool nooffload = argc >= 2 && strcmp(argv[1], "nooffload") == 0;
+    return driver(!nooffload, argc >= 2 && strcmp(argv[1], "send") == 0);
 }
