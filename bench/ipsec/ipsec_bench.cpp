@@ -22,10 +22,9 @@
 // Where an ESP run's time goes: with the NULL cipher and no authenticator ESP runs near the
 // clear rate (tcp_esp_null_gbps), so the IPsec steps around the transforms (policy and SA
 // look-ups, header room, tags: about 3% of each manager's CPU samples under perf) cost little.
-// The transforms (13-16% of the samples, which include the message layer polling while it
-// waits) take the rest: they run in each manager's stack context, in line with everything else
-// a frame costs there: the client's socket calls arriving as messages, one TAP read or write
-// per 1.5 KB frame (the host's bridge runs inside those writes) and TCP.
+// The transforms take the rest: they run in each manager's stack context, in line with
+// everything else a frame costs there: the client's socket calls arriving as messages, one TAP
+// read or write per 1.5 KB frame (the host's bridge runs inside those writes) and TCP.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
