@@ -568,7 +568,13 @@ TEST_F(PppoeConcentrator, PadiFloodIsBounded)
         ASSERT_EQ(make_concentrator(u, ours.c_str(), his.c_str()), "") << u;
     }
     auto counted = [] { return drops("unmatched") + drops("queue_full"); };
-    unsigned long long before = counted(), queue_full_before = drops("queue_full");
+    // What Linux could not hand to the manager's TAP (its queue full) never reached us.
+    auto lost_on_tap = [] {
+        return std::strtoull(
+            output_of("ip netns exec " + ns + " cat /sys/class/net/" + tapm + "/statistics/tx_dropped").c_str(),
+            nullptr, 10);
+    };
+    unsigned long long before = counted(), queue_full_before = drops("queue_full"), lost_before = lost_on_tap();
     constexpr int kFlood = 10000;
     std::string out = scapy({"flood", std::to_string(kFlood)});
     ASSERT_NE(out.find("\"sent\": " + std::to_string(kFlood)), std::string::npos) << out;
@@ -578,12 +584,14 @@ TEST_F(PppoeConcentrator, PadiFloodIsBounded)
     eventually(
         [&] {
             after = counted();
-            return after >= before + kFlood - 3;
+            return after + lost_on_tap() - lost_before >= before + kFlood - 3;
         },
         60);
-    std::printf("PADI flood: %llu of %d counted as dropped (%llu for want of room in the input queue)\n",
-                after - before, kFlood, drops("queue_full") - queue_full_before);
-    EXPECT_GE(after - before, static_cast<unsigned long long>(kFlood) * 9 / 10) << "PADI counted as dropped";
+    unsigned long long lost = lost_on_tap() - lost_before;
+    std::printf("PADI flood: %llu of %d counted as dropped (%llu for want of room in the input queue), %llu lost "
+                "before the manager's TAP\n",
+                after - before, kFlood, drops("queue_full") - queue_full_before, lost);
+    EXPECT_GE(after - before + lost, static_cast<unsigned long long>(kFlood) * 9 / 10) << "PADI counted as dropped";
     EXPECT_EQ(session("pppoe0").state, PPPOE_STATE_SESSION) << "pppd's session survives the flood";
     auto p = vm->run(std::string("ping -c 3 -W 10 ") + kOurs, 60000);
     EXPECT_EQ(p.status, 0) << p.out;
