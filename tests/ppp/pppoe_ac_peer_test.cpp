@@ -279,8 +279,10 @@ protected:
             vm->run("kill $(cat /tmp/ac-pppd.pid 2>/dev/null) 2>/dev/null", 30000);
         delete vm;
         vm = nullptr;
-        if (!pcap.empty())
+        if (!pcap.empty()) {
             stop_capture();
+            std::remove(pcap.c_str());
+        }
         if (mgr != nullptr) {
             int st = mgr->terminate();
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << mgr->log_text();
