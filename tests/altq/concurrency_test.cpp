@@ -176,7 +176,7 @@ TEST(AltqConcurrency, DisciplinesChangeWhileTrafficFlows)
                 [](const std::string &x) { single_round(x, blueioctl); },
                 [](const std::string &x) { single_round(x, fifoqioctl); },
             };
-            for (int r = 0; r < 3; r++)
+            auto pass = [&] {
                 for (auto round : rounds) {
                     for (auto *s : src)
                         s->kick();
@@ -187,14 +187,23 @@ TEST(AltqConcurrency, DisciplinesChangeWhileTrafficFlows)
                         round(n);
                     });
                 }
-            // Until the receive work has stopped, then nothing may be left but what the FIFO holds.
+            };
+            for (int r = 0; r < 3; r++)
+                pass();
+            // On a loaded machine the receive threads may not have run while any discipline was
+            // on: more passes until they have (what the test is about is their meeting).
+            for (int r = 0; r < 100 && under_discipline.load() == 0; r++)
+                pass();
+            // Until the receive work has run and stopped, then nothing may be left but what the
+            // FIFO holds.
             auto runs = [&] {
                 uint64_t k = 0;
                 for (auto *s : src)
                     k += __atomic_load_n(&s->runs, __ATOMIC_RELAXED);
                 return k;
             };
-            uint64_t before = 0;
+            EXPECT_TRUE(stack_test::eventually([&] { return runs() > 0; }));
+            uint64_t before = ~uint64_t{0};
             EXPECT_TRUE(stack_test::eventually([&] {
                 uint64_t now = runs();
                 bool still = now == before;
