@@ -3,11 +3,13 @@
  * real link to the Linux kernel's own stack, for example in a network namespace.
  *
  * The device's "interrupt" is its descriptor becoming readable (and writable after a write
- * found it full). The descriptor waits in the wait set of the receive threads' channel, so the
- * receive thread that wakes for it calls ltap_isr itself (with the option irqthread, or where
- * that cannot be had, the platform's interrupt thread calls it and a pulse wakes a receive
- * thread); ltap_isr queues the device's interrupt entry, and a receive thread then runs the
- * receive work (ltap_rx_process) and the enable operation, which unmasks the descriptor again. Frames are read straight into mbuf
+ * found it full). The descriptor waits in the wait set of the channel of the receive threads
+ * that run the device's interrupt queue, so the receive thread that wakes for it calls ltap_isr
+ * itself (with the option irqthread, or where that cannot be had, the platform's interrupt
+ * thread calls it and a pulse wakes a receive thread); ltap_isr queues the device's interrupt
+ * entry, and a receive thread then runs the receive work (ltap_rx_process) and the enable
+ * operation, which moves the descriptor to the channel of the entry's queue if the entry moved
+ * and unmasks it again. Frames are read straight into mbuf
  * clusters; what passes the address filter goes to the interface's input routine
  * (ether_input). Frames to send wait on the interface's send queue; the start routine keeps the
  * start contract and writes them, one thread at a time.
@@ -50,6 +52,8 @@ struct ltap_softc {
     struct ltap_filter sc_filter;
     int sc_fd;                     /* the TAP device */
     int sc_irq;                    /* its descriptor source */
+    int sc_wait_chid;              /* the channel the source waits with (0: the interrupt
+                                      thread's); moved by the enable operation only */
     struct ient sc_ient;
     /* The receive work's: the clusters the next read fills, in order (a slot that could not be
      * refilled is null and ends the read's room), and whether Linux may hand over frames with

@@ -179,7 +179,7 @@ int ltap_attach(struct device *, struct device *dev, void *)
     // The receive threads wait on the device themselves; where they cannot, the interrupt
     // thread goes on serving it.
     if (!sc->sc_cfg.irq_thread)
-        (void)interrupt_entry_wait_with(&sc->sc_ient, sc->sc_irq);
+        (void)interrupt_entry_wait_with(&sc->sc_ient, sc->sc_irq, &sc->sc_wait_chid);
     sc->sc_sdhook = shutdownhook_establish(ltap_shutdown, sc);
     char mac[18];
     mac_text(sc->sc_cfg.mac, mac, sizeof mac);

@@ -265,8 +265,12 @@ int ltap_rx_process(void *arg, struct work_thread *wtp)
 int ltap_rx_enable(void *arg)
 {
     auto *sc = static_cast<struct ltap_softc *>(arg);
-    if (!__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE) && !__atomic_load_n(&sc->sc_gone, __ATOMIC_ACQUIRE))
-        plat_irq_unmask(sc->sc_irq);
+    if (__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE) || __atomic_load_n(&sc->sc_gone, __ATOMIC_ACQUIRE))
+        return 0;
+    // The entry may have moved to another queue: the device waits where that queue's threads do.
+    if (!sc->sc_cfg.irq_thread)
+        (void)interrupt_entry_wait_with(&sc->sc_ient, sc->sc_irq, &sc->sc_wait_chid);
+    plat_irq_unmask(sc->sc_irq);
     return 0;
 }
 

@@ -565,19 +565,24 @@ int interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **
     return 0;
 }
 
-int interrupt_entry_wait_with(struct ient *ient, int irq)
+int interrupt_entry_channel(const struct ient *ient)
 {
+    // Queue 0 is run by whichever thread holds the stack context, and its pulse goes to the
+    // stack channel, which nobody may be receiving on while a thread holds the context: such
+    // an entry stays with the interrupt thread. Out-of-band entries have threads of their own.
     int idx = qidx_load(ient);
-    if (idx < 0)
-        return EINVAL;  // an out-of-band entry: its thread waits for its own event
-    // The receive threads that wait for pulses share the private interrupt channel, and an
-    // entry moves between their queues as the load does: the source waits there, where an idle
-    // thread always listens. With no such channel (one receive thread) the stack channel is
-    // the only place anyone waits.
-    int chid = pii_chid > 0 ? pii_chid : idx == 0 ? stk_ctl.chid : -1;
-    if (chid <= 0)
-        return ESRCH;
-    return -plat_irq_wait_with_r(irq, chid);
+    return idx > 0 && pii_chid > 0 ? pii_chid : 0;
+}
+
+int interrupt_entry_wait_with(struct ient *ient, int irq, int *chidp)
+{
+    int chid = interrupt_entry_channel(ient);
+    if (chid == *chidp)
+        return 0;
+    if (int err = -plat_irq_wait_with_r(irq, chid))
+        return err;
+    *chidp = chid;
+    return 0;
 }
 
 int interrupt_entry_remove(struct ient *ient, struct plat_event *ev)

@@ -94,15 +94,22 @@ int  nw_event_send(const struct plat_event *ev);
 int  interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **evp, int prio);
 int  interrupt_entry_remove(struct ient *ient, struct plat_event *ev);
 /*
- * Stack context. Lets the receive threads wait on the platform's descriptor source `irq`
- * (plat/irq.h) of the entry themselves: the source joins the wait set of the private interrupt
- * channel, where the threads that are neither holding the stack context nor receiving client
- * messages wait (or, with a single receive thread, of the stack channel), so that a ready
- * device wakes one of them directly instead of the interrupt thread, which would wake one in
- * turn; its handler's pulse then goes wherever the entry's queue is. 0, or an errno (the
- * source then stays with the interrupt thread, which serves it as before).
+ * The channel whose idle receive threads run the entry's queue now: the private interrupt
+ * channel for a receive thread's own queue; 0 for queue 0 (the stack context's, served through
+ * the interrupt thread's pulse to the stack channel) and for out-of-band entries.
  */
-int  interrupt_entry_wait_with(struct ient *ient, int irq);
+int  interrupt_entry_channel(const struct ient *ient);
+/*
+ * Lets the receive threads wait on the platform's descriptor source `irq` (plat/irq.h) of the
+ * entry themselves: the source joins the wait set of interrupt_entry_channel, so that a ready
+ * device wakes the thread that runs its queue directly instead of the interrupt thread, which
+ * would wake it in turn (0 there: back to the interrupt thread). *chidp is where the source
+ * waits (0: with the interrupt thread); nothing happens when that is still right. An entry
+ * moves between queues with the load, so a driver calls this before each unmask, from its
+ * enable operation (one at a time for the entry), and at its attach (stack context). 0, or an
+ * errno (the source then stays where it was, still served).
+ */
+int  interrupt_entry_wait_with(struct ient *ient, int irq, int *chidp);
 
 /* Runs the calling thread's queue (on the private interrupt stack when it has one). */
 void process_interrupts(struct work_thread *wtp);
