@@ -223,10 +223,17 @@ struct Setup {
 constexpr const char *kOurAddr = "192.0.2.2";
 constexpr const char *kVethServer = "198.51.100.2";
 
-// A server run as our side's (through korvan-run) or as Linux's (in the veth's server namespace).
-std::vector<std::string> server_side(const Setup &s, bool ours, const std::vector<std::string> &words)
+// A server run as our side's (through korvan-run; with its send and receive rings unless `rings`
+// is false) or as Linux's (in the veth's server namespace).
+std::vector<std::string> server_side(const Setup &s, bool ours, const std::vector<std::string> &words,
+                                     bool rings = true)
 {
-    return ours ? via_manager(s.root, words) : in_ns(s.nsb, words);
+    if (!ours)
+        return in_ns(s.nsb, words);
+    std::vector<std::string> run = via_manager(s.root, words);
+    if (!rings)
+        run.insert(run.begin(), {"/usr/bin/env", "KORVAN_SOCK_RING=0"});
+    return run;
 }
 
 // The load, from Linux: in the TAP's namespace against ours, in the veth's other end against Linux.
@@ -268,9 +275,9 @@ struct EchoRun {
     double rps = 0, server_cpu_us = 0, manager_cpu_us = 0;
 };
 
-EchoRun echo(const Setup &s, bool ours, int conns)
+EchoRun echo(const Setup &s, bool ours, int conns, bool rings = true)
 {
-    Proc srv = spawn(server_side(s, ours, {s.self, "--server", std::to_string(kEchoPort)}));
+    Proc srv = spawn(server_side(s, ours, {s.self, "--server", std::to_string(kEchoPort)}, rings));
     if (line_of(srv) != "ready")
         die("echo server");
     double cpu0 = cpu_seconds(srv.pid), mgr0 = cpu_seconds(s.manager);
@@ -430,11 +437,13 @@ int driver(bool only_echo)
 
     constexpr size_t kCounts = std::size(kConnCounts);
     std::vector<double> ours_rps[kCounts], linux_rps[kCounts], ours_cpu[kCounts], linux_cpu[kCounts], mgr_cpu[kCounts];
+    std::vector<double> ours_nr_rps[kCounts];
     std::vector<double> oget, lget, oset, lset, onginx, lnginx;
     for (int run = 0; run < kRuns; ++run) {
         for (size_t k = 0; k < kCounts; ++k) {
             EchoRun o = echo(s, true, kConnCounts[k]);
             EchoRun l = echo(s, false, kConnCounts[k]);
+            ours_nr_rps[k].push_back(echo(s, true, kConnCounts[k], false).rps);
             ours_rps[k].push_back(o.rps);
             ours_cpu[k].push_back(o.server_cpu_us);
             linux_rps[k].push_back(l.rps);
@@ -452,6 +461,7 @@ int driver(bool only_echo)
     for (size_t k = 0; k < kCounts; ++k) {
         printf("epoll_echo_rps_manager_c%d %.0f\n", kConnCounts[k], median(ours_rps[k]));
         printf("epoll_echo_rps_linux_c%d %.0f\n", kConnCounts[k], median(linux_rps[k]));
+        printf("epoll_echo_rps_manager_without_rings_c%d %.0f\n", kConnCounts[k], median(ours_nr_rps[k]));
         printf("epoll_echo_server_cpu_us_per_rt_manager_c%d %.2f\n", kConnCounts[k], median(ours_cpu[k]));
         printf("epoll_echo_server_cpu_us_per_rt_linux_c%d %.2f\n", kConnCounts[k], median(linux_cpu[k]));
         // The manager polls while it is busy: its processor time is an upper bound of its work.

@@ -6,6 +6,7 @@
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
 #include "sys/socket/so_ring.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
 
 namespace {
@@ -15,7 +16,7 @@ struct socket *ring_socket(const struct file *fp)
     if (fp == nullptr || fp->f_type != DTYPE_SOCKET)
         return nullptr;
     auto *so = static_cast<struct socket *>(fp->f_data);
-    return so != nullptr && so->so_ring != nullptr ? so : nullptr;
+    return so != nullptr && (so->so_ring != nullptr || so->so_rxring != nullptr) ? so : nullptr;
 }
 
 kauth_cred_t hold(kauth_cred_t cred)
@@ -45,8 +46,11 @@ void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim)
     if (claim)
         (void)request_claim_cluster(l);
     // What the client wrote into its send ring comes before whatever this request does.
-    if (struct socket *so = ring_socket(fp))
+    // What the client took from its receive ring is no longer in the socket.
+    if (struct socket *so = ring_socket(fp)) {
         so_ring_take(so);
+        so_rxring_sync(so, 0);
+    }
 }
 
 void tcpip_request_end(resmgr_context_t *ctp)
@@ -58,8 +62,11 @@ void tcpip_request_end(resmgr_context_t *ctp)
     l->l_cred2 = nullptr;
     if (struct file *fp = l->l_fp) {
         // The request may have filled the send buffer or ended the socket's sending.
-        if (struct socket *so = ring_socket(fp))
+        // and have taken bytes from the receive buffer or moved its low-water mark.
+        if (struct socket *so = ring_socket(fp)) {
             so_ring_space(so);
+            so_rxring_sync(so, 1);
+        }
         (void)file_unuse(fp, l);
     }
 }

@@ -17,6 +17,7 @@
 #include "sys/frontend/rw_msg.h"
 #include "sys/kern/sleep.h"
 #include "sys/socket/so_ring.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_calls.h"
 #include "sys/local/uipc_usrreq.h"
@@ -169,8 +170,11 @@ int tcpip_close(resmgr_context_t *ctp, io_close_t *, void *ocb)
     l->l_cred2 = hold(fp->f_cred);
     l->l_fp = fp;
     // The bytes this connection left in its send ring go before the socket closes.
-    if (fp->f_type == DTYPE_SOCKET && fp->f_data != nullptr)
+    // What it took from its receive ring is not unread data of the close.
+    if (fp->f_type == DTYPE_SOCKET && fp->f_data != nullptr) {
         so_ring_close(static_cast<struct socket *>(fp->f_data), ctp->info.scoid);
+        so_rxring_close(static_cast<struct socket *>(fp->f_data), ctp->info.scoid);
+    }
     int err = sys_close(l);
     // The connection's binding ends: its cache slot must not name the file any more.
     fp_local_uncache(&ctp->info);

@@ -16,6 +16,7 @@
 #include "sys/sysctl/sysctl_addr.h"
 #include "sys/socket/socket_calls.h"
 #include "sys/socket/so_ring.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
 #include "sys/sysctl/sysctl.h"
 
@@ -149,8 +150,8 @@ int sysctl(const Private &p, bool wide)
     return _RESMGR_NPARTS(0);
 }
 
-// The client offers its send ring for the socket (plat/ring.h).
-int ring_attach(const Private &p, struct file *fp, size_t received)
+// The client offers its send ring (plat/ring.h) or its receive ring (plat/rxring.h) for the socket.
+int ring_attach(const Private &p, struct file *fp, size_t received, bool rx)
 {
     if (received < sizeof(struct _io_ring_attach))
         return EINVAL;
@@ -158,7 +159,8 @@ int ring_attach(const Private &p, struct file *fp, size_t received)
         return EOPNOTSUPP;
     uint32_t len = get_le32(p.base, offsetof(struct _io_ring_attach, len));
     uint64_t off = get_le64(p.base, offsetof(struct _io_ring_attach, off));
-    int error = so_ring_attach(static_cast<struct socket *>(fp->f_data), p.ctp->info.scoid, off, len);
+    auto *so = static_cast<struct socket *>(fp->f_data);
+    int error = rx ? so_rxring_attach(so, p.ctp->info.scoid, off, len) : so_ring_attach(so, p.ctp->info.scoid, off, len);
     if (error != 0)
         return error;
     p.ctp->status = 0;
@@ -205,7 +207,10 @@ extern "C" int tcpip_msg(resmgr_context_t *ctp, io_msg_t *msg, struct file *fp)
         result = sysctl(p, true);
         break;
     case _IOMSG_RING_ATTACH:
-        result = ring_attach(p, fp, received);
+        result = ring_attach(p, fp, received, false);
+        break;
+    case _IOMSG_RXRING_ATTACH:
+        result = ring_attach(p, fp, received, true);
         break;
     default:
         result = ENOSYS;

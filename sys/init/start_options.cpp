@@ -29,6 +29,7 @@
 extern "C" {
 extern int somaxconn;
 extern int so_ring_enabled;
+extern int so_rxring_enabled;
 extern int ipforwarding;
 extern int reuseport_unicast;
 }
@@ -261,10 +262,11 @@ int set_enmap(struct stk_ctl *, const opt_value &v)
     return 0;
 }
 
-// Clients write their TCP sockets by messages alone.
+// Clients write and read their TCP sockets by messages alone.
 int set_noring(struct stk_ctl *, const opt_value &)
 {
     so_ring_enabled = 0;
+    so_rxring_enabled = 0;
     return 0;
 }
 
@@ -440,6 +442,7 @@ void start_options_defaults(struct stk_ctl *sc, long system_pagesize)
     usetime_zero = 1;
     dravel_enmap = 1;
     so_ring_enabled = 1;
+    so_rxring_enabled = 1;
     mbuf_cache_max = MBUF_CACHE_DEFAULT;
     pkt_cache_max = PKT_CACHE_DEFAULT;
     mclbytes = MCLBYTES_MIN;

@@ -18,6 +18,7 @@
 #include "sys/netinet/tcp_timer.h"
 #include "sys/netinet/tcp_internal.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
 
 extern "C" {
@@ -264,6 +265,8 @@ struct tcpcb *tcp_disconnect(struct tcpcb *tp)
         return tcp_drop(tp, 0);
     if (so != nullptr) {
         soisdisconnecting(so);
+        // Bytes still in a receive ring go with the rest.
+        so_rxring_claim(so);
         sbflush(&so->so_rcv);
     }
     tp = tcp_usrclosed(tp);

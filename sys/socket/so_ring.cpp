@@ -6,6 +6,8 @@
 // is copied out and never read twice, so a client that scribbles on its ring meanwhile changes
 // only the bytes its own socket sends.
 #include "sys/socket/so_ring.h"
+#include "sys/socket/so_ring_area.h"
+#include "sys/socket/so_rxring.h"
 
 #include <cerrno>
 #include <cstring>
@@ -51,14 +53,13 @@ int so_ring_enabled = 1;
 
 namespace {
 
-constexpr unsigned kScoidSlots = 8192;     // server connection ids of the platform (13 bits)
 constexpr uint64_t kChainMax = 64 * 1024;  // bytes handed to the protocol in one chain
 
 // Counted in the stack context only; read through zyx.sendring.
 so_ring_stats stats;
 
 // Stack context only: the rings by server connection, and records no socket holds.
-so_ring *by_scoid[kScoidSlots];
+so_ring *by_scoid[kRingScoidSlots];
 so_ring *free_rings;
 
 void count(uint64_t &c, uint64_t n = 1)
@@ -69,11 +70,6 @@ void count(uint64_t &c, uint64_t n = 1)
 so_ring *ring_of(struct socket *so)
 {
     return so != nullptr ? so->so_ring : nullptr;
-}
-
-unsigned slot_of(int scoid)
-{
-    return unsigned(scoid) & ~unsigned(SIDE_CHANNEL);
 }
 
 so_ring *ring_new()
@@ -274,8 +270,8 @@ void drain_work(void *arg)
 void detach(so_ring *r)
 {
     struct socket *so = r->so;
-    if (r->scoid >= 0 && slot_of(r->scoid) < kScoidSlots && by_scoid[slot_of(r->scoid)] == r)
-        by_scoid[slot_of(r->scoid)] = nullptr;
+    if (r->scoid >= 0 && so_ring_slot(r->scoid) < kRingScoidSlots && by_scoid[so_ring_slot(r->scoid)] == r)
+        by_scoid[so_ring_slot(r->scoid)] = nullptr;
     turn_off(r);
     plat_scoid_unmap(r->map, r->map_len);
     so->so_ring = nullptr;
@@ -285,13 +281,6 @@ void detach(so_ring *r)
     r->data = nullptr;
     r->next_free = free_rings;
     free_rings = r;
-}
-
-bool ring_protocol(const struct socket *so)
-{
-    const struct protosw *pr = so->so_proto;
-    int family = pr->pr_domain->dom_family;
-    return so->so_type == SOCK_STREAM && pr->pr_protocol == IPPROTO_TCP && (family == AF_INET || family == AF_INET6);
 }
 
 int refuse(int error)
@@ -306,16 +295,15 @@ extern "C" {
 
 int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
 {
-    if (!so_ring_enabled || !ring_protocol(so) || (so->so_options & SO_ACCEPTCONN))
+    if (!so_ring_enabled || !so_ring_socket(so))
         return refuse(EOPNOTSUPP);
     if (so->so_ring != nullptr)
         return refuse(EBUSY);
-    uint64_t data = len > PLAT_RING_HDR ? len - PLAT_RING_HDR : 0;
-    if (data < 4096 || data > PLAT_RING_DATA_MAX || (data & (data - 1)) != 0 || slot_of(scoid) >= kScoidSlots)
-        return refuse(EINVAL);
-    void *map = plat_scoid_map(scoid, off, len);
+    uint64_t data = 0;
+    int error = 0;
+    void *map = so_ring_map(scoid, off, len, &data, &error);
     if (map == nullptr)
-        return refuse(errno == ESRCH ? ESRCH : EINVAL);
+        return refuse(error);
     auto *hdr = static_cast<plat_ring_hdr *>(map);
     // The client starts from an empty ring.
     if (__atomic_load_n(&hdr->prod, __ATOMIC_ACQUIRE) != 0) {
@@ -336,9 +324,9 @@ int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
     r->size = data;
     r->live = can_send(so);
     // A ring of a connection that ended without its close being seen is the stale one here.
-    if (so_ring *old = by_scoid[slot_of(scoid)])
+    if (so_ring *old = by_scoid[so_ring_slot(scoid)])
         old->scoid = -1;
-    by_scoid[slot_of(scoid)] = r;
+    by_scoid[so_ring_slot(scoid)] = r;
     so->so_ring = r;
     __atomic_store_n(&hdr->cons, uint64_t(0), __ATOMIC_RELAXED);
     publish_limit(r);
@@ -388,11 +376,13 @@ int so_ring_pulse(resmgr_context_t *, int, union sigval value, void *)
 {
     int scoid = value.sival_int;
     count(stats.pulses);
-    if (scoid < 0 || slot_of(scoid) >= kScoidSlots)
+    if (scoid < 0 || so_ring_slot(scoid) >= kRingScoidSlots)
         return 0;
-    so_ring *r = by_scoid[slot_of(scoid)];
+    so_ring *r = by_scoid[so_ring_slot(scoid)];
     if (r != nullptr && r->so != nullptr && r->scoid == scoid)
         drain(r);
+    // The same pulse says the client took bytes from its receive ring.
+    so_rxring_pulse(scoid);
     return 0;
 }
 
@@ -405,26 +395,13 @@ SYSCTL_SETUP(sysctl_sendring_setup);
 
 void sysctl_sendring_setup(struct sysctllog **log)
 {
-    const struct sysctlnode *node = nullptr;
-    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "zyx", nullptr, nullptr, 0, nullptr, 0,
-                   CTL_ZYX, CTL_EOL);
-    sysctl_createv(log, 0, nullptr, &node, CTLFLAG_PERMANENT, CTLTYPE_NODE, "sendring", "Send rings of TCP sockets",
-                   nullptr, 0, nullptr, 0, CTL_ZYX, CTL_CREATE, CTL_EOL);
-    if (node == nullptr)
-        return;
-    sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "enable",
-                   "Offer send rings to clients' TCP sockets", nullptr, 0, &so_ring_enabled, 0, CTL_CREATE, CTL_EOL);
-    struct {
-        const char *name;
-        uint64_t *value;
-    } const counters[] = {
+    const so_ring_counter counters[] = {
         {"attached", &stats.attached},   {"refused", &stats.refused}, {"bytes", &stats.bytes},
         {"drains", &stats.drains},       {"pulses", &stats.pulses},   {"violations", &stats.violations},
         {"discarded", &stats.discarded}, {"nobufs", &stats.nobufs},     {"wakes", &stats.wakes},
     };
-    for (const auto &c : counters)
-        sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT, CTLTYPE_QUAD, c.name, nullptr, nullptr, 0, c.value, 0,
-                       CTL_CREATE, CTL_EOL);
+    so_ring_sysctl(log, "sendring", "Send rings of TCP sockets", "Offer send rings to clients' TCP sockets",
+                   &so_ring_enabled, counters, sizeof counters / sizeof counters[0]);
 }
 
 }  // extern "C"

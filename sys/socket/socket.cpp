@@ -1,6 +1,7 @@
 // The socket's life: creation, bind, listen, connect, accept, shutdown, close and free.
 #include "sys/socket/socket.h"
 #include "sys/socket/so_ring.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/so_user.h"
 
 #include <cerrno>
@@ -166,6 +167,8 @@ void sorflush(struct socket *so)
     bool locked = false;
     if ((sb->sb_flags & SB_LOCK) == 0 || can_sleep())
         locked = sb_lock(sb) == 0;
+    // Bytes still in a receive ring are flushed with the rest.
+    so_rxring_claim(so);
     socantrcvmore(so);
     if (locked)
         sbunlock(sb);
@@ -234,6 +237,7 @@ void sofree(struct socket *so)
     so_notify_clear(so);
     so_user_detach(so);
     so_ring_free(so);
+    so_rxring_free(so);
     pool_put(&socket_pool, so);
 }
 

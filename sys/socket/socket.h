@@ -98,6 +98,7 @@ struct socket {
     iofunc_notify_t so_notify[SO_NOTIFY_COUNT];   /* input, output, out-of-band */
     struct so_uidrec so_uidrec;    /* the socket's own user record */
     struct so_ring *so_ring;       /* the send ring a client offered (so_ring.h), or none */
+    struct so_rxring *so_rxring;   /* the receive ring a client offered (so_rxring.h), or none */
 };
 
 extern struct pool socket_pool;    /* "sockpl" */

@@ -9,6 +9,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/so_ring.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/so_user.h"
 #include "sys/socket/socket_internal.h"
 
@@ -58,6 +59,8 @@ void sowakeup(struct socket *so, struct sockbuf *sb, int code)
 
 void sorwakeup(struct socket *so)
 {
+    if (so->so_rxring != nullptr)
+        so_rxring_fill(so);
     if (so->so_rcv.sb_flags & SB_NOTIFY)
         sowakeup(so, &so->so_rcv, SOWAKE_RCV);
 }

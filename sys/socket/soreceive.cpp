@@ -8,6 +8,7 @@
 #include "plat/kernel.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/mbuf.h"
+#include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_internal.h"
 #include "sys/kern/uio.h"
@@ -222,6 +223,9 @@ extern "C" int soreceive(struct socket *so, struct mbuf **paddr, struct uio *uio
 restart:
     if ((error = sblock(&so->so_rcv, (flags & MSG_DONTWAIT) == 0)) != 0)
         return sink.finish(error);
+    // A read that takes bytes takes those of the receive ring first, in their order.
+    if ((flags & MSG_PEEK) == 0 && so->so_rxring != nullptr)
+        so_rxring_claim(so);
     struct mbuf *m = so->so_rcv.sb_mb;
     if (file_closed && m == nullptr)
         goto release;
@@ -247,7 +251,12 @@ restart:
                 error = EWOULDBLOCK;
                 goto release;
             }
+            bool claims = (flags & MSG_PEEK) == 0 && so->so_rxring != nullptr;
+            if (claims)
+                so_rxring_wait(so, 1);
             error = sbunlock_wait(&so->so_rcv, so);
+            if (claims)
+                so_rxring_wait(so, 0);
             if (error == EBADF) {
                 // The file was closed: what is there is taken, without waiting for more
                 // (however little it is against the low-water mark).

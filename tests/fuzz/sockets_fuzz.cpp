@@ -25,127 +25,13 @@
 
 #include "plat/clib.h"
 #include "plat/kernel.h"
-
-extern char **environ;
+#include "fuzz_manager.h"
 
 namespace {
 
-pid_t g_manager = -1;
+using namespace fuzz_manager;
+
 long g_opened = 0;  // sockets the manager gave, over the run
-std::string g_root;
-int g_fds0 = -1;
-
-// The manager's descriptors of the kinds clients make it hold (sockets, pipes, regions), or
-// with `list` what they are.
-int count_fds(pid_t pid, std::string *list = nullptr)
-{
-    std::string d = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = opendir(d.c_str());
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[256];
-        ssize_t k = readlink((d + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (k <= 0)
-            continue;
-        target[k] = '\0';
-        if (strncmp(target, "socket:", 7) != 0 && strncmp(target, "pipe:", 5) != 0 && !strstr(target, "memfd:"))
-            continue;
-        ++n;
-        if (list)
-            *list += std::string(e->d_name) + " -> " + target + "\n";
-    }
-    closedir(dir);
-    return n;
-}
-
-void manager_must_live()
-{
-    int status;
-    if (waitpid(g_manager, &status, WNOHANG) == g_manager) {
-        fprintf(stderr, "the manager ended (status %#x); its log: %s/slog\n", status, g_root.c_str());
-        if (FILE *f = fopen((g_root + "/slog").c_str(), "r")) {
-            char line[512];
-            while (fgets(line, sizeof line, f))
-                fputs(line, stderr);
-            fclose(f);
-        }
-        abort();
-    }
-}
-
-void start_manager()
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        abort();
-    std::string dir(exe, size_t(n));
-    dir = dir.substr(0, dir.rfind('/'));              // tests/fuzz
-    dir = dir.substr(0, dir.rfind('/'));              // tests
-    std::string bin = getenv("KORVAN_FUZZ_MANAGER") ? getenv("KORVAN_FUZZ_MANAGER")
-                                                     : dir.substr(0, dir.rfind('/')) + "/sys/korvan-v6-hc";
-    char tmpl[] = "/tmp/korvan-fuzz-sockets-XXXXXX";
-    if (!mkdtemp(tmpl))
-        abort();
-    g_root = tmpl;
-    mkdir((g_root + "/tmp").c_str(), 01777);
-    setenv("KORVAN_ROOT", g_root.c_str(), 1);
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.push_back("KORVAN_FOREGROUND=1");
-    env.push_back("KORVAN_SLOG=" + g_root + "/slog");
-    env.push_back("KORVAN_IPC_ORPHAN_MS=200");
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char *argv[] = {bin.data(), const_cast<char *>("-t"), const_cast<char *>("2"), nullptr};
-    std::string out = g_root + "/out";
-    g_manager = fork();
-    if (g_manager == 0) {
-        // It ends with this process, and keeps none of its output open.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(o, 1);
-        dup2(o, 2);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    if (g_manager < 0)
-        abort();
-    atexit([] {
-        fprintf(stderr, "sockets opened at the manager: %ld\n", g_opened);
-        kill(g_manager, SIGKILL);
-        waitpid(g_manager, nullptr, 0);
-        std::string rm = "rm -rf " + g_root;
-        (void)!system(rm.c_str());
-    });
-    struct stat st;
-    for (int i = 0; i < 3000 && stat((g_root + "/dev/socket/17").c_str(), &st) != 0; ++i) {
-        manager_must_live();
-        usleep(10000);
-    }
-    signal(SIGPIPE, SIG_IGN);
-}
-
-struct Input {
-    const uint8_t *p;
-    size_t n, at = 0;
-    bool more() const { return at < n; }
-    uint8_t byte() { return at < n ? p[at++] : 0; }
-    uint32_t word()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= uint32_t(byte()) << (8 * i);
-        return v;
-    }
-};
 
 constexpr int kTypes[] = {PLAT_SOCK_STREAM, PLAT_SOCK_DGRAM, PLAT_SOCK_SEQPACKET, PLAT_SOCK_RAW};
 constexpr int kSlots = 8;
@@ -345,18 +231,8 @@ void op(Input &in, int *slots)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (g_manager < 0) {
-        start_manager();
-        // The manager goes on attaching paths after its first ones: the start is what it holds
-        // once that has settled (the last devices there, the count still for a while).
-        struct stat st;
-        for (int i = 0; i < 3000 && stat((g_root + "/dev/tap3").c_str(), &st) != 0; ++i)
-            usleep(10000);
-        for (int still = 0, i = 0; still < 10 && i < 3000; ++i) {
-            int n = count_fds(g_manager);
-            still = n == g_fds0 ? still + 1 : 0;
-            g_fds0 = n;
-            usleep(20000);
-        }
+        start_manager("sockets");
+        atexit([] { fprintf(stderr, "sockets opened at the manager: %ld\n", g_opened); });
     }
     int slots[kSlots];
     for (int &s : slots)
@@ -368,19 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         put(slots, int(&s - slots), -1);
     for (unsigned i = 0; i < 4; ++i)
         unlink((g_root + name_of(i).path).c_str());
-    manager_must_live();
-    // What the input's connections held goes with them (the manager may be slow under load).
-    for (int i = 0; i < 2000; ++i) {
-        if (count_fds(g_manager) <= g_fds0)
-            return 0;
-        usleep(10000);
-    }
-    manager_must_live();
-    std::string list;
-    int now = count_fds(g_manager, &list);
-    fprintf(stderr, "the manager kept %d descriptors after the input (%d at the start):\n%s", now - g_fds0, g_fds0,
-            list.c_str());
-    if (getenv("KORVAN_FUZZ_HOLD"))
-        sleep(120);  // leaves the manager as it is for a look from outside
-    abort();
+    manager_released();
+    return 0;
 }

@@ -101,9 +101,11 @@ ssize_t clib_read(int fd, void *buf, size_t nbytes)
         return ::read(fd, buf, nbytes);
     if (nbytes > kMaxTransfer)
         nbytes = kMaxTransfer;
+    iov_t r{buf, nbytes};
+    if (size_t got = ring_read(fd, &r, 1, nbytes))
+        return ssize_t(got);
     uint8_t hdr[16];
     iov_t s{hdr, wire::read(hdr, int32_t(nbytes))};
-    iov_t r{buf, nbytes};
     return send(fd, &s, 1, &r, 1);
 }
 
@@ -142,6 +144,8 @@ ssize_t clib_readv(int fd, const struct iovec *iov, int iovcnt)
     ssize_t total = vector_of(iov, iovcnt, &r);
     if (total < 0)
         return -1;
+    if (size_t got = ring_read(fd, r.data(), int(r.size()), size_t(total)))
+        return ssize_t(got);
     uint8_t hdr[16];
     iov_t s{hdr, wire::read(hdr, int32_t(total))};
     return send(fd, &s, 1, r.data(), int(r.size()));

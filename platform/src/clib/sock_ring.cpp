@@ -1,7 +1,10 @@
-// Send rings of stream sockets (plat/ring.h): a plain write goes into the ring without a
+// Rings of stream sockets. Send rings (plat/ring.h): a plain write goes into the ring without a
 // message as far as the manager's published room allows, and a blocking one waits on the ring
 // for more while the manager lets it; the rest, and every write the ring cannot take, goes by
-// message as before. KORVAN_SOCK_RING=0 in the environment turns rings off.
+// message as before. Receive rings (plat/rxring.h): a plain read takes what the manager copied
+// into the ring without a message; a read the ring cannot serve goes by message as before.
+// KORVAN_SOCK_RING=0 in the environment turns both off.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "plat/byteorder.h"
 #include "plat/iomsg.h"
 #include "plat/ring.h"
+#include "plat/rxring.h"
 
 using namespace plat::clib;
 
@@ -24,21 +28,45 @@ bool rings_wanted()
     return wanted;
 }
 
-// Offers the connection's ring to the server once; whether it took it.
+// Tells the server where a ring of the connection lies; whether it took it.
+bool attach(int fd, uint16_t subtype, uint64_t off, size_t len)
+{
+    uint8_t msg[sizeof(struct _io_ring_attach)] = {};
+    put_le16(msg, offsetof(struct _io_msg, type), _IO_MSG);
+    put_le16(msg, offsetof(struct _io_msg, mgrid), _IOMGR_TCPIP);
+    put_le16(msg, offsetof(struct _io_msg, subtype), subtype);
+    put_le32(msg, offsetof(struct _io_ring_attach, len), uint32_t(len));
+    put_le64(msg, offsetof(struct _io_ring_attach, off), off);
+    return send1(fd, msg, sizeof msg, nullptr, 0) == 0;
+}
+
+// Offers the connection's send ring to the server once; whether it took it.
 bool offer(int fd)
 {
     uint64_t off = 0;
     size_t len = 0;
     if (plat_ring_prepare(fd, &off, &len) < 0)
         return false;
-    uint8_t msg[sizeof(struct _io_ring_attach)] = {};
-    put_le16(msg, offsetof(struct _io_msg, type), _IO_MSG);
-    put_le16(msg, offsetof(struct _io_msg, mgrid), _IOMGR_TCPIP);
-    put_le16(msg, offsetof(struct _io_msg, subtype), _IOMSG_RING_ATTACH);
-    put_le32(msg, offsetof(struct _io_ring_attach, len), uint32_t(len));
-    put_le64(msg, offsetof(struct _io_ring_attach, off), off);
-    bool taken = send1(fd, msg, sizeof msg, nullptr, 0) == 0;
+    bool taken = attach(fd, _IOMSG_RING_ATTACH, off, len);
     plat_ring_enable(fd, taken);
+    return taken;
+}
+
+// A manager that has receive rings turned off refuses every TCP socket's: this process offers
+// none after that.
+std::atomic<bool> rx_refused{false};
+
+// The same for the receive ring.
+bool offer_rx(int fd)
+{
+    uint64_t off = 0;
+    size_t len = 0;
+    if (plat_rxring_prepare(fd, &off, &len) < 0)
+        return false;
+    bool taken = attach(fd, _IOMSG_RXRING_ATTACH, off, len);
+    if (!taken && errno == EOPNOTSUPP)
+        rx_refused.store(true, std::memory_order_relaxed);
+    plat_rxring_enable(fd, taken);
     return taken;
 }
 
@@ -55,6 +83,18 @@ size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
     long n = plat_ring_write(fd, iov, parts, total, stop);
     if (n < 0 && errno == ENOENT && offer(fd))
         n = plat_ring_write(fd, iov, parts, total, stop);
+    errno = saved;
+    return n > 0 ? size_t(n) : 0;
+}
+
+size_t ring_read(int fd, const iov_t *iov, int parts, size_t total)
+{
+    if (total == 0 || !rings_wanted() || rx_refused.load(std::memory_order_relaxed) || !fd_inet_stream(fd))
+        return 0;
+    int saved = errno;
+    long n = plat_rxring_get(fd, iov, parts, total);
+    if (n < 0 && errno == ENOENT && offer_rx(fd))
+        n = plat_rxring_get(fd, iov, parts, total);
     errno = saved;
     return n > 0 ? size_t(n) : 0;
 }

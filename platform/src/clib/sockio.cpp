@@ -63,6 +63,19 @@ ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
         total = ssize_t(kMaxMessage);
     uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
     uint32_t caller_room = msg->msg_control ? msg->msg_controllen : 0;
+    if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_STREAM && f.domain != PLAT_AF_LOCAL) {
+        // A plain receive of a stream socket: as a read, through its receive ring (which never
+        // waits). A stream has no sender's name and the bytes no control data.
+        std::vector<iov_t> data;
+        for (int i = 0; i < msg->msg_iovlen; ++i)
+            data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
+        if (size_t got = ring_read(fd, data.data(), int(data.size()), size_t(total))) {
+            msg->msg_namelen = 0;
+            msg->msg_controllen = 0;
+            msg->msg_flags = 0;
+            return ssize_t(got);
+        }
+    }
     if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(caller_room)))
         return fail(EINVAL);
     // Rights of local sockets arrive as records larger than the descriptors they become.
@@ -231,10 +244,16 @@ ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint
         return fail(EINVAL);
     if (len > kMaxMessage)
         len = kMaxMessage;
+    // A plain receive of a stream socket takes what its receive ring holds (which never waits).
+    if (!from && (flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_STREAM) {
+        iov_t r{buf, len};
+        if (size_t got = ring_read(fd, &r, 1, len))
+            return ssize_t(got);
+    }
     if (!from && flags == 0) {
+        iov_t r{buf, len};
         uint8_t hdr[16];
         iov_t s{hdr, wire::read(hdr, int32_t(len))};
-        iov_t r{buf, len};
         return send(fd, &s, 1, &r, 1);
     }
     uint16_t room = from ? uint16_t(*fromlen < 0xffff ? *fromlen : 0xffff) : 0;

@@ -19,6 +19,7 @@
 #include "plat/client.h"
 #include "plat/pathspace.h"
 #include "plat/ring.h"
+#include "plat/rxring.h"
 #include "../quiet_thread.h"
 #include "signal_hold.h"
 #include "sys.h"
@@ -61,6 +62,9 @@ struct ClientConn : CoidObj {
     // Wake-up frames (bell, ring) that found the transport full: the layer's thread sends them
     // once it has room again (kUnsent* bits; armed and flushed under g_watch_mtx).
     std::atomic<uint32_t> unsent{0};
+    // The receive ring (plat/rxring.h), the same way. Readers hold rxring_m.
+    std::mutex rxring_m;
+    std::atomic<int> rxring_on{-1};
 
     wire::Slot *slot_at(unsigned i) const { return reinterpret_cast<wire::Slot *>(map + wire::slot_offset(i)); }
     wire::RegionHeader *header() const { return reinterpret_cast<wire::RegionHeader *>(map); }
@@ -86,7 +90,11 @@ constexpr uint64_t kKeepLarge = 16u << 20;
 // The stream ring lies past the slots' areas, page-aligned, below the large extents.
 constexpr uint64_t kRingBase = kDataBase + kSlots * kDataStride;
 constexpr uint64_t kRingLen = PLAT_RING_HDR + PLAT_RING_DATA;
-static_assert(kRingBase % 4096 == 0 && kRingBase + kRingLen <= kLargeBase);
+// The receive ring follows it.
+constexpr uint64_t kRxRingBase = kRingBase + kRingLen;
+constexpr uint64_t kRxRingLen = PLAT_RING_HDR + PLAT_RXRING_DATA;
+static_assert(kRingBase % 4096 == 0 && kRxRingBase + kRxRingLen <= kLargeBase);
+static_assert((PLAT_RXRING_DATA & (PLAT_RXRING_DATA - 1)) == 0);
 static_assert((PLAT_RING_DATA & (PLAT_RING_DATA - 1)) == 0);
 static_assert(wire::region_min(kSlots) <= kDataBase);
 static_assert(kDataBase + kSlots * kDataStride <= kWindowMax);
@@ -510,6 +518,7 @@ int client_connect(const char *path, unsigned flags)
         cc->ring_on.store(-1, std::memory_order_relaxed);
         cc->ring_prod = 0;
         cc->unsent.store(0, std::memory_order_relaxed);
+        cc->rxring_on.store(-1, std::memory_order_relaxed);
         cc->owner = getpid();
         cc->server_pid = cred.pid;
         cc->chid = wl.chid;
@@ -886,6 +895,7 @@ ClientConn *ring_conn(int coid, int *err)
 }
 
 plat_ring_hdr *ring_hdr(ClientConn *cc) { return reinterpret_cast<plat_ring_hdr *>(cc->map + kRingBase); }
+plat_rxring_hdr *rxring_hdr(ClientConn *cc) { return reinterpret_cast<plat_rxring_hdr *>(cc->map + kRxRingBase); }
 
 void ring_kick(ClientConn *cc) { send_wake_frame(cc, kUnsentRing); }
 
@@ -1007,6 +1017,94 @@ size_t wait_and_put(ClientConn *cc, const iov_t *iov, int parts, size_t put, siz
     return put - start;
 }
 
+// The state word of the send ring or the receive ring (rx) of a connection.
+std::atomic<int> &ring_state(ClientConn *cc, bool rx)
+{
+    return rx ? cc->rxring_on : cc->ring_on;
+}
+
+int ring_prepare(int coid, bool rx, uint64_t *off, size_t *len)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return -1;
+    }
+    if (rx) {
+        std::lock_guard<std::mutex> g(cc->rxring_m);
+        memset(rxring_hdr(cc), 0, sizeof(plat_rxring_hdr));
+    } else {
+        std::lock_guard<std::mutex> g(cc->ring_m);
+        memset(ring_hdr(cc), 0, sizeof(plat_ring_hdr));
+        cc->ring_prod = 0;
+    }
+    *off = rx ? kRxRingBase : kRingBase;
+    *len = rx ? kRxRingLen : kRingLen;
+    coid_unref(cc);
+    return 0;
+}
+
+int ring_enable(int coid, bool rx, int on)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return -1;
+    }
+    ring_state(cc, rx).store(on ? 1 : 0, std::memory_order_release);
+    coid_unref(cc);
+    return 0;
+}
+
+int ring_status(int coid, bool rx)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc)
+        return -1;
+    int on = ring_state(cc, rx).load(std::memory_order_acquire);
+    coid_unref(cc);
+    return on;
+}
+
+// The connection of coid with that ring taken, referenced; nullptr with what the call returns in
+// *none: 0 (the server refused the ring), or -1 with errno EBADF or ENOENT (never offered).
+ClientConn *taken_ring(int coid, bool rx, long *none)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        *none = -1;
+        return nullptr;
+    }
+    int on = ring_state(cc, rx).load(std::memory_order_acquire);
+    if (on == 1)
+        return cc;
+    coid_unref(cc);
+    *none = 0;
+    if (on < 0) {
+        errno = ENOENT;
+        *none = -1;
+    }
+    return nullptr;
+}
+
+void *ring_header(int coid, bool rx)
+{
+    int err = 0;
+    ClientConn *cc = ring_conn(coid, &err);
+    if (!cc) {
+        errno = err;
+        return nullptr;
+    }
+    void *h = rx ? static_cast<void *>(rxring_hdr(cc)) : static_cast<void *>(ring_hdr(cc));
+    coid_unref(cc);
+    return h;
+}
+
 }  // namespace
 }  // namespace plat::ipc
 
@@ -1016,58 +1114,42 @@ extern "C" {
 
 int plat_ring_prepare(int coid, uint64_t *off, size_t *len)
 {
-    int err = 0;
-    ClientConn *cc = ring_conn(coid, &err);
-    if (!cc) {
-        errno = err;
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> g(cc->ring_m);
-        memset(ring_hdr(cc), 0, sizeof(plat_ring_hdr));
-        cc->ring_prod = 0;
-    }
-    *off = kRingBase;
-    *len = kRingLen;
-    coid_unref(cc);
-    return 0;
+    return ring_prepare(coid, false, off, len);
 }
 
 int plat_ring_enable(int coid, int on)
 {
-    int err = 0;
-    ClientConn *cc = ring_conn(coid, &err);
-    if (!cc) {
-        errno = err;
-        return -1;
-    }
-    cc->ring_on.store(on ? 1 : 0, std::memory_order_release);
-    coid_unref(cc);
-    return 0;
+    return ring_enable(coid, false, on);
 }
 
 int plat_ring_status(int coid)
 {
-    int err = 0;
-    ClientConn *cc = ring_conn(coid, &err);
-    if (!cc)
-        return -1;
-    int on = cc->ring_on.load(std::memory_order_acquire);
-    coid_unref(cc);
-    return on;
+    return ring_status(coid, false);
 }
 
 plat_ring_hdr *plat_ring_header(int coid)
 {
-    int err = 0;
-    ClientConn *cc = ring_conn(coid, &err);
-    if (!cc) {
-        errno = err;
-        return nullptr;
-    }
-    plat_ring_hdr *h = ring_hdr(cc);
-    coid_unref(cc);
-    return h;
+    return static_cast<plat_ring_hdr *>(ring_header(coid, false));
+}
+
+int plat_rxring_prepare(int coid, uint64_t *off, size_t *len)
+{
+    return ring_prepare(coid, true, off, len);
+}
+
+int plat_rxring_enable(int coid, int on)
+{
+    return ring_enable(coid, true, on);
+}
+
+int plat_rxring_status(int coid)
+{
+    return ring_status(coid, true);
+}
+
+plat_rxring_hdr *plat_rxring_header(int coid)
+{
+    return static_cast<plat_rxring_hdr *>(ring_header(coid, true));
 }
 
 long plat_ring_put(int coid, const iov_t *iov, int parts, size_t skip, size_t len)
@@ -1108,6 +1190,44 @@ long plat_ring_write(int coid, const iov_t *iov, int parts, size_t len, int *sto
         return -1;
     }
     return long(put);
+}
+
+long plat_rxring_get(int coid, const iov_t *iov, int parts, size_t len)
+{
+    long none = 0;
+    ClientConn *cc = taken_ring(coid, true, &none);
+    if (!cc)
+        return none;
+    long got = 0;
+    {
+        std::lock_guard<std::mutex> g(cc->rxring_m);
+        plat_rxring_hdr *h = rxring_hdr(cc);
+        const uint8_t *data = cc->map + kRxRingBase + PLAT_RING_HDR;
+        constexpr uint64_t size = PLAT_RXRING_DATA;
+        bool live = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RXRING_LIVE;
+        uint64_t prod = __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE);
+        uint64_t cons = __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
+        uint64_t lowat = __atomic_load_n(&h->lowat, __ATOMIC_RELAXED);
+        uint64_t need = lowat > len ? len : lowat;
+        // A server that put more than the ring holds is not believed either: read by message.
+        if (live && cons <= prod && prod - cons <= size && prod - cons >= (need ? need : 1)) {
+            uint64_t n = len < prod - cons ? len : prod - cons;
+            uint64_t at = cons % size;
+            uint64_t first = n < size - at ? n : size - at;
+            size_t a = iov_scatter(iov, parts, 0, data + at, size_t(first));
+            size_t b = a == first && n > first ? iov_scatter(iov, parts, a, data, size_t(n - first)) : 0;
+            uint64_t expect = cons;
+            // The bytes count only if the server did not claim them meanwhile.
+            if (a + b > 0 &&
+                __atomic_compare_exchange_n(&h->cons, &expect, cons + a + b, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                got = long(a + b);
+                if (__atomic_exchange_n(&h->want, 0u, __ATOMIC_SEQ_CST) != 0)
+                    ring_kick(cc);
+            }
+        }
+    }
+    coid_unref(cc);
+    return got;
 }
 
 }  // extern "C"

@@ -1,0 +1,56 @@
+#include "sys/socket/so_ring_area.h"
+
+#include <cerrno>
+
+#include "plat/kernel.h"
+#include "plat/ring.h"
+#include "sys/netinet/in.h"
+#include "sys/socket/domain.h"
+#include "sys/socket/socket.h"
+#include "sys/socket/socket_defs.h"
+#include "sys/sysctl/sysctl.h"
+#include "sys/sysctl/sysctl_kern.h"
+
+unsigned so_ring_slot(int scoid)
+{
+    return unsigned(scoid) & ~unsigned(SIDE_CHANNEL);
+}
+
+bool so_ring_socket(const struct socket *so)
+{
+    const struct protosw *pr = so->so_proto;
+    int family = pr->pr_domain->dom_family;
+    return so->so_type == SOCK_STREAM && pr->pr_protocol == IPPROTO_TCP && (family == AF_INET || family == AF_INET6) &&
+           (so->so_options & SO_ACCEPTCONN) == 0;
+}
+
+void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *error)
+{
+    *data = len > PLAT_RING_HDR ? len - PLAT_RING_HDR : 0;
+    if (*data < 4096 || *data > PLAT_RING_DATA_MAX || (*data & (*data - 1)) != 0 ||
+        so_ring_slot(scoid) >= kRingScoidSlots) {
+        *error = EINVAL;
+        return nullptr;
+    }
+    void *map = plat_scoid_map(scoid, off, len);
+    if (map == nullptr)
+        *error = errno == ESRCH ? ESRCH : EINVAL;
+    return map;
+}
+
+void so_ring_sysctl(struct sysctllog **log, const char *name, const char *what, const char *enable_what, int *enable,
+                    const so_ring_counter *counters, size_t n)
+{
+    const struct sysctlnode *node = nullptr;
+    sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "zyx", nullptr, nullptr, 0, nullptr, 0,
+                   CTL_ZYX, CTL_EOL);
+    sysctl_createv(log, 0, nullptr, &node, CTLFLAG_PERMANENT, CTLTYPE_NODE, name, what, nullptr, 0, nullptr, 0, CTL_ZYX,
+                   CTL_CREATE, CTL_EOL);
+    if (node == nullptr)
+        return;
+    sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, "enable", enable_what,
+                   nullptr, 0, enable, 0, CTL_CREATE, CTL_EOL);
+    for (size_t i = 0; i < n; ++i)
+        sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT, CTLTYPE_QUAD, counters[i].name, nullptr, nullptr, 0,
+                       counters[i].value, 0, CTL_CREATE, CTL_EOL);
+}
