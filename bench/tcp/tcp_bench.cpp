@@ -14,7 +14,7 @@
 // argument "nooffload" it carries plain frames. The round trip is measured a third way too,
 // through a second manager whose TAP driver has the option irqthread (the TAP's readiness goes
 // through the platform's interrupt thread and a pulse, as before the receive threads waited on
-// it themselves). With the argument "send" it measures bulk send alone, the client's send
+// it themselves). With the argument "send" or "recv" it measures bulk that way alone, the client's
 // rings off (KORVAN_SOCK_RING=0) and on, at the default and at equal buffers.
 //
 // CPU time is counted per GiB moved and per round trip: ours is the manager's (every thread's
@@ -187,7 +187,11 @@ struct Setup {
 
 // Where a round trip goes: between the veth's namespaces, through the manager, or through the
 // manager whose TAP the interrupt thread serves.
-enum class Path { veth, manager, irq_thread };
+enum class Path {
+    veth,
+    manager,
+    irq_thread
+};
 
 // ---- CPU time --------------------------------------------------------------------------------
 
@@ -325,7 +329,10 @@ RoundTrip round_trip(const Setup &s, Path path)
     bool ours = path != Path::veth;
     const std::string &root = path == Path::irq_thread ? s.irq.root : s.root;
     pid_t manager = path == Path::irq_thread ? s.irq.pid : s.manager;
-    Proc e = spawn(in_ns(path == Path::veth ? s.nsb : path == Path::manager ? s.ns : s.irq.ns, {s.self, "--echo", "9101"}));
+    Proc e = spawn(in_ns(path == Path::veth      ? s.nsb
+                         : path == Path::manager ? s.ns
+                                                 : s.irq.ns,
+                         {s.self, "--echo", "9101"}));
     if (line_of(e) != "ready")
         die("echo server");
     std::vector<std::string> rr = {s.self, "--rr", ours ? "192.0.2.1" : "198.51.100.2", "9101",
@@ -389,36 +396,38 @@ double median(std::vector<double> v)
 }
 
 // offload: the manager's TAP with checksum and segmentation offload (the driver's default).
-// Bulk send alone, the client's send rings off and on, at the default buffers and at equal
-// ones, against the veth in the same runs.
-void send_only(const Setup &s)
+// Bulk one way alone (reverse: receive), the client's rings off and on, at the default buffers
+// and at equal ones, against the veth in the same runs.
+void one_way(const Setup &s, bool reverse)
 {
     const int default_sbmax = sbmax();
     std::vector<double> off, on, veth, off_eq, on_eq, veth_eq;
     for (int run = 0; run < kRuns; ++run) {
-        off.push_back(bulk(s, true, false, false, nullptr, false).gbps);
-        on.push_back(bulk(s, true, false).gbps);
-        veth.push_back(bulk(s, false, false).gbps);
+        off.push_back(bulk(s, true, reverse, false, nullptr, false).gbps);
+        on.push_back(bulk(s, true, reverse).gbps);
+        veth.push_back(bulk(s, false, reverse).gbps);
         sbmax(kEqualSbmax);
-        off_eq.push_back(bulk(s, true, false, false, kEqualWindow, false).gbps);
-        on_eq.push_back(bulk(s, true, false, false, kEqualWindow).gbps);
-        veth_eq.push_back(bulk(s, false, false, false, kEqualWindow).gbps);
+        off_eq.push_back(bulk(s, true, reverse, false, kEqualWindow, false).gbps);
+        on_eq.push_back(bulk(s, true, reverse, false, kEqualWindow).gbps);
+        veth_eq.push_back(bulk(s, false, reverse, false, kEqualWindow).gbps);
         sbmax(default_sbmax);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    printf("tcp_bulk_send_gbps_rings_off %.2f\n", median(off));
-    printf("tcp_bulk_send_gbps_rings_on %.2f\n", median(on));
-    printf("tcp_bulk_send_gbps_veth %.2f\n", median(veth));
-    printf("tcp_bulk_send_eq_gbps_rings_off %.2f\n", median(off_eq));
-    printf("tcp_bulk_send_eq_gbps_rings_on %.2f\n", median(on_eq));
-    printf("tcp_bulk_send_eq_gbps_veth %.2f\n", median(veth_eq));
-    printf("ratio_bulk_send_rings_on_vs_off %.2f\n", ratio(median(on), median(off)));
-    printf("ratio_bulk_send_eq_rings_on_vs_off %.2f\n", ratio(median(on_eq), median(off_eq)));
-    printf("ratio_bulk_send_vs_veth %.2f\n", ratio(median(on), median(veth)));
-    printf("ratio_bulk_send_eq_vs_veth %.2f\n", ratio(median(on_eq), median(veth_eq)));
+    const char *way = reverse ? "recv" : "send";
+    printf("tcp_bulk_%s_gbps_rings_off %.2f\n", way, median(off));
+    printf("tcp_bulk_%s_gbps_rings_on %.2f\n", way, median(on));
+    printf("tcp_bulk_%s_gbps_veth %.2f\n", way, median(veth));
+    printf("tcp_bulk_%s_eq_gbps_rings_off %.2f\n", way, median(off_eq));
+    printf("tcp_bulk_%s_eq_gbps_rings_on %.2f\n", way, median(on_eq));
+    printf("tcp_bulk_%s_eq_gbps_veth %.2f\n", way, median(veth_eq));
+    printf("ratio_bulk_%s_rings_on_vs_off %.2f\n", way, ratio(median(on), median(off)));
+    printf("ratio_bulk_%s_eq_rings_on_vs_off %.2f\n", way, ratio(median(on_eq), median(off_eq)));
+    printf("ratio_bulk_%s_vs_veth %.2f\n", way, ratio(median(on), median(veth)));
+    printf("ratio_bulk_%s_eq_vs_veth %.2f\n", way, ratio(median(on_eq), median(veth_eq)));
 }
 
-int driver(bool offload, bool send)
+// one: "send" or "recv" measures that direction alone (one_way), else everything.
+int driver(bool offload, const char *one)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "bench-tcp: needs root (network namespaces and a TAP device)\n");
@@ -478,8 +487,8 @@ int driver(bool offload, bool send)
     }
 
     printf("tcp_tap_offload %d\n", offload ? 1 : 0);
-    if (send) {
-        send_only(s);
+    if (one != nullptr) {
+        one_way(s, strcmp(one, "recv") == 0);
         teardown(s);
         return 0;
     }
@@ -622,5 +631,6 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "--conn") == 0)
         return conn_worker(argv[2], atoi(argv[3]), atof(argv[4]));
     bool nooffload = argc >= 2 && strcmp(argv[1], "nooffload") == 0;
-    return driver(!nooffload, argc >= 2 && strcmp(argv[1], "send") == 0);
+    bool one = argc >= 2 && (strcmp(argv[1], "send") == 0 || strcmp(argv[1], "recv") == 0);
+    return driver(!nooffload, one ? argv[1] : nullptr);
 }
