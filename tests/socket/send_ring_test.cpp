@@ -27,6 +27,7 @@
 #include "plat/clib.h"
 #include "plat/ring.h"
 #include "shell.h"
+#include "tcp_pair.h"
 
 namespace {
 
@@ -93,48 +94,7 @@ TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
     EXPECT_EQ(counter("violations"), 0u);
 }
 
-// A connected pair of the manager's TCP sockets of this process.
-struct Pair {
-    int c = -1, s = -1;
-    Pair()
-    {
-        int l = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
-        plat_sockaddr_in a{};
-        a.sin_len = sizeof a;
-        a.sin_family = PLAT_AF_INET;
-        a.sin_addr = htonl(INADDR_LOOPBACK);
-        uint32_t alen = sizeof a;
-        EXPECT_EQ(clib_bind(l, &a, sizeof a), 0) << strerror(errno);
-        EXPECT_EQ(clib_listen(l, 1), 0);
-        EXPECT_EQ(clib_getsockname(l, &a, &alen), 0);
-        c = clib_socket(PLAT_AF_INET, PLAT_SOCK_STREAM, 0);
-        EXPECT_EQ(clib_connect(c, &a, sizeof a), 0) << strerror(errno);
-        s = clib_accept(l, nullptr, nullptr);
-        EXPECT_GE(s, 0);
-        clib_close(l);
-    }
-    ~Pair()
-    {
-        clib_close(c);
-        clib_close(s);
-    }
-    // n bytes from s (30 s at most).
-    std::string take(size_t n)
-    {
-        std::string got;
-        for (int tries = 0; got.size() < n && tries < 3000; ++tries) {
-            char buf[65536];
-            struct pollfd p {
-                s, POLLIN, 0
-            };
-            clib_poll(&p, 1, 10);
-            ssize_t r = clib_recv(s, buf, sizeof buf, PLAT_MSG_DONTWAIT);
-            if (r > 0)
-                got.append(buf, size_t(r));
-        }
-        return got;
-    }
-};
+using Pair = socket_test::TcpPair;
 
 TEST_F(SendRing, ScribbledIndicesEndOnlyThatRing)
 {
