@@ -59,8 +59,7 @@ constexpr uint64_t kChainMax = 64 * 1024;  // bytes handed to the protocol in on
 so_ring_stats stats;
 
 // Stack context only: the rings by server connection, and records no socket holds.
-so_ring *by_scoid[kRingScoidSlots];
-so_ring *free_rings;
+so_ring_records<so_ring> records;
 
 void count(uint64_t &c, uint64_t n = 1)
 {
@@ -70,19 +69,6 @@ void count(uint64_t &c, uint64_t n = 1)
 so_ring *ring_of(struct socket *so)
 {
     return so != nullptr ? so->so_ring : nullptr;
-}
-
-so_ring *ring_new()
-{
-    so_ring *r = free_rings;
-    if (r != nullptr) {
-        free_rings = r->next_free;
-        struct stk_work w = r->work;
-        *r = so_ring{};
-        r->work = w;
-        return r;
-    }
-    return new (std::nothrow) so_ring{};
 }
 
 bool can_send(const struct socket *so);
@@ -270,8 +256,7 @@ void drain_work(void *arg)
 void detach(so_ring *r)
 {
     struct socket *so = r->so;
-    if (r->scoid >= 0 && so_ring_slot(r->scoid) < kRingScoidSlots && by_scoid[so_ring_slot(r->scoid)] == r)
-        by_scoid[so_ring_slot(r->scoid)] = nullptr;
+    records.unbind(r);
     turn_off(r);
     plat_scoid_unmap(r->map, r->map_len);
     so->so_ring = nullptr;
@@ -279,8 +264,7 @@ void detach(so_ring *r)
     r->map = nullptr;
     r->hdr = nullptr;
     r->data = nullptr;
-    r->next_free = free_rings;
-    free_rings = r;
+    records.give(r);
 }
 
 int refuse(int error)
@@ -310,7 +294,7 @@ int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
         plat_scoid_unmap(map, len);
         return refuse(EINVAL);
     }
-    so_ring *r = ring_new();
+    auto *r = records.take();
     if (r == nullptr) {
         plat_scoid_unmap(map, len);
         return refuse(ENOMEM);
@@ -323,10 +307,7 @@ int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
     r->data = r->map + PLAT_RING_HDR;
     r->size = data;
     r->live = can_send(so);
-    // A ring of a connection that ended without its close being seen is the stale one here.
-    if (so_ring *old = by_scoid[so_ring_slot(scoid)])
-        old->scoid = -1;
-    by_scoid[so_ring_slot(scoid)] = r;
+    records.bind(r);
     so->so_ring = r;
     __atomic_store_n(&hdr->cons, uint64_t(0), __ATOMIC_RELAXED);
     publish_limit(r);
@@ -376,10 +357,7 @@ int so_ring_pulse(resmgr_context_t *, int, union sigval value, void *)
 {
     int scoid = value.sival_int;
     count(stats.pulses);
-    if (scoid < 0 || so_ring_slot(scoid) >= kRingScoidSlots)
-        return 0;
-    so_ring *r = by_scoid[so_ring_slot(scoid)];
-    if (r != nullptr && r->so != nullptr && r->scoid == scoid)
+    if (so_ring *r = records.find(scoid))
         drain(r);
     // The same pulse says the client took bytes from its receive ring.
     so_rxring_pulse(scoid);

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <new>
+
 struct socket;
 struct sysctllog;
 
@@ -17,6 +19,52 @@ bool so_ring_socket(const struct socket *so);
 // power of two of data (its size in *data). The mapping, or nullptr with *error: EINVAL (a bad
 // area), ESRCH (the connection went).
 void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *error);
+
+// The records of one kind of ring, in the stack context: reused from a free list (a record is
+// never freed, since a callback may still be on its way to it; its work item lives on) and found
+// by the client's connection.
+template <class R>
+struct so_ring_records {
+    R *by_scoid[kRingScoidSlots] = {};
+    R *free_list = nullptr;
+
+    R *take()
+    {
+        R *r = free_list;
+        if (r == nullptr)
+            return new (std::nothrow) R{};
+        free_list = r->next_free;
+        auto w = r->work;
+        *r = R{};
+        r->work = w;
+        return r;
+    }
+    // A ring of a connection that ended without its close being seen is the stale one here.
+    void bind(R *r)
+    {
+        if (R *old = by_scoid[so_ring_slot(r->scoid)])
+            old->scoid = -1;
+        by_scoid[so_ring_slot(r->scoid)] = r;
+    }
+    void unbind(R *r)
+    {
+        if (r->scoid >= 0 && so_ring_slot(r->scoid) < kRingScoidSlots && by_scoid[so_ring_slot(r->scoid)] == r)
+            by_scoid[so_ring_slot(r->scoid)] = nullptr;
+    }
+    void give(R *r)
+    {
+        r->next_free = free_list;
+        free_list = r;
+    }
+    // The live ring of connection scoid, or nullptr.
+    R *find(int scoid) const
+    {
+        if (scoid < 0 || so_ring_slot(scoid) >= kRingScoidSlots)
+            return nullptr;
+        R *r = by_scoid[so_ring_slot(scoid)];
+        return r != nullptr && r->so != nullptr && r->scoid == scoid ? r : nullptr;
+    }
+};
 
 struct so_ring_counter {
     const char *name;

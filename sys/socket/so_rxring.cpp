@@ -54,21 +54,7 @@ constexpr int kClaimTries = 64;  // a client that moves its index faster is brea
 // Counted in the stack context only; read through zyx.recvring.
 so_rxring_stats stats;
 
-so_rxring *by_scoid[kRingScoidSlots];
-so_rxring *free_rings;
-
-so_rxring *ring_new()
-{
-    so_rxring *r = free_rings;
-    if (r != nullptr) {
-        free_rings = r->next_free;
-        struct stk_work w = r->work;
-        *r = so_rxring{};
-        r->work = w;
-        return r;
-    }
-    return new (std::nothrow) so_rxring{};
-}
+so_ring_records<so_rxring> records;
 
 void turn_off(so_rxring *r)
 {
@@ -218,8 +204,7 @@ void sync_work(void *arg)
 void detach(so_rxring *r)
 {
     struct socket *so = r->so;
-    if (r->scoid >= 0 && so_ring_slot(r->scoid) < kRingScoidSlots && by_scoid[so_ring_slot(r->scoid)] == r)
-        by_scoid[so_ring_slot(r->scoid)] = nullptr;
+    records.unbind(r);
     turn_off(r);
     plat_scoid_unmap(r->map, r->map_len);
     so->so_rxring = nullptr;
@@ -227,8 +212,7 @@ void detach(so_rxring *r)
     r->map = nullptr;
     r->hdr = nullptr;
     r->data = nullptr;
-    r->next_free = free_rings;
-    free_rings = r;
+    records.give(r);
 }
 
 int refuse(int error)
@@ -258,7 +242,7 @@ int so_rxring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
         plat_scoid_unmap(map, len);
         return refuse(EINVAL);
     }
-    so_rxring *r = ring_new();
+    auto *r = records.take();
     if (r == nullptr) {
         plat_scoid_unmap(map, len);
         return refuse(ENOMEM);
@@ -271,10 +255,7 @@ int so_rxring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
     r->data = r->map + PLAT_RING_HDR;
     r->size = data;
     r->live = true;
-    // A ring of a connection that ended without its close being seen is the stale one here.
-    if (so_rxring *old = by_scoid[so_ring_slot(scoid)])
-        old->scoid = -1;
-    by_scoid[so_ring_slot(scoid)] = r;
+    records.bind(r);
     so->so_rxring = r;
     __atomic_store_n(&hdr->prod, uint64_t(0), __ATOMIC_RELAXED);
     __atomic_store_n(&hdr->want, 0u, __ATOMIC_RELAXED);
@@ -332,10 +313,7 @@ void so_rxring_claim(struct socket *so)
 
 void so_rxring_pulse(int scoid)
 {
-    if (scoid < 0 || so_ring_slot(scoid) >= kRingScoidSlots)
-        return;
-    so_rxring *r = by_scoid[so_ring_slot(scoid)];
-    if (r != nullptr && r->so != nullptr && r->scoid == scoid) {
+    if (so_rxring *r = records.find(scoid)) {
         stats.pulses++;
         sync(r, true);
     }
