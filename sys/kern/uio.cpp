@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 struct uio_space uio_local_space = {nullptr, LSEG_LOCAL};
@@ -25,7 +26,9 @@ size_t next_chunk(struct uio *uio, size_t want)
 void advance(struct uio *uio, size_t cnt)
 {
     iov_t *iov = uio->uio_iov;
-    iov->iov_base = static_cast<char *>(iov->iov_base) + cnt;
+    // The base may be an offset into a client's message rather than an address (0 for its
+    // start): moved as a number, which a null base allows.
+    iov->iov_base = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(iov->iov_base) + cnt);
     iov->iov_len -= cnt;
     uio->uio_resid -= cnt;
     uio->uio_offset += (off_t)cnt;
