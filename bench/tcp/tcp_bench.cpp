@@ -15,7 +15,9 @@
 // through a second manager whose TAP driver has the option irqthread (the TAP's readiness goes
 // through the platform's interrupt thread and a pulse, as before the receive threads waited on
 // it themselves). With the argument "send" or "recv" it measures bulk that way alone, the client's
-// rings off (KORVAN_SOCK_RING=0) and on, at the default and at equal buffers.
+// rings off (KORVAN_SOCK_RING=0) and on, at the default and at equal buffers. With "rr" it measures
+// the round trip alone, a blocking read waiting on the client's receive ring (the default) and
+// waiting by message in the manager (zyx.recvring.wait=0), against the veth in the same runs.
 //
 // CPU time is counted per GiB moved and per round trip: ours is the manager's (every thread's
 // run time from /proc/<pid>/task/*/schedstat over the transfer) plus its client's (the
@@ -426,7 +428,48 @@ void one_way(const Setup &s, bool reverse)
     printf("ratio_bulk_%s_eq_vs_veth %.2f\n", way, ratio(median(on_eq), median(veth_eq)));
 }
 
-// one: "send" or "recv" measures that direction alone (one_way), else everything.
+// Our zyx.recvring.wait: whether blocking readers wait on their receive ring (else by message).
+void ring_wait(const Setup &s, bool on)
+{
+    must("KORVAN_ROOT=" + s.root + " " KORVAN_SYSCTL " -q zyx.recvring.wait=" + (on ? "1" : "0") + " >/dev/null");
+}
+
+// The round trip alone: a blocking read waiting on the receive ring and waiting by message, in
+// the same runs as the veth, with the CPU each cost per round trip.
+void round_trips(const Setup &s)
+{
+    std::vector<double> ring_us, ring_cpu, ring_client, msg_us, msg_cpu, veth_us, veth_cpu;
+    for (int run = 0; run < kRuns; ++run) {
+        ring_wait(s, false);
+        RoundTrip m = round_trip(s, Path::manager);
+        ring_wait(s, true);
+        RoundTrip r = round_trip(s, Path::manager);
+        RoundTrip v = round_trip(s, Path::veth);
+        msg_us.push_back(m.us);
+        msg_cpu.push_back(m.cpu_us);
+        ring_us.push_back(r.us);
+        ring_cpu.push_back(r.cpu_us);
+        ring_client.push_back(r.client_cpu_us);
+        veth_us.push_back(v.us);
+        veth_cpu.push_back(v.cpu_us);
+        printf("run %d: ring wait %.1f us (cpu %.1f), message wait %.1f us (cpu %.1f), veth %.1f us (cpu %.1f)\n", run,
+               r.us, r.cpu_us, m.us, m.cpu_us, v.us, v.cpu_us);
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    printf("tcp_rr_us_manager_message_wait %.2f\n", median(msg_us));
+    printf("tcp_rr_cpu_us_per_round_trip_manager_message_wait %.2f\n", median(msg_cpu));
+    printf("tcp_rr_us_manager %.2f\n", median(ring_us));
+    printf("tcp_rr_cpu_us_per_round_trip_manager %.2f\n", median(ring_cpu));
+    printf("tcp_rr_cpu_us_per_round_trip_manager_client %.2f\n", median(ring_client));
+    printf("tcp_rr_us_veth %.2f\n", median(veth_us));
+    printf("tcp_rr_cpu_us_per_round_trip_veth %.2f\n", median(veth_cpu));
+    printf("ratio_rr_cpu_per_round_trip_vs_veth %.2f\n", ratio(median(ring_cpu), median(veth_cpu)));
+    printf("ratio_rr_ring_wait_vs_message_wait %.2f\n", ratio(median(ring_us), median(msg_us)));
+    printf("ratio_rr_vs_veth %.2f\n", ratio(median(ring_us), median(veth_us)));
+}
+
+// one: "send" or "recv" measures that direction alone (one_way), "rr" the round trip alone
+// (round_trips), else everything.
 int driver(bool offload, const char *one)
 {
     if (geteuid() != 0) {
@@ -487,6 +530,11 @@ int driver(bool offload, const char *one)
     }
 
     printf("tcp_tap_offload %d\n", offload ? 1 : 0);
+    if (one != nullptr && strcmp(one, "rr") == 0) {
+        round_trips(s);
+        teardown(s);
+        return 0;
+    }
     if (one != nullptr) {
         one_way(s, strcmp(one, "recv") == 0);
         teardown(s);
@@ -631,6 +679,7 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "--conn") == 0)
         return conn_worker(argv[2], atoi(argv[3]), atof(argv[4]));
     bool nooffload = argc >= 2 && strcmp(argv[1], "nooffload") == 0;
-    bool one = argc >= 2 && (strcmp(argv[1], "send") == 0 || strcmp(argv[1], "recv") == 0);
+    bool one =
+        argc >= 2 && (strcmp(argv[1], "send") == 0 || strcmp(argv[1], "recv") == 0 || strcmp(argv[1], "rr") == 0);
     return driver(!nooffload, one ? argv[1] : nullptr);
 }

@@ -102,12 +102,6 @@ void tell_writers(so_ring *r, bool changed, uint64_t limit)
     }
 }
 
-uint64_t send_timeout_ns(const struct socket *so)
-{
-    int32_t ticks = so->so_snd.sb_timeo;
-    return ticks > 0 ? uint64_t(ticks) * (1000000000ull / uint64_t(hz > 0 ? hz : 1)) : 0;
-}
-
 // The bytes the client may have written by now without overrunning the send buffer, and
 // whether its writers may wait on the ring for more. A socket not connected (yet) gives no
 // room and no waiting: its writes go by message and fail or wait there; so do the writes of
@@ -121,7 +115,7 @@ void publish_limit(so_ring *r)
     if (limit > r->limit_max)
         r->limit_max = limit;
     uint32_t flags = connected && (so->so_state & SS_NBIO) == 0 && can_send(so) ? PLAT_RING_WAIT : 0;
-    __atomic_store_n(&r->hdr->timeo_ns, send_timeout_ns(so), __ATOMIC_RELAXED);
+    __atomic_store_n(&r->hdr->timeo_ns, so_ring_timeout_ns(so->so_snd.sb_timeo), __ATOMIC_RELAXED);
     __atomic_store_n(&r->hdr->flags, flags, __ATOMIC_RELEASE);
     __atomic_store_n(&r->hdr->limit, limit, __ATOMIC_RELEASE);
     bool changed = flags != r->flags;
@@ -376,7 +370,7 @@ void sysctl_sendring_setup(struct sysctllog **log)
     const so_ring_counter counters[] = {
         {"attached", &stats.attached},   {"refused", &stats.refused}, {"bytes", &stats.bytes},
         {"drains", &stats.drains},       {"pulses", &stats.pulses},   {"violations", &stats.violations},
-        {"discarded", &stats.discarded}, {"nobufs", &stats.nobufs},     {"wakes", &stats.wakes},
+        {"discarded", &stats.discarded}, {"nobufs", &stats.nobufs},   {"wakes", &stats.wakes},
     };
     so_ring_sysctl(log, "sendring", "Send rings of TCP sockets", "Offer send rings to clients' TCP sockets",
                    &so_ring_enabled, counters, sizeof counters / sizeof counters[0]);

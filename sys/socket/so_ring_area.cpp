@@ -4,6 +4,7 @@
 
 #include "plat/kernel.h"
 #include "plat/ring.h"
+#include "sys/kern/clock.h"
 #include "sys/netinet/in.h"
 #include "sys/socket/domain.h"
 #include "sys/socket/socket.h"
@@ -39,7 +40,7 @@ void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *er
 }
 
 void so_ring_sysctl(struct sysctllog **log, const char *name, const char *what, const char *enable_what, int *enable,
-                    const so_ring_counter *counters, size_t n)
+                    const so_ring_counter *counters, size_t n, const so_ring_switch *switches, size_t nswitches)
 {
     const struct sysctlnode *node = nullptr;
     sysctl_createv(log, 0, nullptr, nullptr, CTLFLAG_PERMANENT, CTLTYPE_NODE, "zyx", nullptr, nullptr, 0, nullptr, 0,
@@ -53,4 +54,12 @@ void so_ring_sysctl(struct sysctllog **log, const char *name, const char *what, 
     for (size_t i = 0; i < n; ++i)
         sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT, CTLTYPE_QUAD, counters[i].name, nullptr, nullptr, 0,
                        counters[i].value, 0, CTL_CREATE, CTL_EOL);
+    for (size_t i = 0; i < nswitches; ++i)
+        sysctl_createv(log, 0, &node, nullptr, CTLFLAG_PERMANENT | CTLFLAG_READWRITE, CTLTYPE_INT, switches[i].name,
+                       switches[i].what, nullptr, 0, switches[i].value, 0, CTL_CREATE, CTL_EOL);
+}
+
+uint64_t so_ring_timeout_ns(int32_t ticks)
+{
+    return ticks > 0 ? uint64_t(ticks) * (1000000000ull / uint64_t(hz > 0 ? hz : 1)) : 0;
 }

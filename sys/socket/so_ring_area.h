@@ -66,10 +66,20 @@ struct so_ring_records {
     }
 };
 
+// A socket buffer's timeout (clock ticks, 0 none) in nanoseconds, as a ring publishes it.
+uint64_t so_ring_timeout_ns(int32_t ticks);
+
 struct so_ring_counter {
     const char *name;
     uint64_t *value;
 };
-// zyx.NAME with its switch `enable` and read-only counters.
+// A further switch of a ring's node.
+struct so_ring_switch {
+    const char *name;
+    const char *what;
+    int *value;
+};
+// zyx.NAME with its switch `enable`, read-only counters and further switches.
 void so_ring_sysctl(struct sysctllog **log, const char *name, const char *what, const char *enable_what, int *enable,
-                    const so_ring_counter *counters, size_t n);
+                    const so_ring_counter *counters, size_t n, const so_ring_switch *switches = nullptr,
+                    size_t nswitches = 0);

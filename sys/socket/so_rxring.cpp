@@ -38,6 +38,8 @@ struct so_rxring {
     uint64_t prod = 0;   // bytes put into the ring
     uint64_t acked = 0;  // bytes the client took that left the receive buffer
     int waiting = 0;     // reads by message that wait for data: what comes is theirs
+    uint32_t flags = 0;  // the flags published
+    uint32_t lowat = 0;  // the low-water mark published
     bool live = false;
     bool warned = false;
     // Lives as long as the record, which is never freed (a callback may be on its way).
@@ -46,6 +48,8 @@ struct so_rxring {
 };
 
 int so_rxring_enabled = 1;
+// Blocking readers wait on their ring; off, they wait by message in the stack (for comparison).
+int so_rxring_wait_enabled = 1;
 
 namespace {
 
@@ -56,12 +60,49 @@ so_rxring_stats stats;
 
 so_ring_records<so_rxring> records;
 
+// Whether a blocking reader may wait on the ring for bytes: only while the ring can bring what
+// it waits for. Once the socket can receive no more, has an error, or the ring stops at the
+// urgent mark, the reader goes by message and learns it there. A non-blocking socket's reads
+// begin no wait (one asleep sleeps on, as a kernel's).
+uint32_t reader_flags(const so_rxring *r)
+{
+    const struct socket *so = r->so;
+    uint32_t nonblock = (so->so_state & SS_NBIO) != 0 ? PLAT_RXRING_NONBLOCK : 0;
+    if (!r->live || !so_rxring_wait_enabled || (so->so_state & SS_ISCONNECTED) == 0 ||
+        (so->so_state & SS_CANTRCVMORE) != 0 || so->so_error != 0)
+        return nonblock;
+    if (so->so_oobmark > 0 && uint64_t(so->so_oobmark) <= r->prod - r->acked)
+        return nonblock;
+    if (uint64_t(so->so_rcv.sb_lowat) > r->size)
+        return nonblock;
+    return PLAT_RXRING_WAIT | nonblock;
+}
+
+// After a fill or a change of the socket: the bump tells a reader about to sleep to look again;
+// one asleep is woken when bytes came or the terms changed.
+void tell_readers(so_rxring *r, bool put)
+{
+    uint32_t flags = reader_flags(r);
+    uint32_t lowat = __atomic_load_n(&r->hdr->lowat, __ATOMIC_RELAXED);
+    __atomic_store_n(&r->hdr->timeo_ns, so_ring_timeout_ns(r->so->so_rcv.sb_timeo), __ATOMIC_RELAXED);
+    __atomic_store_n(&r->hdr->flags, flags, __ATOMIC_RELEASE);
+    bool changed = flags != r->flags || lowat != r->lowat;
+    r->flags = flags;
+    r->lowat = lowat;
+    __atomic_fetch_add(&r->hdr->bell, 1u, __ATOMIC_SEQ_CST);
+    if ((changed || put) && __atomic_load_n(&r->hdr->sleeping, __ATOMIC_SEQ_CST) != 0) {
+        stats.wakes++;
+        plat_rxring_wake(r->hdr);
+    }
+}
+
 void turn_off(so_rxring *r)
 {
     if (!r->live)
         return;
     r->live = false;
     __atomic_store_n(&r->hdr->state, uint32_t(PLAT_RXRING_OFF), __ATOMIC_RELEASE);
+    tell_readers(r, false);
 }
 
 // A client index outside what was allowed: the ring ends; what the client took up to the last
@@ -132,20 +173,21 @@ uint64_t readable_bytes(const struct socket *so)
 
 void sync_work(void *arg);
 
-// Copies what the receive buffer holds past the ring's bytes into the ring, as far as it has room.
-void fill(so_rxring *r)
+// Copies what the receive buffer holds past the ring's bytes into the ring, as far as it has room;
+// whether it put any.
+bool fill_some(so_rxring *r)
 {
     struct socket *so = r->so;
     if (!r->live || buffer_busy(so) || r->waiting > 0)
-        return;
+        return false;
     uint64_t cons = 0;
     if (!client_index(r, &cons))
-        return;
+        return false;
     uint64_t in_ring = r->prod - r->acked;
     uint64_t cc = readable_bytes(so);
     if (so->so_rcv.sb_cc < in_ring) {
         violation(r, cons);
-        return;
+        return false;
     }
     uint64_t avail = cc > in_ring ? cc - in_ring : 0;
     uint64_t room = r->size - (r->prod - cons);
@@ -172,6 +214,15 @@ void fill(so_rxring *r)
         if (__atomic_load_n(&r->hdr->cons, __ATOMIC_SEQ_CST) != r->acked)
             (void)stk_work_schedule(&r->work, sync_work, r);
     }
+    return n > 0;
+}
+
+// A fill, and the readers waiting on the ring told of it and of the socket's state.
+void fill(so_rxring *r)
+{
+    bool put = fill_some(r);
+    if (r->live)
+        tell_readers(r, put);
 }
 
 // What the client took leaves the buffer and opens the window; the ring is filled again unless
@@ -347,10 +398,14 @@ void sysctl_recvring_setup(struct sysctllog **log)
     const so_ring_counter counters[] = {
         {"attached", &stats.attached}, {"refused", &stats.refused},       {"bytes", &stats.bytes},
         {"taken", &stats.taken},       {"fills", &stats.fills},           {"pulses", &stats.pulses},
-        {"claims", &stats.claims},     {"violations", &stats.violations},
+        {"claims", &stats.claims},     {"violations", &stats.violations}, {"wakes", &stats.wakes},
+    };
+    const so_ring_switch switches[] = {
+        {"wait", "Blocking readers wait on their receive ring", &so_rxring_wait_enabled},
     };
     so_ring_sysctl(log, "recvring", "Receive rings of TCP sockets", "Offer receive rings to clients' TCP sockets",
-                   &so_rxring_enabled, counters, sizeof counters / sizeof counters[0]);
+                   &so_rxring_enabled, counters, sizeof counters / sizeof counters[0], switches,
+                   sizeof switches / sizeof switches[0]);
 }
 
 }  // extern "C"

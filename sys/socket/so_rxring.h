@@ -54,6 +54,7 @@ struct so_rxring_stats {
     uint64_t pulses;     /* pulses of clients that took bytes */
     uint64_t claims;     /* bytes claimed back for reads by message or flushes */
     uint64_t violations; /* rings ended for indices outside what was allowed */
+    uint64_t wakes;      /* wakes of readers waiting on a ring */
 };
 void so_rxring_stats_get(struct so_rxring_stats *out);
 

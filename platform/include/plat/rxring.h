@@ -18,6 +18,15 @@
  *  - Nothing the client writes into the header is trusted: the server keeps its own prod and
  *    the cons it last saw, and a cons outside them ends the ring (the socket goes on by
  *    messages).
+ *  - A blocking read that finds too few bytes waits on the ring itself while the server's
+ *    `flags` say PLAT_RXRING_WAIT (the socket is connected, can receive more, has no error
+ *    pending and the ring can bring what the read needs); it begins to wait only when they do
+ *    not say PLAT_RXRING_NONBLOCK (a read already asleep sleeps on, as a kernel's does when the
+ *    socket is made non-blocking meanwhile). It counts itself in `sleeping`
+ *    and sleeps on `bell`, which the server bumps whenever it puts bytes or changes state, flags
+ *    or the low-water mark, waking the sleepers when it did. `timeo_ns` is the socket's receive
+ *    timeout (0: none). Without PLAT_RXRING_WAIT the read goes by message, which waits, ends or
+ *    fails as the socket does.
  *
  * Fields are read and written with the compiler's atomic built-ins (both sides are C++ and C).
  */
@@ -41,20 +50,33 @@ enum plat_rxring_state {
     PLAT_RXRING_LIVE = 1, /* the client may take bytes up to prod */
 };
 
+/* The server's flags. */
+#define PLAT_RXRING_WAIT     1u /* a blocking reader waits on the ring for bytes */
+#define PLAT_RXRING_NONBLOCK 2u /* the socket does not block: a read that finds too few goes by message */
+
 struct plat_rxring_hdr {
     /* The server's line. */
     uint64_t prod;
     uint32_t state;
     uint32_t lowat;
     uint32_t want;
-    uint32_t pad0[11];
+    uint32_t flags;
+    uint32_t bell; /* bumped at every publication; the futex word readers sleep on */
+    uint32_t pad2;
+    uint64_t timeo_ns;
+    uint32_t pad0[6];
     /* The client's line. */
     uint64_t cons;
-    uint32_t pad1[14];
+    uint32_t sleeping; /* readers asleep on bell */
+    uint32_t pad1[13];
 };
 #ifdef __cplusplus
 static_assert(sizeof(struct plat_rxring_hdr) == 128, "two cache lines");
 static_assert(offsetof(struct plat_rxring_hdr, cons) == 64, "the client's line");
+static_assert(offsetof(struct plat_rxring_hdr, want) == 16 && offsetof(struct plat_rxring_hdr, bell) % 4 == 0 &&
+                  offsetof(struct plat_rxring_hdr, timeo_ns) % 8 == 0 &&
+                  offsetof(struct plat_rxring_hdr, sleeping) == 72,
+              "aligned words after the first ones");
 #endif
 
 /* ---- Client -------------------------------------------------------------------------------- */
@@ -73,9 +95,24 @@ int plat_rxring_status(int coid);
  * ENOENT (no receive ring taken on it).
  */
 long plat_rxring_get(int coid, const iov_t *iov, int parts, size_t len);
+/*
+ * A blocking read through the receive ring: takes what the ring holds, and while it holds too
+ * few and the server lets readers wait on the ring, waits for more. Returns the bytes taken,
+ * and in *stop why none were when it returns 0: 0 when the read is to go by message (the server
+ * turned the ring off or said not to wait, or the connection is ending), else the errno that
+ * ends the read as a kernel's would: EINTR (a handler of a signal that interrupts calls ran, or
+ * any handler while a receive timeout is set; handlers of restarting ones run and the wait goes
+ * on) or EAGAIN (the socket's receive timeout passed). -1 with errno as plat_rxring_get.
+ */
+long plat_rxring_read(int coid, const iov_t *iov, int parts, size_t len, int *stop);
 /* The receive ring header of coid in this process (tests that play a client that breaks the
  * rules); NULL with errno EBADF. */
 struct plat_rxring_hdr *plat_rxring_header(int coid);
+
+/* ---- Server -------------------------------------------------------------------------------- */
+
+/* Wakes the readers that sleep on the ring's bell (the server bumped it first). */
+void plat_rxring_wake(struct plat_rxring_hdr *h);
 
 #ifdef __cplusplus
 }

@@ -75,8 +75,10 @@ int socket_of(int fd, Fd *out);
 // EAGAIN: as plat_ring_write). errno stays as it was.
 size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop);
 // How much of a plain read of at most `total` bytes into iov came out of fd's receive ring (the
-// ring is offered at the first read); 0 when none did, and the read goes by message.
-size_t ring_read(int fd, const iov_t *iov, int parts, size_t total);
+// ring is offered at the first read); 0 when none did, and the read goes by message, unless
+// *stop is an errno that ends the read (EINTR, EAGAIN: as plat_rxring_read). A read that may
+// block (`wait`) waits on the ring for bytes while the server lets it. errno stays as it was.
+size_t ring_read(int fd, const iov_t *iov, int parts, size_t total, bool wait, int *stop);
 // The pieces of v from byte skip on.
 inline std::vector<iov_t> iov_from(const iov_t *v, int parts, size_t skip)
 {

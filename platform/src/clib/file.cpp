@@ -102,8 +102,11 @@ ssize_t clib_read(int fd, void *buf, size_t nbytes)
     if (nbytes > kMaxTransfer)
         nbytes = kMaxTransfer;
     iov_t r{buf, nbytes};
-    if (size_t got = ring_read(fd, &r, 1, nbytes))
+    int stop = 0;
+    if (size_t got = ring_read(fd, &r, 1, nbytes, true, &stop))
         return ssize_t(got);
+    if (stop)
+        return fail(stop);
     uint8_t hdr[16];
     iov_t s{hdr, wire::read(hdr, int32_t(nbytes))};
     return send(fd, &s, 1, &r, 1);
@@ -144,8 +147,11 @@ ssize_t clib_readv(int fd, const struct iovec *iov, int iovcnt)
     ssize_t total = vector_of(iov, iovcnt, &r);
     if (total < 0)
         return -1;
-    if (size_t got = ring_read(fd, r.data(), int(r.size()), size_t(total)))
+    int stop = 0;
+    if (size_t got = ring_read(fd, r.data(), int(r.size()), size_t(total), true, &stop))
         return ssize_t(got);
+    if (stop)
+        return fail(stop);
     uint8_t hdr[16];
     iov_t s{hdr, wire::read(hdr, int32_t(total))};
     return send(fd, &s, 1, r.data(), int(r.size()));

@@ -2,7 +2,8 @@
 // message as far as the manager's published room allows, and a blocking one waits on the ring
 // for more while the manager lets it; the rest, and every write the ring cannot take, goes by
 // message as before. Receive rings (plat/rxring.h): a plain read takes what the manager copied
-// into the ring without a message; a read the ring cannot serve goes by message as before.
+// into the ring without a message, and a blocking one waits on the ring for bytes while the
+// manager lets it; a read the ring cannot serve goes by message as before.
 // KORVAN_SOCK_RING=0 in the environment turns both off.
 #include <atomic>
 #include <cerrno>
@@ -87,14 +88,18 @@ size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
     return n > 0 ? size_t(n) : 0;
 }
 
-size_t ring_read(int fd, const iov_t *iov, int parts, size_t total)
+size_t ring_read(int fd, const iov_t *iov, int parts, size_t total, bool wait, int *stop)
 {
+    *stop = 0;
     if (total == 0 || !rings_wanted() || rx_refused.load(std::memory_order_relaxed) || !fd_inet_stream(fd))
         return 0;
     int saved = errno;
-    long n = plat_rxring_get(fd, iov, parts, total);
+    auto take = [&] {
+        return wait ? plat_rxring_read(fd, iov, parts, total, stop) : plat_rxring_get(fd, iov, parts, total);
+    };
+    long n = take();
     if (n < 0 && errno == ENOENT && offer_rx(fd))
-        n = plat_rxring_get(fd, iov, parts, total);
+        n = take();
     errno = saved;
     return n > 0 ? size_t(n) : 0;
 }

@@ -64,17 +64,21 @@ ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
     uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
     uint32_t caller_room = msg->msg_control ? msg->msg_controllen : 0;
     if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_STREAM && f.domain != PLAT_AF_LOCAL) {
-        // A plain receive of a stream socket: as a read, through its receive ring (which never
-        // waits). A stream has no sender's name and the bytes no control data.
+        // A plain receive of a stream socket: as a read, through its receive ring (a blocking one
+        // waits on the ring). A stream has no sender's name and the bytes no control data.
         std::vector<iov_t> data;
         for (int i = 0; i < msg->msg_iovlen; ++i)
             data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
-        if (size_t got = ring_read(fd, data.data(), int(data.size()), size_t(total))) {
+        int stop = 0;
+        if (size_t got =
+                ring_read(fd, data.data(), int(data.size()), size_t(total), !(flags & PLAT_MSG_DONTWAIT), &stop)) {
             msg->msg_namelen = 0;
             msg->msg_controllen = 0;
             msg->msg_flags = 0;
             return ssize_t(got);
         }
+        if (stop)
+            return fail(stop);
     }
     if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(caller_room)))
         return fail(EINVAL);
@@ -244,11 +248,15 @@ ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint
         return fail(EINVAL);
     if (len > kMaxMessage)
         len = kMaxMessage;
-    // A plain receive of a stream socket takes what its receive ring holds (which never waits).
+    // A plain receive of a stream socket takes what its receive ring holds (a blocking one waits
+    // on the ring while the manager lets it).
     if (!from && (flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_STREAM) {
         iov_t r{buf, len};
-        if (size_t got = ring_read(fd, &r, 1, len))
+        int stop = 0;
+        if (size_t got = ring_read(fd, &r, 1, len, !(flags & PLAT_MSG_DONTWAIT), &stop))
             return ssize_t(got);
+        if (stop)
+            return fail(stop);
     }
     if (!from && flags == 0) {
         iov_t r{buf, len};

@@ -198,6 +198,11 @@ void wake_all(ClientConn *cc)
     auto *room = reinterpret_cast<std::atomic<uint32_t> *>(&reinterpret_cast<plat_ring_hdr *>(cc->map + kRingBase)->room);
     room->fetch_add(1, std::memory_order_seq_cst);
     futex_wake(room, INT32_MAX, true);
+    // So do readers waiting for bytes in the receive ring.
+    auto *bell =
+        reinterpret_cast<std::atomic<uint32_t> *>(&reinterpret_cast<plat_rxring_hdr *>(cc->map + kRxRingBase)->bell);
+    bell->fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(bell, INT32_MAX, true);
 }
 
 uint64_t watch_tag(const ClientConn *cc)
@@ -1017,6 +1022,97 @@ size_t wait_and_put(ClientConn *cc, const iov_t *iov, int parts, size_t put, siz
     return put - start;
 }
 
+// The bytes a read of len may take from the receive ring now (*cons: where they start): none
+// while the ring is off or holds fewer than the low-water mark asks (or than len, when that is
+// less), or when the server put more than the ring holds (it is not believed).
+uint64_t rx_ready(const plat_rxring_hdr *h, size_t len, uint64_t *cons)
+{
+    bool live = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RXRING_LIVE;
+    uint64_t prod = __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE);
+    *cons = __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
+    uint64_t lowat = __atomic_load_n(&h->lowat, __ATOMIC_RELAXED);
+    uint64_t need = lowat > len ? len : lowat;
+    if (!live || *cons > prod || prod - *cons > PLAT_RXRING_DATA || prod - *cons < (need ? need : 1))
+        return 0;
+    return len < prod - *cons ? len : prod - *cons;
+}
+
+// Takes up to len bytes from the receive ring; they count only if the server did not claim them
+// meanwhile.
+size_t take_some(ClientConn *cc, const iov_t *iov, int parts, size_t len)
+{
+    std::lock_guard<std::mutex> g(cc->rxring_m);
+    plat_rxring_hdr *h = rxring_hdr(cc);
+    const uint8_t *data = cc->map + kRxRingBase + PLAT_RING_HDR;
+    constexpr uint64_t size = PLAT_RXRING_DATA;
+    uint64_t cons = 0;
+    uint64_t n = rx_ready(h, len, &cons);
+    if (n == 0)
+        return 0;
+    uint64_t at = cons % size;
+    uint64_t first = n < size - at ? n : size - at;
+    size_t a = iov_scatter(iov, parts, 0, data + at, size_t(first));
+    size_t b = a == first && n > first ? iov_scatter(iov, parts, a, data, size_t(n - first)) : 0;
+    uint64_t expect = cons;
+    if (a + b == 0 ||
+        !__atomic_compare_exchange_n(&h->cons, &expect, cons + a + b, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return 0;
+    if (__atomic_exchange_n(&h->want, 0u, __ATOMIC_SEQ_CST) != 0)
+        ring_kick(cc);
+    return a + b;
+}
+
+bool rx_may_wait(const plat_rxring_hdr *h)
+{
+    return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RXRING_LIVE &&
+           (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_RXRING_WAIT) != 0;
+}
+
+// A blocking reader's wait for bytes: 0 when the ring may hold enough, 1 when the read is to go
+// by message, -EINTR or -ETIMEDOUT. Signals are held from the first sleep on, as in wait_room.
+// A handler ends the wait when it does not restart calls, or when the socket has a receive
+// timeout (a kernel never restarts a timed socket read).
+int wait_bytes(ClientConn *cc, std::optional<SignalHold> &hold, int64_t &deadline, size_t len)
+{
+    plat_rxring_hdr *h = rxring_hdr(cc);
+    auto *bell = reinterpret_cast<std::atomic<uint32_t> *>(&h->bell);
+    uint64_t cons = 0;
+    for (;;) {
+        if (cc->dead.load(std::memory_order_acquire) || cc->closing.load(std::memory_order_acquire) || !rx_may_wait(h))
+            return 1;
+        if (rx_ready(h, len, &cons) > 0)
+            return 0;
+        if (!hold) {
+            if (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_RXRING_NONBLOCK)
+                return 1;
+            hold.emplace();
+        }
+        uint64_t t = __atomic_load_n(&h->timeo_ns, __ATOMIC_RELAXED);
+        if (hold->pending()) {
+            unsigned ran = plat_wait_handlers_run();
+            bool ends = hold->deliver();
+            if (ends || (t != 0 && plat_wait_handlers_run() != ran))
+                return -EINTR;
+            continue;
+        }
+        int64_t now = now_ns();
+        if (deadline == -2)
+            deadline = t == 0 ? -1 : now + int64_t(t < (uint64_t(1) << 62) ? t : uint64_t(1) << 62);
+        if (deadline >= 0 && now >= deadline)
+            return -ETIMEDOUT;
+        // Asleep only while nothing was published since the look below: the server bumps the
+        // bell after each publication and then looks whether anyone sleeps.
+        __atomic_fetch_add(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
+        uint32_t seq = bell->load(std::memory_order_seq_cst);
+        if (rx_may_wait(h) && rx_ready(h, len, &cons) == 0 && !cc->closing.load(std::memory_order_acquire) &&
+            !cc->dead.load(std::memory_order_acquire)) {
+            int64_t end = now + SignalHold::kSliceNs;
+            futex_wait(bell, seq, true, deadline >= 0 && deadline < end ? deadline : end);
+        }
+        __atomic_fetch_sub(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
+    }
+}
+
 // The state word of the send ring or the receive ring (rx) of a connection.
 std::atomic<int> &ring_state(ClientConn *cc, bool rx)
 {
@@ -1198,36 +1294,35 @@ long plat_rxring_get(int coid, const iov_t *iov, int parts, size_t len)
     ClientConn *cc = taken_ring(coid, true, &none);
     if (!cc)
         return none;
-    long got = 0;
-    {
-        std::lock_guard<std::mutex> g(cc->rxring_m);
-        plat_rxring_hdr *h = rxring_hdr(cc);
-        const uint8_t *data = cc->map + kRxRingBase + PLAT_RING_HDR;
-        constexpr uint64_t size = PLAT_RXRING_DATA;
-        bool live = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RXRING_LIVE;
-        uint64_t prod = __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE);
-        uint64_t cons = __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
-        uint64_t lowat = __atomic_load_n(&h->lowat, __ATOMIC_RELAXED);
-        uint64_t need = lowat > len ? len : lowat;
-        // A server that put more than the ring holds is not believed either: read by message.
-        if (live && cons <= prod && prod - cons <= size && prod - cons >= (need ? need : 1)) {
-            uint64_t n = len < prod - cons ? len : prod - cons;
-            uint64_t at = cons % size;
-            uint64_t first = n < size - at ? n : size - at;
-            size_t a = iov_scatter(iov, parts, 0, data + at, size_t(first));
-            size_t b = a == first && n > first ? iov_scatter(iov, parts, a, data, size_t(n - first)) : 0;
-            uint64_t expect = cons;
-            // The bytes count only if the server did not claim them meanwhile.
-            if (a + b > 0 &&
-                __atomic_compare_exchange_n(&h->cons, &expect, cons + a + b, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-                got = long(a + b);
-                if (__atomic_exchange_n(&h->want, 0u, __ATOMIC_SEQ_CST) != 0)
-                    ring_kick(cc);
+    long got = long(take_some(cc, iov, parts, len));
+    coid_unref(cc);
+    return got;
+}
+
+long plat_rxring_read(int coid, const iov_t *iov, int parts, size_t len, int *stop)
+{
+    *stop = 0;
+    long none = 0;
+    ClientConn *cc = taken_ring(coid, true, &none);
+    if (!cc)
+        return none;
+    size_t got = take_some(cc, iov, parts, len);
+    if (got == 0 && len > 0) {
+        std::optional<SignalHold> hold;
+        int64_t deadline = -2;  // taken at the first sleep
+        for (;;) {
+            int w = wait_bytes(cc, hold, deadline, len);
+            if (w != 0) {
+                if (w < 0)
+                    *stop = w == -ETIMEDOUT ? EAGAIN : -w;
+                break;
             }
+            if ((got = take_some(cc, iov, parts, len)) > 0)
+                break;
         }
     }
     coid_unref(cc);
-    return got;
+    return long(got);
 }
 
 }  // extern "C"

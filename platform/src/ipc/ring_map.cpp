@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "plat/ring.h"
+#include "plat/rxring.h"
 #include "sys.h"
 
 using namespace plat::ipc;
@@ -45,4 +46,10 @@ extern "C" void plat_ring_wake(struct plat_ring_hdr *h)
 {
     if (h)
         futex_wake(reinterpret_cast<std::atomic<uint32_t> *>(&h->room), INT32_MAX, true);
+}
+
+extern "C" void plat_rxring_wake(struct plat_rxring_hdr *h)
+{
+    if (h)
+        futex_wake(reinterpret_cast<std::atomic<uint32_t> *>(&h->bell), INT32_MAX, true);
 }
