@@ -3,7 +3,8 @@
 // and peeks among ring reads, threads that read one socket at once, the end of the stream after
 // the ring's bytes; and a client that scribbles on its ring's index: each scribble ends that
 // ring alone (counted), the socket goes on by messages with its bytes whole, and the manager
-// serves on.
+// serves on; readers asleep on an empty ring woken by bytes, the end and a shutdown.
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -175,6 +176,51 @@ TEST_F(RecvRingClients, ThreadsReadingOneSocketTakeEveryByteOnce)
     }
     for (size_t m = 0; m < std::size(modes); ++m)
         EXPECT_EQ(next[m], chunks[m].size()) << "reader " << m << " got more than was sent";
+}
+
+// Blocking reads that find the ring empty sleep on it: a ping-pong of single bytes (each read
+// asleep before its byte comes, woken by the fill), then readers asleep woken by the peer's end
+// and by a shutdown of the reading side from another thread.
+TEST_F(RecvRingClients, ReadersAsleepOnTheRingWakeForBytesTheEndAndAShutdown)
+{
+    uint64_t wakes = counter("wakes");
+    {
+        Pair p;
+        char b = 0;
+        ASSERT_EQ(clib_write(p.c, "x", 1), 1);
+        ASSERT_EQ(clib_read(p.s, &b, 1), 1);  // the ring is offered and taken
+        std::thread echo([&p] {
+            char e = 0;
+            for (int i = 0; i < 300; ++i)
+                if (clib_read(p.c, &e, 1) != 1 || clib_write(p.c, &e, 1) != 1)
+                    return;
+            clib_shutdown(p.c, PLAT_SHUT_WR);
+        });
+        int rounds = 0;
+        for (char v = 0; rounds < 300; ++rounds, ++v) {
+            char got = 0;
+            if (clib_write(p.s, &v, 1) != 1 || clib_read(p.s, &got, 1) != 1 || got != v)
+                break;
+        }
+        EXPECT_EQ(rounds, 300);
+        // The echo's end reaches the reader asleep on the empty ring.
+        EXPECT_EQ(clib_read(p.s, &b, 1), 0);
+        echo.join();
+    }
+    {
+        Pair p;
+        char b = 0;
+        ASSERT_EQ(clib_write(p.c, "y", 1), 1);
+        ASSERT_EQ(clib_read(p.s, &b, 1), 1);
+        std::thread closer([&p] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            clib_shutdown(p.s, PLAT_SHUT_RD);
+        });
+        EXPECT_EQ(clib_read(p.s, &b, 1), 0);
+        closer.join();
+    }
+    EXPECT_GT(counter("wakes"), wakes);
+    EXPECT_EQ(counter("violations"), 0u);
 }
 
 TEST_F(RecvRingClients, ScribbledIndexEndsOnlyThatRing)
