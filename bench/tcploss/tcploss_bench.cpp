@@ -17,8 +17,9 @@
 // retransmit or tail loss probe (net.ipv4.tcp_recovery=0, net.ipv4.tcp_early_retrans=0), and
 // socket buffers of our defaults (the source's SO_SNDBUF our send space, the sink's SO_RCVBUF
 // our receive space), set in both Linux namespaces for those transfers only. Each transfer
-// prints its sender's retransmissions: ours from our TCP statistics (retransmit time-outs and
-// retransmitted segments; they do not count fast retransmissions apart), Linux's from the
+// prints its sender's retransmissions, by time-out and by fast retransmit: ours from our TCP
+// statistics (retransmit time-outs, segments resent in fast recovery, of them SACK holes and
+// rescue retransmissions, limited-transmit segments, segments resent in all), Linux's from the
 // sending namespace's TcpExt counters (TCPTimeouts, TCPFastRetrans, TCPLossProbes) and Tcp
 // RetransSegs. The last line compares us with Linux under our rules.
 //
@@ -36,8 +37,9 @@
 // manager's sender moves a fraction of a MiB a second, so 256 MiB would take hours. A transfer
 // that cannot even start counts as 0. Every ratio and the last line are always printed.
 //
-//     bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS]
-//                   (defaults: 256 MiB, 120 s per transfer at most, 600 s in all)
+//     bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS] [--loss PCT,PCT...]
+//                   (defaults: 256 MiB, 120 s per transfer at most, 600 s in all, losses of
+//                   1, 3 and 5 %; 1 % is always run)
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -144,13 +146,14 @@ int nft(const Setup &s, const std::string &rules)
     return sh("ip netns exec " + s.nsl + " nft -f " + file);
 }
 
-// Loss: the veth pair joins the bridges, and bridge 1's firewall drops pct % of TCP frames.
-void set_loss(Setup &s, int pct)
+// Loss: the veth pair joins the bridges, and bridge 1's firewall drops per_mille / 10 % of TCP
+// frames.
+void set_loss(Setup &s, int per_mille)
 {
     sh("ip netns exec " + s.nsl + " nft delete table bridge kl 2>/dev/null");
     if (nft(s, "table bridge kl {\n chain f {\n type filter hook forward priority 0;\n"
-               " meta l4proto tcp numgen random mod 100 < " +
-                   std::to_string(pct) + " drop\n }\n}\n") != 0)
+               " meta l4proto tcp numgen random mod 1000 < " +
+                   std::to_string(per_mille) + " counter drop\n }\n}\n") != 0)
         die("bridge firewall");
 }
 
@@ -199,35 +202,49 @@ int linux_sysctl(const std::string &ns, const char *name, int fallback)
 constexpr int kOurSendSpace = 22528;
 constexpr int kOurRecvSpace = 32768;
 
-// A sender's retransmissions over one transfer. Linux: time-outs, fast retransmits, tail loss
-// probes and segments; ours: time-outs and segments (fast < 0: not counted apart).
+// A sender's retransmissions over one transfer: time-outs, segments resent in fast recovery,
+// segments resent in all. Linux adds its tail loss probes; ours tell apart the SACK holes and
+// rescue retransmissions among the fast ones, the recoveries and the limited-transmit segments
+// (-1: not counted by that side).
 struct Rexmit {
-    long timeouts = 0, fast = -1, probes = -1, segments = 0;
+    long timeouts = 0, fast = 0, probes = -1, segments = 0;
+    long recoveries = -1, sack = -1, rescue = -1, limited = -1;
 };
+
+long minus(long a, long b) { return a >= 0 && b >= 0 ? a - b : -1; }
 
 Rexmit operator-(const Rexmit &a, const Rexmit &b)
 {
     Rexmit d;
     d.timeouts = a.timeouts - b.timeouts;
     d.segments = a.segments - b.segments;
-    d.fast = a.fast >= 0 && b.fast >= 0 ? a.fast - b.fast : -1;
-    d.probes = a.probes >= 0 && b.probes >= 0 ? a.probes - b.probes : -1;
+    d.fast = a.fast - b.fast;
+    d.probes = minus(a.probes, b.probes);
+    d.recoveries = minus(a.recoveries, b.recoveries);
+    d.sack = minus(a.sack, b.sack);
+    d.rescue = minus(a.rescue, b.rescue);
+    d.limited = minus(a.limited, b.limited);
     return d;
 }
 
-// Our TCP statistics (net.inet.tcp.stats): retransmit time-outs and retransmitted segments.
+// Our TCP statistics (net.inet.tcp.stats).
 Rexmit ours_rexmit()
 {
     int name[] = {4, 2, 6, 30};
-    uint64_t v[76] = {};
+    uint64_t v[81] = {};
     size_t len = sizeof v;
     Rexmit r;
-    if (clib_sysctl(name, 4, v, &len, nullptr, 0) != 0) {
-        fprintf(stderr, "bench-tcploss: net.inet.tcp.stats: %s\n", strerror(errno));
+    if (clib_sysctl(name, 4, v, &len, nullptr, 0) != 0 || len < sizeof v) {
+        fprintf(stderr, "bench-tcploss: net.inet.tcp.stats: %s\n", len < sizeof v ? "too short" : strerror(errno));
         return r;
     }
-    r.timeouts = long(v[10]);  // retransmit time-outs
-    r.segments = long(v[21]);  // segments retransmitted
+    r.timeouts = long(v[10]);    // retransmit time-outs
+    r.segments = long(v[21]);    // segments retransmitted
+    r.recoveries = long(v[76]);  // fast recoveries
+    r.fast = long(v[77]);        // segments resent in them
+    r.sack = long(v[78]);        // of which SACK holes
+    r.rescue = long(v[79]);      // of which rescue retransmissions
+    r.limited = long(v[80]);     // limited-transmit segments
     return r;
 }
 
@@ -271,13 +288,15 @@ Rexmit linux_rexmit(const std::string &ns)
     return r;
 }
 
-// The sender's retransmissions of one transfer (the sender is Linux when our manager receives).
+// The sender's retransmissions of one transfer (the sender is Linux when our manager receives):
+// by time-out and by fast retransmit first, then what each side tells apart.
 void print_rexmit(const char *cond, const char *way, const char *who, bool ours_sends, const Rexmit &r)
 {
-    printf("tcploss_%s_%s_rexmit_%s sender %s timeouts %ld fast %s probes %s segments %ld\n", cond, way, who,
-           ours_sends ? "manager" : "linux", r.timeouts,
-           r.fast >= 0 ? std::to_string(r.fast).c_str() : "-", r.probes >= 0 ? std::to_string(r.probes).c_str() : "-",
-           r.segments);
+    auto opt = [](long v) { return v >= 0 ? std::to_string(v) : std::string("-"); };
+    printf("tcploss_%s_%s_rexmit_%s sender %s timeouts %ld fast %ld segments %ld probes %s recoveries %s sack %s "
+           "rescue %s limited %s\n",
+           cond, way, who, ours_sends ? "manager" : "linux", r.timeouts, r.fast, r.segments, opt(r.probes).c_str(),
+           opt(r.recoveries).c_str(), opt(r.sack).c_str(), opt(r.rescue).c_str(), opt(r.limited).c_str());
 }
 
 // One stream of mib MiB; MiB/s of goodput: of the whole stream, or of what arrived within cap
@@ -377,7 +396,40 @@ void on_signal(int)
     _exit(1);
 }
 
-int driver(int mib, double cap, double budget)
+// One condition of the path: loss in tenths of a percent, or reordering (-1). Its name goes
+// into the printed keys: loss1 for 1 %, loss0_5 for 0.5 %.
+struct Condition {
+    std::string name;
+    int per_mille;
+};
+
+// The conditions of a run: no loss, the losses of the list (percentages separated by commas;
+// 1, 3 and 5 by default) and reordering. 1 % is always among them: the last line compares it.
+std::vector<Condition> conditions_of(const std::string &losses)
+{
+    std::vector<Condition> out = {{"loss0", 0}};
+    std::vector<int> per_mille;
+    std::stringstream list(losses);
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (!item.empty())
+            per_mille.push_back(int(atof(item.c_str()) * 10 + 0.5));
+    if (std::find(per_mille.begin(), per_mille.end(), 10) == per_mille.end())
+        per_mille.push_back(10);
+    std::sort(per_mille.begin(), per_mille.end());
+    for (int pm : per_mille) {
+        if (pm <= 0 || pm > 1000)
+            continue;
+        std::string name = "loss" + std::to_string(pm / 10);
+        if (pm % 10)
+            name += "_" + std::to_string(pm % 10);
+        out.push_back({name, pm});
+    }
+    out.push_back({"reorder", -1});
+    return out;
+}
+
+int driver(int mib, double cap, double budget, const std::string &losses)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "bench-tcploss: needs root (network namespaces and a TAP device)\n");
@@ -406,6 +458,9 @@ int driver(int mib, double cap, double budget)
         return 1;
     }
     for (const std::string &c : {
+             // L answers ARP for its address only on klbr2, where it holds it: a reply from
+             // klbr1 would bring M's frames to L's own stack at bridge 1, past the lossy link.
+             "ip netns exec " + s.nsl + " sysctl -q -w net.ipv4.conf.all.arp_ignore=1",
              "ip -n " + s.nsl + " link add klbr1 type bridge",
              "ip -n " + s.nsl + " link add klbr2 type bridge",
              // A bridge takes its ports' address, which changes with them: the manager's ARP
@@ -438,13 +493,10 @@ int driver(int mib, double cap, double budget)
     s.recovery = linux_sysctl(s.nsl, "net.ipv4.tcp_recovery", s.recovery);
     s.early_retrans = linux_sysctl(s.nsl, "net.ipv4.tcp_early_retrans", s.early_retrans);
 
-    struct Condition {
-        const char *name;
-        int loss;  // percent; -1: reordering
-    } conditions[] = {{"loss0", 0}, {"loss1", 1}, {"loss3", 3}, {"loss5", 5}, {"reorder", -1}};
+    std::vector<Condition> conditions = conditions_of(losses);
     double ratio1 = 0;
     int port = 9300;
-    const int transfers = 6 * int(std::size(conditions));
+    const int transfers = 6 * int(conditions.size());
     int done = 0;
     auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     // The next transfer's bound: its share of what is left of the budget, at most the cap.
@@ -466,34 +518,35 @@ int driver(int mib, double cap, double budget)
         return rate;
     };
     for (const Condition &c : conditions) {
-        if (c.loss >= 0)
-            set_loss(s, c.loss);
+        const char *name = c.name.c_str();
+        if (c.per_mille >= 0)
+            set_loss(s, c.per_mille);
         else
             set_reorder(s);
-        double ours_send = measured(c.name, "send", "manager", true, true, 0, 0);
-        double linux_send = measured(c.name, "send", "linux", false, true, 0, 0);
-        double ours_recv = measured(c.name, "recv", "manager", true, false, 0, 0);
-        double linux_recv = measured(c.name, "recv", "linux", false, false, 0, 0);
+        double ours_send = measured(name, "send", "manager", true, true, 0, 0);
+        double linux_send = measured(name, "send", "linux", false, true, 0, 0);
+        double ours_recv = measured(name, "recv", "manager", true, false, 0, 0);
+        double linux_recv = measured(name, "recv", "linux", false, false, 0, 0);
         linux_rules(s, true);
-        double rules_send = measured(c.name, "send", "linux_rules", false, true, kOurSendSpace, kOurRecvSpace);
-        double rules_recv = measured(c.name, "recv", "linux_rules", false, false, kOurSendSpace, kOurRecvSpace);
+        double rules_send = measured(name, "send", "linux_rules", false, true, kOurSendSpace, kOurRecvSpace);
+        double rules_recv = measured(name, "recv", "linux_rules", false, false, kOurSendSpace, kOurRecvSpace);
         linux_rules(s, false);
-        printf("tcploss_%s_send_mibps_manager %.2f\n", c.name, ours_send);
-        printf("tcploss_%s_send_mibps_linux %.2f\n", c.name, linux_send);
-        printf("tcploss_%s_send_mibps_linux_rules %.2f\n", c.name, rules_send);
-        printf("tcploss_%s_recv_mibps_manager %.2f\n", c.name, ours_recv);
-        printf("tcploss_%s_recv_mibps_linux %.2f\n", c.name, linux_recv);
-        printf("tcploss_%s_recv_mibps_linux_rules %.2f\n", c.name, rules_recv);
+        printf("tcploss_%s_send_mibps_manager %.2f\n", name, ours_send);
+        printf("tcploss_%s_send_mibps_linux %.2f\n", name, linux_send);
+        printf("tcploss_%s_send_mibps_linux_rules %.2f\n", name, rules_send);
+        printf("tcploss_%s_recv_mibps_manager %.2f\n", name, ours_recv);
+        printf("tcploss_%s_recv_mibps_linux %.2f\n", name, linux_recv);
+        printf("tcploss_%s_recv_mibps_linux_rules %.2f\n", name, rules_recv);
         double rs = linux_send > 0 ? ours_send / linux_send : 0;
         double rr = linux_recv > 0 ? ours_recv / linux_recv : 0;
         double rs_rules = rules_send > 0 ? ours_send / rules_send : 0;
         double rr_rules = rules_recv > 0 ? ours_recv / rules_recv : 0;
-        printf("ratio_%s_send_vs_linux %.2f\n", c.name, rs);
-        printf("ratio_%s_recv_vs_linux %.2f\n", c.name, rr);
-        printf("ratio_%s_send_vs_linux_rules %.2f\n", c.name, rs_rules);
-        printf("ratio_%s_recv_vs_linux_rules %.2f\n", c.name, rr_rules);
+        printf("ratio_%s_send_vs_linux %.2f\n", name, rs);
+        printf("ratio_%s_recv_vs_linux %.2f\n", name, rr);
+        printf("ratio_%s_send_vs_linux_rules %.2f\n", name, rs_rules);
+        printf("ratio_%s_recv_vs_linux_rules %.2f\n", name, rr_rules);
         fflush(stdout);
-        if (std::string(c.name) == "loss1")
+        if (c.name == "loss1")
             ratio1 = std::min(rs_rules, rr_rules);
     }
     teardown(s);
@@ -508,6 +561,7 @@ int main(int argc, char **argv)
 {
     int mib = 256;
     double cap = 120, budget = 600;
+    std::string losses = "1,3,5";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = atoi(argv[i + 1]);
@@ -515,10 +569,12 @@ int main(int argc, char **argv)
             cap = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--budget") == 0)
             budget = atof(argv[i + 1]);
+        else if (strcmp(argv[i], "--loss") == 0)
+            losses = argv[i + 1];
     }
     if (mib <= 0 || cap <= 0 || budget <= 0) {
-        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS]\n");
+        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS] [--loss PCT,PCT...]\n");
         return 2;
     }
-    return driver(mib, cap, budget);
+    return driver(mib, cap, budget, losses);
 }

@@ -187,8 +187,10 @@ void tcp_reno_slow_retransmit(struct tcpcb *tp)
 int tcp_reno_fast_retransmit(struct tcpcb *tp, const struct tcphdr *th)
 {
     tcp_seq onxt = tp->snd_nxt;
+    TCP_STATINC(TCP_STAT_FASTRECOVERY);
     tcp_reno_congestion_exp(tp);
     tp->t_partialacks = 0;
+    tp->t_rescued = 0;
     tcp_timer_disarm(tp, TCPT_REXMT);
     tp->t_rtttime = 0;
     if (TCP_SACK_ENABLED(tp)) {

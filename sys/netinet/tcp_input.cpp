@@ -550,8 +550,11 @@ void limited_transmit(struct tcpcb *tp)
     (void)tcp_output(tp);
     uint32_t sent = tp->snd_max - saved_max;
     tp->snd_cwnd = saved_cwnd;
-    if (sent > 0)
-        tp->t_limited += (sent + seg - 1) / seg;
+    if (sent > 0) {
+        uint32_t segments = (sent + seg - 1) / seg;
+        tp->t_limited += segments;
+        TCP_STATADD(TCP_STAT_LIMITEDXMIT, segments);
+    }
 }
 
 // A duplicate acknowledgement: counted toward fast retransmit, or inflating the window in

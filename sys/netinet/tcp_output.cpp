@@ -155,14 +155,24 @@ unsigned build_options(struct tcpcb *tp, uint8_t flags, int sack_blocks, uint8_t
     return n;
 }
 
-void count_segment(struct tcpcb *tp, long len, uint8_t flags, bool rexmit)
+// What a retransmission chosen from the scoreboard resends.
+enum class sack_kind { none, hole, rescue };
+
+void count_segment(struct tcpcb *tp, long len, uint8_t flags, sack_kind kind)
 {
+    bool rexmit = kind != sack_kind::none;
     if (len) {
         if (tp->t_force && len == 1) {
             TCP_STATINC(TCP_STAT_SNDPROBE);
         } else if (rexmit || SEQ_LT(tp->snd_nxt, tp->snd_max)) {
             TCP_STATINC(TCP_STAT_SNDREXMITPACK);
             TCP_STATADD(TCP_STAT_SNDREXMITBYTE, len);
+            if (tp->t_partialacks >= 0)
+                TCP_STATINC(TCP_STAT_FASTREXMIT);
+            if (kind == sack_kind::hole)
+                TCP_STATINC(TCP_STAT_SACKREXMIT);
+            else if (kind == sack_kind::rescue)
+                TCP_STATINC(TCP_STAT_RESCUEREXMIT);
         } else {
             TCP_STATINC(TCP_STAT_SNDPACK);
             TCP_STATADD(TCP_STAT_SNDBYTE, len);
@@ -228,6 +238,8 @@ struct pass {
     uint8_t flags = 0;
     long len = 0;              // data bytes of the segment
     bool sack_rxmit = false;   // a retransmission from the SACK scoreboard
+    bool rescue = false;       // of them, the rescue retransmission (p is null)
+    tcp_seq rescue_seq = 0;    // where the rescue retransmission starts
     bool rxmit_moved = false;  // the hole's retransmission point moved past the segment
     int sack_bytes_rxmt = 0;
     struct sackhole *p = nullptr;
@@ -348,6 +360,41 @@ void cut_to_segments(const output_call &c, pass *ps)
     }
 }
 
+// Once per recovery, when the peer has SACKed everything sent but the holes, every hole has
+// been resent and no new data may go, the segment that ends at the highest byte the peer has not
+// SACKed goes again (RFC 6675's rescue retransmission), within what the congestion window
+// leaves: a lost retransmission is then repaired on the next acknowledgement instead of by the
+// retransmit timer. A tail the peer has not SACKed yet may still be on its way and is not
+// rescued (the partial acknowledgement that leaves no hole resends it). Where holes are resent
+// from stays as it was.
+void rescue_retransmission(struct tcpcb *tp, pass *ps)
+{
+    if (tp->t_rescued || ps->sack_rxmit || ps->len > 0 || !SEQ_LT(tp->snd_una, tp->snd_max) ||
+        SEQ_LT(tp->rcv_lastsack, tp->snd_max))
+        return;
+    long budget = static_cast<long>(tp->snd_cwnd) - static_cast<long>(tp->snd_nxt - tp->sack_newdata) -
+                  ps->sack_bytes_rxmt;
+    if (budget <= 0 || min_of(tp->snd_wnd, tp->snd_cwnd) == 0)
+        return;
+    struct sackhole *last = TCP_TQ_LAST(&tp->snd_holes, tcp_sackhead);
+    if (last == nullptr)
+        return;
+    tcp_seq end = last->end;
+    tcp_seq floor = SEQ_GT(last->start, tp->snd_una) ? last->start : tp->snd_una;
+    tcp_seq data_end = tp->snd_una + static_cast<uint32_t>(ps->cc);
+    if (SEQ_GT(end, data_end))
+        end = data_end;
+    uint32_t seg = static_cast<uint32_t>(ps->txsegsize);
+    tcp_seq start = SEQ_GT(end - seg, floor) ? end - seg : floor;
+    if (!SEQ_LT(start, end))
+        return;
+    ps->len = static_cast<long>(end - start);
+    ps->off = static_cast<long>(start - tp->snd_una);
+    ps->rescue_seq = start;
+    ps->rescue = ps->sack_rxmit = true;
+    ps->flags &= ~TH_FIN;
+}
+
 // What the segment carries: the flags of the state, the data from the SACK scoreboard or the
 // window, a forced probe byte, nothing with a closed window (the persist timer then runs).
 void choose_length(struct tcpcb *tp, const output_call &c, pass *ps)
@@ -384,8 +431,10 @@ void choose_length(struct tcpcb *tp, const output_call &c, pass *ps)
                 tcp_setpersist(tp);
         }
     }
+    if (in_sack_recovery && !tp->t_force)
+        rescue_retransmission(tp, ps);
     cut_to_segments(c, ps);
-    if (ps->sack_rxmit &&
+    if (ps->sack_rxmit && !ps->rescue &&
         SEQ_LT(ps->p->rxmit + static_cast<uint32_t>(ps->len), tp->snd_una + static_cast<uint32_t>(ps->cc)))
         ps->flags &= ~TH_FIN;
 }
@@ -542,7 +591,9 @@ void fill_headers(struct tcpcb *tp, const output_call &c, pass *ps, struct mbuf 
     *tos = ecn_marks(tp, c, ps);
 
     tcp_seq seq;
-    if (ps->sack_rxmit) {
+    if (ps->rescue) {
+        seq = ps->rescue_seq;
+    } else if (ps->sack_rxmit) {
         seq = ps->p->rxmit;
         ps->p->rxmit += static_cast<uint32_t>(ps->len);
         ps->rxmit_moved = true;
@@ -589,7 +640,8 @@ struct mbuf *build_segment(struct tcpcb *tp, const output_call &c, pass *ps, uin
     unsigned optlen = build_options(tp, ps->flags, ps->sack_blocks, opt);
     tp->t_flags &= ~TF_REASSEMBLING;
     unsigned hdrlen = c.nethdrs + optlen;
-    count_segment(tp, ps->len, ps->flags, ps->sack_rxmit);
+    count_segment(tp, ps->len, ps->flags,
+                  ps->rescue ? sack_kind::rescue : (ps->sack_rxmit ? sack_kind::hole : sack_kind::none));
     struct mbuf *m = segment_buffer(tp, c.so, hdrlen, ps, error);
     if (m == nullptr)
         return nullptr;
@@ -696,6 +748,8 @@ int tcp_output(struct tcpcb *tp)
         if (error != 0)
             return output_failed(tp, c, ps, error);
         segment_sent(tp, ps);
+        if (ps.rescue)
+            tp->t_rescued = 1;
         if (!ps.sendalot)
             return 0;
     }

@@ -54,7 +54,7 @@ const uint8_t tcp_outflags[TCP_NSTATES] = {
 
 }  // extern "C"
 
-static_assert(sizeof tcpstat == 608, "tcpstat is read whole by clients");
+static_assert(sizeof tcpstat == 648, "tcpstat is read whole by clients");
 
 namespace {
 

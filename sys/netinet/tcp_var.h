@@ -118,6 +118,7 @@ struct tcpcb {
     short    t_dupacks;
     short    t_partialacks;        /* -1 not in fast recovery, else partial acks seen */
     uint32_t t_limited;            /* segments limited transmit sent for these duplicates */
+    uint8_t  t_rescued;            /* this recovery's rescue retransmission went out */
     uint16_t t_peermss;            /* largest segment the peer accepts */
     uint16_t t_ourmss;             /* the MSS this side advertised */
     uint16_t t_segsz;              /* segment size in use for sending */
@@ -224,8 +225,9 @@ struct tcpcb {
 static inline struct tcpcb *tcp_intotcpcb_any(void *ppcb) { return (struct tcpcb *)ppcb; }
 
 /*
- * Statistics: 76 unsigned 64-bit counters in a fixed order, read whole by clients
- * (tcpstat, and net.inet.tcp.stats).
+ * Statistics: unsigned 64-bit counters in a fixed order, read whole by clients
+ * (tcpstat, and net.inet.tcp.stats). The loss-recovery counters come after the first 76, so
+ * that a client reading only those still finds every one where it was.
  */
 enum tcp_stat {
     TCP_STAT_CONNATTEMPT = 0,    /* connections initiated */
@@ -304,7 +306,12 @@ enum tcp_stat {
     TCP_STAT_ECN_SHS,
     TCP_STAT_ECN_CE,
     TCP_STAT_ECN_ECT,
-    TCP_NSTATS                   /* 76 */
+    TCP_STAT_FASTRECOVERY,       /* 76: recoveries begun by duplicate acknowledgements */
+    TCP_STAT_FASTREXMIT,         /* segments resent in fast recovery, all kinds below included */
+    TCP_STAT_SACKREXMIT,         /* of them, holes resent from the SACK scoreboard */
+    TCP_STAT_RESCUEREXMIT,       /* of them, rescue retransmissions of the flight's tail */
+    TCP_STAT_LIMITEDXMIT,        /* 80: new segments sent by limited transmit */
+    TCP_NSTATS                   /* 81 */
 };
 
 extern uint64_t tcpstat[TCP_NSTATS];

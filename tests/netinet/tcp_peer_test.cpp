@@ -1198,8 +1198,12 @@ TEST(TcpPeer, ReorderingLinkDeliversIntact)
 std::vector<uint64_t> tcp_stats()
 {
     int name[] = {4, 2, 6, 30};
-    std::vector<uint64_t> v(76, 0);
-    size_t len = v.size() * 8;
+    // As many counters as the manager keeps (at least the first 76 the indexes here name).
+    size_t len = 0;
+    if (clib_sysctl(name, 4, nullptr, &len, nullptr, 0) != 0)
+        ADD_FAILURE() << "net.inet.tcp.stats: " << strerror(errno);
+    std::vector<uint64_t> v(std::max<size_t>(len / 8, 76), 0);
+    len = v.size() * 8;
     if (clib_sysctl(name, 4, v.data(), &len, nullptr, 0) != 0)
         ADD_FAILURE() << "net.inet.tcp.stats: " << strerror(errno);
     return v;

@@ -7,6 +7,8 @@
 // segmentation-offload packet.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -1186,6 +1188,58 @@ TEST(TcpRecovery, APartialAckThatLeavesNoHoleResendsTheLostTail)
             EXPECT_EQ(tcb(c.so)->snd_una, c.our_seq + 10000);
         });
     });
+}
+
+// A flight with nothing more to send behind it, whose resent segment is lost again: once the
+// peer has SACKed everything else, an acknowledgement that leaves room resends, once, the
+// segment that ends at the highest byte the peer has not SACKed (the rescue retransmission)
+// instead of leaving it to the retransmit timer. Further duplicates send nothing more. A tail the
+// peer has not SACKed (it may still be on its way) is not rescued. The counters tell the
+// recovery, the hole and the rescue apart.
+TEST(TcpRecovery, TheRescueRetransmissionResendsALostRetransmissionOnce)
+{
+    struct Case {
+        const char *what;
+        uint32_t sacked_to;  // the peer SACKs segments 3 up to this one (1-based) as they arrive
+        int rescues;
+    } cases[] = {
+        {"all but segment 2 SACKed", 10, 1},
+        {"the tail not SACKed", 9, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        run([k] {
+            in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+            Conn c = accept_conn(80, cat({opt_mss(1000), opt_sackperm()}), 20000);
+            ASSERT_NE(c.so, nullptr);
+            ASSERT_EQ(send_data(c.so, bytes(10000)), 0);
+            ASSERT_EQ(sent().size(), 10u);
+            uint64_t recoveries = stat(TCP_STAT_FASTRECOVERY), fast = stat(TCP_STAT_FASTREXMIT);
+            uint64_t holes = stat(TCP_STAT_SACKREXMIT), rescues = stat(TCP_STAT_RESCUEREXMIT);
+            std::map<uint32_t, int> resent;  // by segment, 1-based
+            // Segment 2 is lost, and so is its retransmission; the peer SACKs 3 onwards as they
+            // arrive, then repeats itself.
+            for (uint32_t last = 3; last <= k.sacked_to + 4; last++) {
+                Seg d = c.seg(ACK);
+                d.ack = c.our_seq + 1000;
+                d.win = 20000;
+                d.opts = opt_sack({{c.our_seq + 2000, c.our_seq + 1000 * std::min(last, k.sacked_to)}});
+                inject(d);
+                for (const Out &o : sent())
+                    if (o.payload > 0)
+                        resent[(o.tcp.seq - c.our_seq) / 1000 + 1]++;
+            }
+            EXPECT_EQ(stat(TCP_STAT_FASTRECOVERY) - recoveries, 1u) << "one recovery";
+            EXPECT_EQ(resent[2], 1 + k.rescues) << "segment 2: the hole, then the rescue";
+            for (auto [segment, n] : resent)
+                if (segment != 2)
+                    ADD_FAILURE() << "segment " << segment << " resent " << n << " times";
+            EXPECT_EQ(stat(TCP_STAT_SACKREXMIT) - holes, 1u);
+            EXPECT_EQ(stat(TCP_STAT_RESCUEREXMIT) - rescues, uint64_t(k.rescues));
+            EXPECT_EQ(stat(TCP_STAT_FASTREXMIT) - fast, uint64_t(1 + k.rescues));
+            in_stack([&] { EXPECT_GE(tcb(c.so)->t_partialacks, 0) << "still in recovery"; });
+        });
+    }
 }
 
 TEST(TcpHostile, MalformedSegmentsAreCountedAndDropped)

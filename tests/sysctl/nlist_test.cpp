@@ -56,7 +56,7 @@ struct Known {
     {"mbstat", 1052},  {"mclbytes", 4},   {"mclpool", 0},     {"mf6ctable", 0},    {"mfchash", 0},
     {"mfchashtbl", 0}, {"mif6table", 0},  {"mrt6stat", 104},  {"mrtstat", 52},     {"msize", 4},
     {"newipsecstat", 128}, {"pim6stat", 56}, {"rip6stat", 56}, {"rt_tables", 0},   {"rtstat", 40},
-    {"tcbtable", 0},   {"tcpstat", 608},  {"udbtable", 0},    {"udp6stat", 80},    {"udpstat", 72},
+    {"tcbtable", 0},   {"tcpstat", 648},  {"udbtable", 0},    {"udp6stat", 80},    {"udpstat", 72},
     {"unbtable", 0},   {"useloopback", 4}, {"viftable", 0},
     {"crypto_deva", 4}, {"crypto_user", 4}, {"crypto_supp", 4}, {"window_defl", 4}, {"window_infl", 4},
     {"ah_enable", 4},   {"esp_enable", 4},  {"ipcomp_enab", 4}, {"ipip_allow", 4},
