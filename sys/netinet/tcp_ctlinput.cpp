@@ -289,6 +289,12 @@ int tcp_ipsec_hdrsiz(struct tcpcb *tp)
     return tp->t_in6pcb != nullptr ? ipsec6_hdrsiz_tcp(tp) : ipsec4_hdrsiz_tcp(tp);
 }
 
+int tcp_ipsec_skipped(struct tcpcb *tp)
+{
+    struct inpcb_hdr *pcb = tcp_pcb(tp);
+    return pcb != nullptr && ipsec_pcb_skip_ipsec(pcb->inph_sp);
+}
+
 int ipsec4_hdrsiz_tcp(struct tcpcb *tp)
 {
     struct mbuf *m = tp->t_template;

@@ -80,6 +80,9 @@ void tcp_apply_deferred_mtu(struct tcpcb *tp);
 struct mbuf *tcp_segment_mbuf(short type, unsigned room, int cluster);
 /* Outbound IPsec overhead of the connection's segments. */
 int tcp_ipsec_hdrsiz(struct tcpcb *tp);
+/* Nonzero when the connection's cached outbound policy says no IPsec applies (as of the last
+   lookup, for the current policy generation); 0 when that is not known. */
+int tcp_ipsec_skipped(struct tcpcb *tp);
 /* A send failed for want of buffers: back to one segment in flight. */
 void tcp_quench_tcb(struct tcpcb *tp);
 /* The receive buffer's free space in bytes and in storage, whichever is smaller, at least 0. */

@@ -76,8 +76,14 @@ bool segment_sizes(struct tcpcb *tp, struct socket *so, struct rtentry *rt, size
             size = tcp_mssdflt;
     }
     z->optlen = tcp_optlen(tp) + tcp_ip_optlen(tp);
-    if (zyxvyo_ipsec_enabled)
+    // Whether IPsec covers this connection is decided per connection by its policy, looked up
+    // (and cached on the control block) with the header room: a super-segment must not reach
+    // IPsec, which protects packets whole, but connections no policy covers keep offload.
+    bool ipsec_covers = false;
+    if (zyxvyo_ipsec_enabled) {
         z->optlen += static_cast<unsigned>(tcp_ipsec_hdrsiz(tp));
+        ipsec_covers = !tcp_ipsec_skipped(tp);
+    }
     size -= z->optlen;
     if (size < 0) {
         *error = EMSGSIZE;
@@ -100,7 +106,7 @@ bool segment_sizes(struct tcpcb *tp, struct socket *so, struct rtentry *rt, size
         }
         tp->t_segsz = static_cast<uint16_t>(tx > TCP_MAXWIN ? TCP_MAXWIN : tx);
     }
-    z->tso_possible = !zyxvyo_ipsec_enabled && rt != nullptr && rt->rt_ifp != nullptr &&
+    z->tso_possible = !ipsec_covers && rt != nullptr && rt->rt_ifp != nullptr &&
                       (rt->rt_ifp->if_capenable_tx & tcp_wireops(tp)->cap_tso);
     return true;
 }
@@ -156,7 +162,11 @@ unsigned build_options(struct tcpcb *tp, uint8_t flags, int sack_blocks, uint8_t
 }
 
 // What a retransmission chosen from the scoreboard resends.
-enum class sack_kind { none, hole, rescue };
+enum class sack_kind {
+    none,
+    hole,
+    rescue
+};
 
 void count_segment(struct tcpcb *tp, long len, uint8_t flags, sack_kind kind)
 {
@@ -372,8 +382,8 @@ void rescue_retransmission(struct tcpcb *tp, pass *ps)
     if (tp->t_rescued || ps->sack_rxmit || ps->len > 0 || !SEQ_LT(tp->snd_una, tp->snd_max) ||
         SEQ_LT(tp->rcv_lastsack, tp->snd_max))
         return;
-    long budget = static_cast<long>(tp->snd_cwnd) - static_cast<long>(tp->snd_nxt - tp->sack_newdata) -
-                  ps->sack_bytes_rxmt;
+    long budget =
+        static_cast<long>(tp->snd_cwnd) - static_cast<long>(tp->snd_nxt - tp->sack_newdata) - ps->sack_bytes_rxmt;
     if (budget <= 0 || min_of(tp->snd_wnd, tp->snd_cwnd) == 0)
         return;
     struct sackhole *last = TCP_TQ_LAST(&tp->snd_holes, tcp_sackhead);

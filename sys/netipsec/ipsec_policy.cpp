@@ -557,12 +557,25 @@ int ipsec_pcb_skip_ipsec(const struct pcbpolicy *pcbsp)
 
 // ---- socket options ----------------------------------------------------------------------------
 
+// A socket's new policy replaces the one its cache still holds a decision for: a connected
+// socket would otherwise go on sending by the old decision (in the clear, when it asked for
+// ESP) until the policy database changed.
+static int set_socket_policy(struct pcbpolicy *pcbsp, const void *request, size_t len, int priv, const char *who)
+{
+    struct secpolicy **slot = policy_slot(pcbsp, request, len, who);
+    if (slot == nullptr)
+        return EINVAL;
+    int error = ipsec_set_policy(slot, request, len, priv);
+    if (error == 0)
+        ipsec_invalpcbcache(pcbsp, IPSEC_DIR_ANY);
+    return error;
+}
+
 int ipsec4_set_policy(struct inpcb *inp, int, const void *request, size_t len, int priv)
 {
     if (inp == nullptr || request == nullptr || len < SADB_X_POLICY_SIZE)
         return EINVAL;
-    struct secpolicy **slot = policy_slot(inp->inp_sp, request, len, "ipsec4_set_policy");
-    return slot != nullptr ? ipsec_set_policy(slot, request, len, priv) : EINVAL;
+    return set_socket_policy(inp->inp_sp, request, len, priv, "ipsec4_set_policy");
 }
 
 int ipsec6_set_policy(struct in6pcb *in6p, int, const void *request, size_t len, int priv)
@@ -570,8 +583,7 @@ int ipsec6_set_policy(struct in6pcb *in6p, int, const void *request, size_t len,
     if (in6p == nullptr || request == nullptr || len < SADB_X_POLICY_SIZE)
         return EINVAL;
     auto *pcb = reinterpret_cast<struct inpcb_hdr *>(in6p);
-    struct secpolicy **slot = policy_slot(pcb->inph_sp, request, len, "ipsec6_set_policy");
-    return slot != nullptr ? ipsec_set_policy(slot, request, len, priv) : EINVAL;
+    return set_socket_policy(pcb->inph_sp, request, len, priv, "ipsec6_set_policy");
 }
 
 int ipsec4_get_policy(struct inpcb *inp, const void *request, size_t len, struct mbuf **mp)

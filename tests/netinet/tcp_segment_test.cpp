@@ -19,6 +19,7 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/tcp.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netipsec/ipsec_var.h"
 #include "sys/socket/socket.h"
 #include "tcp_wire_env.h"
 
@@ -1396,6 +1397,66 @@ TEST(TcpOffload, SuperSegmentsFitTheTotalLengthField)
         }
         EXPECT_TRUE(super) << "the interface segments; the stack hands it large packets";
     });
+}
+
+// With IPsec on, offload is decided per connection: a connection that no policy covers still
+// hands the interface super-segments, one whose socket policy asks for ESP gets none (IPsec
+// protects whole packets).
+TEST(TcpOffload, SuperSegmentsOnlyForConnectionsNoIPsecPolicyCovers)
+{
+    struct Case {
+        const char *what;
+        int ipsec;
+        bool esp_policy;
+        bool super;
+    } cases[] = {
+        {"IPsec off", 0, false, true},
+        {"IPsec on, no policy covers the connection", 1, false, true},
+        {"IPsec on, the socket's policy asks for ESP", 1, true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        run([k] {
+            in_stack([&] {
+                struct ifnet *ifp = ifunit("fake0");
+                ASSERT_NE(ifp, nullptr);
+                ifp->if_mtu = 9000;
+                ifp->if_capenable_tx |= IFCAP_TSOv4;
+                tcp_init_win = 64;
+                zyxvyo_ipsec_enabled = k.ipsec;
+            });
+            Conn c = accept_conn(80, cat({opt_mss(1501), opt_ts(7, 0)}), 65535);
+            ASSERT_NE(c.so, nullptr);
+            if (k.esp_policy) {
+                // An outbound policy: ESP in transport mode, required.
+                uint8_t pol[24] = {};
+                pol[0] = sizeof pol / 8;
+                pol[2] = 18;   // policy extension
+                pol[4] = 2;    // IPsec
+                pol[6] = 2;    // outbound
+                pol[16] = 8;   // the request's length
+                pol[18] = 50;  // ESP
+                pol[20] = 1;   // transport
+                pol[21] = 2;   // required
+                ASSERT_EQ(set_option(c.so, IPPROTO_IP, IP_IPSEC_POLICY, pol, sizeof pol), 0);
+            }
+            in_stack([&] { tcb(c.so)->snd_wnd = 1u << 20; });
+            uint64_t packets = stat(TCP_STAT_SNDPACK), bytes_sent = stat(TCP_STAT_SNDBYTE);
+            ASSERT_EQ(send_data(c.so, bytes(200000)), 0);
+            (void)sent();
+            uint64_t n = stat(TCP_STAT_SNDPACK) - packets, b = stat(TCP_STAT_SNDBYTE) - bytes_sent;
+            uint32_t segsz = 0;
+            in_stack([&] {
+                segsz = tcb(c.so)->t_segsz;
+                zyxvyo_ipsec_enabled = 0;
+            });
+            ASSERT_GT(n, 0u);
+            if (k.super)
+                EXPECT_GT(b / n, uint64_t(segsz)) << n << " packets for " << b << " bytes";
+            else
+                EXPECT_LE(b, n * segsz) << "every packet one segment (" << n << " for " << b << " bytes)";
+        });
+    }
 }
 
 }  // namespace
