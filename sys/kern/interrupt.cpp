@@ -537,9 +537,13 @@ int interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **
     if (flags & (IENT_OOB_HIGH | IENT_OOB_LOW))
         return oob_entry_init(ient, evp);
 
+    bool made = false;
     if (!(flags & IENT_SINGLE)) {
-        if (iinfo.nsingle == 0 && iinfo.count < iinfo.cap)
+        if (iinfo.nsingle == 0 && iinfo.count < iinfo.cap) {
+            int before = iinfo.count;
             create_receive_thread();
+            made = iinfo.count > before;
+        }
     } else if (iinfo.nsingle++ == 0) {
         quiesce_all_arg(1, WT_CORE);
         interrupt_thread_to_queue0(wtp);
@@ -556,7 +560,11 @@ int interrupt_entry_init(struct ient *ient, uint32_t flags, struct plat_event **
             st(&iinfo.cores[i]->ev.priority, static_cast<int16_t>(stk_ctl.rx_prio));
         p = stk_ctl.rx_prio;
     }
-    struct irupt_core *q = iinfo.cores[iinfo.rr % static_cast<uint32_t>(iinfo.count)];
+    // A source that brought a receive thread of its own goes to that thread's queue, so that
+    // its receive work runs beside the stack context's holder instead of in it (queue 0 is the
+    // holder's); past the last thread the sources share the queues in turn.
+    struct irupt_core *q =
+        made ? iinfo.cores[iinfo.count - 1] : iinfo.cores[iinfo.rr % static_cast<uint32_t>(iinfo.count)];
     iinfo.rr++;
     st(&q->ev.priority, static_cast<int16_t>(p));
     qidx_store(ient, qidx_of(q));
