@@ -73,6 +73,16 @@ struct ltap_softc {
     struct mbuf *sc_tx_held;       /* the frame a full device did not take: the next one written */
     char *sc_txbuf;                /* a frame made flat for the write (owned by the writer) */
 
+    /* The transmit thread (unless the option txinline): it takes frames off the send queue
+     * and writes them, so that Linux's receive inside each write runs beside the stack
+     * context instead of in it. The start routine only bumps sc_txt_seq and wakes it when it
+     * sleeps (sc_txt_sleeping); sc_txt_quit ends it. */
+    int sc_txt_on;
+    uint32_t sc_txt_seq;
+    uint32_t sc_txt_sleeping;
+    uint32_t sc_txt_quit;
+    unsigned long sc_txt_thread;   /* its pthread_t */
+
     struct evcnt sc_ev_rx, sc_ev_rxerr, sc_ev_rxfilt, sc_ev_tx, sc_ev_txerr;
     struct evcnt sc_ev_rxjoined;   /* frames of several TCP segments taken as one */
     struct evcnt sc_ev_rxfinished; /* checksums completed in software on receive */
@@ -94,6 +104,13 @@ void ltap_rx_release(struct ltap_softc *sc);
 void ltap_start(struct ifnet *ifp);
 void ltap_restart(struct ltap_softc *sc, struct work_thread *wtp);
 
+/* The transmit thread (ltap_txthread.cpp): started at attach (0, or an error: the start
+ * routine then writes inline), stopped and joined before the descriptor closes; the kick
+ * from the start routine, any thread. */
+int ltap_txthread_start(struct ltap_softc *sc);
+void ltap_txthread_stop(struct ltap_softc *sc);
+void ltap_txthread_kick(struct ltap_softc *sc);
+
 /* Control (ltap_ctl.cpp): ioctl, init, stop, media, and the address filter programmed from
  * the interface's flags and multicast ranges. */
 int ltap_ioctl(struct ifnet *ifp, unsigned long cmd, void *data);
@@ -110,6 +127,11 @@ static inline void ltap_count(struct evcnt *ev) { __atomic_fetch_add(&ev->ev_cou
 
 #ifdef __cplusplus
 }
+
+/* One frame written (the virtio header first while offload is on): written whole, refused by
+ * a full device, or failed (the frame is dropped). */
+enum ltap_write_result { LTAP_WRITTEN, LTAP_FULL, LTAP_FAILED };
+ltap_write_result ltap_write_frame(struct ltap_softc *sc, struct mbuf *m);
 #endif
 
 #endif

@@ -70,6 +70,7 @@ void release(struct ltap_softc *sc, bool ient_registered)
     if (sc->sc_sdhook != nullptr)
         shutdownhook_disestablish(sc->sc_sdhook);
     sc->sc_sdhook = nullptr;
+    ltap_txthread_stop(sc);
     if (sc->sc_irq > 0)
         plat_irq_detach(sc->sc_irq);
     sc->sc_irq = 0;
@@ -176,6 +177,11 @@ int ltap_attach(struct device *, struct device *dev, void *)
         return err;
     }
     attach_interface(sc);
+    if (!sc->sc_cfg.tx_inline) {
+        if (int err = ltap_txthread_start(sc))
+            log(LOG_WARNING, "%s: no transmit thread (%s): frames are written inline", sc->sc_dev.dv_xname,
+                std::strerror(err));
+    }
     // The receive threads wait on the device themselves; where they cannot, the interrupt
     // thread goes on serving it.
     if (!sc->sc_cfg.irq_thread)

@@ -46,7 +46,7 @@ __attribute__((format(printf, 3, 4))) int fail(char *why, size_t whylen, const c
     return EINVAL;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -82,9 +82,10 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
         return fail(why, whylen, "options too long");
     std::strcpy(buf, options);
     static char k_ifname[] = "ifname", k_mac[] = "mac", k_promisc[] = "promisc", k_allmulti[] = "allmulti",
-                k_budget[] = "budget", k_offload[] = "offload", k_nooffload[] = "nooffload", k_irqthread[] = "irqthread";
-    char *const tokens[] = {k_ifname, k_mac, k_promisc, k_allmulti, k_budget, k_offload, k_nooffload, k_irqthread,
-                            nullptr};
+                k_budget[] = "budget", k_offload[] = "offload", k_nooffload[] = "nooffload",
+                k_irqthread[] = "irqthread", k_txinline[] = "txinline";
+    char *const tokens[] = {k_ifname,  k_mac,       k_promisc,   k_allmulti, k_budget,
+                            k_offload, k_nooffload, k_irqthread, k_txinline, nullptr};
     char *p = buf;
     while (*p != '\0') {
         char *value = nullptr;
@@ -127,6 +128,11 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
                 return fail(why, whylen, "option irqthread takes no value");
             cfg->irq_thread = 1;
             break;
+        case 8:
+            if (value != nullptr)
+                return fail(why, whylen, "option txinline takes no value");
+            cfg->tx_inline = 1;
+            break;
         default:
             if (value != nullptr && *value != '\0')
                 return fail(why, whylen, "unknown option \"%s\"", value);
@@ -136,4 +142,4 @@ int ltap_parse_options(const char *options, int unit, struct ltap_config *cfg, c
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

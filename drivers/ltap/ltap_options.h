@@ -16,6 +16,9 @@
  *   irqthread     the device's readiness reaches the receive threads through the platform's
  *                 interrupt thread (a wake-up and a pulse) instead of their waiting on the
  *                 device themselves (the default), for comparison
+ *   txinline      frames are written by the thread that queued them (inside the stack
+ *                 context) instead of by the device's transmit thread (the default), for
+ *                 comparison
  */
 #ifndef DRIVERS_LTAP_LTAP_OPTIONS_H
 #define DRIVERS_LTAP_LTAP_OPTIONS_H
@@ -39,6 +42,7 @@ struct ltap_config {
     int      budget;
     int      offload;
     int      irq_thread;
+    int      tx_inline;
 };
 
 /* Fills cfg from the option text (null: the defaults for the unit); 0, or EINVAL with the

@@ -36,8 +36,6 @@ struct mbuf *next_frame(struct ltap_softc *sc, struct ifnet *ifp, bool *fresh)
     return m;
 }
 
-enum write_result { WRITTEN, FULL, FAILED };
-
 // The virtio header for a frame whose checksums or segmentation the stack left to the
 // interface (ltap_vnet.h); the checksum fields Linux completes are seeded in the frame. False
 // for a frame the header cannot describe (it is dropped).
@@ -74,17 +72,19 @@ bool chain_vector(struct mbuf *m, struct iovec *iov, int *n, int max)
     return true;
 }
 
-write_result write_frame(struct ltap_softc *sc, struct mbuf *m)
+}  // namespace
+
+ltap_write_result ltap_write_frame(struct ltap_softc *sc, struct mbuf *m)
 {
     int len = m->m_pkthdr.len;
     if (len < ETHER_HDR_LEN || len > LTAP_FRAME_MAX)
-        return FAILED;
+        return LTAP_FAILED;
     uint8_t vh[VNET_HDR_LEN];
     struct iovec iov[LTAP_TX_PIECES + 1];
     int n_iov = 0;
     if (sc->sc_cfg.offload) {
         if (!vnet_header(m, vh))
-            return FAILED;
+            return LTAP_FAILED;
         iov[n_iov++] = {vh, sizeof vh};
     }
     // The pieces go as they lie; a chain of very many is made flat first.
@@ -99,14 +99,12 @@ write_result write_frame(struct ltap_softc *sc, struct mbuf *m)
     for (;;) {
         ssize_t n = writev(sc->sc_fd, iov, n_iov);
         if (n == want)
-            return WRITTEN;
+            return LTAP_WRITTEN;
         if (n < 0 && errno == EINTR)
             continue;
-        return n < 0 && errno == EAGAIN ? FULL : FAILED;
+        return n < 0 && errno == EAGAIN ? LTAP_FULL : LTAP_FAILED;
     }
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -114,6 +112,11 @@ void ltap_start(struct ifnet *ifp)
 {
     struct ltap_softc *sc = softc_of(ifp);
     struct work_thread *wtp = nw_thread_istracked_fast();
+    if (__atomic_load_n(&sc->sc_txt_on, __ATOMIC_ACQUIRE)) {
+        if_snd_leave(ifp, wtp);
+        ltap_txthread_kick(sc);
+        return;
+    }
     if (sc->sc_tx_busy || __atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE)) {
         if_snd_leave(ifp, wtp);
         return;
@@ -125,9 +128,9 @@ void ltap_start(struct ifnet *ifp)
         if_snd_leave(ifp, wtp);
         if (fresh)
             bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
-        write_result r = write_frame(sc, m);
+        ltap_write_result r = ltap_write_frame(sc, m);
         if_snd_enter(ifp, wtp);
-        if (r == FULL) {
+        if (r == LTAP_FULL) {
             sc->sc_tx_held = m;
             __atomic_store_n(&sc->sc_oactive, 1, __ATOMIC_RELEASE);
             if (!sc->sc_watch_write) {
@@ -136,7 +139,7 @@ void ltap_start(struct ifnet *ifp)
             }
             break;
         }
-        if (r == WRITTEN) {
+        if (r == LTAP_WRITTEN) {
             ltap_count(&sc->sc_ev_tx);
             ifp->if_opackets++;
         } else {

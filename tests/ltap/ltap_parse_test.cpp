@@ -153,28 +153,35 @@ TEST(LtapFilter, WhatAStationTakes)
 }
 
 // The receive threads wait on the device themselves unless the interrupt thread is asked for.
-TEST(LtapOptions, InterruptThread)
+// The two switches that keep the older threading for comparison: the interrupt thread's
+// wake-up for readiness, and writes inline in the stack context instead of the transmit thread.
+TEST(LtapOptions, ThreadingSwitches)
 {
     struct row {
         const char *options;
-        int err, irq_thread;
+        int err, irq_thread, tx_inline;
         const char *why;
     } rows[] = {
-        {nullptr, 0, 0, ""},
-        {"nooffload,budget=8", 0, 0, ""},
-        {"irqthread", 0, 1, ""},
-        {"ifname=ktap1,irqthread,nooffload", 0, 1, ""},
-        {"irqthread=1", EINVAL, 0, "option irqthread takes no value"},
+        {nullptr, 0, 0, 0, ""},
+        {"nooffload,budget=8", 0, 0, 0, ""},
+        {"irqthread", 0, 1, 0, ""},
+        {"ifname=ktap1,irqthread,nooffload", 0, 1, 0, ""},
+        {"irqthread=1", EINVAL, 0, 0, "option irqthread takes no value"},
+        {"txinline", 0, 0, 1, ""},
+        {"irqthread,txinline,budget=4", 0, 1, 1, ""},
+        {"txinline=0", EINVAL, 0, 0, "option txinline takes no value"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.options != nullptr ? r.options : "(null)");
         struct ltap_config cfg;
         char why[128] = "";
         EXPECT_EQ(ltap_parse_options(r.options, 0, &cfg, why, sizeof why), r.err);
-        if (r.err != 0)
+        if (r.err != 0) {
             EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
-        else
+        } else {
             EXPECT_EQ(cfg.irq_thread, r.irq_thread);
+            EXPECT_EQ(cfg.tx_inline, r.tx_inline);
+        }
     }
 }
 

@@ -233,15 +233,17 @@ bool has_frame(capture &cap, uint16_t type, const frame &want)
 
 } // namespace
 
-TEST(Ltap, FramesBothWaysThroughANamespace)
+// Frames both ways between the driver and Linux in a namespace, with the driver's options
+// `extra` (the namespace and device named after `tag`).
+void frames_both_ways(const char *tag, const std::string &extra)
 {
     ASSERT_EQ(geteuid(), 0u) << "the test makes a namespace and a TAP device";
-    netns n("t");
+    netns n(tag);
     if (n.owner) {
         ASSERT_EQ(sh("ip netns add " + n.ns), 0);
         ASSERT_EQ(sh("ip tuntap add dev " + n.dev + " mode tap"), 0) << "a TAP device made ahead";
     }
-    run({"-d", driver_path(), "ifname=" + n.dev + ",mac=02:00:00:00:00:01"}, [&n] {
+    run({"-d", driver_path(), "ifname=" + n.dev + ",mac=02:00:00:00:00:01" + extra}, [&n] {
         in_stack([] { ASSERT_NE(device_find_by_xname("ltap0"), nullptr) << "attached at start by -d"; });
         // The manager holds the device open; it moves into the namespace and comes up there.
         ASSERT_EQ(sh("ip link set " + n.dev + " netns " + n.ns), 0);
@@ -296,14 +298,18 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
                     return true;
             return false;
         })) << "no echo reply from the Linux stack";
-        EXPECT_GE(counter("ltap0", "tx frames"), 2u);
+        // A frame counts once its write returned, which may come after Linux's answer to it.
+        EXPECT_TRUE(eventually([] { return counter("ltap0", "tx frames") >= 2; }));
         EXPECT_GE(counter("ltap0", "rx frames"), 3u);
         EXPECT_EQ(counter("ltap0", "tx errors"), 0u);
         // The interface counted what went both ways.
+        EXPECT_TRUE(eventually([&] {
+            ltap_stack::counts c{};
+            in_stack([&] { c = ltap_stack::counters("ltap0"); });
+            return c.opackets >= 2 && c.ipackets >= 3;
+        }));
         in_stack([&] {
             ltap_stack::counts c = ltap_stack::counters("ltap0");
-            EXPECT_GE(c.opackets, 2u);
-            EXPECT_GE(c.ipackets, 3u);
             EXPECT_EQ(c.oerrors, 0u);
             EXPECT_EQ(send("ltap9", out), ENXIO);
         });
@@ -318,6 +324,18 @@ TEST(Ltap, FramesBothWaysThroughANamespace)
         EXPECT_TRUE(raw.send(to_us));
         in_stack([] {});
     });
+}
+
+// Written by the device's transmit thread (the default).
+TEST(Ltap, FramesBothWaysThroughANamespace)
+{
+    frames_both_ways("t", "");
+}
+
+// Written inline by the thread that queues them, inside the stack context.
+TEST(Ltap, FramesBothWaysWrittenInline)
+{
+    frames_both_ways("w", ",txinline");
 }
 
 // CPU time this process has used so far, in seconds (every thread's).

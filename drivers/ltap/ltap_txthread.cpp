@@ -1,0 +1,159 @@
+// The TAP driver's transmit thread. A write into a TAP runs Linux's whole receive path for the
+// frame inside the system call (for a 64 KiB segment: the page allocation, the copy, IPv4 and
+// TCP input, the wake-up of the reader), which is a good part of the cost of sending. Written
+// by the stack context's holder, that time is lost to the stack; written here, it overlaps
+// with the stack's own work (draining the send rings, TCP output, receive processing) on
+// another CPU.
+//
+// The thread is a host thread of the driver's own, outside the runtime's tracked threads: it
+// touches no stack state, only the send queue (under its lock), the device and the mbuf
+// allocator, and it needs no stack context, so detach can stop and join it with the other
+// threads quiesced. The start routine bumps a sequence word and wakes the thread only while it
+// sleeps; the thread looks at the queue again after announcing its sleep, so no kick is lost.
+// A full device is waited for here with poll, so the frames keep their order and nothing else
+// waits for writability.
+#include "drivers/ltap/ltap.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sys/kern/thread.h"
+#include "sys/mem/mbuf.h"
+#include "sys/netif/bpf.h"
+
+namespace {
+
+constexpr int kFullWaitMs = 100;         // a full device is looked at again at least this often
+constexpr long kIdleWaitNs = 500000000;  // an idle thread looks at the quit word this often
+
+void futex_wait(uint32_t *word, uint32_t seen, long ns)
+{
+    struct timespec ts = {ns / 1000000000, ns % 1000000000};
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void futex_wake(uint32_t *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool quitting(struct ltap_softc *sc)
+{
+    return __atomic_load_n(&sc->sc_txt_quit, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Writes the frame, waiting while the device is full; a frame the device did not take before
+// the thread is to end, or the device stopped or went, failed.
+ltap_write_result write_waiting(struct ltap_softc *sc, struct mbuf *m)
+{
+    for (;;) {
+        ltap_write_result r = ltap_write_frame(sc, m);
+        if (r != LTAP_FULL)
+            return r;
+        if (quitting(sc) || __atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE) ||
+            __atomic_load_n(&sc->sc_gone, __ATOMIC_ACQUIRE))
+            return LTAP_FAILED;
+        struct pollfd p = {sc->sc_fd, POLLOUT, 0};
+        (void)poll(&p, 1, kFullWaitMs);
+    }
+}
+
+// Counts the frame written before (none: last < 0) and, with take, takes the next one off the
+// send queue, under the one lock (the interface's counters are the send queue's).
+struct mbuf *count_and_next(struct ltap_softc *sc, int last, bool take)
+{
+    struct ifnet *ifp = ltap_ifp(sc);
+    if_snd_enter(ifp, nullptr);
+    if (last == LTAP_WRITTEN)
+        ifp->if_opackets++;
+    else if (last == LTAP_FAILED)
+        ifp->if_oerrors++;
+    struct mbuf *m = take ? if_snd_dequeue(ifp) : nullptr;
+    if_snd_leave(ifp, nullptr);
+    return m;
+}
+
+// Writes what the send queue holds until it is empty.
+void write_queued(struct ltap_softc *sc)
+{
+    struct ifnet *ifp = ltap_ifp(sc);
+    int last = -1;
+    while (struct mbuf *m = count_and_next(sc, last, true)) {
+        bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
+        ltap_write_result r = write_waiting(sc, m);
+        ltap_count(r == LTAP_WRITTEN ? &sc->sc_ev_tx : &sc->sc_ev_txerr);
+        last = r;
+        m_freem(m);
+        if (quitting(sc)) {
+            (void)count_and_next(sc, last, false);
+            return;
+        }
+    }
+}
+
+void *tx_main(void *arg)
+{
+    auto *sc = static_cast<struct ltap_softc *>(arg);
+    while (!quitting(sc)) {
+        uint32_t seen = __atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST);
+        if (!__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE))
+            write_queued(sc);
+        __atomic_store_n(&sc->sc_txt_sleeping, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST) == seen && !quitting(sc))
+            futex_wait(&sc->sc_txt_seq, seen, kIdleWaitNs);
+        __atomic_store_n(&sc->sc_txt_sleeping, 0u, __ATOMIC_SEQ_CST);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ltap_txthread_start(struct ltap_softc *sc)
+{
+    if (int err = nw_thread_untracked_add())
+        return err;
+    sc->sc_txt_quit = 0;
+    sc->sc_txt_seq = 0;
+    sc->sc_txt_sleeping = 0;
+    pthread_t t;
+    if (int err = pthread_create(&t, nullptr, tx_main, sc)) {
+        (void)nw_thread_untracked_sub();
+        return err;
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%.12s tx", sc->sc_dev.dv_xname);
+    (void)pthread_setname_np(t, name);
+    sc->sc_txt_thread = static_cast<unsigned long>(t);
+    __atomic_store_n(&sc->sc_txt_on, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+void ltap_txthread_stop(struct ltap_softc *sc)
+{
+    if (!__atomic_load_n(&sc->sc_txt_on, __ATOMIC_ACQUIRE))
+        return;
+    __atomic_store_n(&sc->sc_txt_quit, 1u, __ATOMIC_RELEASE);
+    __atomic_fetch_add(&sc->sc_txt_seq, 1u, __ATOMIC_SEQ_CST);
+    futex_wake(&sc->sc_txt_seq);
+    pthread_join(static_cast<pthread_t>(sc->sc_txt_thread), nullptr);
+    __atomic_store_n(&sc->sc_txt_on, 0, __ATOMIC_RELEASE);
+    (void)nw_thread_untracked_sub();
+}
+
+void ltap_txthread_kick(struct ltap_softc *sc)
+{
+    __atomic_fetch_add(&sc->sc_txt_seq, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&sc->sc_txt_sleeping, __ATOMIC_SEQ_CST))
+        futex_wake(&sc->sc_txt_seq);
+}
+
+}  // extern "C"
