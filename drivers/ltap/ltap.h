@@ -41,6 +41,7 @@ struct work_thread;
 #define LTAP_FRAME_MAX 65550       /* the largest frame a TAP device carries, and some */
 #define LTAP_RX_PIECES 34          /* clusters a read fills: more than the largest frame */
 #define LTAP_TX_PIECES 64          /* a chain of more pieces is made flat for its write */
+#define LTAP_TXRING 64             /* frames handed to the transmit thread at a time */
 
 struct ltap_softc {
     struct device sc_dev;          /* first: the private area begins with the device record */
@@ -73,11 +74,17 @@ struct ltap_softc {
     struct mbuf *sc_tx_held;       /* the frame a full device did not take: the next one written */
     char *sc_txbuf;                /* a frame made flat for the write (owned by the writer) */
 
-    /* The transmit thread (unless the option txinline): it takes frames off the send queue
-     * and writes them, so that Linux's receive inside each write runs beside the stack
-     * context instead of in it. The start routine only bumps sc_txt_seq and wakes it when it
-     * sleeps (sc_txt_sleeping); sc_txt_quit ends it. */
+    /* The transmit thread (unless the option txinline) and its ring. The start routine (in a
+     * tracked thread, so that capture sees each frame there) moves frames from the send queue
+     * into the ring, one start at a time (sc_tx_busy), and the thread writes them from it,
+     * so that Linux's receive inside each write runs beside the stack context instead of in
+     * it. A full ring leaves the rest on the send queue with sc_oactive set; the thread then
+     * has the receive work restart the start routine as it makes room. The thread sleeps on
+     * sc_txt_seq (bumped by every push) while sc_txt_sleeping says so; sc_txt_quit ends it. */
     int sc_txt_on;
+    struct mbuf *sc_txr[LTAP_TXRING];
+    uint32_t sc_txr_put;           /* pushes so far (the start routine's) */
+    uint32_t sc_txr_took;          /* pops so far (the thread's) */
     uint32_t sc_txt_seq;
     uint32_t sc_txt_sleeping;
     uint32_t sc_txt_quit;
@@ -105,11 +112,11 @@ void ltap_start(struct ifnet *ifp);
 void ltap_restart(struct ltap_softc *sc, struct work_thread *wtp);
 
 /* The transmit thread (ltap_txthread.cpp): started at attach (0, or an error: the start
- * routine then writes inline), stopped and joined before the descriptor closes; the kick
- * from the start routine, any thread. */
+ * routine then writes inline), stopped and joined before the descriptor closes (what its ring
+ * still holds is freed). ltap_txthread_push hands it one frame (the start routine's, one at a
+ * time); false when the ring is full (the frame stays the caller's). */
 int ltap_txthread_start(struct ltap_softc *sc);
 void ltap_txthread_stop(struct ltap_softc *sc);
-void ltap_txthread_kick(struct ltap_softc *sc);
 
 /* Control (ltap_ctl.cpp): ioctl, init, stop, media, and the address filter programmed from
  * the interface's flags and multicast ranges. */
@@ -132,6 +139,8 @@ static inline void ltap_count(struct evcnt *ev) { __atomic_fetch_add(&ev->ev_cou
  * a full device, or failed (the frame is dropped). */
 enum ltap_write_result { LTAP_WRITTEN, LTAP_FULL, LTAP_FAILED };
 ltap_write_result ltap_write_frame(struct ltap_softc *sc, struct mbuf *m);
+bool ltap_txthread_push(struct ltap_softc *sc, struct mbuf *m);
+bool ltap_txthread_full(const struct ltap_softc *sc);
 #endif
 
 #endif

@@ -36,6 +36,18 @@ struct mbuf *next_frame(struct ltap_softc *sc, struct ifnet *ifp, bool *fresh)
     return m;
 }
 
+// The first n bytes of the frame (no more than it holds) from src, in place as m_copyback
+// writes them, without walking the rest of a long chain.
+void put_front(struct mbuf *m, const uint8_t *src, int n)
+{
+    for (; m != nullptr && n > 0; m = m->m_next) {
+        int k = m->m_len < n ? m->m_len : n;
+        std::memcpy(mtod(m, uint8_t *), src, static_cast<size_t>(k));
+        src += k;
+        n -= k;
+    }
+}
+
 // The virtio header for a frame whose checksums or segmentation the stack left to the
 // interface (ltap_vnet.h); the checksum fields Linux completes are seeded in the frame. False
 // for a frame the header cannot describe (it is dropped).
@@ -54,7 +66,7 @@ bool vnet_header(struct mbuf *m, uint8_t vh[VNET_HDR_LEN])
     if (changed < 0)
         return false;
     if (changed > 0)
-        m_copyback(m, 0, changed, hdr);
+        put_front(m, hdr, changed);
     return true;
 }
 
@@ -70,6 +82,42 @@ bool chain_vector(struct mbuf *m, struct iovec *iov, int *n, int max)
         iov[(*n)++] = {mtod(m, char *), static_cast<size_t>(m->m_len)};
     }
     return true;
+}
+
+// The start routine with the transmit thread: frames go from the send queue into its ring,
+// captured on the way (capture runs in tracked threads only), until the queue is empty or the
+// ring full; then the thread, as it makes room, has the receive work start this again.
+void hand_to_thread(struct ltap_softc *sc, struct ifnet *ifp, struct work_thread *wtp)
+{
+    if (sc->sc_tx_busy || __atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE)) {
+        if_snd_leave(ifp, wtp);
+        return;
+    }
+    sc->sc_tx_busy = 1;
+    __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_SEQ_CST);
+    for (bool emptied = false;;) {
+        while (!ltap_txthread_full(sc)) {
+            struct mbuf *m = if_snd_dequeue(ifp);
+            if (m == nullptr) {
+                emptied = true;
+                break;
+            }
+            if_snd_leave(ifp, wtp);
+            bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
+            (void)ltap_txthread_push(sc, m);  // only this start pushes: the room is still there
+            if_snd_enter(ifp, wtp);
+        }
+        if (emptied)
+            break;
+        // Full: the thread restarts this once it took a frame after seeing the mark; a frame
+        // it took before the mark was set shows as room here.
+        __atomic_store_n(&sc->sc_oactive, 1, __ATOMIC_SEQ_CST);
+        if (ltap_txthread_full(sc))
+            break;
+        __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_SEQ_CST);
+    }
+    sc->sc_tx_busy = 0;
+    if_snd_leave(ifp, wtp);
 }
 
 }  // namespace
@@ -113,8 +161,7 @@ void ltap_start(struct ifnet *ifp)
     struct ltap_softc *sc = softc_of(ifp);
     struct work_thread *wtp = nw_thread_istracked_fast();
     if (__atomic_load_n(&sc->sc_txt_on, __ATOMIC_ACQUIRE)) {
-        if_snd_leave(ifp, wtp);
-        ltap_txthread_kick(sc);
+        hand_to_thread(sc, ifp, wtp);
         return;
     }
     if (sc->sc_tx_busy || __atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE)) {

@@ -6,16 +6,19 @@
 // another CPU.
 //
 // The thread is a host thread of the driver's own, outside the runtime's tracked threads: it
-// touches no stack state, only the send queue (under its lock), the device and the mbuf
-// allocator, and it needs no stack context, so detach can stop and join it with the other
-// threads quiesced. The start routine bumps a sequence word and wakes the thread only while it
-// sleeps; the thread looks at the queue again after announcing its sleep, so no kick is lost.
-// A full device is waited for here with poll, so the frames keep their order and nothing else
-// waits for writability.
+// touches no stack state, only its ring, the device, the send queue's lock for the counters and
+// the mbuf allocator, and it needs no stack context, so detach can stop and join it with the
+// other threads quiesced. Capture needs a tracked thread, so the start routine captures each
+// frame as it moves it from the send queue into the ring (as a network card's driver fills
+// its descriptor ring). The ring has one producer at a time (the start routine, one at a time
+// under the send queue's lock) and one consumer (the thread). A push bumps a sequence word and
+// wakes the thread only while it sleeps; the thread looks at the ring again after announcing
+// its sleep, so no push goes unseen. A full device is waited for here with poll, so the
+// frames keep their order and nothing else waits for writability; a full ring leaves the rest
+// on the send queue until the thread, taking a frame, has the receive work start again.
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <linux/futex.h>
@@ -24,9 +27,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "sys/kern/interrupt.h"
 #include "sys/kern/thread.h"
 #include "sys/mem/mbuf.h"
-#include "sys/netif/bpf.h"
 
 namespace {
 
@@ -65,36 +68,43 @@ ltap_write_result write_waiting(struct ltap_softc *sc, struct mbuf *m)
     }
 }
 
-// Counts the frame written before (none: last < 0) and, with take, takes the next one off the
-// send queue, under the one lock (the interface's counters are the send queue's).
-struct mbuf *count_and_next(struct ltap_softc *sc, int last, bool take)
+// Counts a frame written or failed, under the send queue's lock (the interface's counters are
+// the send queue's).
+void count_frame(struct ltap_softc *sc, ltap_write_result r)
 {
+    ltap_count(r == LTAP_WRITTEN ? &sc->sc_ev_tx : &sc->sc_ev_txerr);
     struct ifnet *ifp = ltap_ifp(sc);
     if_snd_enter(ifp, nullptr);
-    if (last == LTAP_WRITTEN)
+    if (r == LTAP_WRITTEN)
         ifp->if_opackets++;
-    else if (last == LTAP_FAILED)
+    else
         ifp->if_oerrors++;
-    struct mbuf *m = take ? if_snd_dequeue(ifp) : nullptr;
     if_snd_leave(ifp, nullptr);
+}
+
+// The oldest frame of the ring, or null when it is empty. A start routine that found the ring
+// full (sc_oactive) hears of the room through the receive work.
+struct mbuf *pop(struct ltap_softc *sc)
+{
+    uint32_t took = sc->sc_txr_took;
+    if (__atomic_load_n(&sc->sc_txr_put, __ATOMIC_ACQUIRE) == took)
+        return nullptr;
+    struct mbuf *m = sc->sc_txr[took % LTAP_TXRING];
+    __atomic_store_n(&sc->sc_txr_took, took + 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&sc->sc_oactive, __ATOMIC_SEQ_CST))
+        interrupt_queue_deliver(sc->sc_self, &sc->sc_ient);
     return m;
 }
 
-// Writes what the send queue holds until it is empty.
-void write_queued(struct ltap_softc *sc)
+// Writes what the ring holds until it is empty (or the thread is to end).
+void write_ring(struct ltap_softc *sc)
 {
-    struct ifnet *ifp = ltap_ifp(sc);
-    int last = -1;
-    while (struct mbuf *m = count_and_next(sc, last, true)) {
-        bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
-        ltap_write_result r = write_waiting(sc, m);
-        ltap_count(r == LTAP_WRITTEN ? &sc->sc_ev_tx : &sc->sc_ev_txerr);
-        last = r;
-        m_freem(m);
-        if (quitting(sc)) {
-            (void)count_and_next(sc, last, false);
+    while (!quitting(sc)) {
+        struct mbuf *m = pop(sc);
+        if (m == nullptr)
             return;
-        }
+        count_frame(sc, write_waiting(sc, m));
+        m_freem(m);
     }
 }
 
@@ -103,8 +113,7 @@ void *tx_main(void *arg)
     auto *sc = static_cast<struct ltap_softc *>(arg);
     while (!quitting(sc)) {
         uint32_t seen = __atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST);
-        if (!__atomic_load_n(&sc->sc_stopped, __ATOMIC_ACQUIRE))
-            write_queued(sc);
+        write_ring(sc);
         __atomic_store_n(&sc->sc_txt_sleeping, 1u, __ATOMIC_SEQ_CST);
         if (__atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST) == seen && !quitting(sc))
             futex_wait(&sc->sc_txt_seq, seen, kIdleWaitNs);
@@ -124,6 +133,7 @@ int ltap_txthread_start(struct ltap_softc *sc)
     sc->sc_txt_quit = 0;
     sc->sc_txt_seq = 0;
     sc->sc_txt_sleeping = 0;
+    sc->sc_txr_put = sc->sc_txr_took = 0;
     pthread_t t;
     if (int err = pthread_create(&t, nullptr, tx_main, sc)) {
         (void)nw_thread_untracked_sub();
@@ -147,13 +157,26 @@ void ltap_txthread_stop(struct ltap_softc *sc)
     pthread_join(static_cast<pthread_t>(sc->sc_txt_thread), nullptr);
     __atomic_store_n(&sc->sc_txt_on, 0, __ATOMIC_RELEASE);
     (void)nw_thread_untracked_sub();
-}
-
-void ltap_txthread_kick(struct ltap_softc *sc)
-{
-    __atomic_fetch_add(&sc->sc_txt_seq, 1u, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&sc->sc_txt_sleeping, __ATOMIC_SEQ_CST))
-        futex_wake(&sc->sc_txt_seq);
+    for (; sc->sc_txr_took != sc->sc_txr_put; sc->sc_txr_took++)
+        m_freem(sc->sc_txr[sc->sc_txr_took % LTAP_TXRING]);
 }
 
 }  // extern "C"
+
+bool ltap_txthread_full(const struct ltap_softc *sc)
+{
+    return sc->sc_txr_put - __atomic_load_n(&sc->sc_txr_took, __ATOMIC_SEQ_CST) >= LTAP_TXRING;
+}
+
+bool ltap_txthread_push(struct ltap_softc *sc, struct mbuf *m)
+{
+    if (ltap_txthread_full(sc))
+        return false;
+    uint32_t put = sc->sc_txr_put;
+    sc->sc_txr[put % LTAP_TXRING] = m;
+    __atomic_store_n(&sc->sc_txr_put, put + 1, __ATOMIC_RELEASE);
+    __atomic_fetch_add(&sc->sc_txt_seq, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&sc->sc_txt_sleeping, __ATOMIC_SEQ_CST))
+        futex_wake(&sc->sc_txt_seq);
+    return true;
+}
