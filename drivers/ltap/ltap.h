@@ -88,6 +88,7 @@ struct ltap_softc {
     uint32_t sc_txt_seq;
     uint32_t sc_txt_sleeping;
     uint32_t sc_txt_quit;
+    uint32_t sc_txt_failed;        /* writes that failed, not yet in the interface's count */
     unsigned long sc_txt_thread;   /* its pthread_t */
 
     struct evcnt sc_ev_rx, sc_ev_rxerr, sc_ev_rxfilt, sc_ev_tx, sc_ev_txerr;

@@ -95,6 +95,7 @@ void hand_to_thread(struct ltap_softc *sc, struct ifnet *ifp, struct work_thread
     }
     sc->sc_tx_busy = 1;
     __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_SEQ_CST);
+    ifp->if_oerrors += __atomic_exchange_n(&sc->sc_txt_failed, 0u, __ATOMIC_RELAXED);
     for (bool emptied = false;;) {
         while (!ltap_txthread_full(sc)) {
             struct mbuf *m = if_snd_dequeue(ifp);
@@ -102,6 +103,7 @@ void hand_to_thread(struct ltap_softc *sc, struct ifnet *ifp, struct work_thread
                 emptied = true;
                 break;
             }
+            ifp->if_opackets++;
             if_snd_leave(ifp, wtp);
             bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
             (void)ltap_txthread_push(sc, m);  // only this start pushes: the room is still there

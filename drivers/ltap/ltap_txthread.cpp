@@ -68,18 +68,15 @@ ltap_write_result write_waiting(struct ltap_softc *sc, struct mbuf *m)
     }
 }
 
-// Counts a frame written or failed, under the send queue's lock (the interface's counters are
-// the send queue's).
+// Counts a frame written or failed. The interface's output count is taken as the start
+// routine hands the frame over; a failure is counted here and joins the interface's error
+// count at the next start (the stack reads the interface's counters without a lock, so only
+// its own threads change them).
 void count_frame(struct ltap_softc *sc, ltap_write_result r)
 {
     ltap_count(r == LTAP_WRITTEN ? &sc->sc_ev_tx : &sc->sc_ev_txerr);
-    struct ifnet *ifp = ltap_ifp(sc);
-    if_snd_enter(ifp, nullptr);
-    if (r == LTAP_WRITTEN)
-        ifp->if_opackets++;
-    else
-        ifp->if_oerrors++;
-    if_snd_leave(ifp, nullptr);
+    if (r != LTAP_WRITTEN)
+        __atomic_fetch_add(&sc->sc_txt_failed, 1u, __ATOMIC_RELAXED);
 }
 
 // The oldest frame of the ring, or null when it is empty. A start routine that found the ring
@@ -133,6 +130,7 @@ int ltap_txthread_start(struct ltap_softc *sc)
     sc->sc_txt_quit = 0;
     sc->sc_txt_seq = 0;
     sc->sc_txt_sleeping = 0;
+    sc->sc_txt_failed = 0;
     sc->sc_txr_put = sc->sc_txr_took = 0;
     pthread_t t;
     if (int err = pthread_create(&t, nullptr, tx_main, sc)) {
