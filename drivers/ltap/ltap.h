@@ -12,7 +12,8 @@
  * and unmasks it again. Frames are read straight into mbuf
  * clusters; what passes the address filter goes to the interface's input routine
  * (ether_input). Frames to send wait on the interface's send queue; the start routine keeps the
- * start contract and writes them, one thread at a time.
+ * start contract and hands them to the device's transmit thread, which writes them (with the
+ * option txinline it writes them itself, one thread at a time).
  */
 #ifndef DRIVERS_LTAP_LTAP_H
 #define DRIVERS_LTAP_LTAP_H
