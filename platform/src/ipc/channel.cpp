@@ -472,9 +472,11 @@ void handle_events(Channel *ch, const epoll_event *evs, int n)
             // pulse it hands back (to this channel, usually) is queued without a wake-up.
             irq_channel_report(tag);
         } else if (kind == kTagEventfd) {
-            // Drained first, then open to kicks again: a kick in between stays readable.
+            // Drained first, then open to kicks again: a kick in between stays readable. One
+            // read takes the whole count (the counter is not a semaphore's).
             uint64_t v;
-            while (read(ch->evfd, &v, sizeof v) == sizeof v) {
+            if (read(ch->evfd, &v, sizeof v) != sizeof v) {
+                // Another look took the count already.
             }
             std::lock_guard<std::mutex> g(ch->mtx);
             ch->kicked = false;
