@@ -8,7 +8,9 @@
 // kern.sbmax so that 256 KiB buffers may be had) and runs itself as the worker: with the
 // preloadable library (its local sockets are the manager's), and without (the kernel's). The
 // worker is an ordinary program: a listener, a child process that connects, then the rounds.
-// Each figure is the best of several batches.
+// Each figure is the best of several batches. The manager's figures come twice: as it runs by
+// default (every read and write of a local socket by message) and with zyx.localring.enable
+// set (local stream sockets get send and receive rings).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -309,6 +311,18 @@ bool raise_sbmax(const std::string &root)
     return clib_sysctl(name, 2, nullptr, nullptr, &v, sizeof v) == 0;
 }
 
+// zyx.localring.enable of the manager, through the sysctl tool of this build.
+void set_local_rings(const std::string &root, bool on)
+{
+    pid_t pid = spawn({KORVAN_SYSCTL, std::string("zyx.localring.enable=") + (on ? "1" : "0")}, base_env(root), -1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "bench-local: zyx.localring.enable cannot be set\n");
+        exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -344,6 +358,18 @@ int main(int argc, char **argv)
         Figures k = run_worker(self, "pair", base_env(root), kRounds, 0);
         Figures mb = run_worker(self, name, ours, 0, kBigBuffers);
         Figures kb = run_worker(self, "pair", base_env(root), 0, kBigBuffers);
+        // The same with the manager offering rings to local sockets.
+        set_local_rings(root, true);
+        Figures mr = run_worker(self, name, ours, kRounds, 0);
+        Figures mbr = run_worker(self, name, ours, 0, kBigBuffers);
+        set_local_rings(root, false);
+        printf("pingpong_manager_rings_ns %.1f\n", mr.rt_ns);
+        printf("bulk64k_manager_rings_a_to_b_MBps %.1f\n", mr.out_mbs);
+        printf("bulk64k_manager_rings_b_to_a_MBps %.1f\n", mr.in_mbs);
+        printf("bulk64k_buf256k_manager_rings_a_to_b_MBps %.1f\n", mbr.out_mbs);
+        printf("bulk64k_buf256k_manager_rings_b_to_a_MBps %.1f\n", mbr.in_mbs);
+        printf("ratio_bulk_rings_vs_linux %.2f\n", (mbr.out_mbs + mbr.in_mbs) / (kb.out_mbs + kb.in_mbs));
+        printf("ratio_pingpong_rings_vs_linux %.2f\n", mr.rt_ns / k.rt_ns);
         printf("pingpong_manager_ns %.1f\n", m.rt_ns);
         printf("pingpong_linux_ns %.1f\n", k.rt_ns);
         printf("bulk64k_manager_a_to_b_MBps %.1f\n", m.out_mbs);

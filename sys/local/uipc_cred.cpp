@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plat/kernel.h"
 #include "plat/uds.h"
 #include "sys/socket/domain.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
+#include "sys/kern/lwp.h"
 #include "sys/local/uipc_internal.h"
 
 using namespace uipc;
@@ -80,8 +82,13 @@ extern "C" {
 
 struct mbuf *unp_addsockcred(struct lwp *l, struct mbuf *control)
 {
+    return l != nullptr ? unp_addsockcred_of(l->l_ctp.info.scoid, control) : control;
+}
+
+struct mbuf *unp_addsockcred_of(int scoid, struct mbuf *control)
+{
     struct _client_info ci;
-    if (unp_client_cred(l, &ci) != 0)
+    if (ConnectClientInfo_r(scoid, &ci, CLIENT_INFO_NGROUPS_MAX) < 0)
         return control;
     uint32_t n = ci.cred.ngroups < CLIENT_INFO_NGROUPS_MAX ? ci.cred.ngroups : CLIENT_INFO_NGROUPS_MAX;
     unsigned char buf[sizeof(struct plat_sockcred) + CLIENT_INFO_NGROUPS_MAX * sizeof(uint32_t)];

@@ -12,6 +12,7 @@
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/so_name.h"
+#include "sys/socket/so_ring.h"
 #include "sys/local/uipc_internal.h"
 
 using namespace uipc;
@@ -106,7 +107,10 @@ int send_connected(struct socket *so, struct unpcb *unp, struct mbuf *m, struct 
     struct socket *so2 = unp2->unp_socket;
     if (unp2->unp_flags & UNP_WANTCRED) {
         unp2->unp_flags &= ~UNP_WANTCRED;
-        control = unp_addsockcred(l, control);
+        // Bytes from the sender's ring are its writer's, not those of the request or work
+        // that moves them.
+        int writer = so_ring_sender(so);
+        control = writer >= 0 ? unp_addsockcred_of(writer, control) : unp_addsockcred(l, control);
     }
     if (so->so_type == SOCK_SEQPACKET && m != nullptr) {
         struct mbuf *last = m;

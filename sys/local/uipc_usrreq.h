@@ -132,6 +132,9 @@ void clearfds(void *last_record, int n);
 /* Credentials message (type SCM_CREDS) of the requesting client, appended to the control
  * chain (returned unchanged when they cannot be had). */
 struct mbuf *unp_addsockcred(struct lwp *l, struct mbuf *control);
+/* The same for the client of server connection scoid (bytes its ring holds go out on its behalf,
+ * whichever request or work moves them). */
+struct mbuf *unp_addsockcred_of(int scoid, struct mbuf *control);
 
 /*
  * The claim of a passed stack socket: the receiving client opens a new connection naming its

@@ -44,6 +44,7 @@ struct so_ring {
     uint32_t flags = 0;      // the flags published
     bool live = false;
     bool warned = false;
+    bool sending = false;  // the ring's bytes are on their way into the protocol
     // Lives as long as the record, which is never freed (a callback may be on its way).
     struct stk_work work = {};
     so_ring *next_free = nullptr;
@@ -221,7 +222,9 @@ void drain(so_ring *r)
             publish_limit(r);
             return;
         }
+        r->sending = true;
         int error = sosend(so, nullptr, nullptr, top, nullptr, MSG_DONTWAIT, nullptr);
+        r->sending = false;
         if (error == EWOULDBLOCK || error == ENOBUFS) {
             count(stats.nobufs);
             publish_limit(r);
@@ -345,6 +348,12 @@ void so_ring_free(struct socket *so)
 {
     if (so_ring *r = ring_of(so))
         detach(r);
+}
+
+int so_ring_sender(const struct socket *so)
+{
+    const so_ring *r = so != nullptr ? so->so_ring : nullptr;
+    return r != nullptr && r->sending ? r->scoid : -1;
 }
 
 int so_ring_pulse(resmgr_context_t *, int, union sigval value, void *)

@@ -38,6 +38,9 @@ void so_ring_space(struct socket *so);
 void so_ring_close(struct socket *so, int scoid);
 /* The socket is freed. */
 void so_ring_free(struct socket *so);
+/* The server connection whose ring bytes the stack is sending on so right now, or -1: what the
+ * protocol says of the sender (credentials) is that client's. */
+int so_ring_sender(const struct socket *so);
 /* The ring pulse of a connection (its client wrote into an empty ring). */
 int so_ring_pulse(struct _resmgr_context *ctp, int code, union sigval value, void *handle);
 

@@ -12,6 +12,8 @@
 #include "sys/sysctl/sysctl.h"
 #include "sys/sysctl/sysctl_kern.h"
 
+int so_ring_local = 0;
+
 unsigned so_ring_slot(int scoid)
 {
     return unsigned(scoid) & ~unsigned(SIDE_CHANNEL);
@@ -21,7 +23,8 @@ bool so_ring_socket(const struct socket *so)
 {
     const struct protosw *pr = so->so_proto;
     int family = pr->pr_domain->dom_family;
-    return so->so_type == SOCK_STREAM && pr->pr_protocol == IPPROTO_TCP && (family == AF_INET || family == AF_INET6) &&
+    bool tcp = pr->pr_protocol == IPPROTO_TCP && (family == AF_INET || family == AF_INET6);
+    return so->so_type == SOCK_STREAM && (tcp || (family == AF_LOCAL && so_ring_local != 0)) &&
            (so->so_options & SO_ACCEPTCONN) == 0;
 }
 
@@ -62,4 +65,12 @@ void so_ring_sysctl(struct sysctllog **log, const char *name, const char *what, 
 uint64_t so_ring_timeout_ns(int32_t ticks)
 {
     return ticks > 0 ? uint64_t(ticks) * (1000000000ull / uint64_t(hz > 0 ? hz : 1)) : 0;
+}
+
+SYSCTL_SETUP(sysctl_localring_setup);
+
+void sysctl_localring_setup(struct sysctllog **log)
+{
+    so_ring_sysctl(log, "localring", "Rings of local stream sockets",
+                   "Offer send and receive rings to clients' local stream sockets", &so_ring_local, nullptr, 0);
 }

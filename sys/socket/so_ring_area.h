@@ -13,7 +13,10 @@ struct sysctllog;
 // Server connection ids of the platform (13 bits): the rings' tables by connection.
 constexpr unsigned kRingScoidSlots = 8192;
 unsigned so_ring_slot(int scoid);
-// A TCP socket of IPv4 or IPv6 that does not listen.
+// Local stream sockets are offered rings while this is nonzero (zyx.localring.enable; off by
+// default: their messages are the faster path until a reader can wait on its ring).
+extern int so_ring_local;
+// A stream socket that does not listen: TCP of IPv4 or IPv6, or local while so_ring_local is set.
 bool so_ring_socket(const struct socket *so);
 // Maps the ring the client of scoid offers at [off, off + len) of its region: a header page and a
 // power of two of data (its size in *data). The mapping, or nullptr with *error: EINVAL (a bad

@@ -60,6 +60,22 @@ so_rxring_stats stats;
 
 so_ring_records<so_rxring> records;
 
+// The data at the start of the receive buffer that a plain read may take from the ring: the
+// first record's data up to any control data. A local socket's message with rights or
+// credentials starts a record of its own, which a read by message takes with them.
+uint64_t leading_data(const struct sockbuf *sb)
+{
+    const struct mbuf *m = sb->sb_mb;
+    if (m == nullptr || m->m_type == MT_CONTROL)
+        return 0;
+    if (m == sb->sb_lastrecord)
+        return sb->sb_cc;  // a single record of data, as every TCP buffer is
+    uint64_t n = 0;
+    for (; m != nullptr && m->m_type != MT_CONTROL; m = m->m_next)
+        n += uint64_t(m->m_len);
+    return n;
+}
+
 // Whether a blocking reader may wait on the ring for bytes: only while the ring can bring what
 // it waits for. Once the socket can receive no more, has an error, or the ring stops at the
 // urgent mark, the reader goes by message and learns it there. A non-blocking socket's reads
@@ -74,6 +90,9 @@ uint32_t reader_flags(const so_rxring *r)
     if (so->so_oobmark > 0 && uint64_t(so->so_oobmark) <= r->prod - r->acked)
         return nonblock;
     if (uint64_t(so->so_rcv.sb_lowat) > r->size)
+        return nonblock;
+    // A message with rights or credentials comes next: the read by message takes it.
+    if (leading_data(&so->so_rcv) < so->so_rcv.sb_cc)
         return nonblock;
     return PLAT_RXRING_WAIT | nonblock;
 }
@@ -165,7 +184,7 @@ bool take_consumed(so_rxring *r, uint64_t cons)
 // the urgent mark, so that a read stops there as it does by message.
 uint64_t readable_bytes(const struct socket *so)
 {
-    uint64_t cc = so->so_rcv.sb_cc;
+    uint64_t cc = leading_data(&so->so_rcv);
     if (so->so_oobmark > 0 && uint64_t(so->so_oobmark) < cc)
         cc = uint64_t(so->so_oobmark);
     return cc;

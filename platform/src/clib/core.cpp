@@ -48,6 +48,17 @@ bool fd_inet_stream(int fd)
     return f.kind == Kind::Socket && f.type == PLAT_SOCK_STREAM && (f.domain == PLAT_AF_INET || f.domain == PLAT_AF_INET6);
 }
 
+int fd_ring_stream(int fd)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end())
+        return 0;
+    const Fd &f = it->second;
+    bool family = f.domain == PLAT_AF_INET || f.domain == PLAT_AF_INET6 || f.domain == PLAT_AF_LOCAL;
+    return f.kind == Kind::Socket && f.type == PLAT_SOCK_STREAM && family ? f.domain : 0;
+}
+
 void fd_put(int fd, const Fd &f)
 {
     std::call_once(g_atfork, [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });

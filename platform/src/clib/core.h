@@ -31,6 +31,8 @@ struct Fd {
 bool fd_get(int fd, Fd *out);
 bool fd_ours(int fd);
 bool fd_inet_stream(int fd);  // an IPv4 or IPv6 stream socket of ours
+// A stream socket of ours that may have rings (IPv4, IPv6 or local): its family, else 0.
+int fd_ring_stream(int fd);
 void fd_put(int fd, const Fd &f);
 void fd_set_cloexec(int fd, bool on);
 void fd_drop(int fd);
@@ -69,7 +71,7 @@ bool path_ok(const char *path);
 int socket_of(int fd, Fd *out);
 
 // Send rings (sock_ring.cpp). How much of a plain write of `total` bytes of iov went into the
-// send ring of fd, an IPv4 or IPv6 stream socket (the ring is offered to the server at the first
+// send ring of fd, an IPv4, IPv6 or local stream socket (the ring is offered to the server at the first
 // write; a blocking write waits on the ring for room while the server lets it); 0 when none
 // did. The rest goes by message, unless *stop is an errno that ends the write there (EINTR,
 // EAGAIN: as plat_ring_write). errno stays as it was.

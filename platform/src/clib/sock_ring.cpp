@@ -41,14 +41,25 @@ bool attach(int fd, uint16_t subtype, uint64_t off, size_t len)
     return send1(fd, msg, sizeof msg, nullptr, 0) == 0;
 }
 
+// A manager that offers no rings to local sockets (the default) refuses them: this process
+// offers none for its local sockets after that, and its TCP sockets go on offering theirs.
+std::atomic<bool> local_refused{false};
+
+bool refused_family(int family)
+{
+    return family == 0 || (family == PLAT_AF_LOCAL && local_refused.load(std::memory_order_relaxed));
+}
+
 // Offers the connection's send ring to the server once; whether it took it.
-bool offer(int fd)
+bool offer(int fd, int family)
 {
     uint64_t off = 0;
     size_t len = 0;
     if (plat_ring_prepare(fd, &off, &len) < 0)
         return false;
     bool taken = attach(fd, _IOMSG_RING_ATTACH, off, len);
+    if (!taken && errno == EOPNOTSUPP && family == PLAT_AF_LOCAL)
+        local_refused.store(true, std::memory_order_relaxed);
     plat_ring_enable(fd, taken);
     return taken;
 }
@@ -58,7 +69,7 @@ bool offer(int fd)
 std::atomic<bool> rx_refused{false};
 
 // The same for the receive ring.
-bool offer_rx(int fd)
+bool offer_rx(int fd, int family)
 {
     uint64_t off = 0;
     size_t len = 0;
@@ -66,7 +77,7 @@ bool offer_rx(int fd)
         return false;
     bool taken = attach(fd, _IOMSG_RXRING_ATTACH, off, len);
     if (!taken && errno == EOPNOTSUPP)
-        rx_refused.store(true, std::memory_order_relaxed);
+        (family == PLAT_AF_LOCAL ? local_refused : rx_refused).store(true, std::memory_order_relaxed);
     plat_rxring_enable(fd, taken);
     return taken;
 }
@@ -78,11 +89,12 @@ namespace plat::clib {
 size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
 {
     *stop = 0;
-    if (total == 0 || !rings_wanted() || !fd_inet_stream(fd))
+    int family = total > 0 && rings_wanted() ? fd_ring_stream(fd) : 0;
+    if (refused_family(family))
         return 0;
     int saved = errno;
     long n = plat_ring_write(fd, iov, parts, total, stop);
-    if (n < 0 && errno == ENOENT && offer(fd))
+    if (n < 0 && errno == ENOENT && offer(fd, family))
         n = plat_ring_write(fd, iov, parts, total, stop);
     errno = saved;
     return n > 0 ? size_t(n) : 0;
@@ -91,14 +103,15 @@ size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
 size_t ring_read(int fd, const iov_t *iov, int parts, size_t total, bool wait, int *stop)
 {
     *stop = 0;
-    if (total == 0 || !rings_wanted() || rx_refused.load(std::memory_order_relaxed) || !fd_inet_stream(fd))
+    int family = total > 0 && rings_wanted() && !rx_refused.load(std::memory_order_relaxed) ? fd_ring_stream(fd) : 0;
+    if (refused_family(family))
         return 0;
     int saved = errno;
     auto take = [&] {
         return wait ? plat_rxring_read(fd, iov, parts, total, stop) : plat_rxring_get(fd, iov, parts, total);
     };
     long n = take();
-    if (n < 0 && errno == ENOENT && offer_rx(fd))
+    if (n < 0 && errno == ENOENT && offer_rx(fd, family))
         n = take();
     errno = saved;
     return n > 0 ? size_t(n) : 0;

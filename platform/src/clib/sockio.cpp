@@ -63,9 +63,11 @@ ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
         total = ssize_t(kMaxMessage);
     uint32_t name_room = msg->msg_name ? msg->msg_namelen : 0;
     uint32_t caller_room = msg->msg_control ? msg->msg_controllen : 0;
-    if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_STREAM && f.domain != PLAT_AF_LOCAL) {
+    if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_STREAM) {
         // A plain receive of a stream socket: as a read, through its receive ring (a blocking one
-        // waits on the ring). A stream has no sender's name and the bytes no control data.
+        // waits on the ring). A stream has no sender's name, and the ring's bytes no control data
+        // (a local socket's ring stops short of a message with rights or credentials, which a
+        // read by message then takes with them).
         std::vector<iov_t> data;
         for (int i = 0; i < msg->msg_iovlen; ++i)
             data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
