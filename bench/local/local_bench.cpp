@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <signal.h>
@@ -314,9 +315,11 @@ bool raise_sbmax(const std::string &root)
 // zyx.localring.enable of the manager, through the sysctl tool of this build.
 void set_local_rings(const std::string &root, bool on)
 {
-    pid_t pid = spawn({KORVAN_SYSCTL, std::string("zyx.localring.enable=") + (on ? "1" : "0")}, base_env(root), -1);
+    int quiet = open("/dev/null", O_WRONLY);
+    pid_t pid = spawn({KORVAN_SYSCTL, std::string("zyx.localring.enable=") + (on ? "1" : "0")}, base_env(root), quiet);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(quiet);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "bench-local: zyx.localring.enable cannot be set\n");
         exit(1);
