@@ -174,7 +174,7 @@ def case_rights(where):
 
 def case_credentials(where):
     # The receiver asks for credentials, then a writer of another user sends with plain writes:
-    # the credentials are the writer's.
+    # the credentials are the writer's, as SO_PEERCRED says.
     os.chmod(where, 0o777)
     path = os.path.join(where, "creds")
     lst = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -202,6 +202,8 @@ def case_credentials(where):
     s, _ = lst.accept()
     s.settimeout(None)
     lst.close()
+    peer = array.array("i")
+    peer.frombytes(s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
     s.send(b"g")
     got, creds = bytearray(), set()
@@ -221,7 +223,7 @@ def case_credentials(where):
     check(creds == {(NOBODY, NOBODY)}, "credentials %r" % creds)
     s.close()
     os.unlink(path)
-    print("ok credentials", sorted(creds), flush=True)
+    print("ok credentials", sorted(creds), "peer", tuple(peer[1:]), flush=True)
 
 
 def case_shutdown(where):
