@@ -5,6 +5,7 @@
 #include "sys/frontend/frontend.h"
 #include "sys/kauth/kauth.h"
 #include "sys/kern/lwp.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_ring.h"
 #include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
@@ -16,7 +17,8 @@ struct socket *ring_socket(const struct file *fp)
     if (fp == nullptr || fp->f_type != DTYPE_SOCKET)
         return nullptr;
     auto *so = static_cast<struct socket *>(fp->f_data);
-    return so != nullptr && (so->so_ring != nullptr || so->so_rxring != nullptr) ? so : nullptr;
+    return so != nullptr && (so->so_ring != nullptr || so->so_rxring != nullptr || so->so_dgring != nullptr) ? so
+                                                                                                              : nullptr;
 }
 
 kauth_cred_t hold(kauth_cred_t cred)
@@ -50,6 +52,7 @@ void tcpip_request_begin(resmgr_context_t *ctp, struct file *fp, int claim)
     if (struct socket *so = ring_socket(fp)) {
         so_ring_take(so);
         so_rxring_sync(so, 0);
+        so_dgring_begin(so);
     }
 }
 
@@ -66,6 +69,7 @@ void tcpip_request_end(resmgr_context_t *ctp)
         if (struct socket *so = ring_socket(fp)) {
             so_ring_space(so);
             so_rxring_sync(so, 1);
+            so_dgring_update(so);
         }
         (void)file_unuse(fp, l);
     }

@@ -16,6 +16,7 @@
 #include "sys/kern/client_conn.h"
 #include "sys/frontend/rw_msg.h"
 #include "sys/kern/sleep.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_ring.h"
 #include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
@@ -174,6 +175,7 @@ int tcpip_close(resmgr_context_t *ctp, io_close_t *, void *ocb)
     if (fp->f_type == DTYPE_SOCKET && fp->f_data != nullptr) {
         so_ring_close(static_cast<struct socket *>(fp->f_data), ctp->info.scoid);
         so_rxring_close(static_cast<struct socket *>(fp->f_data), ctp->info.scoid);
+        so_dgring_close(static_cast<struct socket *>(fp->f_data), ctp->info.scoid);
     }
     int err = sys_close(l);
     // The connection's binding ends: its cache slot must not name the file any more.

@@ -15,6 +15,7 @@
 #include "sys/sysctl/nlist.h"
 #include "sys/sysctl/sysctl_addr.h"
 #include "sys/socket/socket_calls.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_ring.h"
 #include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
@@ -151,7 +152,7 @@ int sysctl(const Private &p, bool wide)
 }
 
 // The client offers its send ring (plat/ring.h) or its receive ring (plat/rxring.h) for the socket.
-int ring_attach(const Private &p, struct file *fp, size_t received, bool rx)
+int ring_attach(const Private &p, struct file *fp, size_t received, bool rx, bool dgram)
 {
     if (received < sizeof(struct _io_ring_attach))
         return EINVAL;
@@ -160,7 +161,10 @@ int ring_attach(const Private &p, struct file *fp, size_t received, bool rx)
     uint32_t len = get_le32(p.base, offsetof(struct _io_ring_attach, len));
     uint64_t off = get_le64(p.base, offsetof(struct _io_ring_attach, off));
     auto *so = static_cast<struct socket *>(fp->f_data);
-    int error = rx ? so_rxring_attach(so, p.ctp->info.scoid, off, len) : so_ring_attach(so, p.ctp->info.scoid, off, len);
+    int scoid = p.ctp->info.scoid;
+    int error = dgram ? so_dgring_attach(so, scoid, rx, off, len)
+                : rx  ? so_rxring_attach(so, scoid, off, len)
+                      : so_ring_attach(so, scoid, off, len);
     if (error != 0)
         return error;
     p.ctp->status = 0;
@@ -207,10 +211,16 @@ extern "C" int tcpip_msg(resmgr_context_t *ctp, io_msg_t *msg, struct file *fp)
         result = sysctl(p, true);
         break;
     case _IOMSG_RING_ATTACH:
-        result = ring_attach(p, fp, received, false);
+        result = ring_attach(p, fp, received, false, false);
         break;
     case _IOMSG_RXRING_ATTACH:
-        result = ring_attach(p, fp, received, true);
+        result = ring_attach(p, fp, received, true, false);
+        break;
+    case _IOMSG_DGRING_ATTACH:
+        result = ring_attach(p, fp, received, false, true);
+        break;
+    case _IOMSG_DGRXRING_ATTACH:
+        result = ring_attach(p, fp, received, true, true);
         break;
     default:
         result = ENOSYS;

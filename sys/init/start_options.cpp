@@ -30,6 +30,7 @@ extern "C" {
 extern int somaxconn;
 extern int so_ring_enabled;
 extern int so_rxring_enabled;
+extern int so_dgring_enabled;
 extern int ipforwarding;
 extern int reuseport_unicast;
 }
@@ -267,6 +268,7 @@ int set_noring(struct stk_ctl *, const opt_value &)
 {
     so_ring_enabled = 0;
     so_rxring_enabled = 0;
+    so_dgring_enabled = 0;
     return 0;
 }
 
@@ -443,6 +445,7 @@ void start_options_defaults(struct stk_ctl *sc, long system_pagesize)
     dravel_enmap = 1;
     so_ring_enabled = 1;
     so_rxring_enabled = 1;
+    so_dgring_enabled = 1;
     mbuf_cache_max = MBUF_CACHE_DEFAULT;
     pkt_cache_max = PKT_CACHE_DEFAULT;
     mclbytes = MCLBYTES_MIN;

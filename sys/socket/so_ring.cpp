@@ -5,6 +5,7 @@
 // it published. The client's prod is read once per drain and checked against both; the data
 // is copied out and never read twice, so a client that scribbles on its ring meanwhile changes
 // only the bytes its own socket sends.
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_ring.h"
 #include "sys/socket/so_ring_area.h"
 #include "sys/socket/so_rxring.h"
@@ -364,6 +365,7 @@ int so_ring_pulse(resmgr_context_t *, int, union sigval value, void *)
         drain(r);
     // The same pulse says the client took bytes from its receive ring.
     so_rxring_pulse(scoid);
+    so_dgring_pulse(scoid);
     return 0;
 }
 

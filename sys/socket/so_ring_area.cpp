@@ -28,6 +28,13 @@ bool so_ring_socket(const struct socket *so)
            (so->so_options & SO_ACCEPTCONN) == 0;
 }
 
+bool so_dgring_socket(const struct socket *so)
+{
+    const struct protosw *pr = so->so_proto;
+    int family = pr->pr_domain->dom_family;
+    return so->so_type == SOCK_DGRAM && pr->pr_protocol == IPPROTO_UDP && (family == AF_INET || family == AF_INET6);
+}
+
 void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *error)
 {
     *data = len > PLAT_RING_HDR ? len - PLAT_RING_HDR : 0;

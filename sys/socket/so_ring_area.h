@@ -18,13 +18,15 @@ unsigned so_ring_slot(int scoid);
 extern int so_ring_local;
 // A stream socket that does not listen: TCP of IPv4 or IPv6, or local while so_ring_local is set.
 bool so_ring_socket(const struct socket *so);
+// A UDP socket of IPv4 or IPv6 (datagram rings).
+bool so_dgring_socket(const struct socket *so);
 // Maps the ring the client of scoid offers at [off, off + len) of its region: a header page and a
 // power of two of data (its size in *data). The mapping, or nullptr with *error: EINVAL (a bad
 // area), ESRCH (the connection went).
 void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *error);
 
 // The records of one kind of ring, in the stack context: reused from a free list (a record is
-// never freed, since a callback may still be on its way to it; its work item lives on) and found
+// never freed, since a callback may still be on its way to it; its work items live on) and found
 // by the client's connection.
 template <class R>
 struct so_ring_records {
@@ -38,7 +40,13 @@ struct so_ring_records {
             return new (std::nothrow) R{};
         free_list = r->next_free;
         auto w = r->work;
-        *r = R{};
+        if constexpr (requires { r->tx_work; }) {
+            auto tw = r->tx_work;
+            *r = R{};
+            r->tx_work = tw;
+        } else {
+            *r = R{};
+        }
         r->work = w;
         return r;
     }

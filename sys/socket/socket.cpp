@@ -1,5 +1,6 @@
 // The socket's life: creation, bind, listen, connect, accept, shutdown, close and free.
 #include "sys/socket/socket.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_ring.h"
 #include "sys/socket/so_rxring.h"
 #include "sys/socket/so_user.h"
@@ -169,6 +170,7 @@ void sorflush(struct socket *so)
         locked = sb_lock(sb) == 0;
     // Bytes still in a receive ring are flushed with the rest.
     so_rxring_claim(so);
+    so_dgring_claim(so);
     socantrcvmore(so);
     if (locked)
         sbunlock(sb);
@@ -238,6 +240,7 @@ void sofree(struct socket *so)
     so_user_detach(so);
     so_ring_free(so);
     so_rxring_free(so);
+    so_dgring_free(so);
     pool_put(&socket_pool, so);
 }
 

@@ -99,6 +99,7 @@ struct socket {
     struct so_uidrec so_uidrec;    /* the socket's own user record */
     struct so_ring *so_ring;       /* the send ring a client offered (so_ring.h), or none */
     struct so_rxring *so_rxring;   /* the receive ring a client offered (so_rxring.h), or none */
+    struct so_dgring *so_dgring;   /* the datagram rings a client offered (so_dgring.h), or none */
 };
 
 extern struct pool socket_pool;    /* "sockpl" */

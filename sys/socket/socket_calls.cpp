@@ -76,6 +76,16 @@ FileUse::~FileUse()
 
 extern "C" {
 
+void sockargs_name_layout(struct sockaddr *sa, size_t buflen)
+{
+    // An address in the old layout has its family in the first byte and 0 in the second.
+    // A current-layout address whose family is 0 (AF_UNSPEC, to dissolve an association)
+    // has its length there instead, which is how the two are told apart.
+    if (sa->sa_family == 0 && sa->sa_len < OLD_LAYOUT_FAMILY_LIMIT && sa->sa_len != buflen)
+        sa->sa_family = sa->sa_len;
+    sa->sa_len = static_cast<uint8_t>(buflen);
+}
+
 int sockargs(struct mbuf **mp, const void *buf, size_t buflen, int type)
 {
     size_t limit = type == MT_SONAME ? SOCK_MAXADDRLEN : static_cast<size_t>(pagesize > 0 ? pagesize : 4096);
@@ -98,15 +108,8 @@ int sockargs(struct mbuf **mp, const void *buf, size_t buflen, int type)
             return error;
         }
     }
-    if (type == MT_SONAME && buflen >= 2) {
-        auto *sa = mtod(m, struct sockaddr *);
-        // An address in the old layout has its family in the first byte and 0 in the second.
-        // A current-layout address whose family is 0 (AF_UNSPEC, to dissolve an association)
-        // has its length there instead, which is how the two are told apart.
-        if (sa->sa_family == 0 && sa->sa_len < OLD_LAYOUT_FAMILY_LIMIT && sa->sa_len != buflen)
-            sa->sa_family = sa->sa_len;
-        sa->sa_len = static_cast<uint8_t>(buflen);
-    }
+    if (type == MT_SONAME && buflen >= 2)
+        sockargs_name_layout(mtod(m, struct sockaddr *), buflen);
     *mp = m;
     return 0;
 }

@@ -98,6 +98,8 @@ int sys_getsockopt(struct lwp *l, const struct sys_getsockopt_args *uap);
  * first below 34) has its family moved into place; a name's length byte is set to buflen.
  */
 int sockargs(struct mbuf **mp, const void *buf, size_t buflen, int type);
+/* A client's address of buflen bytes (at least 2) in the stack's layout, whichever layout it came in. */
+void sockargs_name_layout(struct sockaddr *sa, size_t buflen);
 /* Discards the passed descriptors that do not fit when a rights message is cut to `len`. */
 void adjust_rights(struct mbuf *m, int len);
 

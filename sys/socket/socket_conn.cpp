@@ -8,6 +8,7 @@
 #include "sys/kern/sleep.h"
 #include "sys/mem/mbuf.h"
 #include "sys/socket/socket.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_ring.h"
 #include "sys/socket/so_rxring.h"
 #include "sys/socket/so_user.h"
@@ -61,6 +62,8 @@ void sorwakeup(struct socket *so)
 {
     if (so->so_rxring != nullptr)
         so_rxring_fill(so);
+    if (so->so_dgring != nullptr)
+        so_dgring_fill(so);
     if (so->so_rcv.sb_flags & SB_NOTIFY)
         sowakeup(so, &so->so_rcv, SOWAKE_RCV);
 }
@@ -69,6 +72,8 @@ void sowwakeup(struct socket *so)
 {
     if (so->so_ring != nullptr)
         so_ring_space(so);
+    if (so->so_dgring != nullptr)
+        so_dgring_fill(so);
     if (so->so_snd.sb_flags & SB_NOTIFY)
         sowakeup(so, &so->so_snd, SOWAKE_SND);
 }

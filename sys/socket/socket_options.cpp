@@ -5,6 +5,7 @@
 
 #include "sys/kern/clock.h"
 #include "sys/mem/mbuf.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/socket.h"
 
 namespace {
@@ -146,6 +147,8 @@ void so_timeo_to_tv(int32_t ticks, struct so_timeval *tv)
 
 int sosetopt(struct socket *so, int level, int optname, struct mbuf *m0)
 {
+    // An address a datagram ring's client found good may not be under the new option.
+    so_dgring_option(so);
     if (level != SOL_SOCKET) {
         int error = ctloutput(so, PRCO_SETOPT, level, optname, &m0);
         if (error >= 0)

@@ -8,6 +8,7 @@
 #include "plat/kernel.h"
 #include "sys/kern/lwp.h"
 #include "sys/mem/mbuf.h"
+#include "sys/socket/so_dgring.h"
 #include "sys/socket/so_rxring.h"
 #include "sys/socket/socket.h"
 #include "sys/socket/socket_internal.h"
@@ -226,6 +227,9 @@ restart:
     // A read that takes bytes takes those of the receive ring first, in their order.
     if ((flags & MSG_PEEK) == 0 && so->so_rxring != nullptr)
         so_rxring_claim(so);
+    // A datagram socket's read, peek too, starts at the first datagram the ring still holds.
+    if (so->so_dgring != nullptr)
+        so_dgring_claim(so);
     struct mbuf *m = so->so_rcv.sb_mb;
     if (file_closed && m == nullptr)
         goto release;
@@ -254,7 +258,9 @@ restart:
             bool claims = (flags & MSG_PEEK) == 0 && so->so_rxring != nullptr;
             if (claims)
                 so_rxring_wait(so, 1);
+            so_dgring_wait(so, 1);
             error = sbunlock_wait(&so->so_rcv, so);
+            so_dgring_wait(so, 0);
             if (claims)
                 so_rxring_wait(so, 0);
             if (error == EBADF) {

@@ -645,11 +645,14 @@ IOMSG_SIZE(struct _io_msg, 8);
 #define _IOMSG_GETSOCKOPT32  6
 #define _IOMSG_RING_ATTACH   7
 #define _IOMSG_RXRING_ATTACH 8
+#define _IOMSG_DGRING_ATTACH   9
+#define _IOMSG_DGRXRING_ATTACH 10
 
 /* Subtype 7: the stream ring of the connection's socket lies at off (len bytes) of the client's
  * region (plat/ring.h). No reply data; status 0, or an error: the socket is written by messages.
  * Subtype 8, the same record: its receive ring (plat/rxring.h); on an error it is read by
- * messages. */
+ * messages.
+ * Subtypes 9 and 10, the same record: the datagram send and receive rings (plat/dgring.h). */
 struct _io_ring_attach {
     struct _io_msg hdr;
     uint32_t len;

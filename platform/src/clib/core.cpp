@@ -38,15 +38,23 @@ bool fd_get(int fd, Fd *out)
 
 bool fd_ours(int fd) { return fd_get(fd, nullptr); }
 
-bool fd_inet_stream(int fd)
+namespace {
+
+bool fd_inet_of_type(int fd, int type)
 {
     std::lock_guard<std::mutex> g(g_mutex);
     auto it = g_fds.find(fd);
     if (it == g_fds.end())
         return false;
     const Fd &f = it->second;
-    return f.kind == Kind::Socket && f.type == PLAT_SOCK_STREAM && (f.domain == PLAT_AF_INET || f.domain == PLAT_AF_INET6);
+    return f.kind == Kind::Socket && f.type == type && (f.domain == PLAT_AF_INET || f.domain == PLAT_AF_INET6);
 }
+
+}  // namespace
+
+bool fd_inet_stream(int fd) { return fd_inet_of_type(fd, PLAT_SOCK_STREAM); }
+
+bool fd_inet_dgram(int fd) { return fd_inet_of_type(fd, PLAT_SOCK_DGRAM); }
 
 int fd_ring_stream(int fd)
 {

@@ -31,6 +31,7 @@ struct Fd {
 bool fd_get(int fd, Fd *out);
 bool fd_ours(int fd);
 bool fd_inet_stream(int fd);  // an IPv4 or IPv6 stream socket of ours
+bool fd_inet_dgram(int fd);   // an IPv4 or IPv6 datagram socket of ours
 // A stream socket of ours that may have rings (IPv4, IPv6 or local): its family, else 0.
 int fd_ring_stream(int fd);
 void fd_put(int fd, const Fd &f);
@@ -81,6 +82,21 @@ size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop);
 // *stop is an errno that ends the read (EINTR, EAGAIN: as plat_rxring_read). A read that may
 // block (`wait`) waits on the ring for bytes while the server lets it. errno stays as it was.
 size_t ring_read(int fd, const iov_t *iov, int parts, size_t total, bool wait, int *stop);
+// Whether sockets' rings are to be offered at all (KORVAN_SOCK_RING=0 turns them off).
+bool rings_wanted();
+// Tells the server where a ring of fd's connection lies (the ring-attach message of subtype);
+// whether it took it.
+bool ring_attach(int fd, uint16_t subtype, uint64_t off, size_t len);
+// Datagram rings (sock_dgring.cpp), for IPv4 and IPv6 datagram sockets. Whether the datagram
+// of `total` bytes of iov, to `to` (NULL: the socket's peer), went into fd's send ring; when
+// not, *gen is what to vet `to` under with dgram_vet once it went by message with success.
+bool dgram_write(int fd, const iov_t *iov, int parts, size_t total, const void *to, uint32_t tolen, uint64_t *gen);
+void dgram_vet(int fd, const void *to, uint32_t tolen, uint64_t gen);
+// Whether a plain read of at most `total` bytes took the next datagram from fd's receive ring:
+// *got the bytes copied, *full the datagram's length, the sender into from (*fromlen in: its
+// room, out: the address's length; both may be NULL).
+bool dgram_read(int fd, const iov_t *iov, int parts, size_t total, void *from, uint32_t *fromlen, size_t *got,
+                size_t *full);
 // The pieces of v from byte skip on.
 inline std::vector<iov_t> iov_from(const iov_t *v, int parts, size_t skip)
 {

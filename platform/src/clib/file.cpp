@@ -102,8 +102,11 @@ ssize_t clib_read(int fd, void *buf, size_t nbytes)
     if (nbytes > kMaxTransfer)
         nbytes = kMaxTransfer;
     iov_t r{buf, nbytes};
+    size_t got = 0, full = 0;
+    if (dgram_read(fd, &r, 1, nbytes, nullptr, nullptr, &got, &full))
+        return ssize_t(got);
     int stop = 0;
-    if (size_t got = ring_read(fd, &r, 1, nbytes, true, &stop))
+    if ((got = ring_read(fd, &r, 1, nbytes, true, &stop)) != 0)
         return ssize_t(got);
     if (stop)
         return fail(stop);
@@ -131,6 +134,9 @@ ssize_t clib_write(int fd, const void *buf, size_t nbytes)
     if (nbytes > kMaxTransfer)
         nbytes = kMaxTransfer;
     iov_t whole{const_cast<void *>(buf), nbytes};
+    uint64_t gen = 0;
+    if (dgram_write(fd, &whole, 1, nbytes, nullptr, 0, &gen))
+        return ssize_t(nbytes);
     return write_through_ring(fd, &whole, 1, nbytes, [&](size_t skip) -> ssize_t {
         uint8_t hdr[16];
         size_t left = nbytes - skip;
@@ -147,8 +153,11 @@ ssize_t clib_readv(int fd, const struct iovec *iov, int iovcnt)
     ssize_t total = vector_of(iov, iovcnt, &r);
     if (total < 0)
         return -1;
+    size_t got = 0, full = 0;
+    if (dgram_read(fd, r.data(), int(r.size()), size_t(total), nullptr, nullptr, &got, &full))
+        return ssize_t(got);
     int stop = 0;
-    if (size_t got = ring_read(fd, r.data(), int(r.size()), size_t(total), true, &stop))
+    if ((got = ring_read(fd, r.data(), int(r.size()), size_t(total), true, &stop)) != 0)
         return ssize_t(got);
     if (stop)
         return fail(stop);
@@ -165,6 +174,9 @@ ssize_t clib_writev(int fd, const struct iovec *iov, int iovcnt)
     ssize_t total = vector_of(iov, iovcnt, &data);
     if (total < 0)
         return -1;
+    uint64_t gen = 0;
+    if (dgram_write(fd, data.data(), int(data.size()), size_t(total), nullptr, 0, &gen))
+        return total;
     return write_through_ring(fd, data.data(), int(data.size()), size_t(total), [&](size_t skip) -> ssize_t {
         std::vector<iov_t> s;
         uint8_t hdr[16];

@@ -20,27 +20,6 @@ using namespace plat::clib;
 
 namespace {
 
-bool rings_wanted()
-{
-    static const bool wanted = [] {
-        const char *v = getenv("KORVAN_SOCK_RING");
-        return !(v && strcmp(v, "0") == 0);
-    }();
-    return wanted;
-}
-
-// Tells the server where a ring of the connection lies; whether it took it.
-bool attach(int fd, uint16_t subtype, uint64_t off, size_t len)
-{
-    uint8_t msg[sizeof(struct _io_ring_attach)] = {};
-    put_le16(msg, offsetof(struct _io_msg, type), _IO_MSG);
-    put_le16(msg, offsetof(struct _io_msg, mgrid), _IOMGR_TCPIP);
-    put_le16(msg, offsetof(struct _io_msg, subtype), subtype);
-    put_le32(msg, offsetof(struct _io_ring_attach, len), uint32_t(len));
-    put_le64(msg, offsetof(struct _io_ring_attach, off), off);
-    return send1(fd, msg, sizeof msg, nullptr, 0) == 0;
-}
-
 // A manager that offers no rings to local sockets (the default) refuses them: this process
 // offers none for its local sockets after that, and its TCP sockets go on offering theirs.
 std::atomic<bool> local_refused{false};
@@ -57,7 +36,7 @@ bool offer(int fd, int family)
     size_t len = 0;
     if (plat_ring_prepare(fd, &off, &len) < 0)
         return false;
-    bool taken = attach(fd, _IOMSG_RING_ATTACH, off, len);
+    bool taken = ring_attach(fd, _IOMSG_RING_ATTACH, off, len);
     if (!taken && errno == EOPNOTSUPP && family == PLAT_AF_LOCAL)
         local_refused.store(true, std::memory_order_relaxed);
     plat_ring_enable(fd, taken);
@@ -75,7 +54,7 @@ bool offer_rx(int fd, int family)
     size_t len = 0;
     if (plat_rxring_prepare(fd, &off, &len) < 0)
         return false;
-    bool taken = attach(fd, _IOMSG_RXRING_ATTACH, off, len);
+    bool taken = ring_attach(fd, _IOMSG_RXRING_ATTACH, off, len);
     if (!taken && errno == EOPNOTSUPP)
         (family == PLAT_AF_LOCAL ? local_refused : rx_refused).store(true, std::memory_order_relaxed);
     plat_rxring_enable(fd, taken);
@@ -85,6 +64,26 @@ bool offer_rx(int fd, int family)
 }  // namespace
 
 namespace plat::clib {
+
+bool rings_wanted()
+{
+    static const bool wanted = [] {
+        const char *v = getenv("KORVAN_SOCK_RING");
+        return !(v && strcmp(v, "0") == 0);
+    }();
+    return wanted;
+}
+
+bool ring_attach(int fd, uint16_t subtype, uint64_t off, size_t len)
+{
+    uint8_t msg[sizeof(struct _io_ring_attach)] = {};
+    put_le16(msg, offsetof(struct _io_msg, type), _IO_MSG);
+    put_le16(msg, offsetof(struct _io_msg, mgrid), _IOMGR_TCPIP);
+    put_le16(msg, offsetof(struct _io_msg, subtype), subtype);
+    put_le32(msg, offsetof(struct _io_ring_attach, len), uint32_t(len));
+    put_le64(msg, offsetof(struct _io_ring_attach, off), off);
+    return send1(fd, msg, sizeof msg, nullptr, 0) == 0;
+}
 
 size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
 {

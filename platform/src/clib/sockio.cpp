@@ -82,6 +82,22 @@ ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
         if (stop)
             return fail(stop);
     }
+    if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_DGRAM && f.domain != PLAT_AF_LOCAL) {
+        // A plain receive of an IPv4 or IPv6 datagram socket: the next datagram of its ring,
+        // which carries no control data (a socket that asks for some is read by messages).
+        std::vector<iov_t> data;
+        for (int i = 0; i < msg->msg_iovlen; ++i)
+            data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
+        uint32_t alen = name_room;
+        size_t got = 0, full = 0;
+        if (dgram_read(fd, data.data(), int(data.size()), size_t(total), msg->msg_name, msg->msg_name ? &alen : nullptr,
+                       &got, &full)) {
+            msg->msg_namelen = alen < name_room ? alen : name_room;
+            msg->msg_controllen = 0;
+            msg->msg_flags = full > got ? PLAT_MSG_TRUNC : 0;
+            return ssize_t(got);
+        }
+    }
     if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(caller_room)))
         return fail(EINVAL);
     // Rights of local sockets arrive as records larger than the descriptors they become.
@@ -146,6 +162,14 @@ ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *
     }
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t done = 0;
+    // A plain datagram of an IPv4 or IPv6 socket goes into its send ring if the ring may take it.
+    uint64_t gen = 0;
+    bool inet_dgram = flags == 0 && f.type == PLAT_SOCK_DGRAM && f.domain != PLAT_AF_LOCAL;
+    if (inet_dgram) {
+        iov_t whole{const_cast<uint8_t *>(p), len};
+        if (dgram_write(fd, &whole, 1, len, to, to ? tolen : 0, &gen))
+            return ssize_t(len);
+    }
     // A plain send of a stream socket goes into its send ring as far as that takes it.
     if (!to && flags == 0 && f.type == PLAT_SOCK_STREAM && len) {
         iov_t whole{const_cast<uint8_t *>(p), len};
@@ -178,6 +202,8 @@ ssize_t clib_sendto(int fd, const void *buf, size_t len, int flags, const void *
             return done ? ssize_t(done) : -1;
         }
         done += size_t(n);
+        if (inet_dgram && to)
+            dgram_vet(fd, to, tolen, gen);
         if (size_t(n) < chunk)
             break;
     } while (done < len);
@@ -231,6 +257,17 @@ ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags)
             return send(fd, s.data(), int(s.size()), nullptr, 0);
         });
     }
+    bool inet_dgram = !controllen && flags == 0 && f.type == PLAT_SOCK_DGRAM && f.domain != PLAT_AF_LOCAL;
+    uint64_t gen = 0;
+    if (inet_dgram) {
+        // A plain datagram of an IPv4 or IPv6 socket: through its send ring if it may take it.
+        std::vector<iov_t> data;
+        for (int i = 0; i < msg->msg_iovlen; ++i)
+            data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
+        if (dgram_write(fd, data.data(), int(data.size()), size_t(total), namelen ? msg->msg_name : nullptr, namelen,
+                        &gen))
+            return total;
+    }
     uint8_t hdr[24];
     iov_t head[3] = {{hdr, wire::write_msg(hdr, int32_t(total), uint16_t(flags), uint16_t(namelen), uint16_t(controllen))},
                      {msg->msg_name, namelen},
@@ -238,6 +275,8 @@ ssize_t clib_sendmsg(int fd, const struct clib_msghdr *msg, int flags)
     ssize_t r = write_once(fd, head, 3, msg->msg_iov, msg->msg_iovlen, host);
     if (node >= 0)
         close_keeping_errno(node);
+    if (inet_dgram && namelen && r >= 0)
+        dgram_vet(fd, msg->msg_name, namelen, gen);
     return r;
 }
 
@@ -259,6 +298,13 @@ ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint
             return ssize_t(got);
         if (stop)
             return fail(stop);
+    }
+    // A plain receive of an IPv4 or IPv6 datagram socket takes the next datagram of its ring.
+    if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_DGRAM && f.domain != PLAT_AF_LOCAL) {
+        iov_t r{buf, len};
+        size_t got = 0, full = 0;
+        if (dgram_read(fd, &r, 1, len, from, from ? fromlen : nullptr, &got, &full))
+            return ssize_t(got);
     }
     if (!from && flags == 0) {
         iov_t r{buf, len};

@@ -21,6 +21,7 @@
 #include "plat/ring.h"
 #include "plat/rxring.h"
 #include "../quiet_thread.h"
+#include "ring_area.h"
 #include "signal_hold.h"
 #include "sys.h"
 
@@ -1326,3 +1327,35 @@ long plat_rxring_read(int coid, const iov_t *iov, int parts, size_t len, int *st
 }
 
 }  // extern "C"
+
+// ---- The ring areas for rings of other kinds (ring_area.h) ----------------------------------------
+
+namespace plat::ipc {
+
+bool ring_area_get(int coid, bool rx, RingArea *out, int *err)
+{
+    ClientConn *cc = ring_conn(coid, err);
+    if (!cc)
+        return false;
+    out->ref = cc;
+    out->off = rx ? kRxRingBase : kRingBase;
+    out->len = rx ? kRxRingLen : kRingLen;
+    out->hdr = cc->map + out->off;
+    out->m = rx ? &cc->rxring_m : &cc->ring_m;
+    out->on = &ring_state(cc, rx);
+    return true;
+}
+
+void ring_area_put(RingArea *a)
+{
+    if (a->ref)
+        coid_unref(a->ref);
+    a->ref = nullptr;
+}
+
+void ring_area_kick(RingArea *a)
+{
+    ring_kick(static_cast<ClientConn *>(a->ref));
+}
+
+}  // namespace plat::ipc

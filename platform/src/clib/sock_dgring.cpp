@@ -1,0 +1,79 @@
+// Rings of datagram sockets (plat/dgring.h): a plain send goes into the send ring without a
+// message when the server's terms allow it (the socket's peer, or the one address a datagram by
+// message last reached), and a plain receive takes the next datagram of the receive ring. Every
+// other send or receive goes by message as before. KORVAN_SOCK_RING=0 turns them off.
+#include <atomic>
+#include <cerrno>
+
+#include "core.h"
+#include "plat/dgring.h"
+#include "plat/iomsg.h"
+
+using namespace plat::clib;
+
+namespace {
+
+// A manager with datagram rings turned off refuses every socket's: this process offers none
+// after that (one word for each direction).
+std::atomic<bool> refused[2] = {false, false};
+
+// Offers the connection's datagram ring of that direction once; whether the server took it.
+bool offer(int fd, bool rx)
+{
+    uint64_t off = 0;
+    size_t len = 0;
+    if (plat_dgring_prepare(fd, rx, &off, &len) < 0)
+        return false;
+    bool taken = ring_attach(fd, rx ? _IOMSG_DGRXRING_ATTACH : _IOMSG_DGRING_ATTACH, off, len);
+    if (!taken && errno == EOPNOTSUPP)
+        refused[rx].store(true, std::memory_order_relaxed);
+    plat_dgring_enable(fd, rx, taken);
+    return taken;
+}
+
+bool wanted(int fd, bool rx)
+{
+    return rings_wanted() && !refused[rx].load(std::memory_order_relaxed) && fd_inet_dgram(fd);
+}
+
+}  // namespace
+
+namespace plat::clib {
+
+bool dgram_write(int fd, const iov_t *iov, int parts, size_t total, const void *to, uint32_t tolen, uint64_t *gen)
+{
+    *gen = 0;
+    if (!wanted(fd, false))
+        return false;
+    int saved = errno;
+    int r = plat_dgring_send(fd, iov, parts, total, to, tolen, gen);
+    if (r < 0 && errno == ENOENT && offer(fd, false))
+        r = plat_dgring_send(fd, iov, parts, total, to, tolen, gen);
+    errno = saved;
+    return r > 0;
+}
+
+void dgram_vet(int fd, const void *to, uint32_t tolen, uint64_t gen)
+{
+    if (to != nullptr && wanted(fd, false))
+        plat_dgring_vet(fd, to, tolen, gen);
+}
+
+bool dgram_read(int fd, const iov_t *iov, int parts, size_t total, void *from, uint32_t *fromlen, size_t *got,
+                size_t *full)
+{
+    if (!wanted(fd, true))
+        return false;
+    int saved = errno;
+    uint32_t room = fromlen ? *fromlen : 0;
+    uint32_t alen = room;
+    int r = plat_dgring_recv(fd, iov, parts, total, from, from ? &alen : nullptr, got, full);
+    if (r < 0 && errno == ENOENT && offer(fd, true))
+        r = plat_dgring_recv(fd, iov, parts, total, from, from ? &alen : nullptr, got, full);
+    errno = saved;
+    if (r > 0 && fromlen)
+        *fromlen = from ? alen : 0;
+    return r > 0;
+}
+
+}  // namespace plat::clib

@@ -1,0 +1,94 @@
+// Datagram rings of UDP sockets against a running manager: a python3 program through korvan-run
+// runs every send and receive case (dgram_ring.py) with rings, with them turned off in the
+// manager and with all rings off in the client, and must print the same each time; the cases
+// where Linux's answer is the reference print the same on Linux itself. With rings the
+// manager's counters show the datagrams went through them.
+#include <sstream>
+
+#include "dgram_ring_env.h"
+
+namespace {
+
+using DgramRing = dgram_ring_test::DgramRingEnv;
+
+// The lines of out that begin with "ok ".
+std::vector<std::string> ok_lines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("ok ", 0) == 0)
+            lines.push_back(l);
+    return lines;
+}
+
+std::string script(const std::vector<std::string> &cases)
+{
+    std::string cmd = std::string(PYTHON3) + " " + DGRAM_RING_SCRIPT;
+    for (const std::string &c : cases)
+        cmd += " " + c;
+    return cmd;
+}
+
+// Cases whose every answer is also Linux's; the others print what this stack's own rules give
+// (the largest datagram, FIONREAD's count, a datagram to a socket's peer's address, routes,
+// control data of a datagram that came before the socket asked for it).
+const std::vector<std::string> kLinuxCases = {"forms", "trunc", "empty", "peek", "ready", "threads", "fork", "stream"};
+const std::vector<std::string> kOwnCases = {"fionread", "errors", "refused", "rcvbuf", "control"};
+
+TEST_F(DgramRing, ProgramsSeeTheSameWithAndWithoutRings)
+{
+    std::vector<std::string> cases = kLinuxCases;
+    cases.insert(cases.end(), kOwnCases.begin(), kOwnCases.end());
+    struct Mode {
+        const char *what;
+        const char *env;
+        int enable;  // zyx.dgring.enable
+        bool rings;
+    } modes[] = {
+        {"rings on", "KORVAN_SOCK_RING=1", 1, true},
+        {"datagram rings off in the manager", "KORVAN_SOCK_RING=1", 0, false},
+        {"rings off in the client", "KORVAN_SOCK_RING=0", 1, false},
+    };
+    std::vector<std::string> first;
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.what);
+        sysctl("zyx.dgring.enable=" + std::to_string(m.enable));
+        uint64_t sent = counter("sent"), taken = counter("taken"), attached = counter("attached");
+        std::string cmd = std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
+                          root_.path() + " -- " + script(cases);
+        int st = 0;
+        std::string out = korvan_test::out_of(cmd + " 2>&1", &st);
+        EXPECT_EQ(st, 0) << out << mgr_->log_text();
+        std::vector<std::string> lines = ok_lines(out);
+        ASSERT_EQ(lines.size(), cases.size()) << out;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind("ok " + cases[i] + " ", 0), 0u) << lines[i];
+        if (first.empty())
+            first = lines;
+        else
+            for (size_t i = 0; i < lines.size(); ++i)
+                EXPECT_EQ(lines[i], first[i]) << "what the program saw depends on rings";
+        if (m.rings) {
+            EXPECT_GT(counter("attached"), attached + 16);
+            EXPECT_GT(counter("sent"), sent + 3000);
+            EXPECT_GT(counter("taken"), taken + 3000);
+        } else {
+            EXPECT_EQ(counter("attached"), attached);
+            EXPECT_EQ(counter("sent"), sent);
+        }
+    }
+    sysctl("zyx.dgring.enable=1");
+    EXPECT_EQ(counter("violations"), 0u);
+
+    // Linux itself, for the cases where its answers are the reference.
+    int st = 0;
+    std::string linux_out = korvan_test::out_of(script(kLinuxCases) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << linux_out;
+    std::vector<std::string> linux_lines = ok_lines(linux_out);
+    ASSERT_EQ(linux_lines.size(), kLinuxCases.size()) << linux_out;
+    for (size_t i = 0; i < linux_lines.size(); ++i)
+        EXPECT_EQ(first[i], linux_lines[i]) << "differs from Linux";
+}
+
+}  // namespace
