@@ -52,6 +52,7 @@ struct so_dgring {
     uint64_t tx_limit_max = 0;  // the largest limit published
     uint32_t tx_dgram_max = 0;  // the largest datagram size published
     uint32_t opt_gen = 0;       // bumped when the socket's options change
+    int tx_error = 0;           // the first error of a pass, kept for the connected socket
     area rx;
     plat_dgrxring_hdr *rxh = nullptr;
     uint64_t rx_prod = 0;
@@ -189,24 +190,32 @@ struct mbuf *name_of(const uint8_t *p, uint16_t len)
     return m;
 }
 
-// An error the output gave a datagram after its client went on: a connected socket keeps it
-// for its next call, as it keeps an error a peer reported; an unconnected one has no one to
-// tell, and the datagram is lost as one lost on the way.
+// An error the output gave a datagram after its client went on: a connected socket keeps the
+// first for its next call (once the pass is over, so that the datagrams after it are still
+// tried, as they would be by message), as it keeps an error a peer reported; an unconnected one
+// has no one to tell, and the datagram is lost as one lost on the way.
 void send_failed(so_dgring *r, int error)
 {
-    struct socket *so = r->so;
     stats.send_errors++;
-    if ((so->so_state & SS_ISCONNECTED) && error != ENOBUFS && so->so_error == 0) {
-        so->so_error = error;
-        sorwakeup(so);
-        sowwakeup(so);
-    }
+    if ((r->so->so_state & SS_ISCONNECTED) && error != ENOBUFS && r->tx_error == 0)
+        r->tx_error = error;
+}
+
+void keep_error(so_dgring *r)
+{
+    struct socket *so = r->so;
+    int error = r->tx_error;
+    r->tx_error = 0;
+    if (error == 0 || so->so_error != 0)
+        return;
+    so->so_error = error;
+    sorwakeup(so);
+    sowwakeup(so);
 }
 
 enum class sent {
     ok,
-    later,
-    stop
+    later
 };
 
 // One data record of sz bytes at the ring's index cons, checked and handed to the output.
@@ -227,10 +236,8 @@ sent send_record(so_dgring *r, const uint8_t *rec, rec_words w)
         return sent::later;
     stats.sent++;
     stats.sent_bytes += w.len;
-    if (error != 0) {
+    if (error != 0)
         send_failed(r, error);
-        return send_stopped(r->so) ? sent::stop : sent::ok;
-    }
     return sent::ok;
 }
 
@@ -293,10 +300,9 @@ void drain(so_dgring *r)
             break;
         r->tx_cons = cons + sz;
         __atomic_store_n(&r->txh->cons, r->tx_cons, __ATOMIC_RELEASE);
-        if (s == sent::stop)
-            break;
     }
     __atomic_store_n(&r->txh->cons, r->tx_cons, __ATOMIC_RELEASE);
+    keep_error(r);
     if (r->tx.live)
         tx_publish(r);
 }
@@ -639,7 +645,9 @@ void so_dgring_close(struct socket *so, int scoid)
     so_dgring *r = so != nullptr ? so->so_dgring : nullptr;
     if (r == nullptr || r->scoid != scoid)
         return;
-    // The datagrams the client wrote go out before the close; those it took are not unread.
+    // The datagrams the client wrote go out before the close (unless an error waits for the
+    // socket's next call: the socket may live on in another process); those it took are not
+    // unread.
     drain(r);
     sync(r, false);
     detach(r);

@@ -4,6 +4,7 @@
 // the table's, and a reply laid out by hand is checked to land where the caller expects it.
 #include "recorder.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -12,6 +13,10 @@
 using namespace cltest;
 
 namespace {
+
+// The golden bytes are those of messages: sockets' rings, which carry data without one, stay off
+// (the library reads the switch once, at its first socket call).
+const bool kNoRings = setenv("KORVAN_SOCK_RING", "0", 1) == 0;
 
 // 192.0.2.1 port 0x1234, in the platform's layout.
 const Bytes kAddr = hex("10 02 12 34 c0 00 02 01 00 00 00 00 00 00 00 00");
@@ -25,7 +30,11 @@ Bytes conninfo(int32_t pid, int32_t chid, int32_t scoid, int32_t coid)
 class Golden : public ::testing::Test {
 protected:
     Recorder rec;
-    void SetUp() override { ASSERT_TRUE(rec.listening()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(kNoRings);
+        ASSERT_TRUE(rec.listening());
+    }
 
     // A socket of family 2 (type 2, protocol 17) whose open the recorder answered.
     int socket_fd()
