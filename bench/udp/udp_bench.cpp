@@ -1,6 +1,7 @@
 // UDP through the manager against the Linux kernel's own, in the same run: datagrams per second
-// of 64 and 1472 bytes from a client of the manager to a Linux receiver across the TAP, and a
-// 1-byte request/response round trip over IPv4 and over IPv6, against the same worker between
+// of 64 and 1472 bytes from a client of the manager to a Linux receiver across the TAP and from a
+// Linux sender to a client of the manager, each with the client's datagram rings on and off, and
+// a 1-byte request/response round trip over IPv4 and over IPv6, against the same workers between
 // two namespaces joined by a veth pair.
 //
 // The driver (run as root) makes a namespace with the TAP the manager's ltap driver opens, a
@@ -56,7 +57,7 @@ constexpr int kRounds = 5000;
 
 struct sockaddr_in address(const char *ip, int port)
 {
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     if (inet_pton(AF_INET, ip, &a.sin_addr) != 1)
@@ -67,7 +68,7 @@ struct sockaddr_in address(const char *ip, int port)
 // An IPv4 or (with a colon in it) IPv6 address; *len its size.
 struct sockaddr_storage either_address(const char *ip, int port, socklen_t *len)
 {
-    struct sockaddr_storage st{};
+    struct sockaddr_storage st {};
     if (strchr(ip, ':') == nullptr) {
         struct sockaddr_in a = address(ip, port);
         memcpy(&st, &a, sizeof a);
@@ -85,8 +86,9 @@ struct sockaddr_storage either_address(const char *ip, int port, socklen_t *len)
 
 // ---- The worker ------------------------------------------------------------------------------
 
-// Counts what arrives until `seconds` pass without a datagram after the first; prints the rate
-// of the busy span.
+// Counts what arrives until 300 ms pass without a datagram after the first; prints the rate of
+// the busy span. It reads as a busy receiver does: without waiting while datagrams are there,
+// and polls only when there are none.
 int recv_worker(int port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -101,14 +103,15 @@ int recv_worker(int port)
     long count = 0;
     Clock::time_point first{}, last{};
     for (;;) {
-        struct pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, count ? 300 : 20000) <= 0)
-            break;
-        if (recv(s, buf, sizeof buf, 0) > 0) {
+        if (recv(s, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
             last = Clock::now();
             if (count++ == 0)
                 first = last;
+            continue;
         }
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, count ? 300 : 20000) <= 0)
+            break;
     }
     double span = std::chrono::duration<double>(last - first).count();
     printf("%.0f\n", count > 1 && span > 0 ? double(count - 1) / span : 0.0);
@@ -143,7 +146,7 @@ int echo_worker(const char *any, int port)
     fflush(stdout);
     char b[16];
     for (;;) {
-        struct sockaddr_storage from{};
+        struct sockaddr_storage from {};
         socklen_t fl = sizeof from;
         struct pollfd p = {s, POLLIN, 0};
         if (poll(&p, 1, 20000) <= 0)
@@ -157,7 +160,7 @@ int echo_worker(const char *any, int port)
 // CPU time of this process (user and system, every thread), microseconds.
 double cpu_us()
 {
-    struct timespec ts{};
+    struct timespec ts {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
@@ -203,17 +206,47 @@ int rr_worker(const char *ip, int port, int rounds)
 struct Setup {
     std::string self, root, ns, tap, nsa, nsb;
     pid_t manager = -1;
-    TapManager irq;   // the second manager, its TAP served through the interrupt thread
+    TapManager irq;  // the second manager, its TAP served through the interrupt thread
 };
 
-double blast(const Setup &s, bool ours, size_t size)
+// A client of the manager, its datagram rings on or off.
+std::vector<std::string> client(const Setup &s, bool rings, std::vector<std::string> words)
+{
+    words = via_manager(s.root, words);
+    if (!rings)
+        words.insert(words.begin(), {"/usr/bin/env", "KORVAN_SOCK_RING=0"});
+    return words;
+}
+
+// Datagrams per second received, sent by a client of the manager (ours) to Linux across the TAP
+// or between the veth's namespaces.
+double blast(const Setup &s, bool ours, size_t size, bool rings = true)
 {
     Proc r = spawn(in_ns(ours ? s.ns : s.nsb, {s.self, "--recv", "9000"}));
     if (line_of(r) != "ready")
         die("receiver");
-    std::vector<std::string> send = {s.self, "--send", ours ? "192.0.2.1" : "198.51.100.2", "9000", std::to_string(size),
+    std::vector<std::string> send = {s.self,
+                                     "--send",
+                                     ours ? "192.0.2.1" : "198.51.100.2",
+                                     "9000",
+                                     std::to_string(size),
                                      std::to_string(kBlastSeconds)};
-    Proc c = spawn(ours ? via_manager(s.root, send) : in_ns(s.nsa, send));
+    Proc c = spawn(ours ? client(s, rings, send) : in_ns(s.nsa, send));
+    line_of(c);
+    finish(c);
+    double pps = atof(line_of(r).c_str());
+    finish(r);
+    return pps;
+}
+
+// The same the other way: Linux across the TAP sends to a receiving client of the manager.
+double blast_in(const Setup &s, size_t size, bool rings)
+{
+    Proc r = spawn(client(s, rings, {s.self, "--recv", "9002"}));
+    if (line_of(r) != "ready")
+        die("receiver");
+    Proc c = spawn(
+        in_ns(s.ns, {s.self, "--send", "192.0.2.2", "9002", std::to_string(size), std::to_string(kBlastSeconds)}));
     line_of(c);
     finish(c);
     double pps = atof(line_of(r).c_str());
@@ -412,11 +445,18 @@ int driver(const char *self)
     }
 
     std::vector<double> o64, v64, o1472, v1472, orr, vrr, orr6, vrr6, irr;
+    std::vector<double> n64, n1472, i64, in64, i1472, in1472;  // rings off; into the manager
     for (int run = 0; run < kRuns; ++run) {
         o64.push_back(blast(s, true, 64));
+        n64.push_back(blast(s, true, 64, false));
         v64.push_back(blast(s, false, 64));
         o1472.push_back(blast(s, true, 1472));
+        n1472.push_back(blast(s, true, 1472, false));
         v1472.push_back(blast(s, false, 1472));
+        i64.push_back(blast_in(s, 64, true));
+        in64.push_back(blast_in(s, 64, false));
+        i1472.push_back(blast_in(s, 1472, true));
+        in1472.push_back(blast_in(s, 1472, false));
         orr.push_back(round_trip(s, true));
         vrr.push_back(round_trip(s, false));
         irr.push_back(round_trip(s, true, kRounds, nullptr, false, true));
@@ -427,6 +467,12 @@ int driver(const char *self)
     printf("udp_pps_64_veth %.0f\n", median(v64));
     printf("udp_pps_1472_manager %.0f\n", median(o1472));
     printf("udp_pps_1472_veth %.0f\n", median(v1472));
+    printf("udp_pps_64_manager_norings %.0f\n", median(n64));
+    printf("udp_pps_1472_manager_norings %.0f\n", median(n1472));
+    printf("udp_pps_64_into_manager %.0f\n", median(i64));
+    printf("udp_pps_64_into_manager_norings %.0f\n", median(in64));
+    printf("udp_pps_1472_into_manager %.0f\n", median(i1472));
+    printf("udp_pps_1472_into_manager_norings %.0f\n", median(in1472));
     printf("udp_rr_us_manager %.2f\n", median(orr));
     printf("udp_rr_us_veth %.2f\n", median(vrr));
     printf("udp_rr_us_manager_irqthread %.2f\n", median(irr));
@@ -435,6 +481,18 @@ int driver(const char *self)
     profile_round_trip(s);
     double ratio = median(vrr) > 0 ? median(orr) / median(vrr) : 0;
     teardown(s);
+    auto ratio_of = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return median(b) > 0 ? median(a) / median(b) : 0;
+    };
+    // Datagram throughput: rings against no rings, and against Linux over the veth.
+    printf("ratio_udp_pps_64_rings_vs_norings %.2f\n", ratio_of(o64, n64));
+    printf("ratio_udp_pps_1472_rings_vs_norings %.2f\n", ratio_of(o1472, n1472));
+    printf("ratio_udp_pps_64_into_rings_vs_norings %.2f\n", ratio_of(i64, in64));
+    printf("ratio_udp_pps_1472_into_rings_vs_norings %.2f\n", ratio_of(i1472, in1472));
+    printf("ratio_udp_pps_64_vs_veth %.2f\n", ratio_of(o64, v64));
+    printf("ratio_udp_pps_1472_vs_veth %.2f\n", ratio_of(o1472, v1472));
+    printf("ratio_udp_pps_64_into_vs_veth %.2f\n", ratio_of(i64, v64));
+    printf("ratio_udp_pps_1472_into_vs_veth %.2f\n", ratio_of(i1472, v1472));
     // IPv6 against Linux's IPv6, and against our own IPv4 round trip.
     printf("ratio_udp6_rr_vs_veth %.2f\n", median(vrr6) > 0 ? median(orr6) / median(vrr6) : 0);
     printf("ratio_udp6_rr_vs_udp_rr %.2f\n", median(orr) > 0 ? median(orr6) / median(orr) : 0);

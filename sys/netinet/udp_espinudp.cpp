@@ -113,6 +113,7 @@ void udp_sendup(const struct udp_receiver *r, struct mbuf *m, int off, struct so
         ++*r->fullsock;
         return;
     }
-    if (so->so_rcv.sb_flags & SB_NOTIFY)
+    // A socket's datagram ring takes what arrived at once, whether or not anyone waits.
+    if ((so->so_rcv.sb_flags & SB_NOTIFY) || so->so_dgring != nullptr)
         sorwakeup(so);
 }
