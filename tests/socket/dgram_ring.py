@@ -360,7 +360,7 @@ def case_threads():
     for i in range(total):
         # A window, so that the readers' buffer never overflows.
         deadline = time.time() + 10
-        while i - len(seen[0]) - len(seen[1]) > 128 and time.time() < deadline:
+        while i - len(seen[0]) - len(seen[1]) > 32 and time.time() < deadline:
             time.sleep(0.001)
         s.send(b"%d" % i)
     time.sleep(0.3)
