@@ -40,9 +40,10 @@ struct work_thread;
 
 #define LTAP_SNDQ_MAX 256          /* frames waiting to be written */
 #define LTAP_FRAME_MAX 65550       /* the largest frame a TAP device carries, and some */
-#define LTAP_RX_PIECES 34          /* clusters a read fills: more than the largest frame */
+#define LTAP_RX_PIECES 34          /* most buffers a read fills (ltap_rx.cpp takes fewer) */
 #define LTAP_TX_PIECES 64          /* a chain of more pieces is made flat for its write */
 #define LTAP_TXRING 64             /* frames handed to the transmit thread at a time */
+#define LTAP_TX_INLINE_MAX 256     /* frames this small go inline while the thread is idle */
 
 struct ltap_softc {
     struct device sc_dev;          /* first: the private area begins with the device record */
@@ -57,7 +58,7 @@ struct ltap_softc {
     int sc_wait_chid;              /* the channel the source waits with (0: the interrupt
                                       thread's); moved by the enable operation only */
     struct ient sc_ient;
-    /* The receive work's: the clusters the next read fills, in order (a slot that could not be
+    /* The receive work's: the buffers the next read fills, in order (a slot that could not be
      * refilled is null and ends the read's room), and whether Linux may hand over frames with
      * checksums left to us and segments joined (off while promiscuous: see ltap_rx.cpp). */
     struct mbuf *sc_rx_piece[LTAP_RX_PIECES];
@@ -86,6 +87,7 @@ struct ltap_softc {
     struct mbuf *sc_txr[LTAP_TXRING];
     uint32_t sc_txr_put;           /* pushes so far (the start routine's) */
     uint32_t sc_txr_took;          /* pops so far (the thread's) */
+    uint32_t sc_txr_done;          /* frames the thread finished with (written or failed) */
     uint32_t sc_txt_seq;
     uint32_t sc_txt_sleeping;
     uint32_t sc_txt_quit;
@@ -143,6 +145,8 @@ enum ltap_write_result { LTAP_WRITTEN, LTAP_FULL, LTAP_FAILED };
 ltap_write_result ltap_write_frame(struct ltap_softc *sc, struct mbuf *m);
 bool ltap_txthread_push(struct ltap_softc *sc, struct mbuf *m);
 bool ltap_txthread_full(const struct ltap_softc *sc);
+/* The thread finished every frame it was given (for the start routine, one at a time). */
+bool ltap_txthread_idle(const struct ltap_softc *sc);
 #endif
 
 #endif

@@ -84,6 +84,23 @@ bool chain_vector(struct mbuf *m, struct iovec *iov, int *n, int max)
     return true;
 }
 
+// A small frame while the transmit thread has written everything it was given: written here
+// and freed (true), so that a lone answer or acknowledgement does not wait for the thread's
+// wake-up; the thread takes only what is larger or what comes while it is busy. A full device
+// leaves the frame to the thread (false), which waits for room; failed says the write failed.
+bool write_small_inline(struct ltap_softc *sc, struct mbuf *m, struct work_thread *wtp, bool *failed)
+{
+    if (m->m_pkthdr.len > LTAP_TX_INLINE_MAX || !ltap_txthread_idle(sc))
+        return false;
+    ltap_write_result r = ltap_write_frame(sc, m);
+    if (r == LTAP_FULL)
+        return false;
+    ltap_count(r == LTAP_WRITTEN ? &sc->sc_ev_tx : &sc->sc_ev_txerr);
+    *failed = r != LTAP_WRITTEN;
+    m_freem_wtp(m, wtp);
+    return true;
+}
+
 // The start routine with the transmit thread: frames go from the send queue into its ring,
 // captured on the way (capture runs in tracked threads only), until the queue is empty or the
 // ring full; then the thread, as it makes room, has the receive work start this again.
@@ -106,8 +123,12 @@ void hand_to_thread(struct ltap_softc *sc, struct ifnet *ifp, struct work_thread
             ifp->if_opackets++;
             if_snd_leave(ifp, wtp);
             bpf_callout(BPF_TAP_MBUF, &ifp->if_bpf, m);
-            (void)ltap_txthread_push(sc, m);  // only this start pushes: the room is still there
+            bool failed = false;
+            if (!write_small_inline(sc, m, wtp, &failed))
+                (void)ltap_txthread_push(sc, m);  // only this start pushes: the room is still there
             if_snd_enter(ifp, wtp);
+            if (failed)
+                ifp->if_oerrors++;
         }
         if (emptied)
             break;

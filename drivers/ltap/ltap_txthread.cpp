@@ -102,6 +102,7 @@ void write_ring(struct ltap_softc *sc)
             return;
         count_frame(sc, write_waiting(sc, m));
         m_freem(m);
+        __atomic_fetch_add(&sc->sc_txr_done, 1u, __ATOMIC_RELEASE);
     }
 }
 
@@ -131,7 +132,7 @@ int ltap_txthread_start(struct ltap_softc *sc)
     sc->sc_txt_seq = 0;
     sc->sc_txt_sleeping = 0;
     sc->sc_txt_failed = 0;
-    sc->sc_txr_put = sc->sc_txr_took = 0;
+    sc->sc_txr_put = sc->sc_txr_took = sc->sc_txr_done = 0;
     pthread_t t;
     if (int err = pthread_create(&t, nullptr, tx_main, sc)) {
         (void)nw_thread_untracked_sub();
@@ -164,6 +165,11 @@ void ltap_txthread_stop(struct ltap_softc *sc)
 bool ltap_txthread_full(const struct ltap_softc *sc)
 {
     return sc->sc_txr_put - __atomic_load_n(&sc->sc_txr_took, __ATOMIC_SEQ_CST) >= LTAP_TXRING;
+}
+
+bool ltap_txthread_idle(const struct ltap_softc *sc)
+{
+    return __atomic_load_n(&sc->sc_txr_done, __ATOMIC_ACQUIRE) == sc->sc_txr_put;
 }
 
 bool ltap_txthread_push(struct ltap_softc *sc, struct mbuf *m)
