@@ -1,10 +1,11 @@
 // The TAP driver's receive side: the interrupt handler on the platform's interrupt thread,
 // the receive work on a receive thread, and the enable operation that unmasks the descriptor.
 //
-// Each read fills a row of clusters kept ready (enough for the largest frame), so that a
-// frame of up to 64 KiB arrives as a chain without a copy; the clusters it filled go up with
-// it and are replaced before the next read. With the virtio header, Linux may leave a TCP or
-// UDP checksum to us and hand over TCP segments joined into one frame: the header's word on
+// Each read fills a row of buffers kept ready (a cluster, then large pieces: enough for the
+// largest frame), so that a frame of up to 64 KiB arrives as a chain without a copy; the
+// pieces it filled go up with it and are replaced before the next read. With the virtio
+// header, Linux may leave a TCP or UDP checksum to us and hand over TCP segments joined into
+// one frame: the header's word on
 // both becomes the packet's checksum marks (ltap_vnet.h), which the stack trusts, since the
 // data never left the host. Those marks reach the stack only on untagged frames of an
 // interface that is not promiscuous (a bridge makes its members so): a frame received in
@@ -14,6 +15,7 @@
 #include "drivers/ltap/ltap.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -58,11 +60,37 @@ void count_error(struct ltap_softc *sc)
     ltap_ifp(sc)->if_ierrors++;
 }
 
-// Clusters a read fills: enough that the largest frame leaves room over.
+// The row a read fills: a cluster first (with the packet header; a frame that fits it, as
+// every plain frame of the usual MTU does, takes nothing else), then pieces of kBigPiece bytes
+// of heap storage, so that a 64 KiB frame comes as a chain of five instead of 33 clusters
+// (each piece is allocated, appended, copied out and freed once). Enough pieces that the
+// largest frame leaves room over.
+constexpr size_t kBigPiece = 16384;
+// A big piece the frame fills less than this is copied into clusters and kept for the next
+// read: the socket buffers count a piece's whole storage, so that storage at most half used
+// would take more of a buffer's room than the clusters do.
+constexpr size_t kBigKeep = kBigPiece / 2;
+
 int pieces_wanted()
 {
-    int n = LTAP_FRAME_MAX / mclbytes + 2;
+    size_t rest = LTAP_FRAME_MAX + 1 - static_cast<size_t>(mclbytes);
+    int n = 1 + static_cast<int>((rest + kBigPiece - 1) / kBigPiece);
     return n < LTAP_RX_PIECES ? n : LTAP_RX_PIECES;
+}
+
+// A piece after the first: heap storage of kBigPiece bytes, or where that cannot be had a
+// cluster (the row is then shorter than wanted, and pieces_wanted's room is made up by the
+// read's check of the length against the room).
+struct mbuf *big_piece(struct work_thread *wtp)
+{
+    struct mbuf *m = m_get_wtp(M_DONTWAIT, MT_DATA, wtp);
+    if (m == nullptr)
+        return nullptr;
+    m_extmalloc(m, kBigPiece, M_DONTWAIT);
+    if (m->m_flags & M_EXT)
+        return m;
+    m_free_wtp(m, wtp);
+    return m_getcl_wtp(M_DONTWAIT, MT_DATA, 0, wtp);
 }
 
 // The empty slots of the row, from the first on (the first cluster carries the packet header);
@@ -72,7 +100,7 @@ void refill(struct ltap_softc *sc, int want, struct work_thread *wtp)
     for (int i = 0; i < want; i++) {
         if (sc->sc_rx_piece[i] != nullptr)
             continue;
-        struct mbuf *m = m_getcl_wtp(M_DONTWAIT, MT_DATA, i == 0 ? M_PKTHDR : 0, wtp);
+        struct mbuf *m = i == 0 ? m_getcl_wtp(M_DONTWAIT, MT_DATA, M_PKTHDR, wtp) : big_piece(wtp);
         if (m == nullptr)
             return;
         sc->sc_rx_piece[i] = m;
@@ -90,23 +118,51 @@ int drop_one(struct ltap_softc *sc)
     return 1;
 }
 
-// The first n bytes of the row become the frame's chain; their slots are emptied.
-struct mbuf *take_pieces(struct ltap_softc *sc, size_t n)
+// The len bytes at the start of a big piece copied into a chain of clusters (null when they
+// cannot be had).
+struct mbuf *copied_out(const struct mbuf *piece, size_t len, struct work_thread *wtp)
 {
+    struct mbuf *top = nullptr, **mp = &top;
     size_t csize = static_cast<size_t>(mclbytes);
-    int k = n == 0 ? 1 : static_cast<int>((n + csize - 1) / csize);
+    for (size_t at = 0; at < len; at += csize) {
+        struct mbuf *c = m_getcl_wtp(M_DONTWAIT, MT_DATA, 0, wtp);
+        if (c == nullptr) {
+            m_freem_wtp(top, wtp);
+            return nullptr;
+        }
+        c->m_len = static_cast<int32_t>(len - at < csize ? len - at : csize);
+        std::memcpy(mtod(c, char *), piece->m_ext.ext_buf + at, static_cast<size_t>(c->m_len));
+        *mp = c;
+        mp = &c->m_next;
+    }
+    return top;
+}
+
+// The first n bytes of the row become the frame's chain; their slots are emptied, but for a
+// big piece the frame fills less than kBigKeep of, whose bytes are copied into clusters and
+// which stays for the next read.
+struct mbuf *take_pieces(struct ltap_softc *sc, size_t n, struct work_thread *wtp)
+{
     struct mbuf *m = sc->sc_rx_piece[0];
-    struct mbuf *prev = nullptr;
+    struct mbuf **tail = &m;
     size_t left = n;
-    for (int i = 0; i < k; i++) {
+    for (int i = 0; i < LTAP_RX_PIECES && (i == 0 || left > 0); i++) {
         struct mbuf *p = sc->sc_rx_piece[i];
+        size_t size = static_cast<size_t>(p->m_ext.ext_size);
+        size_t len = left < size ? left : size;
+        left -= len;
+        struct mbuf *copy = size > static_cast<size_t>(mclbytes) && len < kBigKeep ? copied_out(p, len, wtp) : nullptr;
+        if (copy != nullptr) {
+            *tail = copy;
+            while (*tail != nullptr)
+                tail = &(*tail)->m_next;
+            continue;
+        }
         sc->sc_rx_piece[i] = nullptr;
-        p->m_len = static_cast<int32_t>(left < csize ? left : csize);
-        left -= static_cast<size_t>(p->m_len);
+        p->m_len = static_cast<int32_t>(len);
         p->m_next = nullptr;
-        if (prev != nullptr)
-            prev->m_next = p;
-        prev = p;
+        *tail = p;
+        tail = &p->m_next;
     }
     m->m_pkthdr.len = static_cast<int32_t>(n);
     return m;
@@ -224,7 +280,7 @@ int read_frame(struct ltap_softc *sc, struct work_thread *wtp)
             return 1;
         }
     }
-    struct mbuf *m = take_pieces(sc, static_cast<size_t>(n));
+    struct mbuf *m = take_pieces(sc, static_cast<size_t>(n), wtp);
     if (!apply_marks(sc, m, mk)) {
         m_freem_wtp(m, wtp);
         count_error(sc);
