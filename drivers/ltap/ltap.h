@@ -80,7 +80,8 @@ struct ltap_softc {
      * tracked thread, so that capture sees each frame there) moves frames from the send queue
      * into the ring, one start at a time (sc_tx_busy), and the thread writes them from it,
      * so that Linux's receive inside each write runs beside the stack context instead of in
-     * it. A full ring leaves the rest on the send queue with sc_oactive set; the thread then
+     * it. Written frames stay in the ring until a start routine frees them (with its thread's
+ * caches). A full ring leaves the rest on the send queue with sc_oactive set; the thread then
      * has the receive work restart the start routine as it makes room. The thread sleeps on
      * sc_txt_seq (bumped by every push) while sc_txt_sleeping says so; sc_txt_quit ends it. */
     int sc_txt_on;
@@ -88,6 +89,9 @@ struct ltap_softc {
     uint32_t sc_txr_put;           /* pushes so far (the start routine's) */
     uint32_t sc_txr_took;          /* pops so far (the thread's) */
     uint32_t sc_txr_done;          /* frames the thread finished with (written or failed) */
+    uint32_t sc_txr_freed;         /* finished frames freed (by a start routine, which has the
+                                      thread caches the transmit thread lacks, or by the thread
+                                      once it idled) */
     uint32_t sc_txt_seq;
     uint32_t sc_txt_sleeping;
     uint32_t sc_txt_quit;
@@ -147,6 +151,8 @@ bool ltap_txthread_push(struct ltap_softc *sc, struct mbuf *m);
 bool ltap_txthread_full(const struct ltap_softc *sc);
 /* The thread finished every frame it was given (for the start routine, one at a time). */
 bool ltap_txthread_idle(const struct ltap_softc *sc);
+/* Frees the frames the thread finished with (any thread; wtp: the caller's record or null). */
+void ltap_txthread_reclaim(struct ltap_softc *sc, struct work_thread *wtp);
 #endif
 
 #endif

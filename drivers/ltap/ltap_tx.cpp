@@ -113,6 +113,9 @@ void hand_to_thread(struct ltap_softc *sc, struct ifnet *ifp, struct work_thread
     sc->sc_tx_busy = 1;
     __atomic_store_n(&sc->sc_oactive, 0, __ATOMIC_SEQ_CST);
     ifp->if_oerrors += __atomic_exchange_n(&sc->sc_txt_failed, 0u, __ATOMIC_RELAXED);
+    if_snd_leave(ifp, wtp);
+    ltap_txthread_reclaim(sc, wtp);
+    if_snd_enter(ifp, wtp);
     for (bool emptied = false;;) {
         while (!ltap_txthread_full(sc)) {
             struct mbuf *m = if_snd_dequeue(ifp);

@@ -35,6 +35,7 @@ namespace {
 
 constexpr int kFullWaitMs = 100;         // a full device is looked at again at least this often
 constexpr long kIdleWaitNs = 500000000;  // an idle thread looks at the quit word this often
+constexpr long kQuietNs = 20000000;      // no push for this long: the thread frees what it wrote
 
 void futex_wait(uint32_t *word, uint32_t seen, long ns)
 {
@@ -101,9 +102,15 @@ void write_ring(struct ltap_softc *sc)
         if (m == nullptr)
             return;
         count_frame(sc, write_waiting(sc, m));
-        m_freem(m);
         __atomic_fetch_add(&sc->sc_txr_done, 1u, __ATOMIC_RELEASE);
     }
+}
+
+// Written frames no start routine freed: the thread frees them itself after a quiet spell,
+// so that an interface gone quiet does not keep its last frames' storage.
+bool unfreed(const struct ltap_softc *sc)
+{
+    return __atomic_load_n(&sc->sc_txr_freed, __ATOMIC_ACQUIRE) != __atomic_load_n(&sc->sc_txr_done, __ATOMIC_ACQUIRE);
 }
 
 void *tx_main(void *arg)
@@ -113,9 +120,14 @@ void *tx_main(void *arg)
         uint32_t seen = __atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST);
         write_ring(sc);
         __atomic_store_n(&sc->sc_txt_sleeping, 1u, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST) == seen && !quitting(sc))
-            futex_wait(&sc->sc_txt_seq, seen, kIdleWaitNs);
+        bool quiet = false;
+        if (__atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST) == seen && !quitting(sc)) {
+            futex_wait(&sc->sc_txt_seq, seen, unfreed(sc) ? kQuietNs : kIdleWaitNs);
+            quiet = __atomic_load_n(&sc->sc_txt_seq, __ATOMIC_SEQ_CST) == seen;
+        }
         __atomic_store_n(&sc->sc_txt_sleeping, 0u, __ATOMIC_SEQ_CST);
+        if (quiet)
+            ltap_txthread_reclaim(sc, nullptr);
     }
     return nullptr;
 }
@@ -132,7 +144,7 @@ int ltap_txthread_start(struct ltap_softc *sc)
     sc->sc_txt_seq = 0;
     sc->sc_txt_sleeping = 0;
     sc->sc_txt_failed = 0;
-    sc->sc_txr_put = sc->sc_txr_took = sc->sc_txr_done = 0;
+    sc->sc_txr_put = sc->sc_txr_took = sc->sc_txr_done = sc->sc_txr_freed = 0;
     pthread_t t;
     if (int err = pthread_create(&t, nullptr, tx_main, sc)) {
         (void)nw_thread_untracked_sub();
@@ -156,15 +168,29 @@ void ltap_txthread_stop(struct ltap_softc *sc)
     pthread_join(static_cast<pthread_t>(sc->sc_txt_thread), nullptr);
     __atomic_store_n(&sc->sc_txt_on, 0, __ATOMIC_RELEASE);
     (void)nw_thread_untracked_sub();
-    for (; sc->sc_txr_took != sc->sc_txr_put; sc->sc_txr_took++)
-        m_freem(sc->sc_txr[sc->sc_txr_took % LTAP_TXRING]);
+    for (; sc->sc_txr_freed != sc->sc_txr_put; sc->sc_txr_freed++)
+        m_freem(sc->sc_txr[sc->sc_txr_freed % LTAP_TXRING]);
 }
 
 }  // extern "C"
 
+void ltap_txthread_reclaim(struct ltap_softc *sc, struct work_thread *wtp)
+{
+    for (;;) {
+        uint32_t freed = __atomic_load_n(&sc->sc_txr_freed, __ATOMIC_ACQUIRE);
+        if (freed == __atomic_load_n(&sc->sc_txr_done, __ATOMIC_ACQUIRE))
+            return;
+        // The slot is read before it is claimed: once claimed, a push may fill it again.
+        struct mbuf *m = sc->sc_txr[freed % LTAP_TXRING];
+        if (__atomic_compare_exchange_n(&sc->sc_txr_freed, &freed, freed + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            m_freem_wtp(m, wtp);
+    }
+}
+
 bool ltap_txthread_full(const struct ltap_softc *sc)
 {
-    return sc->sc_txr_put - __atomic_load_n(&sc->sc_txr_took, __ATOMIC_SEQ_CST) >= LTAP_TXRING;
+    return sc->sc_txr_put - __atomic_load_n(&sc->sc_txr_freed, __ATOMIC_SEQ_CST) >= LTAP_TXRING;
 }
 
 bool ltap_txthread_idle(const struct ltap_softc *sc)
