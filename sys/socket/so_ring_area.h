@@ -14,7 +14,7 @@ struct sysctllog;
 constexpr unsigned kRingScoidSlots = 8192;
 unsigned so_ring_slot(int scoid);
 // Local stream sockets are offered rings while this is nonzero (zyx.localring.enable; off by
-// default: their messages are the faster path until a reader can wait on its ring).
+// default: at the small default local buffers and for round trips their messages are faster).
 extern int so_ring_local;
 // A stream socket that does not listen: TCP of IPv4 or IPv6, or local while so_ring_local is set.
 bool so_ring_socket(const struct socket *so);
