@@ -432,6 +432,37 @@ def case_seqpacket(where):
     print("ok seqpacket", out, flush=True)
 
 
+def case_tcp_after(where):
+    # Local sockets first, then TCP in the same process: a manager that gives local sockets no
+    # rings still gives TCP sockets theirs (the test looks at its counters).
+    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        b.recv(5, socket.MSG_DONTWAIT)  # a read first: the receive ring is the first offered
+        check(False, "a read of an empty socket")
+    except BlockingIOError:
+        pass
+    a.sendall(b"local")
+    check(os.read(b.fileno(), 5) == b"local", "the local bytes")
+    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(1)
+    c = socket.create_connection(lst.getsockname())
+    s, _ = lst.accept()
+    data = pattern(200000, 41)
+    t = threading.Thread(target=c.sendall, args=(data,))
+    t.start()
+    got = bytearray()
+    while len(got) < len(data):
+        piece = os.read(s.fileno(), 65536)
+        check(piece, "early end")
+        got += piece
+    t.join()
+    check(bytes(got) == data, "the TCP bytes")
+    for x in (a, b, lst, c, s):
+        x.close()
+    print("ok tcp_after", digest(bytes(got)), flush=True)
+
+
 CASES = {
     "forms": case_forms,
     "rights": case_rights,
@@ -443,6 +474,7 @@ CASES = {
     "nonblock": case_nonblock,
     "ready": case_ready,
     "seqpacket": case_seqpacket,
+    "tcp_after": case_tcp_after,
 }
 
 if __name__ == "__main__":

@@ -25,8 +25,8 @@ std::vector<std::string> ok_lines(const std::string &out)
 
 TEST_F(LocalRing, ProgramsSeeTheSameWithAndWithoutRingsAndOnLinux)
 {
-    const char *cases[] = {"forms", "rights", "credentials", "shutdown", "peer_close",
-                           "fork",  "pass",   "nonblock",    "ready",    "seqpacket"};
+    const char *cases[] = {"forms", "rights",   "credentials", "shutdown",  "peer_close", "fork",
+                           "pass",  "nonblock", "ready",       "seqpacket", "tcp_after"};
     std::string args;
     for (const char *c : cases)
         args += std::string(" ") + c;
@@ -50,11 +50,12 @@ TEST_F(LocalRing, ProgramsSeeTheSameWithAndWithoutRingsAndOnLinux)
         const char *what;
         const char *env;
         int enable;  // zyx.localring.enable
-        bool rings;
+        bool rings;  // local sockets take rings
+        bool tcp;    // TCP sockets take rings
     } modes[] = {
-        {"rings of local sockets on", "KORVAN_SOCK_RING=1", 1, true},
-        {"rings of local sockets off in the manager", "KORVAN_SOCK_RING=1", 0, false},
-        {"rings off in the client", "KORVAN_SOCK_RING=0", 1, false},
+        {"rings of local sockets on", "KORVAN_SOCK_RING=1", 1, true, true},
+        {"rings of local sockets off in the manager", "KORVAN_SOCK_RING=1", 0, false, true},
+        {"rings off in the client", "KORVAN_SOCK_RING=0", 1, false, false},
     };
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.what);
@@ -70,6 +71,10 @@ TEST_F(LocalRing, ProgramsSeeTheSameWithAndWithoutRingsAndOnLinux)
             EXPECT_GT(send_counter("attached"), sattached + 8);
             EXPECT_GT(counter("taken"), taken + (4u << 20));
             EXPECT_GT(send_counter("bytes"), sent + (16u << 20));
+        } else if (m.tcp) {
+            // Only the two TCP sockets of the last case.
+            EXPECT_EQ(counter("attached"), attached + 1);
+            EXPECT_EQ(send_counter("attached"), sattached + 1);
         } else {
             EXPECT_EQ(counter("attached"), attached);
             EXPECT_EQ(send_counter("attached"), sattached);
