@@ -105,7 +105,8 @@ int send_connected(struct socket *so, struct unpcb *unp, struct mbuf *m, struct 
         return (so->so_state & SS_CANTSENDMORE) ? EPIPE : ENOTCONN;
     }
     struct socket *so2 = unp2->unp_socket;
-    if (unp2->unp_flags & UNP_WANTCRED) {
+    bool wanted_cred = (unp2->unp_flags & UNP_WANTCRED) != 0;
+    if (wanted_cred) {
         unp2->unp_flags &= ~UNP_WANTCRED;
         // Bytes from the sender's ring are its writer's, not those of the request or work
         // that moves them.
@@ -120,7 +121,10 @@ int send_connected(struct socket *so, struct unpcb *unp, struct mbuf *m, struct 
     }
     if (control != nullptr) {
         if (sbappendcontrol(&so2->so_rcv, m, control) == 0) {
-            // The data goes too: neither chain may stay behind.
+            // The data goes too: neither chain may stay behind. The receiver still waits for
+            // credentials with the next message that arrives.
+            if (wanted_cred)
+                unp2->unp_flags |= UNP_WANTCRED;
             drop.take(m, control);
             return ENOBUFS;
         }

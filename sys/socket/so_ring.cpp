@@ -56,6 +56,7 @@ int so_ring_enabled = 1;
 namespace {
 
 constexpr uint64_t kChainMax = 64 * 1024;  // bytes handed to the protocol in one chain
+constexpr uint64_t kChunkMin = 256;        // the smallest piece tried when a chain finds no room
 
 // Counted in the stack context only; read through zyx.sendring.
 so_ring_stats stats;
@@ -180,6 +181,25 @@ struct mbuf *chain_of(const so_ring *r, uint64_t n)
     return top;
 }
 
+// Hands n bytes from cons on to the protocol. A protocol that must add data of its own (a local
+// socket's credentials the receiver asked for) may find no room for n bytes and that: smaller
+// pieces are tried then, since no room may ever come back for a buffer nothing went into. *n
+// becomes what went.
+int send_chunk(so_ring *r, uint64_t *n)
+{
+    for (;;) {
+        struct mbuf *top = chain_of(r, *n);
+        if (top == nullptr)
+            return ENOBUFS;
+        r->sending = true;
+        int error = sosend(r->so, nullptr, nullptr, top, nullptr, MSG_DONTWAIT, nullptr);
+        r->sending = false;
+        if ((error != EWOULDBLOCK && error != ENOBUFS) || *n <= kChunkMin)
+            return error;
+        *n /= 2;
+    }
+}
+
 // Moves what the ring holds into the send buffer, as far as it has room.
 void drain(so_ring *r)
 {
@@ -217,15 +237,7 @@ void drain(so_ring *r)
             n = uint64_t(space);
         if (n > kChainMax)
             n = kChainMax;
-        struct mbuf *top = chain_of(r, n);
-        if (top == nullptr) {
-            count(stats.nobufs);
-            publish_limit(r);
-            return;
-        }
-        r->sending = true;
-        int error = sosend(so, nullptr, nullptr, top, nullptr, MSG_DONTWAIT, nullptr);
-        r->sending = false;
+        int error = send_chunk(r, &n);
         if (error == EWOULDBLOCK || error == ENOBUFS) {
             count(stats.nobufs);
             publish_limit(r);

@@ -1,7 +1,9 @@
 // Rings of local stream sockets against a running manager, with this process as the client (so
 // that the sanitizer builds see both sides): a stream both ways through every plain write and
 // read form, and rights messages between plain writes: the receive ring holds only what came
-// before a message with rights, and the read that takes that message gets its descriptor.
+// before a message with rights, and the read that takes that message gets its descriptor; and
+// credentials asked for while the receiver's buffer is nearly full come with the ring's bytes
+// that fill it.
 #include <fcntl.h>
 
 #include <random>
@@ -200,6 +202,50 @@ TEST_F(LocalRingClients, RightsBetweenPlainWritesComeWithTheirBytes)
         base = __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE);
     }
     EXPECT_EQ(counter("violations"), 0u);
+}
+
+TEST_F(LocalRingClients, CredentialsAskedForComeWithTheBytesThatFillTheBuffer)
+{
+    int a = sv_[0], b = sv_[1];
+    std::string first = random_bytes(150000, 3), rest = random_bytes(100000, 4);
+    ASSERT_EQ(clib_write(a, first.data(), first.size()), ssize_t(first.size()));
+    char one;
+    ASSERT_EQ(clib_read(b, &one, 1), 1);  // the receive ring, and the bytes in b's buffer
+    // Credentials with the next bytes that come, which will be all the room left.
+    int on = 1;
+    ASSERT_EQ(clib_setsockopt(b, 0, 1, &on, sizeof on), 0) << strerror(errno);
+    ASSERT_EQ(clib_ioctl(a, PLAT_FIONBIO, &on), 0) << strerror(errno);
+    ssize_t went = clib_write(a, rest.data(), rest.size());
+    ASSERT_GT(went, 0) << strerror(errno);
+    std::string want = first.substr(1) + rest.substr(0, size_t(went)), got;
+    int creds = 0;
+    std::vector<char> buf(65536);
+    while (got.size() < want.size()) {
+        struct pollfd p {
+            b, POLLIN, 0
+        };
+        ASSERT_EQ(clib_poll(&p, 1, 30000), 1) << "the bytes stopped after " << got.size() << " of " << want.size();
+        std::vector<uint8_t> room(256);
+        struct iovec v {
+            buf.data(), std::min(buf.size(), want.size() - got.size())
+        };
+        clib_msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = room.data();
+        m.msg_controllen = uint32_t(room.size());
+        ssize_t r = clib_recvmsg(b, &m, 0);
+        ASSERT_GT(r, 0) << strerror(errno);
+        int32_t level = 0, type = 0;
+        if (m.msg_controllen >= 12) {
+            std::memcpy(&level, &room[4], 4);
+            std::memcpy(&type, &room[8], 4);
+            creds += level == PLAT_SOL_SOCKET && type == PLAT_SCM_CREDS;
+        }
+        got.append(buf.data(), size_t(r));
+    }
+    EXPECT_TRUE(got == want) << "the bytes differ";
+    EXPECT_EQ(creds, 1) << "the credentials asked for did not come";
 }
 
 }  // namespace
