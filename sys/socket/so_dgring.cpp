@@ -58,7 +58,8 @@ struct so_dgring {
     uint64_t rx_prod = 0;
     uint64_t rx_acked = 0;
     uint32_t rx_ringed = 0;
-    int waiting = 0;  // reads by message that wait for data: what comes is theirs
+    const struct mbuf *rx_claimed = nullptr;  // the datagram a read by message claimed, until it ends
+    int waiting = 0;                          // reads by message that wait for data: what comes is theirs
     bool warned = false;
     // Live as long as the record, which is never freed (a callback may be on its way).
     struct stk_work work = {};
@@ -399,6 +400,21 @@ bool buffer_busy(const struct socket *so)
     return (so->so_rcv.sb_flags & SB_LOCK) != 0;
 }
 
+// Once the read that claimed the ring's first datagram is over (the buffer is free again), that
+// datagram is gone from the front of the buffer. A read that failed and left it there would
+// leave the ring's records one off the buffer's: the ring ends, its datagrams are read by
+// messages.
+bool claim_settled(so_dgring *r)
+{
+    const struct mbuf *claimed = r->rx_claimed;
+    r->rx_claimed = nullptr;
+    if (claimed != nullptr && r->so->so_rcv.sb_mb == claimed) {
+        rx_off(r);
+        return false;
+    }
+    return true;
+}
+
 void sync_work(void *arg);
 
 // Copies the buffer's datagrams past those of the ring into it, as far as it has room; one with
@@ -410,7 +426,7 @@ void fill(so_dgring *r)
         return;
     bool stop = so->so_error != 0 || (so->so_state & SS_CANTRCVMORE) != 0;
     __atomic_store_n(&r->rxh->flags, stop ? PLAT_DGRING_STOP : 0u, __ATOMIC_RELEASE);
-    if (stop || buffer_busy(so) || r->waiting > 0)
+    if (stop || buffer_busy(so) || r->waiting > 0 || !claim_settled(r))
         return;
     uint64_t cons = 0;
     if (!client_index(r, &cons))
@@ -451,7 +467,7 @@ void fill(so_dgring *r)
 
 void sync(so_dgring *r, bool refill)
 {
-    if (!r->rx.live || buffer_busy(r->so))
+    if (!r->rx.live || buffer_busy(r->so) || !claim_settled(r))
         return;
     uint64_t cons = 0;
     if (!client_index(r, &cons) || !take_consumed(r, cons))
@@ -596,25 +612,34 @@ void so_dgring_option(struct socket *so)
         so->so_dgring->opt_gen++;
 }
 
-void so_dgring_claim(struct socket *so)
+void so_dgring_claim(struct socket *so, int all)
 {
     so_dgring *r = so != nullptr ? so->so_dgring : nullptr;
-    if (r == nullptr || !r->rx.live)
+    if (r == nullptr || !r->rx.live || !claim_settled(r))
         return;
     for (int i = 0; i < kClaimTries; ++i) {
         uint64_t cons = 0;
         if (!client_index(r, &cons) || !take_consumed(r, cons))
             return;
-        if (cons == r->rx_prod) {
-            r->rx_acked = cons;
+        if (cons == r->rx_prod)
+            return;
+        // A read takes the buffer's first datagram, the ring's first: that one leaves the ring
+        // and the rest stay for the client. A flush takes them all. Either way the client's copy
+        // of a datagram claimed, if it is making one, does not count.
+        struct mbuf *m = so->so_rcv.sb_mb;
+        if (m == nullptr || r->rx_ringed == 0) {
+            rx_violation(r, cons);
             return;
         }
-        // The datagrams from cons on stay in the buffer for the caller; the client's copy of
-        // one, if it is making one, does not count.
-        if (__atomic_compare_exchange_n(&r->rxh->cons, &cons, r->rx_prod, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            stats.claims += r->rx_ringed;
-            r->rx_ringed = 0;
-            r->rx_acked = r->rx_prod;
+        uint64_t sz = record_size(datagram_of(m));
+        uint64_t to = all ? r->rx_prod : plat_dgring_place(cons, sz, r->rx.size) + sz;
+        if (__atomic_compare_exchange_n(&r->rxh->cons, &cons, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            uint32_t n = all ? r->rx_ringed : 1;
+            stats.claims += n;
+            r->rx_ringed -= n;
+            r->rx_acked = to;
+            if (!all)
+                r->rx_claimed = m;
             return;
         }
     }

@@ -38,9 +38,10 @@ void so_dgring_update(struct socket *so);
 void so_dgring_fill(struct socket *so);
 /* The socket's options changed: addresses found good under the old ones are no more. */
 void so_dgring_option(struct socket *so);
-/* A read by message or a flush is about to take datagrams from the receive buffer (its caller
- * holds the buffer's lock): the datagrams still in the ring are the caller's. */
-void so_dgring_claim(struct socket *so);
+/* A read by message (all 0) or a flush (all nonzero) is about to take datagrams from the
+ * receive buffer (its caller holds the buffer's lock): the first datagram the ring still holds,
+ * which the read takes, or all of them are the caller's. */
+void so_dgring_claim(struct socket *so, int all);
 /* A read by message starts (waiting nonzero) or ends waiting for data. */
 void so_dgring_wait(struct socket *so, int waiting);
 /* The client of server connection scoid rang. */

@@ -170,7 +170,7 @@ void sorflush(struct socket *so)
         locked = sb_lock(sb) == 0;
     // Bytes still in a receive ring are flushed with the rest.
     so_rxring_claim(so);
-    so_dgring_claim(so);
+    so_dgring_claim(so, 1);
     socantrcvmore(so);
     if (locked)
         sbunlock(sb);

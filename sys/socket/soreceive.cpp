@@ -227,9 +227,10 @@ restart:
     // A read that takes bytes takes those of the receive ring first, in their order.
     if ((flags & MSG_PEEK) == 0 && so->so_rxring != nullptr)
         so_rxring_claim(so);
-    // A datagram socket's read, peek too, starts at the first datagram the ring still holds.
-    if (so->so_dgring != nullptr)
-        so_dgring_claim(so);
+    // A datagram socket's read takes the first datagram the ring still holds (a peek sees it at
+    // the front of the buffer and takes nothing).
+    if ((flags & MSG_PEEK) == 0 && so->so_dgring != nullptr)
+        so_dgring_claim(so, 0);
     struct mbuf *m = so->so_rcv.sb_mb;
     if (file_closed && m == nullptr)
         goto release;
