@@ -38,8 +38,10 @@
 // that cannot even start counts as 0. Every ratio and the last line are always printed.
 //
 //     bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS] [--loss PCT,PCT...]
+//                   [--manager PATH]
 //                   (defaults: 256 MiB, 120 s per transfer at most, 600 s in all, losses of
-//                   1, 3 and 5 %; 1 % is always run)
+//                   1, 3 and 5 %; 1 % is always run; the manager of this build, or another
+//                   one, say an older build's, to compare with in interleaved runs)
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -356,7 +358,9 @@ double transfer(const Setup &s, bool ours, bool to_l, int mib, double cap, int p
 
 // Linux under our stack's rules, or back to its defaults, in both Linux namespaces: the
 // route's retransmit time-out floor of 1 s, no RACK, no early retransmit or tail loss probe.
-void linux_rules(const Setup &s, bool on)
+// With reno, the route also gives Linux the congestion control our stack runs (NewReno) in
+// place of its own (CUBIC), whose gentler decrease and faster growth keep more in flight.
+void linux_rules(const Setup &s, bool on, bool reno = false)
 {
     struct Side {
         const std::string &ns;
@@ -367,7 +371,7 @@ void linux_rules(const Setup &s, bool on)
              " sysctl -q -w net.ipv4.tcp_recovery=" + (on ? "0" : std::to_string(s.recovery)) +
              " net.ipv4.tcp_early_retrans=" + (on ? "0" : std::to_string(s.early_retrans)));
         must("ip -n " + d.ns + " route replace 192.0.2.0/24 dev " + d.dev + " proto kernel scope link src " + d.src +
-             (on ? " rto_min 1000ms" : ""));
+             (on ? " rto_min 1000ms" : "") + (on && reno ? " congctl reno" : ""));
     }
 }
 
@@ -429,7 +433,7 @@ std::vector<Condition> conditions_of(const std::string &losses)
     return out;
 }
 
-int driver(int mib, double cap, double budget, const std::string &losses)
+int driver(int mib, double cap, double budget, const std::string &losses, const std::string &manager)
 {
     if (geteuid() != 0) {
         fprintf(stderr, "bench-tcploss: needs root (network namespaces and a TAP device)\n");
@@ -447,7 +451,7 @@ int driver(int mib, double cap, double budget, const std::string &losses)
     signal(SIGTERM, on_signal);
     std::filesystem::create_directories(s.root);
 
-    s.manager = manager_on_new_tap(KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap,
+    s.manager = manager_on_new_tap(manager.c_str(), std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap,
                                    ",mac=02:00:00:00:00:02,nooffload");
     must("ip netns add " + s.nsl);
     must("ip netns add " + s.nsm);
@@ -496,7 +500,7 @@ int driver(int mib, double cap, double budget, const std::string &losses)
     std::vector<Condition> conditions = conditions_of(losses);
     double ratio1 = 0;
     int port = 9300;
-    const int transfers = 6 * int(conditions.size());
+    const int transfers = 8 * int(conditions.size());
     int done = 0;
     auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     // The next transfer's bound: its share of what is left of the budget, at most the cap.
@@ -530,6 +534,9 @@ int driver(int mib, double cap, double budget, const std::string &losses)
         linux_rules(s, true);
         double rules_send = measured(name, "send", "linux_rules", false, true, kOurSendSpace, kOurRecvSpace);
         double rules_recv = measured(name, "recv", "linux_rules", false, false, kOurSendSpace, kOurRecvSpace);
+        linux_rules(s, true, true);
+        double reno_send = measured(name, "send", "linux_rules_reno", false, true, kOurSendSpace, kOurRecvSpace);
+        double reno_recv = measured(name, "recv", "linux_rules_reno", false, false, kOurSendSpace, kOurRecvSpace);
         linux_rules(s, false);
         printf("tcploss_%s_send_mibps_manager %.2f\n", name, ours_send);
         printf("tcploss_%s_send_mibps_linux %.2f\n", name, linux_send);
@@ -537,6 +544,8 @@ int driver(int mib, double cap, double budget, const std::string &losses)
         printf("tcploss_%s_recv_mibps_manager %.2f\n", name, ours_recv);
         printf("tcploss_%s_recv_mibps_linux %.2f\n", name, linux_recv);
         printf("tcploss_%s_recv_mibps_linux_rules %.2f\n", name, rules_recv);
+        printf("tcploss_%s_send_mibps_linux_rules_reno %.2f\n", name, reno_send);
+        printf("tcploss_%s_recv_mibps_linux_rules_reno %.2f\n", name, reno_recv);
         double rs = linux_send > 0 ? ours_send / linux_send : 0;
         double rr = linux_recv > 0 ? ours_recv / linux_recv : 0;
         double rs_rules = rules_send > 0 ? ours_send / rules_send : 0;
@@ -545,6 +554,8 @@ int driver(int mib, double cap, double budget, const std::string &losses)
         printf("ratio_%s_recv_vs_linux %.2f\n", name, rr);
         printf("ratio_%s_send_vs_linux_rules %.2f\n", name, rs_rules);
         printf("ratio_%s_recv_vs_linux_rules %.2f\n", name, rr_rules);
+        printf("ratio_%s_send_vs_linux_rules_reno %.2f\n", name, reno_send > 0 ? ours_send / reno_send : 0);
+        printf("ratio_%s_recv_vs_linux_rules_reno %.2f\n", name, reno_recv > 0 ? ours_recv / reno_recv : 0);
         fflush(stdout);
         if (c.name == "loss1")
             ratio1 = std::min(rs_rules, rr_rules);
@@ -562,6 +573,7 @@ int main(int argc, char **argv)
     int mib = 256;
     double cap = 120, budget = 600;
     std::string losses = "1,3,5";
+    std::string manager = KORVAN_MANAGER;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--mib") == 0)
             mib = atoi(argv[i + 1]);
@@ -571,10 +583,12 @@ int main(int argc, char **argv)
             budget = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--loss") == 0)
             losses = argv[i + 1];
+        else if (strcmp(argv[i], "--manager") == 0)
+            manager = argv[i + 1];
     }
     if (mib <= 0 || cap <= 0 || budget <= 0) {
-        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS] [--loss PCT,PCT...]\n");
+        fprintf(stderr, "usage: bench-tcploss [--mib N] [--cap SECONDS] [--budget SECONDS] [--loss PCT,PCT...] [--manager PATH]\n");
         return 2;
     }
-    return driver(mib, cap, budget, losses);
+    return driver(mib, cap, budget, losses, manager);
 }
