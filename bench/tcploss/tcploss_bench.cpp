@@ -220,7 +220,7 @@ Rexmit operator-(const Rexmit &a, const Rexmit &b)
     Rexmit d;
     d.timeouts = a.timeouts - b.timeouts;
     d.segments = a.segments - b.segments;
-    d.fast = a.fast - b.fast;
+    d.fast = minus(a.fast, b.fast);
     d.probes = minus(a.probes, b.probes);
     d.recoveries = minus(a.recoveries, b.recoveries);
     d.sack = minus(a.sack, b.sack);
@@ -236,12 +236,16 @@ Rexmit ours_rexmit()
     uint64_t v[81] = {};
     size_t len = sizeof v;
     Rexmit r;
-    if (clib_sysctl(name, 4, v, &len, nullptr, 0) != 0 || len < sizeof v) {
-        fprintf(stderr, "bench-tcploss: net.inet.tcp.stats: %s\n", len < sizeof v ? "too short" : strerror(errno));
+    if (clib_sysctl(name, 4, v, &len, nullptr, 0) != 0 || len < 76 * sizeof v[0]) {
+        fprintf(stderr, "bench-tcploss: net.inet.tcp.stats: %s\n", len < 76 * sizeof v[0] ? "too short" : strerror(errno));
         return r;
     }
-    r.timeouts = long(v[10]);    // retransmit time-outs
-    r.segments = long(v[21]);    // segments retransmitted
+    r.timeouts = long(v[10]);  // retransmit time-outs
+    r.segments = long(v[21]);  // segments retransmitted
+    if (len < sizeof v) {
+        r.fast = -1;  // an older manager: no recovery counters
+        return r;
+    }
     r.recoveries = long(v[76]);  // fast recoveries
     r.fast = long(v[77]);        // segments resent in them
     r.sack = long(v[78]);        // of which SACK holes
@@ -295,9 +299,9 @@ Rexmit linux_rexmit(const std::string &ns)
 void print_rexmit(const char *cond, const char *way, const char *who, bool ours_sends, const Rexmit &r)
 {
     auto opt = [](long v) { return v >= 0 ? std::to_string(v) : std::string("-"); };
-    printf("tcploss_%s_%s_rexmit_%s sender %s timeouts %ld fast %ld segments %ld probes %s recoveries %s sack %s "
+    printf("tcploss_%s_%s_rexmit_%s sender %s timeouts %ld fast %s segments %ld probes %s recoveries %s sack %s "
            "rescue %s limited %s\n",
-           cond, way, who, ours_sends ? "manager" : "linux", r.timeouts, r.fast, r.segments, opt(r.probes).c_str(),
+           cond, way, who, ours_sends ? "manager" : "linux", r.timeouts, opt(r.fast).c_str(), r.segments, opt(r.probes).c_str(),
            opt(r.recoveries).c_str(), opt(r.sack).c_str(), opt(r.rescue).c_str(), opt(r.limited).c_str());
 }
 
