@@ -200,7 +200,9 @@ void pulse_wait(struct work_thread *wtp)
     if (v <= 0 || irupt_core_of(v) == nullptr)
         return;
     wtp->qidx = v;
+    wtp->takes_stack_next = 1;
     irupt_core_release(process_interrupts_noswitch(wtp));
+    wtp->takes_stack_next = 0;
 }
 
 void first_thread_start(struct stk_ctl *sc, struct work_thread *wtp, struct rcv_loop_args *args)
@@ -346,7 +348,8 @@ void *receive_loop_multi(void *arg)
         if (own == nullptr || own->ev.notify != PEV_PULSE)
             panic("rloop multi");
 
-        // Take the stack context when nobody holds it.
+        // Take the stack context when nobody holds it. Packets this thread queued meanwhile are
+        // then its own to run, or the holder's, who runs the work list before it gives up.
         if (!wtp->stk_context) {
             ex_section section(&sc->stk_ex, wtp);
             if (wtp->receiver) {
@@ -356,6 +359,7 @@ void *receive_loop_multi(void *arg)
             if (!sc->stack_held)
                 stk_context_take(wtp);
         }
+        wtp->pkts_poke_due = 0;
 
         while (wtp->stk_context && !wtp->ending) {
             if (hardclock(sc) == HARDCLOCK_PACKETS_WAIT) {
@@ -421,6 +425,10 @@ void *receive_loop_multi(void *arg)
             break;
         if (!wtp->stk_context)
             pulse_wait(wtp);
+    }
+    if (wtp->pkts_poke_due) {
+        wtp->pkts_poke_due = 0;
+        MsgSendPulse(sc->coid, sc->rx_prio, STK_PULSE_PKTS, 0);
     }
     return nullptr;
 }
@@ -637,8 +645,18 @@ void poke_stack_pkt_q(void)
         ex_unlock(&sc->stk_ex);
     }
     ex_unlock(&sc->pkt_ex);
-    if (poke)
+    // A receive thread that queued the packet from its interrupt queue takes the context itself
+    // next (or finds a holder, who runs the work list before it lets the context go): waking
+    // the stack channel's receiver for it would only cost the wake-up, before the packet's own
+    // processing, and a thread that finds nothing to do.
+    if (poke) {
+        struct work_thread *self = nw_wtp_self;
+        if (self != nullptr && self->takes_stack_next) {
+            self->pkts_poke_due = 1;
+            return;
+        }
         MsgSendPulse(sc->coid, sc->rx_prio, STK_PULSE_PKTS, 0);
+    }
 }
 
 int stk_context_callback(struct stk_request *req)

@@ -78,6 +78,10 @@ struct work_thread {
     void    *stack_base;       /* the thread's own stack (proc0 runs on it) */
     struct ient *ilist;        /* entries taken off the queue and not yet run */
     struct ient **ilist_tailp;
+    /* Running its interrupt queue from the pulse wait: it tries to take the stack context right
+     * after, so a packet it queues for the stack needs no pulse to the stack channel. */
+    int32_t takes_stack_next;
+    int32_t pkts_poke_due; /* such a pulse was left out: sent if the thread ends instead */
 } __attribute__((aligned(64)));
 
 /* The calling thread's work record, or null for a thread the stack did not create. */
