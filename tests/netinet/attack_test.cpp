@@ -211,25 +211,38 @@ TEST_F(Attack, OneUsersBlockedCallsLeaveProcsForEveryoneElse)
     expect_served(0, "after the attack");
 }
 
-// A root server with a thread per connection, and 230 connections to it from the link: the
-// server's process holds at most its share of blocked procs (its later receives end with
-// EAGAIN), and root's other programs are served.
+// A root server with a thread per connection, and 230 connections to it from the link: root's
+// other programs are served. Its threads' receives by message hold procs, and the server's
+// process holds at most its share of them (its later receives end with EAGAIN); a receive that
+// waits on the socket's receive ring holds none, so with rings every thread simply waits.
 TEST_F(Attack, ARootServerWithAThreadPerConnectionLeavesProcsForTheRest)
 {
-    Program server(py(0, {"threadserve", "7000"}));
-    ASSERT_TRUE(server.wait_for("ready", 60)) << server.output();
-    Program hostile(linux_py({"connectmany", kOurAddr, "7000", "230"}), true);
-    ASSERT_TRUE(hostile.wait_for("ready opened 230", 180)) << hostile.output();
-    EXPECT_TRUE(server.wait_for("conn 230\n", 120)) << "the server took " << line_with(server.output(), "conn ");
-    server.drain(3000);
-    expect_served(0, "while a server holds 230 connections");
-    server.drain(500);
-    size_t failed = 0;
-    for (size_t at = 0; (at = server.output().find("recv-error EAGAIN", at)) != std::string::npos; at++)
-        failed++;
-    std::printf("[ figures ] the server took %s; its receives that ended with EAGAIN: %zu\n",
-                line_with(server.output(), "conn 230").c_str(), failed);
-    EXPECT_NE(server.output().find("recv-error EAGAIN"), std::string::npos) << server.output();
+    struct Mode {
+        const char *name, *port;
+        bool rings;
+    };
+    for (const Mode &m : {Mode{"receives by message", "7000", false}, Mode{"receives on the ring", "7001", true}}) {
+        SCOPED_TRACE(m.name);
+        std::vector<std::string> serve = py(0, {"threadserve", m.port});
+        if (!m.rings)
+            serve.insert(serve.begin(), {"/usr/bin/env", "KORVAN_SOCK_RING=0"});
+        Program server(serve);
+        ASSERT_TRUE(server.wait_for("ready", 60)) << server.output();
+        Program hostile(linux_py({"connectmany", kOurAddr, m.port, "230"}), true);
+        ASSERT_TRUE(hostile.wait_for("ready opened 230", 180)) << hostile.output();
+        EXPECT_TRUE(server.wait_for("conn 230\n", 120)) << "the server took " << line_with(server.output(), "conn ");
+        server.drain(3000);
+        expect_served(0, "while a server holds 230 connections");
+        server.drain(500);
+        size_t failed = 0;
+        for (size_t at = 0; (at = server.output().find("recv-error EAGAIN", at)) != std::string::npos; at++)
+            failed++;
+        std::printf("[ figures ] %s: the server took %s; its receives that ended with EAGAIN: %zu\n", m.name,
+                    line_with(server.output(), "conn 230").c_str(), failed);
+        if (!m.rings) {
+            EXPECT_GT(failed, 0u) << server.output();
+        }
+    }
 }
 
 // ---- Ports ----------------------------------------------------------------------------------
