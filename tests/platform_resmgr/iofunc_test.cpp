@@ -1,6 +1,8 @@
 // The iofunc defaults on their own: the access check against a client's ids, the stat record
 // and time marks, and the notification lists (actions, thresholds, one registration per
-// client connection, the strict forms for a closing connection).
+// client connection and waiting thread, the strict forms for a closing connection).
+#include <algorithm>
+
 #include "rm_fixture.h"
 
 using namespace rmtest;
@@ -115,14 +117,14 @@ protected:
     }
     // Arms (or polls) with an event whose pulse value names the registrant.
     int arm(resmgr_context_t &c, int action, uint32_t conds, int trig, int value, const int *counts = nullptr,
-            struct _io_notify_reply *rep = nullptr, int32_t kind = PEV_PULSE)
+            struct _io_notify_reply *rep = nullptr, int32_t kind = PEV_PULSE, int target = -1)
     {
         io_notify_t m{};
         m.type = _IO_NOTIFY;
         m.action = action;
         m.flags = conds;
         m.event.notify = kind;
-        m.event.coid = coid;
+        m.event.coid = target >= 0 ? target : coid;
         m.event.code = 5;
         m.event.value = uint64_t(value);
         m.event.priority = 10;
@@ -195,6 +197,44 @@ TEST_F(Notify, OneRegistrationPerConnectionAndThresholds)
     iofunc_notify_trigger(nop, 5, IOFUNC_NOTIFY_INPUT);
     EXPECT_EQ(delivered(), std::vector<int>{101});
     EXPECT_EQ(nop[0].cnt, 0) << "delivered registrations are gone";
+}
+
+// Threads of one process share the connection but wait on channels of their own: each keeps its
+// registration and each is woken; a thread arming again replaces only its own, and what one
+// connection may hold is bounded.
+TEST_F(Notify, EachWaitingThreadOfAConnectionIsWoken)
+{
+    std::vector<int> targets;
+    for (int t = 0; t < 70; ++t) {
+        int c = ConnectAttach(0, 0, chid, SIDE_CHANNEL, 0);
+        ASSERT_GE(c, 0);
+        targets.push_back(c);
+    }
+    resmgr_context_t a = ctx(3, 1), b = ctx(4, 1);
+    auto arm_as = [&](resmgr_context_t &c, int target, int value) {
+        return arm(c, _NOTIFY_ACTION_POLLARM, _NOTIFY_COND_INPUT, 0, value, nullptr, nullptr, PEV_PULSE, target);
+    };
+    ASSERT_EQ(arm_as(a, targets[0], 10), _RESMGR_NPARTS(1));
+    ASSERT_EQ(arm_as(a, targets[1], 11), _RESMGR_NPARTS(1));
+    ASSERT_EQ(arm_as(a, targets[0], 12), _RESMGR_NPARTS(1));
+    EXPECT_EQ(nop[0].cnt, 2) << "the first thread's second arm replaced only its own";
+    iofunc_notify_trigger(nop, 1, IOFUNC_NOTIFY_INPUT);
+    std::vector<int> got = delivered();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{11, 12})) << "both threads are woken";
+
+    ASSERT_EQ(arm_as(b, targets[0], 500), _RESMGR_NPARTS(1));
+    for (int t = 0; t < 70; ++t)
+        ASSERT_EQ(arm_as(a, targets[size_t(t)], 100 + t), _RESMGR_NPARTS(1));
+    EXPECT_EQ(nop[0].cnt, 65) << "one connection holds at most 64, another's stays";
+    iofunc_notify_trigger(nop, 1, IOFUNC_NOTIFY_INPUT);
+    got = delivered();
+    EXPECT_EQ(got.size(), 65u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 500), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 105), 0) << "the oldest went";
+    EXPECT_EQ(std::count(got.begin(), got.end(), 169), 1) << "the newest stays";
+    for (int c : targets)
+        ConnectDetach(c);
 }
 
 TEST_F(Notify, StrictFormsTouchOnlyTheClosingConnection)

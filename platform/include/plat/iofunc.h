@@ -153,8 +153,9 @@ typedef struct _iofunc_notify {
  * (_NOTIFY_COND_*), notifycounts (NULL: 1 each) the threshold a registration takes per list.
  * Action poll reports; poll-and-arm reports and, when none of the conditions asked for is true,
  * arms the client on each of their lists; transition-arm arms on each; condition-arm arms on
- * those not true now. A client connection has at most one registration per list: arming again
- * replaces it. The reply (the conditions asked for that are true, and whether it armed) is
+ * those not true now. A client connection has one registration per list and event target (the
+ * event's coid: each waiting thread's own channel), arming again for the same target replaces it,
+ * and at most 64 per list (past that its oldest goes). The reply (the conditions asked for that are true, and whether it armed) is
  * built over the message; returns _RESMGR_NPARTS(1), or ENOMEM, or EINVAL for a bad event.
  * *armed (when given) tells which conditions were armed.
  */

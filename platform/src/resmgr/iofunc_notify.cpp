@@ -1,7 +1,9 @@
 // Notification lists: the clients waiting for input, output or out-of-band conditions of an
 // object, each with the event to deliver and the receive id to deliver it through. A client
-// connection holds at most one registration per list, so a client that arms again replaces
-// its registration instead of piling them up.
+// connection holds one registration per list and event target: the threads of one process
+// share the connection but each waits on its own channel, so each keeps its own registration,
+// and a thread that arms again replaces its own instead of piling them up. A connection holds
+// at most kMaxPerClient per list; past that its oldest goes (threads that ended leave theirs).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include "plat/iofunc.h"
 
 namespace {
+
+constexpr int kMaxPerClient = 64;
 
 constexpr uint32_t kCond[IOFUNC_NOTIFY_COUNT] = {_NOTIFY_COND_INPUT, _NOTIFY_COND_OUTPUT, _NOTIFY_COND_OBAND};
 
@@ -69,6 +73,35 @@ bool match_client_cnt(const iofunc_notify_event_t *e, const void *arg)
 bool match_cnt(const iofunc_notify_event_t *e, const void *arg) { return e->cnt <= *static_cast<const int *>(arg); }
 bool match_all(const iofunc_notify_event_t *, const void *) { return true; }
 
+struct Target {
+    int32_t scoid, coid, event_coid;
+};
+bool match_target(const iofunc_notify_event_t *e, const void *arg)
+{
+    auto *t = static_cast<const Target *>(arg);
+    return same_client(e, t->scoid, t->coid) && e->event.coid == t->event_coid;
+}
+
+// Makes room for one more registration of the client on list l: its registration for the same
+// event target goes, and its oldest when it holds the most it may.
+void make_room(iofunc_notify_t *l, const Target &t)
+{
+    sweep(l, match_target, &t, false);
+    iofunc_notify_event_t **oldest = nullptr;
+    int held = 0;
+    for (iofunc_notify_event_t **pp = &l->list; *pp; pp = &(*pp)->next)
+        if (same_client(*pp, t.scoid, t.coid)) {
+            ++held;
+            oldest = pp;  // the list is newest first
+        }
+    if (held < kMaxPerClient || !oldest)
+        return;
+    iofunc_notify_event_t *e = *oldest;
+    *oldest = e->next;
+    l->cnt--;
+    free(e);
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,7 +131,7 @@ int iofunc_notify(resmgr_context_t *ctp, io_notify_t *msg, iofunc_notify_t *nop,
         to_arm = asked & ~uint32_t(trig);
         break;
     }
-    struct plat_event ev;
+    struct plat_event ev{};
     if (to_arm && !event_from_wire(req.event, &ev))
         return EINVAL;
 
@@ -110,11 +143,11 @@ int iofunc_notify(resmgr_context_t *ctp, io_notify_t *msg, iofunc_notify_t *nop,
                 free(f);
             return ENOMEM;
         }
-    Who who{ctp->info.scoid, ctp->info.coid, 0};
+    Target who{ctp->info.scoid, ctp->info.coid, ev.coid};
     for (int i = 0; i < IOFUNC_NOTIFY_COUNT; ++i) {
         if (!fresh[i])
             continue;
-        sweep(&nop[i], match_client, &who, false);
+        make_room(&nop[i], who);
         iofunc_notify_event_t *e = fresh[i];
         e->rcvid = ctp->rcvid;
         e->scoid = who.scoid;
