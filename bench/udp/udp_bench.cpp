@@ -409,6 +409,8 @@ int driver(const char *self)
     std::filesystem::create_directories(s.root);
 
     s.manager = manager_on_new_tap(KORVAN_MANAGER, std::string(KORVAN_MODULES) + "/nmod-ltap.so", s.root, s.tap);
+    // Send rings are offered only where asked for: the rings-on figures are of both rings.
+    must("KORVAN_ROOT=" + s.root + " " KORVAN_SYSCTL " zyx.dgring.send=1 >/dev/null");
     must("ip netns add " + s.ns);
     must("ip link set " + s.tap + " netns " + s.ns);
     must("ip -n " + s.ns + " addr add 192.0.2.1/24 dev " + s.tap);

@@ -31,6 +31,7 @@ extern int somaxconn;
 extern int so_ring_enabled;
 extern int so_rxring_enabled;
 extern int so_dgring_enabled;
+extern int so_dgring_send_enabled;
 extern int ipforwarding;
 extern int reuseport_unicast;
 }
@@ -272,6 +273,13 @@ int set_noring(struct stk_ctl *, const opt_value &)
     return 0;
 }
 
+// Clients' UDP sockets are offered send rings as well as receive rings.
+int set_dgsend(struct stk_ctl *, const opt_value &)
+{
+    so_dgring_send_enabled = 1;
+    return 0;
+}
+
 // In the order the option table has always had (getsubopt returns the index).
 constexpr opt_entry kOptions[] = {
     {"recv_ctxt", opt_kind::number, set_recv_ctxt},
@@ -305,6 +313,7 @@ constexpr opt_entry kOptions[] = {
     {"confstr_monitor", opt_kind::flag, set_confstr_monitor},
     {"enmap", opt_kind::number, set_enmap},
     {"noring", opt_kind::flag, set_noring},
+    {"dgsend", opt_kind::flag, set_dgsend},
 };
 constexpr size_t kNumOptions = sizeof kOptions / sizeof kOptions[0];
 
@@ -446,6 +455,7 @@ void start_options_defaults(struct stk_ctl *sc, long system_pagesize)
     so_ring_enabled = 1;
     so_rxring_enabled = 1;
     so_dgring_enabled = 1;
+    so_dgring_send_enabled = 0;
     mbuf_cache_max = MBUF_CACHE_DEFAULT;
     pkt_cache_max = PKT_CACHE_DEFAULT;
     mclbytes = MCLBYTES_MIN;

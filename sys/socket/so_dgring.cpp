@@ -68,6 +68,10 @@ struct so_dgring {
 };
 
 int so_dgring_enabled = 1;
+// A datagram that goes through the send ring is sent after the call returned, so what the output
+// finds (no route, a full interface queue, a down link) no longer reaches that call: the send
+// side is offered only where it is asked for.
+int so_dgring_send_enabled = 0;
 
 namespace {
 
@@ -538,7 +542,7 @@ extern "C" {
 
 int so_dgring_attach(struct socket *so, int scoid, int rx, uint64_t off, uint32_t len)
 {
-    if (!so_dgring_enabled || !so_dgring_socket(so))
+    if (!so_dgring_enabled || (!rx && !so_dgring_send_enabled) || !so_dgring_socket(so))
         return refuse(EOPNOTSUPP);
     so_dgring *have = so->so_dgring;
     if (have != nullptr && (have->scoid != scoid || (rx ? have->rx.map : have->tx.map) != nullptr))
@@ -699,8 +703,12 @@ void sysctl_dgring_setup(struct sysctllog **log)
         {"taken", &stats.taken},           {"claims", &stats.claims},           {"pulses", &stats.pulses},
         {"violations", &stats.violations},
     };
+    const so_ring_switch switches[] = {
+        {"send", "Offer send rings too (a send's errors then come after the call)", &so_dgring_send_enabled},
+    };
     so_ring_sysctl(log, "dgring", "Rings of UDP sockets", "Offer datagram rings to clients' UDP sockets",
-                   &so_dgring_enabled, counters, sizeof counters / sizeof counters[0]);
+                   &so_dgring_enabled, counters, sizeof counters / sizeof counters[0], switches,
+                   sizeof switches / sizeof switches[0]);
 }
 
 }  // extern "C"

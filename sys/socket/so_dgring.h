@@ -22,6 +22,7 @@ struct so_dgring;
 /* Datagram rings are offered to UDP sockets while this is nonzero (option `noring` clears it;
  * zyx.dgring.enable). */
 extern int so_dgring_enabled;
+extern int so_dgring_send_enabled;
 
 /* The client of server connection scoid offers its datagram send ring (rx 0) or receive ring
  * at [off, off + len) of its region for socket so: 0, or EOPNOTSUPP (not a UDP socket, rings

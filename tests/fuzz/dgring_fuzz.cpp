@@ -235,7 +235,7 @@ void op(Input &in, int c, int s, const plat_sockaddr_in &to)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (g_manager < 0)
-        start_manager("dgring");
+        start_manager("dgring", "dgsend");
     int c = -1, s = -1;
     plat_sockaddr_in to{};
     bounded();

@@ -69,7 +69,7 @@ inline void manager_must_live()
 
 // Starts the manager of this build (KORVAN_FUZZ_MANAGER: another), its instance directory named
 // after `name`, and waits until it has settled.
-inline void start_manager(const char *name)
+inline void start_manager(const char *name, const char *start_options = nullptr)
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -96,7 +96,10 @@ inline void start_manager(const char *name)
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char *argv[] = {bin.data(), const_cast<char *>("-t"), const_cast<char *>("2"), nullptr};
+    std::vector<char *> argv = {bin.data(), const_cast<char *>("-t"), const_cast<char *>("2")};
+    if (start_options != nullptr)
+        argv.insert(argv.end(), {const_cast<char *>("-p"), const_cast<char *>("tcpip"), const_cast<char *>(start_options)});
+    argv.push_back(nullptr);
     std::string out = g_root + "/out";
     g_manager = fork();
     if (g_manager == 0) {
@@ -105,7 +108,7 @@ inline void start_manager(const char *name)
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(o, 1);
         dup2(o, 2);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (g_manager < 0)

@@ -21,6 +21,7 @@ protected:
         mgr_ = std::make_unique<init_test::manager>(root_, std::vector<std::string>{});
         ASSERT_TRUE(mgr_->wait_path("/dev/socket/2")) << mgr_->log_text();
         setenv("KORVAN_ROOT", root_.path().c_str(), 1);
+        sysctl("zyx.dgring.send=1");  // the send side is offered only where asked for
     }
     void TearDown() override
     {
