@@ -21,6 +21,7 @@
 #include "build_dir.h"
 #include "child_run.h"
 #include "manager.h"
+#include "port_block.h"
 #include "plat/clib.h"
 #include "sys/netif/if.h"
 #include "sys/sysctl/sysctl.h"
@@ -77,7 +78,9 @@ protected:
         root = new init_test::root_dir;
         chmod(root->path().c_str(), 0755);
         setenv("KORVAN_ROOT", root->path().c_str(), 1);
-        int base = 30000 + (getpid() % 15000) * 2;
+        int base = korvan_test::udp_port_block(2);
+        if (base < 0)
+            return;  // SetUp reports it
         std::string mod = korvan_test::build_path("modules/nmod-simradio.so");
         std::string ap = "mac=02:00:00:00:0a:01,port=" + std::to_string(base) +
                          ",peer=127.0.0.1:" + std::to_string(base + 1) + ",mode=hostap,ssid=wt,channel=6,dwell=30";
@@ -87,13 +90,16 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        int st = mgr->terminate();
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << mgr->log_text();
-        delete mgr;
+        if (mgr != nullptr) {
+            int st = mgr->terminate();
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << mgr->log_text();
+            delete mgr;
+        }
         delete root;
     }
     void SetUp() override
     {
+        ASSERT_NE(mgr, nullptr) << "no free loopback ports for the radios' medium";
         ASSERT_TRUE(mgr->wait_path("/dev/socket/2")) << mgr->log_text();
         sock = clib_socket(PLAT_AF_INET, PLAT_SOCK_DGRAM, 0);
         ASSERT_GE(sock, 0) << std::strerror(errno);

@@ -19,12 +19,14 @@
 #include <sstream>
 
 #include "build_dir.h"
+#include "port_block.h"
 
 namespace radio_test {
 
 int medium_port(int n)
 {
-    return 40000 + static_cast<int>(getpid() % 1500) * 16 + n;
+    static const int base = korvan_test::udp_port_block(16);
+    return base < 0 ? -1 : base + n;
 }
 
 std::string peer_of(int n)

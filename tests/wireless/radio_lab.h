@@ -1,5 +1,5 @@
 // Test support of the radio system tests: managers of this build, each with simulated radios
-// on a medium of UDP datagrams on the loopback (ports of the test's own, from its pid), and
+// on a medium of UDP datagrams on the loopback (a block of ports held for the test), and
 // the tools and programs run against each (ifconfig, route, korvan-run).
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace radio_test {
 
-// The medium port of radio n of this test (n < 16).
+// The medium port of radio n of this test (n < 16); -1 when no port block was free.
 int medium_port(int n);
 // "127.0.0.1:PORT" of radio n.
 std::string peer_of(int n);
