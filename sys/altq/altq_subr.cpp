@@ -54,7 +54,7 @@ private:
 
 // ---- States made through the packet-filter interface --------------------------------------------
 
-// The spec's state word carries one of these handles; 0 is none.
+// A pf_queue_spec's state word carries one of these handles; 0 is none.
 constexpr unsigned kPfStates = 256;
 struct pf_state {
     int type;
