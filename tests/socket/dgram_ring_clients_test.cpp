@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "dgram_ring_env.h"
+#include "ring_env.h"
 #include "plat/clib.h"
 #include "plat/dgring.h"
 #include "plat/ring.h"
 
 namespace {
 
-using DgramRingClients = dgram_ring_test::DgramRingEnv;
+using DgramRingClients = ring_test::DgramRingEnv;
 
 // A bound UDP socket of the manager's on loopback (IPv4 or IPv6) and its name.
 struct Udp {

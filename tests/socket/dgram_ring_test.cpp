@@ -3,24 +3,13 @@
 // manager and with all rings off in the client, and must print the same each time; the cases
 // where Linux's answer is the reference print the same on Linux itself. With rings the
 // manager's counters show the datagrams went through them.
-#include <sstream>
-
-#include "dgram_ring_env.h"
+#include "ring_env.h"
 
 namespace {
 
-using DgramRing = dgram_ring_test::DgramRingEnv;
+using DgramRing = ring_test::DgramRingEnv;
 
-// The lines of out that begin with "ok ".
-std::vector<std::string> ok_lines(const std::string &out)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("ok ", 0) == 0)
-            lines.push_back(l);
-    return lines;
-}
+using ring_test::ok_lines;
 
 std::string script(const std::vector<std::string> &cases)
 {
@@ -55,8 +44,7 @@ TEST_F(DgramRing, ProgramsSeeTheSameWithAndWithoutRings)
         SCOPED_TRACE(m.what);
         sysctl("zyx.dgring.enable=" + std::to_string(m.enable));
         uint64_t sent = counter("sent"), taken = counter("taken"), attached = counter("attached");
-        std::string cmd = std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
-                          root_.path() + " -- " + script(cases);
+        std::string cmd = std::string(m.env) + " " + korvan_run() + script(cases);
         int st = 0;
         std::string out = korvan_test::out_of(cmd + " 2>&1", &st);
         EXPECT_EQ(st, 0) << out << mgr_->log_text();

@@ -6,15 +6,17 @@
 // that fill it.
 #include <fcntl.h>
 
+#include <cstring>
 #include <random>
 #include <thread>
 
+#include "plat/clib.h"
 #include "plat/rxring.h"
-#include "recv_ring_env.h"
+#include "ring_env.h"
 
 namespace {
 
-class LocalRingClients : public recv_ring_test::RecvRingEnv {
+class LocalRingClients : public ring_test::RecvRingEnv {
 protected:
     void SetUp() override
     {
@@ -32,7 +34,7 @@ protected:
         clib_close(sv_[1]);
         RecvRingEnv::TearDown();
     }
-    uint64_t sent_bytes() { return std::strtoull(sysctl("-n zyx.sendring.bytes").c_str(), nullptr, 10); }
+    uint64_t sent_bytes() { return counter_of("sendring", "bytes"); }
     int sv_[2] = {-1, -1};
 };
 

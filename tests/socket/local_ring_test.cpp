@@ -5,23 +5,13 @@
 // through them.
 #include <sys/stat.h>
 
-#include <sstream>
-
-#include "recv_ring_env.h"
+#include "ring_env.h"
 
 namespace {
 
-using LocalRing = recv_ring_test::RecvRingEnv;
+using LocalRing = ring_test::RecvRingEnv;
 
-std::vector<std::string> ok_lines(const std::string &out)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("ok ", 0) == 0)
-            lines.push_back(l);
-    return lines;
-}
+using ring_test::ok_lines;
 
 TEST_F(LocalRing, ProgramsSeeTheSameWithAndWithoutRingsAndOnLinux)
 {
@@ -30,9 +20,7 @@ TEST_F(LocalRing, ProgramsSeeTheSameWithAndWithoutRingsAndOnLinux)
     std::string args;
     for (const char *c : cases)
         args += std::string(" ") + c;
-    auto send_counter = [&](const char *name) {
-        return std::strtoull(sysctl(std::string("-n zyx.sendring.") + name).c_str(), nullptr, 10);
-    };
+    auto send_counter = [&](const char *name) { return counter_of("sendring", name); };
     auto run = [&](const std::string &cmd) {
         int st = 0;
         std::string out = korvan_test::out_of(cmd + args + " 2>&1", &st);
@@ -63,8 +51,7 @@ TEST_F(LocalRing, ProgramsSeeTheSameWithAndWithoutRingsAndOnLinux)
         uint64_t taken = counter("taken"), attached = counter("attached");
         uint64_t sent = send_counter("bytes"), sattached = send_counter("attached");
         std::vector<std::string> lines =
-            run(std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
-                root_.path() + " -- " + PYTHON3 + " " + LOCAL_RING_SCRIPT);
+            run(std::string(m.env) + " " + korvan_run() + PYTHON3 + " " + LOCAL_RING_SCRIPT);
         EXPECT_EQ(lines, linux_lines) << "what the program saw differs from Linux";
         if (m.rings) {
             EXPECT_GT(counter("attached"), attached + 8);

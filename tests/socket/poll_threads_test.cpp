@@ -3,23 +3,14 @@
 // run directly on Linux and through korvan-run against a running manager, with the sockets'
 // rings and without. Every waiter must be woken when its data arrives, as on Linux.
 #include <map>
-#include <sstream>
 
-#include "recv_ring_env.h"
+#include "ring_env.h"
 
 namespace {
 
-using PollThreads = recv_ring_test::RecvRingEnv;
+using PollThreads = ring_test::RecvRingEnv;
 
-std::map<std::string, std::string> ok_lines(const std::string &out)
-{
-    std::map<std::string, std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("ok ", 0) == 0)
-            lines[l.substr(3, l.find(' ', 3) - 3)] = l;
-    return lines;
-}
+using ring_test::ok_lines_by_name;
 
 TEST_F(PollThreads, EveryWaitingThreadIsWokenAsOnLinux)
 {
@@ -27,11 +18,11 @@ TEST_F(PollThreads, EveryWaitingThreadIsWokenAsOnLinux)
         int st = 0;
         std::string out = korvan_test::out_of(prefix + PYTHON3 + " " + POLL_THREADS_SCRIPT + " 2>&1", &st);
         EXPECT_EQ(st, 0) << out << mgr_->log_text();
-        return ok_lines(out);
+        return ok_lines_by_name(out);
     };
     std::map<std::string, std::string> on_linux = run("");
     ASSERT_EQ(on_linux.size(), 12u);
-    const std::string ours = korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " + root_.path() + " -- ";
+    const std::string ours = korvan_run();
     for (const char *rings : {"KORVAN_SOCK_RING=0 ", ""}) {
         SCOPED_TRACE(*rings ? "rings off" : "rings on");
         std::map<std::string, std::string> lines = run(std::string(rings) + ours);

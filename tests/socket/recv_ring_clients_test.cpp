@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "plat/rxring.h"
-#include "recv_ring_env.h"
+#include "ring_env.h"
+#include "tcp_pair.h"
 
 namespace {
 
-using recv_ring_test::Pair;
-using RecvRingClients = recv_ring_test::RecvRingEnv;
+using Pair = socket_test::TcpPair;
+using RecvRingClients = ring_test::RecvRingEnv;
 
 // Random bytes: a chunk of them is found in the stream only where it was.
 std::string random_bytes(size_t n, unsigned seed)

@@ -2,24 +2,13 @@
 // runs every read case (recv_ring.py) with rings, with receive rings turned off in the manager and
 // with all rings off in the client, and must print the same each time; with rings the manager's
 // counters show the bytes went through them.
-#include <sstream>
-
-#include "recv_ring_env.h"
+#include "ring_env.h"
 
 namespace {
 
-using RecvRing = recv_ring_test::RecvRingEnv;
+using RecvRing = ring_test::RecvRingEnv;
 
-// The lines of out that begin with "ok ".
-std::vector<std::string> ok_lines(const std::string &out)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("ok ", 0) == 0)
-            lines.push_back(l);
-    return lines;
-}
+using ring_test::ok_lines;
 
 TEST_F(RecvRing, ProgramsReadTheSameWithAndWithoutRings)
 {
@@ -40,8 +29,7 @@ TEST_F(RecvRing, ProgramsReadTheSameWithAndWithoutRings)
         SCOPED_TRACE(m.what);
         sysctl("zyx.recvring.enable=" + std::to_string(m.enable));
         uint64_t taken = counter("taken"), attached = counter("attached");
-        std::string cmd = std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
-                          root_.path() + " -- " + PYTHON3 + " " + RECV_RING_SCRIPT;
+        std::string cmd = std::string(m.env) + " " + korvan_run() + PYTHON3 + " " + RECV_RING_SCRIPT;
         for (const char *c : cases)
             cmd += std::string(" ") + c;
         int st = 0;

@@ -4,24 +4,14 @@
 // readers waiting on their receive rings and (zyx.recvring.wait=0) by message. What the program
 // sees must be what it sees on Linux; with the ring wait the manager counts the wakes.
 #include <map>
-#include <sstream>
 
-#include "recv_ring_env.h"
+#include "ring_env.h"
 
 namespace {
 
-using RingWait = recv_ring_test::RecvRingEnv;
+using RingWait = ring_test::RecvRingEnv;
 
-// Each "ok NAME ..." line of out by NAME.
-std::map<std::string, std::string> ok_lines(const std::string &out)
-{
-    std::map<std::string, std::string> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("ok ", 0) == 0)
-            lines[l.substr(3, l.find(' ', 3) - 3)] = l;
-    return lines;
-}
+using ring_test::ok_lines_by_name;
 
 TEST_F(RingWait, BlockedReadsWakeAsOnLinux)
 {
@@ -34,11 +24,11 @@ TEST_F(RingWait, BlockedReadsWakeAsOnLinux)
         int st = 0;
         std::string out = korvan_test::out_of(cmd + " 2>&1", &st);
         EXPECT_EQ(st, 0) << out << mgr_->log_text();
-        std::map<std::string, std::string> lines = ok_lines(out);
+        std::map<std::string, std::string> lines = ok_lines_by_name(out);
         EXPECT_EQ(lines.size(), cases.size()) << out;
         return lines;
     };
-    const std::string ours = korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " + root_.path() + " -- ";
+    const std::string ours = korvan_run();
 
     std::vector<std::string> linux_cases = common;
     linux_cases.push_back("signal_timeout");

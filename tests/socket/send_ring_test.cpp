@@ -22,44 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "build_dir.h"
-#include "manager.h"
 #include "plat/clib.h"
 #include "plat/ring.h"
-#include "shell.h"
+#include "ring_env.h"
 #include "tcp_pair.h"
 
 namespace {
 
-class SendRing : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        mgr_ = std::make_unique<init_test::manager>(root_, std::vector<std::string>{});
-        ASSERT_TRUE(mgr_->wait_path("/dev/socket/2")) << mgr_->log_text();
-        setenv("KORVAN_ROOT", root_.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("KORVAN_ROOT");
-        mgr_.reset();
-    }
-
-    // A counter of zyx.sendring, read with the sysctl program.
-    uint64_t counter(const std::string &name)
-    {
-        int st = 0;
-        std::string out =
-            korvan_test::out_of("KORVAN_ROOT=" + root_.path() + " " + korvan_test::build_path("tools/sysctl/sysctl") +
-                                    " -n zyx.sendring." + name + " 2>&1",
-                                &st);
-        EXPECT_EQ(st, 0) << out;
-        return std::strtoull(out.c_str(), nullptr, 10);
-    }
-
-    init_test::root_dir root_;
-    std::unique_ptr<init_test::manager> mgr_;
-};
+using SendRing = ring_test::SendRingEnv;
 
 TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
 {
@@ -71,8 +41,7 @@ TEST_F(SendRing, ProgramsWriteTheSameWithAndWithoutRings)
     } modes[] = {{"KORVAN_SOCK_RING=0", false}, {"KORVAN_SOCK_RING=1", true}};
     for (const Mode &m : modes) {
         uint64_t bytes = counter("bytes"), attached = counter("attached"), wakes = counter("wakes");
-        std::string cmd = std::string(m.env) + " " + korvan_test::build_path("tools/korvan-run/korvan-run") + " -r " +
-                          root_.path() + " -- " + PYTHON3 + " " + SEND_RING_SCRIPT;
+        std::string cmd = std::string(m.env) + " " + korvan_run() + PYTHON3 + " " + SEND_RING_SCRIPT;
         for (const char *c : cases)
             cmd += std::string(" ") + c;
         int st = 0;
