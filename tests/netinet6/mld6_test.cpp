@@ -209,7 +209,11 @@ TEST(Mld, DelayedJoinReportsOnlyAfterTheDelay)
         struct ifnet *ifp = f->ifp();
         struct in6_multi_mship *imm = join(ifp, kSiteGroup, 60);
         EXPECT_TRUE(about(listener_messages(settle_sent(f)), kSiteGroup).empty());
-        advance_ms(60 * 1000 / 119 + 100);
+        // Stepped to the very tick the delay ends: the report's repeat is drawn from that tick
+        // on and may come as soon as the next one, so a step past it could hold the repeat too.
+        stack_test::step_clock_ticks(59);
+        EXPECT_TRUE(about(listener_messages(f->take_sent()), kSiteGroup).empty()) << "nothing before the delay";
+        stack_test::step_clock_ticks(1);
         EXPECT_EQ(about(listener_messages(f->take_sent()), kSiteGroup).size(), 1u) << "the report after the delay";
         // A second join leaving before the first report's repeat keeps that repeat.
         struct in6_multi_mship *again = join(ifp, kSiteGroup);
