@@ -54,6 +54,25 @@ protected:
     {
         return tool("tools/sysctl/sysctl", {word}).out;
     }
+    // A unit that comes up sends IPv6 messages of its own (listener reports, duplicate address
+    // detection, router solicitations), some at once and some within a second or so; they reach
+    // the unit's client like any other frame.
+    static bool own_ipv6(const uint8_t *b, ssize_t n) { return n >= 14 && get_be16(b, 12) == 0x86dd; }
+    // The next frame on fd that is not one of those (up to len bytes of it), waiting up to
+    // bound_ms for each: its length, or -errno (-EWOULDBLOCK when nothing else came).
+    static ssize_t next_frame(int fd, uint8_t *b, size_t len, int bound_ms = 5000)
+    {
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (clib_poll(&p, 1, bound_ms) <= 0)
+                return -EWOULDBLOCK;
+            ssize_t n = clib_read(fd, b, len);
+            if (n < 0)
+                return -errno;
+            if (!own_ipv6(b, n))
+                return n;
+        }
+    }
 };
 
 TEST_F(TapDevice, TheCloningNodeNumbersAndReuses)
@@ -129,29 +148,38 @@ TEST_F(TapDevice, ReadsAndWritesAtTheEdges)
     EXPECT_EQ(result(clib_read(fd, b, sizeof b)), EHOSTDOWN) << "down";
     ASSERT_EQ(ifconfig({tap, "up"}).exit_code(), 0);
     ASSERT_EQ(result(clib_fcntl(fd, F_SETFL, PLAT_O_NONBLOCK)), 0);
-    EXPECT_EQ(result(clib_read(fd, b, sizeof b)), EWOULDBLOCK) << "nothing queued";
+    // Nothing queued but the unit's own messages: a read that finds none fails at once, and
+    // poll finds nothing, or one of them.
+    ssize_t got = 0;
+    for (int i = 0; i < 20 && (got = clib_read(fd, b, sizeof b)) >= 0; i++)
+        EXPECT_TRUE(own_ipv6(b, got)) << "only the unit's own frames are queued, not one of " << got << " bytes";
+    EXPECT_EQ(got < 0 ? errno : 0, EWOULDBLOCK) << "nothing queued";
     struct pollfd p = {fd, POLLIN, 0};
-    EXPECT_EQ(clib_poll(&p, 1, 0), 0);
+    if (clib_poll(&p, 1, 0) != 0) {
+        got = clib_read(fd, b, sizeof b);
+        EXPECT_TRUE(own_ipv6(b, got)) << "poll found a frame of " << got << " bytes";
+    }
     int w = writer_on(tap);
     Bytes f = frame(100);
     ASSERT_EQ(clib_write(w, f.data(), f.size()), 100);
     p.revents = 0;
     ASSERT_EQ(clib_poll(&p, 1, 5000), 1) << "a frame waits";
+    // The next frame's length, once any of the unit's own queued before it are taken.
     int32_t n = 0;
-    ASSERT_EQ(result(clib_ioctl(fd, FIONREAD, &n)), 0);
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(result(clib_ioctl(fd, FIONREAD, &n)), 0);
+        if (n == 100)
+            break;
+        got = clib_read(fd, b, sizeof b);
+        ASSERT_TRUE(own_ipv6(b, got)) << "FIONREAD said " << n << ", the frame read has " << got << " bytes";
+    }
     EXPECT_EQ(n, 100) << "the next frame's length";
     ASSERT_EQ(ifconfig({tap, "down"}).exit_code(), 0);
     EXPECT_EQ(result(clib_read(fd, b, sizeof b)), EHOSTDOWN) << "down, with a frame queued";
     ASSERT_EQ(ifconfig({tap, "up"}).exit_code(), 0);
     ASSERT_EQ(clib_write(w, f.data(), f.size()), 100);
     // A short read takes the head of the frame.
-    ssize_t got = 0;
-    for (int tries = 0; tries < 50; tries++) {
-        got = clib_read(fd, b, 20);
-        if (got > 0)
-            break;
-        clib_poll(&p, 1, 100);
-    }
+    got = next_frame(fd, b, 20);
     EXPECT_EQ(got, 20);
     EXPECT_EQ(std::memcmp(b, f.data(), 6), 0) << "the destination written";
     EXPECT_EQ(get_be16(b, 12), 0x88b5);
@@ -187,12 +215,7 @@ TEST_F(TapDevice, MtuLimits)
     ASSERT_EQ(clib_write(w, at.data(), at.size()), static_cast<ssize_t>(at.size()));
     // The frame, past the interface's own IPv6 messages of its bring-up.
     uint8_t b[2048];
-    ssize_t got = -1;
-    for (int i = 0; i < 20; i++) {
-        got = clib_read(fd, b, sizeof b);
-        if (got < 14 || b[12] != 0x86 || b[13] != 0xdd)
-            break;
-    }
+    ssize_t got = next_frame(fd, b, sizeof b);
     EXPECT_EQ(got, static_cast<ssize_t>(at.size()));
     EXPECT_EQ(std::memcmp(b, at.data(), 6), 0) << "the destination";
     EXPECT_EQ(std::memcmp(b + 12, at.data() + 12, at.size() - 12), 0) << "type and payload (the source is the tap's)";
@@ -217,7 +240,7 @@ TEST_F(TapDevice, TheOwnerIsSignalledInAsynchronousMode)
     ASSERT_EQ(clib_write(w, f.data(), f.size()), 60);
     EXPECT_TRUE(sigio.wait_for(1)) << "the frame was queued";
     uint8_t b[128];
-    EXPECT_EQ(clib_read(fd, b, sizeof b), 60);
+    EXPECT_EQ(next_frame(fd, b, sizeof b), 60);
     int32_t off = 0;
     ASSERT_EQ(result(clib_ioctl(fd, PLAT_FIOASYNC, &off)), 0);
 }
@@ -256,7 +279,7 @@ TEST_F(TapDevice, AFileWhoseUnitWentReachesNothingOfTheNext)
     ASSERT_EQ(clib_write(w, f.data(), f.size()), 80);
     EXPECT_EQ(result(clib_read(old, b, sizeof b)), ENXIO) << "the old file does not see the new unit's frames";
     EXPECT_EQ(result(clib_write(old, f.data(), f.size())), ENXIO);
-    EXPECT_EQ(clib_read(fresh, b, sizeof b), 80) << "the new one has it";
+    EXPECT_EQ(next_frame(fresh, b, sizeof b), 80) << "the new one has it";
     forget(old);
     EXPECT_EQ(ifconfig({"tap0"}).exit_code(), 0) << "closing the old file left the new unit alone";
 }
