@@ -58,10 +58,15 @@ def main():
         print("sent")
     elif a[0] == "flood":
         port, n = int(a[1]), int(a[2])
-        sn = AsyncSniffer(iface=IFACE, filter="icmp6 and src %s" % DST)
-        sn.start()
+        import threading
         import time
-        time.sleep(0.3)
+        # The flood starts once the sniffer listens: the errors answer its first datagrams.
+        listening = threading.Event()
+        sn = AsyncSniffer(iface=IFACE, filter="icmp6 and src %s" % DST, started_callback=listening.set)
+        sn.start()
+        if not listening.wait(60):
+            print("no sniffer")
+            return
         send(IPv6(src=SRC, dst=DST) / udp6(4000, port, b"f" * 100), count=n, inter=0)
         time.sleep(1.0)
         got = sn.stop() or []
@@ -75,7 +80,8 @@ def main():
     elif a[0] == "unknownnh":
         nxt = int(a[1])
         pkt = IPv6(src=SRC, dst=DST) / IPv6ExtHdrDestOpt(nh=nxt, options=[PadN(optdata=b"\x00\x00\x00\x00")]) / Raw(b"x" * 8)
-        ans = sr1(pkt, timeout=3)
+        # Silence is waited for 3 s; an answer (to a next header nobody takes) up to 15 s.
+        ans = sr1(pkt, timeout=3 if nxt == 59 else 15)
         if ans is not None and ICMPv6ParamProblem in ans:
             pp = ans[ICMPv6ParamProblem]
             print("icmp6 %d %d %d" % (pp.type, pp.code, pp.ptr))

@@ -451,6 +451,9 @@ TEST(Ipv6Sockets, HostileUdpAndUnknownNextHeaders)
     EXPECT_GE(errors, 1) << flood;
     EXPECT_LE(errors, 100 * (static_cast<int>(seconds) + 2)) << flood << " in " << seconds << " s";
     EXPECT_TRUE(eventually([&] { return udp6_stats(l.p)[5 /* no port */] >= before[5] + 600; }));
+    // The limiter counts its errors in windows of a second: one that the flood's last datagrams
+    // filled (taken late on a loaded host) would hold back the parameter problem below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 
     // Next headers: 253 has no taker (a parameter problem, code 1, pointing at the byte that
     // names it: the destination options' first), 59 says nothing follows.
