@@ -53,6 +53,20 @@ std::string in_ns_words(const Peer &p, const std::vector<std::string> &words)
     return cmd;
 }
 
+// The words run with their standard error on the output as well (for what a program says at
+// start-up, such as socat's notices of -d -d).
+std::vector<std::string> merged(const std::vector<std::string> &words)
+{
+    std::string cmd = "exec";
+    for (const std::string &w : words)
+        cmd += " '" + w + "'";
+    return {"/bin/sh", "-c", cmd + " 2>&1"};
+}
+
+// A receiving socat's notice that it holds its socket: it says so once both its addresses are
+// open, and so once the UDP port is bound.
+constexpr char kSocatBound[] = "starting data transfer loop";
+
 // net.inet.udp.stats of the manager (KORVAN_ROOT names it).
 std::vector<uint64_t> udp_stats()
 {
@@ -70,16 +84,17 @@ TEST(InetPeer, SocatBothWays)
     Peer p;
     ASSERT_TRUE(p.ok());
     // Linux receives what a client of the manager sends.
-    Program linux_rx({"/usr/sbin/ip", "netns", "exec", p.ns(), SOCAT, "-u", "UDP-RECV:7000", "STDOUT"});
-    usleep(300000);
+    Program linux_rx(
+        merged({"/usr/sbin/ip", "netns", "exec", p.ns(), SOCAT, "-d", "-d", "-u", "UDP-RECV:7000", "STDOUT"}));
+    ASSERT_TRUE(linux_rx.wait_for(kSocatBound)) << linux_rx.output();
     Program ours_tx(p.via_manager({SOCAT, "-u", "STDIN", "UDP-SENDTO:192.0.2.1:7000"}), true);
     ours_tx.write_input("from the manager\n");
     EXPECT_EQ(ours_tx.wait_exit(), 0);
     EXPECT_TRUE(linux_rx.wait_for("from the manager")) << linux_rx.output();
 
     // A client of the manager receives what Linux sends.
-    Program ours_rx(p.via_manager({SOCAT, "-u", "UDP-RECV:7001", "STDOUT"}));
-    usleep(500000);
+    Program ours_rx(merged(p.via_manager({SOCAT, "-d", "-d", "-u", "UDP-RECV:7001", "STDOUT"})));
+    ASSERT_TRUE(ours_rx.wait_for(kSocatBound)) << ours_rx.output();
     EXPECT_EQ(p.in_ns(std::string("sh -c 'echo from linux | ") + SOCAT + " -u STDIN UDP-SENDTO:192.0.2.2:7001'"), 0);
     EXPECT_TRUE(ours_rx.wait_for("from linux")) << ours_rx.output() << p.manager().log_text();
 }
