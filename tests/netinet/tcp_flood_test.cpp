@@ -6,6 +6,7 @@
 // segments the manager resent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,8 +261,19 @@ std::string transfers_judged(Peer &p)
     if (!link.ok())
         return "";
     std::string pcap = "/tmp/korvan-tcpsack-" + std::to_string(getpid()) + ".pcap";
-    auto dump = std::make_unique<Program>(in_ns(p, {TCPDUMP, "-U", "-n", "-s", "128", "-i", p.tap(), "-w", pcap, "tcp"}));
-    usleep(500000);
+    // The judge follows every ACK: a frame the capture dropped would leave it an older SACK
+    // view than the manager had. So the capture's buffer holds the whole exchange even if
+    // tcpdump falls behind on a loaded host (2 x 2 MiB in frames cut to 128 bytes), the
+    // transfers start once it listens, and it must have dropped nothing.
+    auto dump = std::make_unique<Program>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec " +
+            quoted(in_ns(p, {TCPDUMP, "-U", "-n", "-B", "65536", "-s", "128", "-i", p.tap(), "-w", pcap, "tcp"})) +
+            " 2>&1"});
+    if (!dump->wait_for("listening on", 60)) {
+        ADD_FAILURE() << "tcpdump: " << dump->output();
+        return "";
+    }
     for (bool ours_send : {true, false}) {
         SCOPED_TRACE(ours_send ? "the manager sends" : "Linux sends");
         std::string port = ours_send ? "9200" : "9201";
@@ -280,7 +292,13 @@ std::string transfers_judged(Peer &p)
         EXPECT_EQ(field_after(rx->output(), "sha256 "), field_after(tx->output(), "sha256 "));
         EXPECT_EQ(field_after(rx->output(), "got "), std::to_string(2u << 20));
     }
+    // Stopped by an interrupt, tcpdump writes what its buffer still holds and says what it
+    // dropped.
     usleep(300000);
+    kill(dump->pid(), SIGINT);
+    EXPECT_TRUE(dump->wait_for("dropped by kernel", 60)) << dump->output();
+    dump->wait_exit(30);
+    EXPECT_NE(dump->output().find("\n0 packets dropped by kernel"), std::string::npos) << dump->output();
     dump.reset();
     std::string out;
     EXPECT_EQ(shell(quoted({PYTHON3, TCP_SACK_JUDGE, TSHARK, pcap}), &out), 0) << out;
