@@ -272,6 +272,14 @@ struct flow {
 };
 const flow kFlows[] = {{kFirstPort, 0.20}, {kFirstPort + 1, 0.30}, {kFirstPort + 2, 0.40}};
 
+// A command line that ends once an iperf3 server of its namespace listens on the port (status
+// 0), or after a minute (status 1): a client that came before it would find no one there.
+std::string until_listening(int port)
+{
+    return "for i in $(seq 600); do ss -Hltn sport = :" + std::to_string(port) +
+           " | grep -q . && exit 0; sleep 0.1; done; exit 1";
+}
+
 // The bits a second a finished iperf3 server received in the whole seconds from 1 to `seconds`
 // (its JSON report): the first second has the start in it, the last the end.
 double received_bps(const std::string &json_file, int seconds)
@@ -288,9 +296,9 @@ double received_bps(const std::string &json_file, int seconds)
 }
 
 // UDP flows at `offered` bits a second each from the clients to servers at `server_addr`.
-// run_server(cmd) starts a server in the receivers' namespace; client(port) gives the words of
-// a client. What each port received, in bits a second.
-std::map<int, double> run_flows(const std::function<void(const std::string &)> &run_server,
+// run_server(cmd) runs a command line in the receivers' namespace (its status); client(port)
+// gives the words of a client. What each port received, in bits a second.
+std::map<int, double> run_flows(const std::function<int(const std::string &)> &run_server,
                                 const std::function<std::vector<std::string>(int)> &client, const std::string &tag)
 {
     std::map<int, std::string> files;
@@ -298,7 +306,8 @@ std::map<int, double> run_flows(const std::function<void(const std::string &)> &
         files[f.port] = "/tmp/" + unique("altq-" + tag + std::to_string(f.port)) + ".json";
         run_server("timeout 60 iperf3 -s -1 -J -p " + std::to_string(f.port) + " > " + files[f.port] + " 2>&1 &");
     }
-    usleep(500000);
+    for (const flow &f : kFlows)
+        EXPECT_EQ(run_server(until_listening(f.port)), 0) << "no iperf3 server on port " << f.port;
     std::vector<std::unique_ptr<Program>> clients;
     for (const flow &f : kFlows)
         clients.push_back(std::make_unique<Program>(client(f.port)));
@@ -340,7 +349,7 @@ std::map<int, double> our_flows(Peer &p, const std::string &conf, const std::str
         ADD_FAILURE() << held.output() << p.manager().log_text();
         return {};
     }
-    std::map<int, double> got = run_flows([&](const std::string &cmd) { p.in_ns("sh -c '" + cmd + "'"); },
+    std::map<int, double> got = run_flows([&](const std::string &cmd) { return p.in_ns("sh -c '" + cmd + "'"); },
                                           [&](int port) { return p.via_manager(client(port, "192.0.2.1")); }, tag);
     kill(held.pid(), SIGTERM);
     held.wait_exit(30);
@@ -378,7 +387,7 @@ TEST(AltqPeer, ClassesShareTheLinkAsConfiguredAndAsLinuxsHtbDoes)
     } gone{a, b};
     ASSERT_EQ(linux_ok, 0) << setup;
     auto linux_flows = [&](const client_words &client, const std::string &tag) {
-        return run_flows([&](const std::string &cmd) { shell("ip netns exec " + b + " sh -c '" + cmd + "'"); },
+        return run_flows([&](const std::string &cmd) { return shell("ip netns exec " + b + " sh -c '" + cmd + "'"); },
                          [&](int port) {
                              std::string line = "exec ip netns exec " + a;
                              for (const std::string &w : client(port, "198.51.100.2"))
@@ -501,12 +510,15 @@ TEST(AltqPeer, ARegulatorHoldsTheInterfaceToItsRate)
         Program held({kAltqctl, "-f", file, "-t", "120"});
         ASSERT_TRUE(held.wait_for("configured")) << held.output() << p->manager().log_text();
         p->in_ns("sh -c 'timeout 60 iperf3 -s -1 -p 5310 >/dev/null 2>&1 &'");
-        usleep(500000);
-        Program client(p->via_manager(
-            {"iperf3", "-u", "-c", "192.0.2.1", "-p", "5310", "-b", r.offered, "-l", "1200", "-t", "7"}));
-        usleep(2000000);
+        ASSERT_EQ(p->in_ns("sh -c '" + until_listening(5310) + "'"), 0) << "no iperf3 server";
+        // The TAP is read when the client says it has sent for 2 s and again at 5 s (its lines
+        // flushed as they come), so that the frames counted are those of the seconds the
+        // sender's own lines cover, however late it started.
+        Program client(p->via_manager({"iperf3", "-u", "-c", "192.0.2.1", "-p", "5310", "-b", r.offered, "-l", "1200",
+                                       "-t", "7", "--forceflush"}));
+        ASSERT_TRUE(client.wait_for("1.00-2.00", 60)) << client.output();
         tap_reading a = read_tap(*p);
-        usleep(3000000);
+        ASSERT_TRUE(client.wait_for("4.00-5.00", 60)) << client.output();
         tap_reading b = read_tap(*p);
         client.wait_exit(60);
         double bps = (b.bytes - a.bytes) * 8 / (b.t_s - a.t_s);
@@ -516,7 +528,7 @@ TEST(AltqPeer, ARegulatorHoldsTheInterfaceToItsRate)
         // payload, the TAP frames with their 42 bytes of headers), and by what a late dequeue
         // loses of a bucket only 24 ms deep; the harness holds the exact figures.
         EXPECT_LE(bps, r.bps * 1.02) << r.rate << "\n" << client.output();
-        double sent = iperf3_sent_bps(client.output(), 1.0, 6.0) * (1200 + 42) / 1200;
+        double sent = iperf3_sent_bps(client.output(), 2.0, 5.0) * (1200 + 42) / 1200;
         double floor = std::min(r.bps, sent > 0 ? sent : r.bps);
         EXPECT_GE(bps, floor * 0.9) << r.rate << ", the sender offered " << sent / 1e6 << " Mbit/s in frames\n"
                                     << client.output();
@@ -541,10 +553,11 @@ std::vector<double> pings_under_flood(Peer &p, const std::string &config)
         return rtts;
     }
     p.in_ns("sh -c 'timeout 60 iperf3 -s -1 -p 5320 >/dev/null 2>&1 &'");
-    usleep(500000);
-    Program flood(
-        p.via_manager({"iperf3", "-u", "-c", "192.0.2.1", "-p", "5320", "-b", "40M", "-l", "1200", "-t", "8"}));
-    usleep(2000000);
+    EXPECT_EQ(p.in_ns("sh -c '" + until_listening(5320) + "'"), 0) << "no iperf3 server";
+    // The pings start once the flood has run for 2 s.
+    Program flood(p.via_manager(
+        {"iperf3", "-u", "-c", "192.0.2.1", "-p", "5320", "-b", "40M", "-l", "1200", "-t", "8", "--forceflush"}));
+    EXPECT_TRUE(flood.wait_for("1.00-2.00", 60)) << flood.output();
     std::string out;
     shell("ip netns exec " + p.ns() + " ping -n -c 20 -i 0.2 -W 2 192.0.2.2", &out);
     flood.wait_exit(60);
