@@ -104,13 +104,14 @@ TEST(InetPeer, NetcatDatagrams)
     SKIP_WITHOUT_PEER();
     Peer p;
     ASSERT_TRUE(p.ok());
-    Program ours(p.via_manager({NETCAT, "-u", "-l", "7002"}));
-    usleep(500000);
+    // A listening nc says "Bound on" (with -v) once its port is bound.
+    Program ours(merged(p.via_manager({NETCAT, "-n", "-v", "-u", "-l", "7002"})));
+    ASSERT_TRUE(ours.wait_for("Bound on")) << ours.output();
     EXPECT_EQ(p.in_ns(std::string("sh -c 'echo hello nc | timeout 3 ") + NETCAT + " -u -w1 192.0.2.2 7002'"), 0);
     EXPECT_TRUE(ours.wait_for("hello nc")) << ours.output();
 
-    Program linux_nc({"/usr/sbin/ip", "netns", "exec", p.ns(), NETCAT, "-u", "-l", "7003"});
-    usleep(300000);
+    Program linux_nc(merged({"/usr/sbin/ip", "netns", "exec", p.ns(), NETCAT, "-n", "-v", "-u", "-l", "7003"}));
+    ASSERT_TRUE(linux_nc.wait_for("Bound on")) << linux_nc.output();
     Program ours_tx(p.via_manager({NETCAT, "-u", "-w1", "192.0.2.1", "7003"}), true);
     ours_tx.write_input("hello linux\n");
     ours_tx.wait_exit(20);
