@@ -313,7 +313,9 @@ std::string transfers_judged(Peer &p)
 // 2 MiB each way over a wire that loses 2 % of the frames in each direction: Linux's SACK
 // blocks steer what the manager resends (the holes' edges, hardly ever data Linux holds
 // already), and the manager's acknowledgements carry SACK blocks Linux can use (at most three,
-// none empty, none overlapping, only the first below the acknowledgement as a D-SACK).
+// none empty, none overlapping, only the first below the acknowledgement as a D-SACK). What
+// the timer resends after a time-out (a stall of the loaded host can cause one) forgets the
+// SACK view by design and is counted apart.
 TEST(TcpSackPeer, BlocksBothWaysAndTheRetransmissionsTheyDrive)
 {
     SKIP_WITHOUT_PEER();
@@ -345,7 +347,7 @@ TEST(TcpSackPeer, WithoutSackTheSameLossesAreRepaired)
     auto n = [&](const std::string &k) { return number_after(out, k + " "); };
     EXPECT_EQ(n("linux_sack_acks"), 0) << "SACK was negotiated";
     EXPECT_EQ(n("our_sack_acks"), 0);
-    EXPECT_GT(n("our_rexmit"), 0) << "nothing lost, nothing resent";
+    EXPECT_GT(n("our_rexmit") + n("our_rexmit_after_timeout"), 0) << "nothing lost, nothing resent";
     EXPECT_EQ(n("our_broken_frames"), 0);
 }
 
