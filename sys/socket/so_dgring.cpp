@@ -33,11 +33,7 @@
 namespace {
 
 // One side of a socket's datagram rings: its mapping in the client's region.
-struct area {
-    uint8_t *map = nullptr;
-    size_t map_len = 0;
-    uint8_t *data = nullptr;
-    uint64_t size = 0;
+struct area : so_ring_mapping {
     bool live = false;
 };
 
@@ -75,7 +71,6 @@ int so_dgring_send_enabled = 0;
 
 namespace {
 
-constexpr int kClaimTries = 64;  // a client that moves its index faster is breaking the rules
 // Datagrams handed to the output in one pass: the rest waits for the next one, after what the
 // pass queued (loopback's input, say) has been taken, so one ring does not overrun a queue.
 constexpr int kDrainBatch = 64;
@@ -461,12 +456,8 @@ void fill(so_dgring *r)
     // A datagram the client took leaves the buffer when the stack hears of it: the client tells
     // after its reads while the ring holds any, so that what it took never keeps out a datagram
     // that a read by message would have made room for.
-    if (r->rx_ringed > 0 && __atomic_load_n(&r->rxh->want, __ATOMIC_RELAXED) == 0) {
-        __atomic_store_n(&r->rxh->want, 1u, __ATOMIC_SEQ_CST);
-        // A client that took a datagram before it could see want does not ring: look once more.
-        if (__atomic_load_n(&r->rxh->cons, __ATOMIC_SEQ_CST) != r->rx_acked)
-            (void)stk_work_schedule(&r->work, sync_work, r);
-    }
+    if (r->rx_ringed > 0 && so_ring_ask_to_be_told(&r->rxh->want, &r->rxh->cons, r->rx_acked))
+        (void)stk_work_schedule(&r->work, sync_work, r);
 }
 
 void sync(so_dgring *r, bool refill)
@@ -491,23 +482,20 @@ void sync_work(void *arg)
 
 void unmap(area &a)
 {
-    if (a.map != nullptr)
-        plat_scoid_unmap(a.map, a.map_len);
-    a = area{};
+    so_ring_unmap(a);
+    a.live = false;
 }
 
 void detach(so_dgring *r)
 {
-    records.unbind(r);
     tx_off(r);
     rx_off(r);
     unmap(r->tx);
     unmap(r->rx);
     r->so->so_dgring = nullptr;
-    r->so = nullptr;
     r->txh = nullptr;
     r->rxh = nullptr;
-    records.give(r);
+    records.drop(r);
 }
 
 int refuse(int error)
@@ -524,14 +512,11 @@ so_dgring *record_for(struct socket *so, int scoid, int *error)
             *error = EBUSY;
         return r->scoid == scoid ? r : nullptr;
     }
-    so_dgring *r = records.take();
+    so_dgring *r = records.take_for(so, scoid);
     if (r == nullptr) {
         *error = ENOMEM;
         return nullptr;
     }
-    r->so = so;
-    r->scoid = scoid;
-    records.bind(r);
     so->so_dgring = r;
     return r;
 }
@@ -547,33 +532,31 @@ int so_dgring_attach(struct socket *so, int scoid, int rx, uint64_t off, uint32_
     so_dgring *have = so->so_dgring;
     if (have != nullptr && (have->scoid != scoid || (rx ? have->rx.map : have->tx.map) != nullptr))
         return refuse(EBUSY);
-    uint64_t data = 0;
+    so_ring_mapping mapping;
     int error = 0;
-    void *map = so_ring_map(scoid, off, len, &data, &error);
-    if (map == nullptr)
+    void *hdr = nullptr;
+    if (rx)
+        hdr = so_ring_open(mapping, scoid, off, len, &plat_dgrxring_hdr::cons, &error);
+    else
+        hdr = so_ring_open(mapping, scoid, off, len, &plat_dgring_hdr::prod, &error);
+    if (hdr == nullptr)
         return refuse(error);
-    // The client starts from an empty ring.
-    uint64_t client_word = rx ? __atomic_load_n(&static_cast<plat_dgrxring_hdr *>(map)->cons, __ATOMIC_ACQUIRE)
-                              : __atomic_load_n(&static_cast<plat_dgring_hdr *>(map)->prod, __ATOMIC_ACQUIRE);
-    so_dgring *r = client_word == 0 ? record_for(so, scoid, &error) : nullptr;
+    so_dgring *r = record_for(so, scoid, &error);
     if (r == nullptr) {
-        plat_scoid_unmap(map, len);
-        return refuse(client_word != 0 ? EINVAL : error);
+        so_ring_unmap(mapping);
+        return refuse(error);
     }
     area &a = rx ? r->rx : r->tx;
-    a.map = static_cast<uint8_t *>(map);
-    a.map_len = len;
-    a.data = a.map + PLAT_RING_HDR;
-    a.size = data;
+    static_cast<so_ring_mapping &>(a) = mapping;
     a.live = true;
     if (rx) {
-        r->rxh = static_cast<plat_dgrxring_hdr *>(map);
+        r->rxh = static_cast<plat_dgrxring_hdr *>(hdr);
         __atomic_store_n(&r->rxh->prod, uint64_t(0), __ATOMIC_RELAXED);
         __atomic_store_n(&r->rxh->want, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&r->rxh->state, uint32_t(PLAT_DGRING_LIVE), __ATOMIC_RELEASE);
         fill(r);
     } else {
-        r->txh = static_cast<plat_dgring_hdr *>(map);
+        r->txh = static_cast<plat_dgring_hdr *>(hdr);
         __atomic_store_n(&r->txh->cons, uint64_t(0), __ATOMIC_RELAXED);
         tx_publish(r);
         __atomic_store_n(&r->txh->state, uint32_t(PLAT_DGRING_LIVE), __ATOMIC_RELEASE);
@@ -621,7 +604,7 @@ void so_dgring_claim(struct socket *so, int all)
     so_dgring *r = so != nullptr ? so->so_dgring : nullptr;
     if (r == nullptr || !r->rx.live || !claim_settled(r))
         return;
-    for (int i = 0; i < kClaimTries; ++i) {
+    for (int i = 0; i < kRingClaimTries; ++i) {
         uint64_t cons = 0;
         if (!client_index(r, &cons) || !take_consumed(r, cons))
             return;
@@ -652,13 +635,8 @@ void so_dgring_claim(struct socket *so, int all)
 
 void so_dgring_wait(struct socket *so, int waiting)
 {
-    so_dgring *r = so != nullptr ? so->so_dgring : nullptr;
-    if (r == nullptr)
-        return;
-    if (waiting)
-        r->waiting++;
-    else if (r->waiting > 0)
-        r->waiting--;
+    if (so != nullptr && so->so_dgring != nullptr)
+        so_ring_count_wait(&so->so_dgring->waiting, waiting);
 }
 
 void so_dgring_pulse(int scoid)

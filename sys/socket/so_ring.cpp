@@ -35,11 +35,8 @@
 struct so_ring {
     struct socket *so = nullptr;
     int scoid = -1;
-    uint8_t *map = nullptr;
-    size_t map_len = 0;
+    so_ring_mapping area;
     plat_ring_hdr *hdr = nullptr;
-    const uint8_t *data = nullptr;
-    uint64_t size = 0;
     uint64_t cons = 0;       // bytes taken
     uint64_t limit_max = 0;  // the largest limit published
     uint32_t flags = 0;      // the flags published
@@ -81,10 +78,10 @@ bool can_send(const struct socket *so);
 uint64_t client_room(const so_ring *r, uint64_t limit)
 {
     uint64_t prod = __atomic_load_n(&r->hdr->prod, __ATOMIC_ACQUIRE);
-    if (prod < r->cons || prod - r->cons > r->size || limit <= prod)
+    if (prod < r->cons || prod - r->cons > r->area.size || limit <= prod)
         return 0;
     uint64_t room = limit - prod;
-    return room < r->size - (prod - r->cons) ? room : r->size - (prod - r->cons);
+    return room < r->area.size - (prod - r->cons) ? room : r->area.size - (prod - r->cons);
 }
 
 // After a publication: the bump tells a writer about to sleep to look again; one asleep is
@@ -96,7 +93,7 @@ void tell_writers(so_ring *r, bool changed, uint64_t limit)
     __atomic_fetch_add(&r->hdr->room, 1u, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&r->hdr->sleeping, __ATOMIC_SEQ_CST) == 0)
         return;
-    uint64_t most = r->size < uint64_t(r->so->so_snd.sb_hiwat) ? r->size : uint64_t(r->so->so_snd.sb_hiwat);
+    uint64_t most = r->area.size < uint64_t(r->so->so_snd.sb_hiwat) ? r->area.size : uint64_t(r->so->so_snd.sb_hiwat);
     uint64_t want = most / 2 > uint64_t(r->so->so_snd.sb_lowat) ? most / 2 : uint64_t(r->so->so_snd.sb_lowat);
     uint64_t room = client_room(r, limit);
     if (changed || (room > 0 && room >= want)) {
@@ -165,11 +162,11 @@ struct mbuf *chain_of(const so_ring *r, uint64_t n)
             return nullptr;
         }
         uint64_t len = left < uint64_t(mclbytes) ? left : uint64_t(mclbytes);
-        uint64_t off = at % r->size;
-        uint64_t first = len < r->size - off ? len : r->size - off;
-        std::memcpy(mtod(m, char *), r->data + off, size_t(first));
+        uint64_t off = at % r->area.size;
+        uint64_t first = len < r->area.size - off ? len : r->area.size - off;
+        std::memcpy(mtod(m, char *), r->area.data + off, size_t(first));
         if (first < len)
-            std::memcpy(mtod(m, char *) + first, r->data, size_t(len - first));
+            std::memcpy(mtod(m, char *) + first, r->area.data, size_t(len - first));
         m->m_len = int32_t(len);
         *mp = m;
         mp = &m->m_next;
@@ -207,13 +204,13 @@ void drain(so_ring *r)
     while (r->live) {
         if (!can_send(so)) {
             uint64_t prod = __atomic_load_n(&r->hdr->prod, __ATOMIC_ACQUIRE);
-            if (prod > r->cons && prod - r->cons <= r->size)
+            if (prod > r->cons && prod - r->cons <= r->area.size)
                 count(stats.discarded, prod - r->cons);
             turn_off(r);
             return;
         }
         uint64_t prod = __atomic_load_n(&r->hdr->prod, __ATOMIC_SEQ_CST);
-        if (prod < r->cons || prod - r->cons > r->size || prod > r->limit_max) {
+        if (prod < r->cons || prod - r->cons > r->area.size || prod > r->limit_max) {
             violation(r, prod);
             return;
         }
@@ -266,15 +263,11 @@ void drain_work(void *arg)
 void detach(so_ring *r)
 {
     struct socket *so = r->so;
-    records.unbind(r);
     turn_off(r);
-    plat_scoid_unmap(r->map, r->map_len);
+    so_ring_unmap(r->area);
     so->so_ring = nullptr;
-    r->so = nullptr;
-    r->map = nullptr;
     r->hdr = nullptr;
-    r->data = nullptr;
-    records.give(r);
+    records.drop(r);
 }
 
 int refuse(int error)
@@ -293,31 +286,19 @@ int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
         return refuse(EOPNOTSUPP);
     if (so->so_ring != nullptr)
         return refuse(EBUSY);
-    uint64_t data = 0;
+    so_ring_mapping area;
     int error = 0;
-    void *map = so_ring_map(scoid, off, len, &data, &error);
-    if (map == nullptr)
+    auto *hdr = so_ring_open(area, scoid, off, len, &plat_ring_hdr::prod, &error);
+    if (hdr == nullptr)
         return refuse(error);
-    auto *hdr = static_cast<plat_ring_hdr *>(map);
-    // The client starts from an empty ring.
-    if (__atomic_load_n(&hdr->prod, __ATOMIC_ACQUIRE) != 0) {
-        plat_scoid_unmap(map, len);
-        return refuse(EINVAL);
-    }
-    auto *r = records.take();
+    auto *r = records.take_for(so, scoid);
     if (r == nullptr) {
-        plat_scoid_unmap(map, len);
+        so_ring_unmap(area);
         return refuse(ENOMEM);
     }
-    r->so = so;
-    r->scoid = scoid;
-    r->map = static_cast<uint8_t *>(map);
-    r->map_len = len;
+    r->area = area;
     r->hdr = hdr;
-    r->data = r->map + PLAT_RING_HDR;
-    r->size = data;
     r->live = can_send(so);
-    records.bind(r);
     so->so_ring = r;
     __atomic_store_n(&hdr->cons, uint64_t(0), __ATOMIC_RELAXED);
     publish_limit(r);

@@ -49,6 +49,13 @@ void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *er
     return map;
 }
 
+void so_ring_unmap(so_ring_mapping &m)
+{
+    if (m.map != nullptr)
+        plat_scoid_unmap(m.map, m.map_len);
+    m = so_ring_mapping{};
+}
+
 void so_ring_sysctl(struct sysctllog **log, const char *name, const char *what, const char *enable_what, int *enable,
                     const so_ring_counter *counters, size_t n, const so_ring_switch *switches, size_t nswitches)
 {

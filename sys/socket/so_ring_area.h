@@ -5,7 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cerrno>
 #include <new>
+
+#include "plat/ring.h"
 
 struct socket;
 struct sysctllog;
@@ -24,6 +27,64 @@ bool so_dgring_socket(const struct socket *so);
 // power of two of data (its size in *data). The mapping, or nullptr with *error: EINVAL (a bad
 // area), ESRCH (the connection went).
 void *so_ring_map(int scoid, uint64_t off, uint32_t len, uint64_t *data, int *error);
+
+// A ring's mapping in the client's region: the header page, then size bytes of data.
+struct so_ring_mapping {
+    uint8_t *map = nullptr;
+    size_t map_len = 0;
+    uint8_t *data = nullptr;
+    uint64_t size = 0;
+};
+
+// so_ring_map into m, the header of type H. The client starts from an empty ring: the index it
+// writes (client_index) must be 0, else EINVAL. The header, or nullptr with *error.
+template <class H>
+H *so_ring_open(so_ring_mapping &m, int scoid, uint64_t off, uint32_t len, uint64_t H::*client_index, int *error)
+{
+    uint64_t data = 0;
+    void *map = so_ring_map(scoid, off, len, &data, error);
+    if (map == nullptr)
+        return nullptr;
+    auto *hdr = static_cast<H *>(map);
+    if (__atomic_load_n(&(hdr->*client_index), __ATOMIC_ACQUIRE) != 0) {
+        plat_scoid_unmap(map, len);
+        *error = EINVAL;
+        return nullptr;
+    }
+    m.map = static_cast<uint8_t *>(map);
+    m.map_len = len;
+    m.data = m.map + PLAT_RING_HDR;
+    m.size = data;
+    return hdr;
+}
+
+// Lets a ring's mapping go (if it has one).
+void so_ring_unmap(so_ring_mapping &m);
+
+// Tries of the compare-and-swap that claims a receive ring's contents back: a client that moves
+// its index faster is breaking the rules.
+constexpr int kRingClaimTries = 64;
+
+// A read by message starts (waiting nonzero) or ends waiting for data: what arrives meanwhile is
+// its own, not the receive ring's. A ring attached while a read waited never counted it.
+inline void so_ring_count_wait(int *waiters, int waiting)
+{
+    if (waiting)
+        (*waiters)++;
+    else if (*waiters > 0)
+        (*waiters)--;
+}
+
+// Sets a receive ring's want, asking its client to ring once it took something. A client that
+// took something (cons moved past acked) before it could see want does not ring: true when the
+// caller must look once more itself.
+inline bool so_ring_ask_to_be_told(uint32_t *want, const uint64_t *cons, uint64_t acked)
+{
+    if (__atomic_load_n(want, __ATOMIC_RELAXED) != 0)
+        return false;
+    __atomic_store_n(want, 1u, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(cons, __ATOMIC_SEQ_CST) != acked;
+}
 
 // The records of one kind of ring, in the stack context: reused from a free list (a record is
 // never freed, since a callback may still be on its way to it; its work items live on) and found
@@ -66,6 +127,24 @@ struct so_ring_records {
     {
         r->next_free = free_list;
         free_list = r;
+    }
+    // A record for socket so, found by connection scoid from now on; nullptr without memory.
+    R *take_for(struct socket *so, int scoid)
+    {
+        R *r = take();
+        if (r == nullptr)
+            return nullptr;
+        r->so = so;
+        r->scoid = scoid;
+        bind(r);
+        return r;
+    }
+    // The record's socket let it go: found no more, and free for the next.
+    void drop(R *r)
+    {
+        unbind(r);
+        r->so = nullptr;
+        give(r);
     }
     // The live ring of connection scoid, or nullptr.
     R *find(int scoid) const

@@ -30,11 +30,8 @@
 struct so_rxring {
     struct socket *so = nullptr;
     int scoid = -1;
-    uint8_t *map = nullptr;
-    size_t map_len = 0;
+    so_ring_mapping area;
     plat_rxring_hdr *hdr = nullptr;
-    uint8_t *data = nullptr;
-    uint64_t size = 0;
     uint64_t prod = 0;   // bytes put into the ring
     uint64_t acked = 0;  // bytes the client took that left the receive buffer
     int waiting = 0;     // reads by message that wait for data: what comes is theirs
@@ -52,8 +49,6 @@ int so_rxring_enabled = 1;
 int so_rxring_wait_enabled = 1;
 
 namespace {
-
-constexpr int kClaimTries = 64;  // a client that moves its index faster is breaking the rules
 
 // Counted in the stack context only; read through zyx.recvring.
 so_rxring_stats stats;
@@ -89,7 +84,7 @@ uint32_t reader_flags(const so_rxring *r)
         return nonblock;
     if (so->so_oobmark > 0 && uint64_t(so->so_oobmark) <= r->prod - r->acked)
         return nonblock;
-    if (uint64_t(so->so_rcv.sb_lowat) > r->size)
+    if (uint64_t(so->so_rcv.sb_lowat) > r->area.size)
         return nonblock;
     // A message with rights or credentials comes next: the read by message takes it.
     if (leading_data(&so->so_rcv) < so->so_rcv.sb_cc)
@@ -209,15 +204,15 @@ bool fill_some(so_rxring *r)
         return false;
     }
     uint64_t avail = cc > in_ring ? cc - in_ring : 0;
-    uint64_t room = r->size - (r->prod - cons);
+    uint64_t room = r->area.size - (r->prod - cons);
     uint64_t n = avail < room ? avail : room;
     __atomic_store_n(&r->hdr->lowat, uint32_t(so->so_rcv.sb_lowat > 0 ? so->so_rcv.sb_lowat : 1), __ATOMIC_RELAXED);
     if (n > 0) {
-        uint64_t at = r->prod % r->size;
-        uint64_t first = n < r->size - at ? n : r->size - at;
-        m_copydata(so->so_rcv.sb_mb, int(in_ring), int(first), r->data + at);
+        uint64_t at = r->prod % r->area.size;
+        uint64_t first = n < r->area.size - at ? n : r->area.size - at;
+        m_copydata(so->so_rcv.sb_mb, int(in_ring), int(first), r->area.data + at);
         if (first < n)
-            m_copydata(so->so_rcv.sb_mb, int(in_ring + first), int(n - first), r->data);
+            m_copydata(so->so_rcv.sb_mb, int(in_ring + first), int(n - first), r->area.data);
         r->prod += n;
         __atomic_store_n(&r->hdr->prod, r->prod, __ATOMIC_SEQ_CST);
         stats.bytes += n;
@@ -227,12 +222,8 @@ bool fill_some(so_rxring *r)
     // outside the ring; else the next request or arrival is soon enough.
     bool waiting = r->prod > r->acked &&
                    (sbspace(&so->so_rcv) < long(so->so_rcv.sb_hiwat / 2) || so->so_rcv.sb_cc > r->prod - r->acked);
-    if (waiting && __atomic_load_n(&r->hdr->want, __ATOMIC_RELAXED) == 0) {
-        __atomic_store_n(&r->hdr->want, 1u, __ATOMIC_SEQ_CST);
-        // A client that took bytes before it could see want does not ring: look once more.
-        if (__atomic_load_n(&r->hdr->cons, __ATOMIC_SEQ_CST) != r->acked)
-            (void)stk_work_schedule(&r->work, sync_work, r);
-    }
+    if (waiting && so_ring_ask_to_be_told(&r->hdr->want, &r->hdr->cons, r->acked))
+        (void)stk_work_schedule(&r->work, sync_work, r);
     return n > 0;
 }
 
@@ -274,15 +265,11 @@ void sync_work(void *arg)
 void detach(so_rxring *r)
 {
     struct socket *so = r->so;
-    records.unbind(r);
     turn_off(r);
-    plat_scoid_unmap(r->map, r->map_len);
+    so_ring_unmap(r->area);
     so->so_rxring = nullptr;
-    r->so = nullptr;
-    r->map = nullptr;
     r->hdr = nullptr;
-    r->data = nullptr;
-    records.give(r);
+    records.drop(r);
 }
 
 int refuse(int error)
@@ -301,31 +288,19 @@ int so_rxring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
         return refuse(EOPNOTSUPP);
     if (so->so_rxring != nullptr)
         return refuse(EBUSY);
-    uint64_t data = 0;
+    so_ring_mapping area;
     int error = 0;
-    void *map = so_ring_map(scoid, off, len, &data, &error);
-    if (map == nullptr)
+    auto *hdr = so_ring_open(area, scoid, off, len, &plat_rxring_hdr::cons, &error);
+    if (hdr == nullptr)
         return refuse(error);
-    auto *hdr = static_cast<plat_rxring_hdr *>(map);
-    // The client starts from an empty ring.
-    if (__atomic_load_n(&hdr->cons, __ATOMIC_ACQUIRE) != 0) {
-        plat_scoid_unmap(map, len);
-        return refuse(EINVAL);
-    }
-    auto *r = records.take();
+    auto *r = records.take_for(so, scoid);
     if (r == nullptr) {
-        plat_scoid_unmap(map, len);
+        so_ring_unmap(area);
         return refuse(ENOMEM);
     }
-    r->so = so;
-    r->scoid = scoid;
-    r->map = static_cast<uint8_t *>(map);
-    r->map_len = len;
+    r->area = area;
     r->hdr = hdr;
-    r->data = r->map + PLAT_RING_HDR;
-    r->size = data;
     r->live = true;
-    records.bind(r);
     so->so_rxring = r;
     __atomic_store_n(&hdr->prod, uint64_t(0), __ATOMIC_RELAXED);
     __atomic_store_n(&hdr->want, 0u, __ATOMIC_RELAXED);
@@ -343,14 +318,8 @@ void so_rxring_sync(struct socket *so, int refill)
 
 void so_rxring_wait(struct socket *so, int waiting)
 {
-    so_rxring *r = so != nullptr ? so->so_rxring : nullptr;
-    if (r == nullptr)
-        return;
-    // A ring attached while the read waited never counted it.
-    if (waiting)
-        r->waiting++;
-    else if (r->waiting > 0)
-        r->waiting--;
+    if (so != nullptr && so->so_rxring != nullptr)
+        so_ring_count_wait(&so->so_rxring->waiting, waiting);
 }
 
 void so_rxring_fill(struct socket *so)
@@ -364,7 +333,7 @@ void so_rxring_claim(struct socket *so)
     so_rxring *r = so != nullptr ? so->so_rxring : nullptr;
     if (r == nullptr || !r->live)
         return;
-    for (int i = 0; i < kClaimTries; ++i) {
+    for (int i = 0; i < kRingClaimTries; ++i) {
         uint64_t cons = 0;
         if (!client_index(r, &cons) || !take_consumed(r, cons))
             return;
