@@ -7,14 +7,18 @@
 #include <fcntl.h>
 
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "plat/clib.h"
 #include "plat/rxring.h"
 #include "ring_env.h"
+#include "stream_forms.h"
 
 namespace {
+
+using ring_test::kPlainReadForms;
+using ring_test::random_bytes;
+using ring_test::read_form;
 
 class LocalRingClients : public ring_test::RecvRingEnv {
 protected:
@@ -38,15 +42,6 @@ protected:
     int sv_[2] = {-1, -1};
 };
 
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &ch : out)
-        ch = char(gen());
-    return out;
-}
-
 ssize_t write_form(int fd, int form, const char *p, size_t n)
 {
     size_t half = n / 2;
@@ -63,29 +58,6 @@ ssize_t write_form(int fd, int form, const char *p, size_t n)
         m.msg_iov = v;
         m.msg_iovlen = 2;
         return clib_sendmsg(fd, &m, 0);
-    }
-    }
-}
-
-ssize_t read_form(int fd, int form, char *buf, size_t n)
-{
-    size_t half = n / 2;
-    struct iovec v[2] = {{buf, half}, {buf + half, n - half}};
-    switch (form) {
-    case 0:
-        return clib_read(fd, buf, n);
-    case 1:
-        return clib_readv(fd, v, 2);
-    case 2:
-        return clib_recv(fd, buf, n, 0);
-    default: {
-        clib_msghdr m{};
-        m.msg_iov = v;
-        m.msg_iovlen = 2;
-        ssize_t r = clib_recvmsg(fd, &m, 0);
-        EXPECT_EQ(m.msg_flags, 0);
-        EXPECT_EQ(m.msg_controllen, 0u);
-        return r;
     }
     }
 }
@@ -112,8 +84,8 @@ TEST_F(LocalRingClients, AStreamBothWaysThroughEveryForm)
         std::vector<char> buf(200000);
         for (unsigned k = 0; got.size() < data.size(); ++k) {
             size_t n = std::min(data.size() - got.size(), sizes[k % std::size(sizes)]);
-            ssize_t r = read_form(to, int(k % 4), buf.data(), n);
-            ASSERT_GT(r, 0) << "form " << k % 4 << ": " << strerror(errno);
+            ssize_t r = read_form(to, int(k % kPlainReadForms), buf.data(), n);
+            ASSERT_GT(r, 0) << "form " << k % kPlainReadForms << ": " << strerror(errno);
             got.append(buf.data(), size_t(r));
         }
         w.join();

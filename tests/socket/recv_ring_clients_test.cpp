@@ -5,27 +5,20 @@
 // ring alone (counted), the socket goes on by messages with its bytes whole, and the manager
 // serves on; readers asleep on an empty ring woken by bytes, the end and a shutdown.
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "plat/rxring.h"
 #include "ring_env.h"
+#include "stream_forms.h"
 #include "tcp_pair.h"
 
 namespace {
 
 using Pair = socket_test::TcpPair;
 using RecvRingClients = ring_test::RecvRingEnv;
-
-// Random bytes: a chunk of them is found in the stream only where it was.
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &ch : out)
-        ch = char(gen());
-    return out;
-}
+using ring_test::kReadForms;
+using ring_test::random_bytes;
+using ring_test::read_form;
 
 // Writes data on fd from a thread of its own, then shuts the writing side.
 std::thread writer(int fd, const std::string &data)
@@ -42,38 +35,6 @@ std::thread writer(int fd, const std::string &data)
     });
 }
 
-// One read of at most n bytes into buf in the given form; what it returned.
-ssize_t read_form(int fd, int form, char *buf, size_t n)
-{
-    size_t half = n / 2;
-    struct iovec v[2] = {{buf, half}, {buf + half, n - half}};
-    switch (form) {
-    case 0:
-        return clib_read(fd, buf, n);
-    case 1:
-        return clib_readv(fd, v, 2);
-    case 2:
-        return clib_recv(fd, buf, n, 0);
-    case 3: {
-        struct pollfd p {
-            fd, POLLIN, 0
-        };
-        if (clib_poll(&p, 1, 30000) != 1)
-            return -1;
-        return clib_recv(fd, buf, n, PLAT_MSG_DONTWAIT);
-    }
-    default: {
-        clib_msghdr m{};
-        m.msg_iov = v;
-        m.msg_iovlen = 2;
-        ssize_t r = clib_recvmsg(fd, &m, 0);
-        EXPECT_EQ(m.msg_flags, 0);
-        EXPECT_EQ(m.msg_controllen, 0u);
-        return r;
-    }
-    }
-}
-
 TEST_F(RecvRingClients, EveryReadFormTakesTheStreamInOrder)
 {
     const size_t sizes[] = {1, 7, 100, 1500, 4096, 65536, 65537, 300000};
@@ -85,8 +46,8 @@ TEST_F(RecvRingClients, EveryReadFormTakesTheStreamInOrder)
     std::vector<char> buf(300000);
     for (unsigned k = 0;; ++k) {
         size_t n = sizes[k % std::size(sizes)];
-        ssize_t r = read_form(p.s, int(k % 5), buf.data(), n);
-        ASSERT_GE(r, 0) << "form " << k % 5 << ": " << strerror(errno);
+        ssize_t r = read_form(p.s, int(k % kReadForms), buf.data(), n);
+        ASSERT_GE(r, 0) << "form " << k % kReadForms << ": " << strerror(errno);
         if (r == 0)
             break;
         got.append(buf.data(), size_t(r));
@@ -257,17 +218,13 @@ TEST_F(RecvRingClients, ScribbledIndexEndsOnlyThatRing)
         p.ask();
         EXPECT_EQ(__atomic_load_n(&h->state, __ATOMIC_ACQUIRE), uint32_t(PLAT_RXRING_OFF));
         // The socket goes on by messages, its bytes whole.
-        std::string more(20000, 'b');
-        ASSERT_EQ(clib_write(p.c, more.data(), more.size()), ssize_t(more.size()));
-        EXPECT_EQ(p.take(more.size()), more);
+        p.carries(20000, 'b');
     }
     EXPECT_EQ(counter("violations"), violations + sizeof cases / sizeof cases[0]);
     // Others are served as before, through their rings.
     Pair q;
-    std::string hello(70000, 'c');
     uint64_t taken = counter("taken");
-    ASSERT_EQ(clib_write(q.c, hello.data(), hello.size()), ssize_t(hello.size()));
-    EXPECT_EQ(q.take(hello.size()), hello);
+    q.carries(70000, 'c');
     q.ask();
     EXPECT_GT(counter("taken"), taken);
 }

@@ -99,16 +99,12 @@ TEST_F(SendRing, ScribbledIndicesEndOnlyThatRing)
         EXPECT_EQ(clib_getsockopt(p.c, PLAT_SOL_SOCKET, PLAT_SO_ERROR, &v, &vl), 0);
         EXPECT_EQ(__atomic_load_n(&h->state, __ATOMIC_ACQUIRE), uint32_t(PLAT_RING_OFF));
         // The socket goes on by messages, its bytes whole.
-        std::string more(20000, 'b');
-        ASSERT_EQ(clib_write(p.c, more.data(), more.size()), ssize_t(more.size()));
-        EXPECT_EQ(p.take(more.size()), more);
+        p.carries(20000, 'b');
     }
     EXPECT_EQ(counter("violations"), violations + sizeof cases / sizeof cases[0]);
     // Others are served as before.
     Pair q;
-    std::string hello(70000, 'c');
-    ASSERT_EQ(clib_write(q.c, hello.data(), hello.size()), ssize_t(hello.size()));
-    EXPECT_EQ(q.take(hello.size()), hello);
+    q.carries(70000, 'c');
 }
 
 void on_usr1(int) {}

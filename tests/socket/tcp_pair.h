@@ -55,6 +55,13 @@ struct TcpPair {
         }
         return got;
     }
+    // n bytes of ch written on c come whole out of s.
+    void carries(size_t n, char ch)
+    {
+        std::string bytes(n, ch);
+        ASSERT_EQ(clib_write(c, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_EQ(take(bytes.size()), bytes);
+    }
     // Any request on s: the manager looks at its ring first.
     void ask()
     {
