@@ -20,12 +20,6 @@ namespace {
 
 using namespace fuzz_manager;
 
-void bounded()
-{
-    uint64_t ns = 50'000'000;
-    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_SEND | TIMEOUT_REPLY, nullptr, &ns, nullptr);
-}
-
 plat_sockaddr_in loopback()
 {
     plat_sockaddr_in a{};

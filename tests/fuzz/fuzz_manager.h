@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plat/clib.h"
+#include "plat/kernel.h"
 
 extern char **environ;
 
@@ -24,6 +25,13 @@ namespace fuzz_manager {
 inline pid_t g_manager = -1;
 inline std::string g_root;
 inline int g_fds0 = -1;
+
+// Every request of this process ends within this bound.
+inline void bounded()
+{
+    uint64_t ns = 50'000'000;
+    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_SEND | TIMEOUT_REPLY, nullptr, &ns, nullptr);
+}
 
 // The manager's descriptors of the kinds clients make it hold (sockets, pipes, regions), or
 // with `list` what they are.
@@ -98,7 +106,8 @@ inline void start_manager(const char *name, const char *start_options = nullptr)
     envp.push_back(nullptr);
     std::vector<char *> argv = {bin.data(), const_cast<char *>("-t"), const_cast<char *>("2")};
     if (start_options != nullptr)
-        argv.insert(argv.end(), {const_cast<char *>("-p"), const_cast<char *>("tcpip"), const_cast<char *>(start_options)});
+        argv.insert(argv.end(),
+                    {const_cast<char *>("-p"), const_cast<char *>("tcpip"), const_cast<char *>(start_options)});
     argv.push_back(nullptr);
     std::string out = g_root + "/out";
     g_manager = fork();

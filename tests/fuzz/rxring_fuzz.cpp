@@ -19,13 +19,6 @@ namespace {
 
 using namespace fuzz_manager;
 
-// Every request of this process ends within this bound.
-void bounded()
-{
-    uint64_t ns = 50'000'000;
-    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_SEND | TIMEOUT_REPLY, nullptr, &ns, nullptr);
-}
-
 // A connected pair of the manager's TCP sockets, neither of which blocks.
 bool tcp_pair(int *c, int *s)
 {

@@ -50,13 +50,6 @@ LocalName name_of(unsigned i)
     return a;
 }
 
-// Every request of this process ends within this bound.
-void bounded()
-{
-    uint64_t ns = 50'000'000;
-    timer_timeout(CLOCK_MONOTONIC, TIMEOUT_SEND | TIMEOUT_REPLY, nullptr, &ns, nullptr);
-}
-
 void nonblocking(int fd)
 {
     if (fd >= 0) {
