@@ -153,6 +153,20 @@ bool take_datagram(RingArea &a, const iov_t *iov, int parts, size_t len, void *a
     return true;
 }
 
+// The header page of the connection's send (rx false) or receive area; nullptr with errno.
+uint8_t *area_header(int coid, bool rx)
+{
+    RingArea a;
+    int err = 0;
+    if (!ring_area_get(coid, rx, &a, &err)) {
+        errno = err;
+        return nullptr;
+    }
+    uint8_t *h = a.hdr;
+    ring_area_put(&a);
+    return h;
+}
+
 }  // namespace
 }  // namespace plat::ipc
 
@@ -253,28 +267,12 @@ int plat_dgring_recv(int coid, const iov_t *iov, int parts, size_t len, void *ad
 
 plat_dgring_hdr *plat_dgring_header(int coid)
 {
-    RingArea a;
-    int err = 0;
-    if (!ring_area_get(coid, false, &a, &err)) {
-        errno = err;
-        return nullptr;
-    }
-    auto *h = reinterpret_cast<plat_dgring_hdr *>(a.hdr);
-    ring_area_put(&a);
-    return h;
+    return reinterpret_cast<plat_dgring_hdr *>(area_header(coid, false));
 }
 
 plat_dgrxring_hdr *plat_dgrxring_header(int coid)
 {
-    RingArea a;
-    int err = 0;
-    if (!ring_area_get(coid, true, &a, &err)) {
-        errno = err;
-        return nullptr;
-    }
-    auto *h = reinterpret_cast<plat_dgrxring_hdr *>(a.hdr);
-    ring_area_put(&a);
-    return h;
+    return reinterpret_cast<plat_dgrxring_hdr *>(area_header(coid, true));
 }
 
 }  // extern "C"
