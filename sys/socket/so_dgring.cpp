@@ -512,7 +512,7 @@ so_dgring *record_for(struct socket *so, int scoid, int *error)
             *error = EBUSY;
         return r->scoid == scoid ? r : nullptr;
     }
-    so_dgring *r = records.take_for(so, scoid);
+    so_dgring *r = records.take(so, scoid);
     if (r == nullptr) {
         *error = ENOMEM;
         return nullptr;

@@ -291,7 +291,7 @@ int so_ring_attach(struct socket *so, int scoid, uint64_t off, uint32_t len)
     auto *hdr = so_ring_open(area, scoid, off, len, &plat_ring_hdr::prod, &error);
     if (hdr == nullptr)
         return refuse(error);
-    auto *r = records.take_for(so, scoid);
+    auto *r = records.take(so, scoid);
     if (r == nullptr) {
         so_ring_unmap(area);
         return refuse(ENOMEM);

@@ -94,57 +94,41 @@ struct so_ring_records {
     R *by_scoid[kRingScoidSlots] = {};
     R *free_list = nullptr;
 
-    R *take()
+    // A record for socket so, found by connection scoid from now on; nullptr without memory.
+    R *take(struct socket *so, int scoid)
     {
         R *r = free_list;
-        if (r == nullptr)
-            return new (std::nothrow) R{};
-        free_list = r->next_free;
-        auto w = r->work;
-        if constexpr (requires { r->tx_work; }) {
-            auto tw = r->tx_work;
-            *r = R{};
-            r->tx_work = tw;
+        if (r == nullptr) {
+            if ((r = new (std::nothrow) R{}) == nullptr)
+                return nullptr;
         } else {
-            *r = R{};
+            free_list = r->next_free;
+            auto w = r->work;
+            if constexpr (requires { r->tx_work; }) {
+                auto tw = r->tx_work;
+                *r = R{};
+                r->tx_work = tw;
+            } else {
+                *r = R{};
+            }
+            r->work = w;
         }
-        r->work = w;
-        return r;
-    }
-    // A ring of a connection that ended without its close being seen is the stale one here.
-    void bind(R *r)
-    {
-        if (R *old = by_scoid[so_ring_slot(r->scoid)])
-            old->scoid = -1;
-        by_scoid[so_ring_slot(r->scoid)] = r;
-    }
-    void unbind(R *r)
-    {
-        if (r->scoid >= 0 && so_ring_slot(r->scoid) < kRingScoidSlots && by_scoid[so_ring_slot(r->scoid)] == r)
-            by_scoid[so_ring_slot(r->scoid)] = nullptr;
-    }
-    void give(R *r)
-    {
-        r->next_free = free_list;
-        free_list = r;
-    }
-    // A record for socket so, found by connection scoid from now on; nullptr without memory.
-    R *take_for(struct socket *so, int scoid)
-    {
-        R *r = take();
-        if (r == nullptr)
-            return nullptr;
         r->so = so;
         r->scoid = scoid;
-        bind(r);
+        // A ring of a connection that ended without its close being seen is the stale one here.
+        if (R *old = by_scoid[so_ring_slot(scoid)])
+            old->scoid = -1;
+        by_scoid[so_ring_slot(scoid)] = r;
         return r;
     }
     // The record's socket let it go: found no more, and free for the next.
     void drop(R *r)
     {
-        unbind(r);
+        if (r->scoid >= 0 && so_ring_slot(r->scoid) < kRingScoidSlots && by_scoid[so_ring_slot(r->scoid)] == r)
+            by_scoid[so_ring_slot(r->scoid)] = nullptr;
         r->so = nullptr;
-        give(r);
+        r->next_free = free_list;
+        free_list = r;
     }
     // The live ring of connection scoid, or nullptr.
     R *find(int scoid) const
