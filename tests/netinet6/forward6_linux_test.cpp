@@ -36,7 +36,8 @@ std::string outer(const std::string &line)
 
 std::string tmp(const std::string &what)
 {
-    return "/tmp/kfwd6" + std::to_string(getpid()) + what;
+    // The separator keeps these apart from the IPv4 forwarding test's /tmp/kfwd<pid> files.
+    return "/tmp/kfwd6-" + std::to_string(getpid()) + what;
 }
 
 std::vector<std::string> words(const std::string &line)

@@ -56,7 +56,8 @@ TEST(Mroute6Peer, ForwardsALinuxSendersGroupToTheLinksWithListeners)
     std::vector<std::string> args;
     for (int i = 0; i < kLinks; i++) {
         std::string n = std::to_string(i + 1);
-        links[i] = {std::make_unique<korvan_test::Netns>("kmr6"), "kmr6" + id + char('a' + i), "2001:db8:" + n + "::1",
+        // Not "kmr6<pid>": that is the IPv4 multicast test's "kmr<pid>" when its pid is ours after a 6.
+        links[i] = {std::make_unique<korvan_test::Netns>("kmr6"), "km6" + id + char('a' + i), "2001:db8:" + n + "::1",
                     "2001:db8:" + n + "::2"};
         ASSERT_TRUE(links[i].ns->ok());
         shell("ip link del " + links[i].tap + " 2>/dev/null");

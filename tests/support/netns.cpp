@@ -16,7 +16,12 @@ namespace korvan_test {
 
 namespace {
 
-bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+constexpr char kSeparator = '-';
+
+bool process_exists(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 
@@ -28,12 +33,15 @@ int sweep_stale_netns(const std::string &prefix)
         return 0;
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
+        // The separator ends the prefix: "kmr-..." is not one of "kmr6-..."'s, whose digits
+        // would otherwise read as a pid that does not exist.
+        std::string head = prefix + kSeparator;
+        if (name.compare(0, head.size(), head) != 0)
             continue;
-        size_t x = name.find('x', prefix.size());
-        if (x == std::string::npos || x == prefix.size())
+        size_t x = name.find('x', head.size());
+        if (x == std::string::npos || x == head.size())
             continue;
-        std::string digits = name.substr(prefix.size(), x - prefix.size());
+        std::string digits = name.substr(head.size(), x - head.size());
         if (digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         pid_t pid = pid_t(std::strtol(digits.c_str(), nullptr, 10));
@@ -56,7 +64,7 @@ Netns::Netns(const std::string &prefix)
         n = made[prefix]++;
     }
     sweep_stale_netns(prefix);
-    name_ = prefix + std::to_string(getpid()) + "x" + std::to_string(n);
+    name_ = prefix + kSeparator + std::to_string(getpid()) + "x" + std::to_string(n);
     sh("ip netns del " + name_ + " 2>/dev/null");
     ok_ = sh("ip netns add " + name_) == 0 && sh("ip -n " + name_ + " link set lo up") == 0;
 }

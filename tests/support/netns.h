@@ -9,7 +9,7 @@ namespace korvan_test {
 
 class Netns {
 public:
-    // Makes the namespace <prefix><pid>x<n> (n counts this process's namespaces of that prefix).
+    // Makes the namespace <prefix>-<pid>x<n> (n counts this process's namespaces of that prefix).
     explicit Netns(const std::string &prefix);
     ~Netns();
     Netns(const Netns &) = delete;
@@ -25,7 +25,8 @@ private:
     bool ok_ = false;
 };
 
-// Removes the namespaces named <prefix><pid>x... whose process is gone; how many it removed.
+// Removes the namespaces named <prefix>-<pid>x... whose process is gone (not those of a longer
+// prefix that begins with this one); how many it removed.
 int sweep_stale_netns(const std::string &prefix);
 
 }  // namespace korvan_test
