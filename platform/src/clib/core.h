@@ -87,6 +87,18 @@ bool rings_wanted();
 // Tells the server where a ring of fd's connection lies (the ring-attach message of subtype);
 // whether it took it.
 bool ring_attach(int fd, uint16_t subtype, uint64_t off, size_t len);
+// A ring call that finds no ring yet (ENOENT) offers one (offer: whether the server took it) and
+// is made once more; errno stays as it was. What the call returned.
+template <class Call, class Offer>
+long ring_call(Call call, Offer offer)
+{
+    int saved = errno;
+    long r = call();
+    if (r < 0 && errno == ENOENT && offer())
+        r = call();
+    errno = saved;
+    return r;
+}
 // Datagram rings (sock_dgring.cpp), for IPv4 and IPv6 datagram sockets. Whether the datagram
 // of `total` bytes of iov, to `to` (NULL: the socket's peer), went into fd's send ring; when
 // not, *gen is what to vet `to` under with dgram_vet once it went by message with success.

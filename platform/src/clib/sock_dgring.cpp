@@ -45,12 +45,8 @@ bool dgram_write(int fd, const iov_t *iov, int parts, size_t total, const void *
     *gen = 0;
     if (!wanted(fd, false))
         return false;
-    int saved = errno;
-    int r = plat_dgring_send(fd, iov, parts, total, to, tolen, gen);
-    if (r < 0 && errno == ENOENT && offer(fd, false))
-        r = plat_dgring_send(fd, iov, parts, total, to, tolen, gen);
-    errno = saved;
-    return r > 0;
+    auto send = [&] { return plat_dgring_send(fd, iov, parts, total, to, tolen, gen); };
+    return ring_call(send, [&] { return offer(fd, false); }) > 0;
 }
 
 void dgram_vet(int fd, const void *to, uint32_t tolen, uint64_t gen)
@@ -64,13 +60,9 @@ bool dgram_read(int fd, const iov_t *iov, int parts, size_t total, void *from, u
 {
     if (!wanted(fd, true))
         return false;
-    int saved = errno;
-    uint32_t room = fromlen ? *fromlen : 0;
-    uint32_t alen = room;
-    int r = plat_dgring_recv(fd, iov, parts, total, from, from ? &alen : nullptr, got, full);
-    if (r < 0 && errno == ENOENT && offer(fd, true))
-        r = plat_dgring_recv(fd, iov, parts, total, from, from ? &alen : nullptr, got, full);
-    errno = saved;
+    uint32_t alen = fromlen ? *fromlen : 0;
+    auto recv = [&] { return plat_dgring_recv(fd, iov, parts, total, from, from ? &alen : nullptr, got, full); };
+    long r = ring_call(recv, [&] { return offer(fd, true); });
     if (r > 0 && fromlen)
         *fromlen = from ? alen : 0;
     return r > 0;

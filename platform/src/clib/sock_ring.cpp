@@ -91,11 +91,7 @@ size_t ring_write(int fd, const iov_t *iov, int parts, size_t total, int *stop)
     int family = total > 0 && rings_wanted() ? fd_ring_stream(fd) : 0;
     if (refused_family(family))
         return 0;
-    int saved = errno;
-    long n = plat_ring_write(fd, iov, parts, total, stop);
-    if (n < 0 && errno == ENOENT && offer(fd, family))
-        n = plat_ring_write(fd, iov, parts, total, stop);
-    errno = saved;
+    long n = ring_call([&] { return plat_ring_write(fd, iov, parts, total, stop); }, [&] { return offer(fd, family); });
     return n > 0 ? size_t(n) : 0;
 }
 
@@ -105,14 +101,10 @@ size_t ring_read(int fd, const iov_t *iov, int parts, size_t total, bool wait, i
     int family = total > 0 && rings_wanted() && !rx_refused.load(std::memory_order_relaxed) ? fd_ring_stream(fd) : 0;
     if (refused_family(family))
         return 0;
-    int saved = errno;
     auto take = [&] {
         return wait ? plat_rxring_read(fd, iov, parts, total, stop) : plat_rxring_get(fd, iov, parts, total);
     };
-    long n = take();
-    if (n < 0 && errno == ENOENT && offer_rx(fd, family))
-        n = take();
-    errno = saved;
+    long n = ring_call(take, [&] { return offer_rx(fd, family); });
     return n > 0 ? size_t(n) : 0;
 }
 
