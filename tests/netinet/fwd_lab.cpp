@@ -214,8 +214,11 @@ capture::capture(const std::string &ns, const std::string &dev, const std::strin
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<std::string> w = {"ip", "netns", "exec", ns,  "tcpdump", "-i", dev,
-                                      "-U", "-n",    "-s",   "0", "-w",      file};
+        // A buffer of 32 MiB holds a bulk transfer's frames while tcpdump waits for a CPU on
+        // a loaded machine; the default 2 MiB holds about a thousand full frames, and the
+        // kernel drops what comes beyond them before tcpdump reads them.
+        std::vector<std::string> w = {"ip", "netns", "exec", ns,   "tcpdump", "-i", dev, "-U",
+                                      "-n", "-s",    "0",    "-B", "32768",   "-w", file};
         if (!filter.empty())
             w.push_back(filter);
         std::vector<char *> argv;
@@ -266,6 +269,16 @@ void capture::stop()
     if (!korvan_test::wait_bounded(pid_, 10000, &st))
         ADD_FAILURE() << "tcpdump did not end";
     pid_ = -1;
+}
+
+std::string capture::counts() const
+{
+    std::ifstream in(log_);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("packets") != std::string::npos)
+            out += line + "\n";
+    return out;
 }
 
 std::vector<std::string> capture::frames(const std::string &filter, const std::vector<std::string> &fields) const

@@ -85,6 +85,8 @@ public:
     // verifies the IPv4, UDP and ICMP checksums as it reads).
     std::vector<std::string> frames(const std::string &filter, const std::vector<std::string> &fields) const;
     const std::string &file() const { return file_; }
+    // tcpdump's own count of what it captured, and of what the kernel dropped, once stopped.
+    std::string counts() const;
 
 private:
     std::string file_, log_;

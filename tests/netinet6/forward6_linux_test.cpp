@@ -284,7 +284,7 @@ TEST_F(Forward6Linux, JoinedSegmentsCutInSoftwareWhereTheWayOutCannot)
     const int limit = std::stoi(mss[0]);
     auto data = at_b.frames(std::string("ipv6.src == ") + kHostA6 + " && tcp.len > 0",
                             {"tcp.len", "frame.len", "tcp.checksum.status"});
-    EXPECT_GT(data.size(), 1000u) << "A's data segments at B";
+    EXPECT_GT(data.size(), 1000u) << "A's data segments at B; tcpdump:\n" << at_b.counts();
     int longer = 0, oversize = 0, bad = 0;
     for (const std::string &line : data) {
         std::vector<std::string> w = words(line);
