@@ -62,6 +62,13 @@ std::string quoted(const std::vector<std::string> &words)
     return s;
 }
 
+// The words run with their standard error on the output as well, for what a listener says once
+// its socket listens (socat's notices of -d -d, nc's of -v).
+std::vector<std::string> merged(const std::vector<std::string> &words)
+{
+    return {"/bin/sh", "-c", "exec " + quoted(words) + " 2>&1"};
+}
+
 // A manager sysctl integer by name components (KORVAN_ROOT names the manager).
 int set_sysctl(std::vector<int> name, int value)
 {
@@ -554,20 +561,20 @@ TEST(TcpPeer, SocatBothWays)
     SKIP_WITHOUT_PEER();
     Peer p;
     ASSERT_TRUE(p.ok());
-    Program lin(in_ns(p, {SOCAT, "-u", "TCP-LISTEN:9003,reuseaddr", "STDOUT"}));
-    usleep(500000);
+    Program lin(merged(in_ns(p, {SOCAT, "-d", "-d", "-u", "TCP-LISTEN:9003,reuseaddr", "STDOUT"})));
+    ASSERT_TRUE(lin.wait_for("listening on")) << lin.output();
     Program ours(p.via_manager({SOCAT, "-u", "STDIN", "TCP:192.0.2.1:9003"}), true);
     ours.write_input("from the manager over socat\n");
     EXPECT_EQ(ours.wait_exit(), 0);
     EXPECT_TRUE(lin.wait_for("from the manager over socat")) << lin.output();
 
-    Program ours_l(p.via_manager({SOCAT, "-u", "TCP-LISTEN:9004,reuseaddr", "STDOUT"}));
-    usleep(800000);
+    Program ours_l(merged(p.via_manager({SOCAT, "-d", "-d", "-u", "TCP-LISTEN:9004,reuseaddr", "STDOUT"})));
+    ASSERT_TRUE(ours_l.wait_for("listening on")) << ours_l.output();
     EXPECT_EQ(shell("echo from linux over socat | " + quoted(in_ns(p, {SOCAT, "-u", "STDIN", "TCP:192.0.2.2:9004"}))), 0);
     EXPECT_TRUE(ours_l.wait_for("from linux over socat")) << ours_l.output();
 
-    Program nc_l(p.via_manager({NETCAT, "-l", "9005"}));
-    usleep(800000);
+    Program nc_l(merged(p.via_manager({NETCAT, "-n", "-v", "-l", "9005"})));
+    ASSERT_TRUE(nc_l.wait_for("Listening on")) << nc_l.output();
     EXPECT_EQ(shell("echo hello nc | timeout 5 " + quoted(in_ns(p, {NETCAT, "-N", "192.0.2.2", "9005"}))), 0);
     EXPECT_TRUE(nc_l.wait_for("hello nc")) << nc_l.output();
 }
