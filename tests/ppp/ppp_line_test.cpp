@@ -677,7 +677,7 @@ TEST_F(PppLine, MultilinkShortNumbersWrap)
     Bytes whole = {0x80, 0xfd, 0x01, 0x09, 0x00, 0x06, 0x15, 0x03};
     Bytes want = {0xff, 0x03};
     want.insert(want.end(), whole.begin(), whole.end());
-    int got = 0;
+    int got = 0, timed_out = 0;
     constexpr int kPackets = 4500;   // two fragments each: 9000 numbers, two wraps and more
     for (int i = 0; i < kPackets; i++) {
         uint32_t s = static_cast<uint32_t>(2 * i);
@@ -689,8 +689,11 @@ TEST_F(PppLine, MultilinkShortNumbersWrap)
         a->send(encode_frame(0x003d, f1));
         b->send(encode_frame(0x003d, f2));
         if (i % 64 == 63) {
-            for (int k = 0; k < 64; k++)
-                got += a->control_read() == want;
+            for (int k = 0; k < 64; k++) {
+                Bytes r = a->control_read();
+                got += r == want;
+                timed_out += r.empty();
+            }
         }
     }
     while (got < kPackets) {
@@ -701,7 +704,9 @@ TEST_F(PppLine, MultilinkShortNumbersWrap)
     }
     uint32_t st[14];
     ASSERT_TRUE(ppp_stats(a->ifname(), st));
-    EXPECT_EQ(got, kPackets) << "input errors " << st[2];
+    // Reads that waited out their bound tell a wake-up that never came (the packet read later)
+    // from a packet lost in the unit (counted as an input error, or not at all).
+    EXPECT_EQ(got, kPackets) << "input errors " << st[2] << ", reads that waited out their 10 s " << timed_out;
 }
 
 // Fragments of ours: a packet within the member's MTU leaves as one fragment with B and E; a
