@@ -227,6 +227,14 @@ TEST_F(RadioPeer, OurStationJoinsHostapd)
             }
             ASSERT_TRUE(keyed) << slurp(supp_out) << guest("cat /tmp/hostapd.log").out;
         }
+        // Our station takes the association (or the keys) as done when the frames reach it;
+        // hostapd on the slower machine lets the station's frames through only once it has
+        // authorized it, and until then drops them (the first ARP request with them).
+        const std::string connected = std::string("AP-STA-CONNECTED ") + kOurMac;
+        auto up = guest("for i in $(seq 60); do grep -q '" + connected +
+                            "' /tmp/hostapd.log && break; sleep 1; done; " + "cat /tmp/hostapd.log",
+                        120000);
+        ASSERT_NE(up.out.find(connected), std::string::npos) << up.out;
         traffic_to_guest(*s, "10.90.0.1");
         if (c.tshark_key.empty()) {
             // A host behind the access point: the test's own end of the machine's wired link,
