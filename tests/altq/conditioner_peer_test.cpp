@@ -74,13 +74,15 @@ TEST(AltqConditionerPeer, MarksSeenOnTheWireWithRightChecksums)
     std::string file = "/tmp/altq-cdnr" + std::to_string(getpid()) + ".pcap";
     fwd_lab::capture cap(lab.b.name(), lab.tap_b, file, "udp");
     ASSERT_TRUE(cap.ready());
-    // One datagram first so that A has resolved the router's address before the bursts.
+    // One datagram first so that A and the manager have resolved their next hops before the
+    // bursts; then every burst must have come through before the capture ends (a loaded host
+    // forwards them late, and a fixed pause could end the capture first).
     fwd_lab::sh(lab.in_a(burst(5003, 1)));
-    usleep(300000);
+    EXPECT_EQ(cap.wait_frames("udp", 1), 1u) << "the first datagram came through";
     fwd_lab::sh(lab.in_a(burst(5001, kBurst)));
     fwd_lab::sh(lab.in_a(burst(5002, 10)));
     fwd_lab::sh(lab.in_a(burst(5003, 10)));
-    usleep(500000);
+    cap.wait_frames("udp", 1 + kBurst + 10 + 10);
     cap.stop();
     kill(tool, SIGTERM);
     int st = 0;

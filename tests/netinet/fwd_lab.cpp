@@ -296,4 +296,15 @@ std::vector<std::string> capture::frames(const std::string &filter, const std::v
     return out;
 }
 
+size_t capture::wait_frames(const std::string &filter, size_t count, int timeout_ms) const
+{
+    size_t seen = 0;
+    for (int waited = 0;; waited += 200) {
+        seen = frames(filter, {"frame.number"}).size();
+        if (seen >= count || waited >= timeout_ms)
+            return seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 }  // namespace fwd_lab

@@ -84,6 +84,9 @@ public:
     // One line per frame matching the display filter, the fields tab-separated (tshark
     // verifies the IPv4, UDP and ICMP checksums as it reads).
     std::vector<std::string> frames(const std::string &filter, const std::vector<std::string> &fields) const;
+    // Waits, at most timeout_ms, until at least `count` captured frames match the display
+    // filter (a loaded host forwards late); how many did at the end.
+    size_t wait_frames(const std::string &filter, size_t count, int timeout_ms = 30000) const;
     const std::string &file() const { return file_; }
     // tcpdump's own count of what it captured, and of what the kernel dropped, once stopped.
     std::string counts() const;
