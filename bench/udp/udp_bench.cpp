@@ -11,7 +11,9 @@
 // receiver and the echo server inside the peer namespace. Runs are interleaved, the medians
 // printed; then where a round trip through the manager spends its time (the CPU time of each
 // manager thread and of the client per round trip, and with perf the manager's hottest
-// functions); the round-trip ratio last. The round trip is measured through a second manager
+// functions); the round trip with the client's blocking reads waiting on their datagram receive
+// ring and waiting by message (zyx.dgring.wait=0), each with the CPU time of the client and of
+// the manager per round trip beside the client's over the veth; the round-trip ratio last. The round trip is measured through a second manager
 // too, whose TAP driver has the option irqthread (the TAP's readiness goes through the
 // platform's interrupt thread and a pulse, as before the receive threads waited on it
 // themselves).
@@ -333,6 +335,28 @@ std::map<std::string, double> thread_cpu_us(pid_t pid)
     return out;
 }
 
+// The manager's CPU time in all its threads, microseconds.
+double manager_cpu_us(pid_t pid)
+{
+    double total = 0;
+    for (const auto &[name, us] : thread_cpu_us(pid))
+        total += us;
+    return total;
+}
+
+// A round trip through the manager with its blocking readers waiting on their datagram receive
+// rings (ring_wait) or by message in the manager (zyx.dgring.wait=0), and the CPU time per round
+// trip of the client and of the manager: a wait that spins shows there.
+double round_trip_waiting(const Setup &s, bool ring_wait, double *client_cpu_us, double *manager_cpu)
+{
+    must("KORVAN_ROOT=" + s.root + " " KORVAN_SYSCTL " zyx.dgring.wait=" + (ring_wait ? "1" : "0") + " >/dev/null");
+    double before = manager_cpu_us(s.manager);
+    double us = round_trip(s, true, kRounds, client_cpu_us);
+    *manager_cpu = (manager_cpu_us(s.manager) - before) / kRounds;
+    must("KORVAN_ROOT=" + s.root + " " KORVAN_SYSCTL " zyx.dgring.wait=1 >/dev/null");
+    return us;
+}
+
 // Where the time of a round trip through the manager goes: each manager thread's CPU time and
 // the client's own per round trip, then (when perf can watch the manager) its hottest
 // functions during the same kind of run.
@@ -448,7 +472,11 @@ int driver(const char *self)
 
     std::vector<double> o64, v64, o1472, v1472, orr, vrr, orr6, vrr6, irr;
     std::vector<double> n64, n1472, i64, in64, i1472, in1472;  // rings off; into the manager
+    // Round trips with the ring wait and with the wait by message, the CPU per round trip of
+    // each and of Linux's client over the veth.
+    std::vector<double> wrr, mrr, wcli, wmgr, mcli, mmgr, vcli;
     for (int run = 0; run < kRuns; ++run) {
+        double cpu = 0, mcpu = 0;
         o64.push_back(blast(s, true, 64));
         n64.push_back(blast(s, true, 64, false));
         v64.push_back(blast(s, false, 64));
@@ -460,7 +488,14 @@ int driver(const char *self)
         i1472.push_back(blast_in(s, 1472, true));
         in1472.push_back(blast_in(s, 1472, false));
         orr.push_back(round_trip(s, true));
-        vrr.push_back(round_trip(s, false));
+        vrr.push_back(round_trip(s, false, kRounds, &cpu));
+        vcli.push_back(cpu);
+        wrr.push_back(round_trip_waiting(s, true, &cpu, &mcpu));
+        wcli.push_back(cpu);
+        wmgr.push_back(mcpu);
+        mrr.push_back(round_trip_waiting(s, false, &cpu, &mcpu));
+        mcli.push_back(cpu);
+        mmgr.push_back(mcpu);
         irr.push_back(round_trip(s, true, kRounds, nullptr, false, true));
         orr6.push_back(round_trip(s, true, kRounds, nullptr, true));
         vrr6.push_back(round_trip(s, false, kRounds, nullptr, true));
@@ -478,6 +513,13 @@ int driver(const char *self)
     printf("udp_rr_us_manager %.2f\n", median(orr));
     printf("udp_rr_us_veth %.2f\n", median(vrr));
     printf("udp_rr_us_manager_irqthread %.2f\n", median(irr));
+    printf("udp_rr_us_manager_ring_wait %.2f\n", median(wrr));
+    printf("udp_rr_us_manager_message_wait %.2f\n", median(mrr));
+    printf("udp_rr_cpu_us_client_ring_wait %.2f\n", median(wcli));
+    printf("udp_rr_cpu_us_manager_ring_wait %.2f\n", median(wmgr));
+    printf("udp_rr_cpu_us_client_message_wait %.2f\n", median(mcli));
+    printf("udp_rr_cpu_us_manager_message_wait %.2f\n", median(mmgr));
+    printf("udp_rr_cpu_us_client_veth %.2f\n", median(vcli));
     printf("udp6_rr_us_manager %.2f\n", median(orr6));
     printf("udp6_rr_us_veth %.2f\n", median(vrr6));
     profile_round_trip(s);
@@ -499,6 +541,10 @@ int driver(const char *self)
     printf("ratio_udp6_rr_vs_veth %.2f\n", median(vrr6) > 0 ? median(orr6) / median(vrr6) : 0);
     printf("ratio_udp6_rr_vs_udp_rr %.2f\n", median(orr) > 0 ? median(orr6) / median(orr) : 0);
     printf("ratio_udp_rr_vs_irqthread %.2f\n", median(irr) > 0 ? median(orr) / median(irr) : 0);
+    // The ring wait against the wait by message, and each against Linux.
+    printf("ratio_udp_rr_ring_wait_vs_message_wait %.2f\n", ratio_of(wrr, mrr));
+    printf("ratio_udp_rr_message_wait_vs_veth %.2f\n", ratio_of(mrr, vrr));
+    printf("ratio_udp_rr_ring_wait_vs_veth %.2f\n", ratio_of(wrr, vrr));
     printf("ratio_udp_rr_vs_veth %.2f\n", ratio);
     return 0;
 }

@@ -56,6 +56,7 @@ struct so_dgring {
     uint32_t rx_ringed = 0;
     const struct mbuf *rx_claimed = nullptr;  // the datagram a read by message claimed, until it ends
     int waiting = 0;                          // reads by message that wait for data: what comes is theirs
+    uint32_t rx_flags = 0;                    // the receive ring's flags published
     bool warned = false;
     // Live as long as the record, which is never freed (a callback may be on its way).
     struct stk_work work = {};
@@ -68,6 +69,9 @@ int so_dgring_enabled = 1;
 // finds (no route, a full interface queue, a down link) no longer reaches that call: the send
 // side is offered only where it is asked for.
 int so_dgring_send_enabled = 0;
+// Blocking readers wait on their receive ring; off, they wait by message in the stack (for
+// comparison).
+int so_dgring_wait_enabled = 1;
 
 namespace {
 
@@ -316,12 +320,15 @@ void drain_work(void *arg)
 
 // ---- Receive ring ------------------------------------------------------------------------------
 
+void tell_readers(so_dgring *r, bool put, bool behind);
+
 void rx_off(so_dgring *r)
 {
     if (!r->rx.live)
         return;
     r->rx.live = false;
     __atomic_store_n(&r->rxh->state, uint32_t(PLAT_DGRING_OFF), __ATOMIC_RELEASE);
+    tell_readers(r, false, false);
 }
 
 void rx_violation(so_dgring *r, uint64_t index)
@@ -414,22 +421,70 @@ bool claim_settled(so_dgring *r)
     return true;
 }
 
+bool receive_stopped(const struct socket *so)
+{
+    return so->so_error != 0 || (so->so_state & SS_CANTRCVMORE) != 0;
+}
+
+// Whether the receive buffer holds datagrams the ring does not (its room, a read by message or
+// control data keeps them out): a reader must not sleep on the ring for them. (A fill knows it
+// from where it stopped; this walk is for the looks that did not fill.)
+bool held_behind(const so_dgring *r)
+{
+    const struct mbuf *m = r->so->so_rcv.sb_mb;
+    for (uint32_t i = 0; i < r->rx_ringed && m != nullptr; ++i)
+        m = m->m_nextpkt;
+    return m != nullptr;
+}
+
+// The receive ring's flags: a blocking reader may wait on the ring while it can bring what the
+// reader waits for; an error, the end of receiving or a datagram held back (behind) sends it by
+// message, which sees them. A non-blocking socket's reads begin no wait (one asleep sleeps on).
+uint32_t reader_flags(const so_dgring *r, bool behind)
+{
+    const struct socket *so = r->so;
+    uint32_t flags = (so->so_state & SS_NBIO) != 0 ? PLAT_DGRING_NONBLOCK : 0u;
+    if (receive_stopped(so))
+        return flags | PLAT_DGRING_STOP;
+    if (r->rx.live && so_dgring_wait_enabled && !behind)
+        flags |= PLAT_DGRING_WAIT;
+    return flags;
+}
+
+// After a fill or a change of the socket: the bump tells a reader about to sleep to look again;
+// one asleep is woken when a datagram came or the terms changed. The sleepers' count is the
+// client's: it decides only whether the futex is woken.
+void tell_readers(so_dgring *r, bool put, bool behind)
+{
+    uint32_t flags = reader_flags(r, behind);
+    __atomic_store_n(&r->rxh->timeo_ns, so_ring_timeout_ns(r->so->so_rcv.sb_timeo), __ATOMIC_RELAXED);
+    __atomic_store_n(&r->rxh->flags, flags, __ATOMIC_RELEASE);
+    bool changed = flags != r->rx_flags;
+    r->rx_flags = flags;
+    __atomic_fetch_add(&r->rxh->bell, 1u, __ATOMIC_SEQ_CST);
+    if ((changed || put) && __atomic_load_n(&r->rxh->sleeping, __ATOMIC_SEQ_CST) != 0) {
+        stats.wakes++;
+        plat_dgrxring_wake(r->rxh);
+    }
+}
+
 void sync_work(void *arg);
 
 // Copies the buffer's datagrams past those of the ring into it, as far as it has room; one with
-// control data (the socket asked for some) and all after it stay for reads by message.
-void fill(so_dgring *r)
+// control data (the socket asked for some) and all after it stay for reads by message. Whether
+// it put any, and in *behind whether datagrams stayed out of the ring.
+bool fill_some(so_dgring *r, bool *behind)
 {
     struct socket *so = r->so;
-    if (!r->rx.live)
-        return;
-    bool stop = so->so_error != 0 || (so->so_state & SS_CANTRCVMORE) != 0;
-    __atomic_store_n(&r->rxh->flags, stop ? PLAT_DGRING_STOP : 0u, __ATOMIC_RELEASE);
-    if (stop || buffer_busy(so) || r->waiting > 0 || !claim_settled(r))
-        return;
+    *behind = false;
+    if (receive_stopped(so))
+        return false;
     uint64_t cons = 0;
-    if (!client_index(r, &cons))
-        return;
+    if (buffer_busy(so) || r->waiting > 0 || !claim_settled(r) || !client_index(r, &cons)) {
+        *behind = r->rx.live && held_behind(r);
+        return false;
+    }
+    uint64_t before = r->rx_prod;
     const struct mbuf *m = so->so_rcv.sb_mb;
     for (uint32_t i = 0; i < r->rx_ringed && m != nullptr; ++i)
         m = m->m_nextpkt;
@@ -452,23 +507,38 @@ void fill(so_dgring *r)
         r->rx_ringed++;
         stats.received++;
     }
+    *behind = m != nullptr;
     __atomic_store_n(&r->rxh->prod, r->rx_prod, __ATOMIC_SEQ_CST);
     // A datagram the client took leaves the buffer when the stack hears of it: the client tells
     // after its reads while the ring holds any, so that what it took never keeps out a datagram
     // that a read by message would have made room for.
     if (r->rx_ringed > 0 && so_ring_ask_to_be_told(&r->rxh->want, &r->rxh->cons, r->rx_acked))
         (void)stk_work_schedule(&r->work, sync_work, r);
+    return r->rx_prod != before;
 }
 
-void sync(so_dgring *r, bool refill)
+// A fill, and the readers waiting on the ring told of it and of the socket's state.
+void fill(so_dgring *r)
+{
+    if (!r->rx.live)
+        return;
+    bool behind = false;
+    bool put = fill_some(r, &behind);
+    if (r->rx.live)
+        tell_readers(r, put, behind);
+}
+
+// Whether it filled the ring (and told the readers).
+bool sync(so_dgring *r, bool refill)
 {
     if (!r->rx.live || buffer_busy(r->so) || !claim_settled(r))
-        return;
+        return false;
     uint64_t cons = 0;
     if (!client_index(r, &cons) || !take_consumed(r, cons))
-        return;
+        return false;
     if (refill)
         fill(r);
+    return refill;
 }
 
 void sync_work(void *arg)
@@ -580,7 +650,10 @@ void so_dgring_update(struct socket *so)
     if (r == nullptr)
         return;
     drain(r);
-    sync(r, true);
+    // The request may have changed what readers waiting on the ring go by (made the socket
+    // non-blocking, set its receive timeout): they are told even where no fill ran.
+    if (!sync(r, true) && r->rx.live)
+        tell_readers(r, false, held_behind(r));
 }
 
 void so_dgring_fill(struct socket *so)
@@ -676,13 +749,21 @@ SYSCTL_SETUP(sysctl_dgring_setup);
 void sysctl_dgring_setup(struct sysctllog **log)
 {
     const so_ring_counter counters[] = {
-        {"attached", &stats.attached},     {"refused", &stats.refused},         {"sent", &stats.sent},
-        {"sent_bytes", &stats.sent_bytes}, {"send_errors", &stats.send_errors}, {"received", &stats.received},
-        {"taken", &stats.taken},           {"claims", &stats.claims},           {"pulses", &stats.pulses},
+        {"attached", &stats.attached},
+        {"refused", &stats.refused},
+        {"sent", &stats.sent},
+        {"sent_bytes", &stats.sent_bytes},
+        {"send_errors", &stats.send_errors},
+        {"received", &stats.received},
+        {"taken", &stats.taken},
+        {"claims", &stats.claims},
+        {"pulses", &stats.pulses},
         {"violations", &stats.violations},
+        {"wakes", &stats.wakes},
     };
     const so_ring_switch switches[] = {
         {"send", "Offer send rings too (a send's errors then come after the call)", &so_dgring_send_enabled},
+        {"wait", "Blocking readers wait on their datagram receive ring", &so_dgring_wait_enabled},
     };
     so_ring_sysctl(log, "dgring", "Rings of UDP sockets", "Offer datagram rings to clients' UDP sockets",
                    &so_dgring_enabled, counters, sizeof counters / sizeof counters[0], switches,

@@ -23,6 +23,8 @@ struct so_dgring;
  * zyx.dgring.enable). */
 extern int so_dgring_enabled;
 extern int so_dgring_send_enabled;
+/* Blocking readers of an empty receive ring wait on the ring (zyx.dgring.wait). */
+extern int so_dgring_wait_enabled;
 
 /* The client of server connection scoid offers its datagram send ring (rx 0) or receive ring
  * at [off, off + len) of its region for socket so: 0, or EOPNOTSUPP (not a UDP socket, rings
@@ -63,6 +65,7 @@ struct so_dgring_stats {
     uint64_t claims;      /* datagrams claimed back for reads by message or flushes */
     uint64_t pulses;      /* pulses of clients with datagram rings */
     uint64_t violations;  /* rings ended for records or indices outside what was allowed */
+    uint64_t wakes;       /* readers asleep on a receive ring woken */
 };
 void so_dgring_stats_get(struct so_dgring_stats *out);
 

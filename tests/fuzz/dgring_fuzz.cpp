@@ -2,13 +2,20 @@
 // (the sanitizer build's, whose manager aborts on a memory error). This process holds two UDP
 // sockets of the manager's, one sending to the other: between sends and receives through the
 // rings and by message (with every flag, connected and not, with control options, after a
-// shutdown), it writes any value over any word of either ring's header and forges records in
-// the send ring (any length, address length and kind, at or past its own index). The manager
-// must end such a ring at worst, never itself, and let the sockets go after each input.
+// shutdown), it writes any value over any word of either ring's header (a reader's sleepers
+// count and bell too, while blocking reads bounded by a short timeout wait on the ring) and
+// forges records in the send ring (any length, address length and kind, at or past its own
+// index). The manager must end such a ring at worst, never itself, and let the sockets go after
+// each input. (What the scribbles do to this client's own reads is its own affair: a read kept
+// asleep by them is sent by message after a while.)
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
+#include <thread>
 
 #include "fuzz_manager.h"
 #include "plat/dgring.h"
@@ -133,7 +140,7 @@ void scribble_recv(Input &in, int s)
         return;
     uint64_t cons = __atomic_load_n(&h->cons, __ATOMIC_RELAXED);
     uint64_t v = value(in, cons);
-    switch (in.byte() % 5) {
+    switch (in.byte() % 8) {
     case 0:
         __atomic_store_n(&h->cons, v, __ATOMIC_RELEASE);
         break;
@@ -146,11 +153,73 @@ void scribble_recv(Input &in, int s)
     case 3:
         __atomic_store_n(&h->flags, uint32_t(v), __ATOMIC_RELEASE);
         break;
+    case 4:
+        __atomic_store_n(&h->sleeping, uint32_t(v), __ATOMIC_RELEASE);
+        break;
+    case 5:
+        __atomic_store_n(&h->bell, uint32_t(v), __ATOMIC_RELEASE);
+        break;
+    case 6:
+        __atomic_store_n(&h->timeo_ns, v, __ATOMIC_RELEASE);
+        break;
     default:
         __atomic_store_n(&h->want, uint32_t(v), __ATOMIC_RELEASE);
         break;
     }
 }
+
+// A blocking read bounded by a short receive timeout (it may wait on the ring), the socket
+// non-blocking again after it.
+void blocking_read(Input &in, int s, char *buf, size_t room)
+{
+    struct {
+        int32_t sec, usec;  // the platform's time value
+    } tv{0, 1000 + in.byte() * 20};
+    (void)clib_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_RCVTIMEO, &tv, sizeof tv);
+    clib_fcntl(s, F_SETFL, 0);
+    if (in.byte() % 2)
+        (void)clib_read(s, buf, in.word() % room);
+    else
+        (void)clib_recvfrom(s, buf, in.word() % room, 0, nullptr, nullptr);
+    clib_fcntl(s, F_SETFL, PLAT_O_NONBLOCK);
+}
+
+// A read that this process's own scribbles keep asleep (flags that let it wait written over the
+// manager's, on a ring the manager no longer looks at) harms this client alone: a watchdog turns
+// the ring off in the header once a read has taken long, and the read goes by message.
+std::mutex g_watch_m;
+plat_dgrxring_hdr *g_reading = nullptr;  // under g_watch_m
+std::chrono::steady_clock::time_point g_read_since;
+
+class WatchedRead {
+public:
+    explicit WatchedRead(int s)
+    {
+        static std::once_flag started;
+        std::call_once(started, [] { std::thread(watch).detach(); });
+        std::lock_guard<std::mutex> g(g_watch_m);
+        g_reading = plat_dgrxring_header(s);
+        g_read_since = std::chrono::steady_clock::now();
+    }
+    ~WatchedRead()
+    {
+        std::lock_guard<std::mutex> g(g_watch_m);
+        g_reading = nullptr;
+    }
+    WatchedRead(const WatchedRead &) = delete;
+    WatchedRead &operator=(const WatchedRead &) = delete;
+
+private:
+    static void watch()
+    {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::mutex> g(g_watch_m);
+            if (g_reading != nullptr && std::chrono::steady_clock::now() - g_read_since > std::chrono::milliseconds(100))
+                __atomic_store_n(&g_reading->state, uint32_t(PLAT_DGRING_OFF), __ATOMIC_RELEASE);
+        }
+    }
+};
 
 constexpr int kFlags[] = {0, PLAT_MSG_PEEK, PLAT_MSG_TRUNC, PLAT_MSG_WAITALL, PLAT_MSG_DONTWAIT};
 
@@ -173,12 +242,18 @@ void op(Input &in, int c, int s, const plat_sockaddr_in &to)
     case 3: {
         plat_sockaddr_in from{};
         uint32_t flen = in.byte() % 2 ? sizeof from : in.byte() % 8;
+        WatchedRead w(s);
         (void)clib_recvfrom(s, buf, in.word() % sizeof buf, kFlags[in.byte() % std::size(kFlags)], &from, &flen);
         break;
     }
-    case 4:
-        (void)clib_read(s, buf, in.word() % sizeof buf);
+    case 4: {
+        WatchedRead w(s);
+        if (in.byte() % 4)
+            (void)clib_read(s, buf, in.word() % sizeof buf);
+        else
+            blocking_read(in, s, buf, sizeof buf);
         break;
+    }
     case 5:
         scribble_send(in, c);
         break;

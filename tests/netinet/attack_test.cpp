@@ -195,18 +195,31 @@ protected:
 // One user's threads blocked in recv or accept (200, the default number of procs): past that
 // user's share of blocked procs a call ends at once as a timed-out wait would (EAGAIN), so the
 // procs left serve root and the other users throughout; once the attacker went everything is
-// served as before.
+// served as before. A UDP receive that waits on the socket's receive ring holds no proc, so
+// with rings every thread simply waits.
 TEST_F(Attack, OneUsersBlockedCallsLeaveProcsForEveryoneElse)
 {
-    for (const char *kind : {"recv", "accept"}) {
-        SCOPED_TRACE(kind);
-        Program attacker(py(kNobody, {"block", kind, "40", "5"}), true);
+    struct Mode {
+        const char *kind, *name;
+        bool rings;
+    };
+    for (const Mode &m : {Mode{"recv", "receives by message", false}, Mode{"recv", "receives on the ring", true},
+                          Mode{"accept", "accepts", true}}) {
+        SCOPED_TRACE(m.name);
+        std::vector<std::string> block = py(kNobody, {"block", m.kind, "40", "5"});
+        if (!m.rings)
+            block.insert(block.begin(), {"/usr/bin/env", "KORVAN_SOCK_RING=0"});
+        Program attacker(block, true);
         ASSERT_TRUE(attacker.wait_for("ready", 180)) << attacker.output();
-        std::printf("[ figures ] nobody's %s threads: %s\n", kind, line_with(attacker.output(), "ready").c_str());
+        std::printf("[ figures ] nobody's %s: %s\n", m.name, line_with(attacker.output(), "ready").c_str());
         expect_served(0, "while nobody blocks 200 threads");
         expect_served(kOther, "while nobody blocks 200 threads");
-        EXPECT_GT(std::atoi(word_after(attacker.output(), "failed").c_str()), 0) << attacker.output();
-        EXPECT_EQ(word_after(attacker.output(), "errno"), "EAGAIN") << attacker.output();
+        if (std::string(m.kind) == "recv" && m.rings) {
+            EXPECT_EQ(word_after(attacker.output(), "failed"), "0") << attacker.output();
+        } else {
+            EXPECT_GT(std::atoi(word_after(attacker.output(), "failed").c_str()), 0) << attacker.output();
+            EXPECT_EQ(word_after(attacker.output(), "errno"), "EAGAIN") << attacker.output();
+        }
     }
     expect_served(0, "after the attack");
 }

@@ -3,12 +3,17 @@
 # Linux's also on Linux itself, and compares what it prints): every send and receive form over
 # IPv4 and IPv6, connected and not, the addresses returned, truncation, empty datagrams, peeking,
 # readiness, the errors of sending, an error a peer reports, a small receive buffer, control
-# data, threads and a forked child sharing a socket, and a long run of datagrams in order. Each
-# case prints "ok NAME" and then what it saw; nothing printed may depend on rings.
+# data, threads and a forked child sharing a socket, and a long run of datagrams in order; and
+# blocking reads that find nothing and wait: woken by a datagram (every plain read form), by
+# signals whose handlers interrupt or restart calls, with and without a receive timeout, by the
+# timeout alone, by a shutdown of the reading side or a close from another thread, and not by
+# the socket turning non-blocking meanwhile. Each case prints "ok NAME" and then what it saw;
+# nothing printed may depend on rings.
 import errno
 import hashlib
 import os
 import select
+import signal
 import socket
 import struct
 import sys
@@ -427,7 +432,182 @@ def case_stream():
     return out
 
 
+# Blocking reads that find no datagram and must wait. How long a peer waits before it acts: long
+# enough that the reader is asleep by then.
+DELAY = 0.3
+# A bound on the waits that no signal meets (a receive timeout far past every wake).
+BOUND = struct.pack("ll", 20, 0)
+
+
+def later(delay, fn):
+    def run():
+        # The alarm is for the reader: a thread that takes it would run its handler instead.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        time.sleep(delay)
+        try:
+            fn()
+        except OSError:
+            pass
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def outcome(fn):
+    try:
+        return fn()
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+
+def blocking_pair(family, host, bound=True):
+    # A receiver that blocks (no Python timeout, which would poll first) connected to its sender.
+    r = udp(family, host)
+    s = udp(family, host, r.getsockname())
+    r.connect(s.getsockname())
+    r.settimeout(None)
+    if bound:
+        r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, BOUND)
+    return r, s
+
+
+def read_form(r, form, n):
+    if form == "recv":
+        return r.recv(n)
+    if form == "recvfrom":
+        d, a = r.recvfrom(n)
+        return d
+    if form == "read":
+        return os.read(r.fileno(), n)
+    if form == "readv":
+        a, b = bytearray(3), bytearray(n - 3)
+        k = os.readv(r.fileno(), [a, b])
+        return bytes((a + b)[:k])
+    d, _, _, _ = r.recvmsg(n)
+    return d
+
+
+def case_wait_data():
+    # Every plain read form sleeps until a datagram comes, then returns it (cut to the room).
+    out = []
+    for family, host in FAMILIES:
+        seen = []
+        for form in ("recv", "recvfrom", "recvmsg", "read", "readv"):
+            r, s = blocking_pair(family, host)
+            t = later(DELAY, lambda: s.send(b"wake up " + form.encode()))
+            seen.append(read_form(r, form, 100).decode())
+            t.join()
+            t = later(DELAY, lambda: s.send(b"0123456789"))
+            seen.append(read_form(r, form, 4).decode())
+            t.join()
+            r.close()
+            s.close()
+        out.append(" ".join(seen))
+    return out
+
+
+def signal_wait(restart, timeout):
+    # A handler of SIGALRM runs while the read sleeps; the datagram comes well after it. The
+    # handler runs before the datagram when the call was interrupted (Python then reads again),
+    # after it when the call went on in the kernel until the datagram came.
+    r, s = blocking_pair(socket.AF_INET, "127.0.0.1", bound=timeout)
+    ran, sent = [], []
+    signal.signal(signal.SIGALRM, lambda *_: ran.append(time.monotonic()))
+    signal.siginterrupt(signal.SIGALRM, not restart)
+
+    def send():
+        sent.append(time.monotonic())
+        s.send(b"data")
+    t = later(4 * DELAY, send)
+    signal.setitimer(signal.ITIMER_REAL, DELAY)
+    got = r.recv(100)
+    t.join()
+    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    check(got == b"data" and len(ran) == 1 and sent, "read %r, handler ran %d times" % (got, len(ran)))
+    r.close()
+    s.close()
+    return "handler before the data" if ran[0] < sent[0] else "handler after the data"
+
+
+def case_wait_signal():
+    return [signal_wait(restart=False, timeout=False), signal_wait(restart=True, timeout=False)]
+
+
+def case_wait_signal_timeout():
+    # With a receive timeout set, a handler ends the wait even when it restarts calls.
+    return [signal_wait(restart=False, timeout=True), signal_wait(restart=True, timeout=True)]
+
+
+def case_wait_timeout():
+    # SO_RCVTIMEO ends the wait with EAGAIN, not much before the time; a datagram after it is read.
+    r, s = blocking_pair(socket.AF_INET6, "::1")
+    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 0, int(DELAY * 1e6)))
+    t0 = time.monotonic()
+    first = outcome(lambda: r.recv(100))
+    waited = time.monotonic() - t0
+    check(waited >= DELAY * 0.8, "the timeout ended the wait after %.3f s" % waited)
+    s.send(b"late")
+    time.sleep(0.1)
+    second = outcome(lambda: r.recv(100))
+    r.close()
+    s.close()
+    return ["%r %r" % (first, second)]
+
+
+def case_wait_shutdown():
+    # Another thread shuts the reading side down: the sleeping read ends with nothing, and so do
+    # the reads after it.
+    out = []
+    for family, host in FAMILIES:
+        r, s = blocking_pair(family, host)
+        t = later(DELAY, lambda: r.shutdown(socket.SHUT_RD))
+        first = outcome(lambda: r.recv(100))
+        t.join()
+        second = outcome(lambda: os.read(r.fileno(), 100))
+        r.close()
+        s.close()
+        out.append("%r %r" % (first, second))
+    return out
+
+
+def case_wait_nonblock():
+    # A read asleep goes on sleeping when another thread makes the socket non-blocking, and
+    # wakes with the datagram; the next read does not block.
+    import fcntl
+    r, s = blocking_pair(socket.AF_INET, "127.0.0.1")
+    fd = r.fileno()
+    t1 = later(DELAY, lambda: fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK))
+    t2 = later(3 * DELAY, lambda: s.send(b"still here"))
+    first = outcome(lambda: os.read(fd, 100))
+    t1.join()
+    t2.join()
+    second = outcome(lambda: os.read(fd, 100))
+    r.close()
+    s.close()
+    return ["%r %r" % (first, second)]
+
+
+def case_wait_close():
+    # Another thread closes the descriptor a read sleeps on: the read ends (Linux would let it
+    # sleep on).
+    r, s = blocking_pair(socket.AF_INET, "127.0.0.1")
+    fd = os.dup(r.fileno())
+    r.close()
+    t = later(DELAY, lambda: os.close(fd))
+    first = outcome(lambda: os.read(fd, 100))
+    t.join()
+    s.close()
+    return ["%r" % (first,)]
+
+
 CASES = {
+    "wait_data": case_wait_data,
+    "wait_signal": case_wait_signal,
+    "wait_signal_timeout": case_wait_signal_timeout,
+    "wait_timeout": case_wait_timeout,
+    "wait_shutdown": case_wait_shutdown,
+    "wait_nonblock": case_wait_nonblock,
+    "wait_close": case_wait_close,
     "forms": case_forms,
     "trunc": case_trunc,
     "empty": case_empty,

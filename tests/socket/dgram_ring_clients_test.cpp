@@ -3,7 +3,8 @@
 // order with their addresses, threads sending on one socket while threads read another, each
 // datagram taken once; and a client that scribbles on its rings: a forged record or a wild
 // index ends that ring alone (counted), the socket goes on by messages with its datagrams
-// whole, and the manager serves on.
+// whole, and the manager serves on; readers asleep on a receive ring, woken by datagrams, their
+// receive timeout and a shutdown.
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -248,6 +249,89 @@ TEST_F(DgramRingClients, ScribbledRingsEndOnlyThemselves)
     int nn = 0;
     clib_ioctl(other_r.fd, PLAT_FIONREAD, &nn);
     EXPECT_GE(counter("taken"), taken + 10) << "after a request" << sysctl("zyx.dgring");
+}
+
+// The readers counted asleep on the receive ring of fd reach n (bounded generously).
+bool asleep_on_ring(int fd, uint32_t n)
+{
+    plat_dgrxring_hdr *h = plat_dgrxring_header(fd);
+    for (int w = 0; h != nullptr && w < 2000; ++w) {
+        if (__atomic_load_n(&h->sleeping, __ATOMIC_SEQ_CST) == n)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+void set_rcvtimeo(int fd, long ms)
+{
+    struct {
+        int32_t sec, usec;  // the platform's time value
+    } tv{int32_t(ms / 1000), int32_t(ms % 1000 * 1000)};
+    ASSERT_EQ(clib_setsockopt(fd, PLAT_SOL_SOCKET, PLAT_SO_RCVTIMEO, &tv, sizeof tv), 0);
+}
+
+TEST_F(DgramRingClients, ReadersAsleepOnTheRingWakeForDatagramsTimeoutsAndShutdown)
+{
+    constexpr int kReaders = 6;
+    Udp r(false), s(false), other_r(false), other_s(false);
+    ASSERT_EQ(clib_connect(s.fd, r.name, r.namelen), 0);
+    ASSERT_EQ(clib_connect(other_s.fd, other_r.name, other_r.namelen), 0);
+    set_rcvtimeo(r.fd, 60000);  // a bound only
+    ASSERT_EQ(clib_send(s.fd, "warm", 4, 0), 4);
+    ASSERT_EQ(recv_one(r.fd), "warm");
+    uint64_t wakes = counter("wakes");
+
+    // Each datagram wakes one reader, which takes it; none is read twice. While they sleep the
+    // manager serves other sockets' requests (the sleepers hold none of its procs).
+    std::vector<std::string> got(kReaders);
+    std::vector<std::thread> ts;
+    for (int k = 0; k < kReaders; ++k)
+        ts.emplace_back([&, k] { got[size_t(k)] = recv_one(r.fd); });
+    ASSERT_TRUE(asleep_on_ring(r.fd, kReaders));
+    for (int i = 0; i < 20; ++i) {
+        std::string d = "other" + std::to_string(i);
+        ASSERT_EQ(clib_send(other_s.fd, d.data(), d.size(), 0), ssize_t(d.size()));
+        ASSERT_EQ(recv_one(other_r.fd), d);
+    }
+    for (int k = 0; k < kReaders; ++k) {
+        std::string d = std::to_string(k);
+        ASSERT_EQ(clib_send(s.fd, d.data(), d.size(), 0), ssize_t(d.size()));
+    }
+    for (auto &t : ts)
+        t.join();
+    ts.clear();
+    std::set<std::string> all(got.begin(), got.end());
+    EXPECT_EQ(all.size(), size_t(kReaders));
+    for (int k = 0; k < kReaders; ++k)
+        EXPECT_EQ(all.count(std::to_string(k)), 1u) << k;
+    EXPECT_GT(counter("wakes"), wakes);
+
+    // The receive timeout ends each wait with EAGAIN.
+    set_rcvtimeo(r.fd, 200);
+    for (int k = 0; k < kReaders; ++k)
+        ts.emplace_back([&, k] { got[size_t(k)] = recv_one(r.fd); });
+    for (auto &t : ts)
+        t.join();
+    ts.clear();
+    for (const std::string &g : got)
+        EXPECT_EQ(g, "error " + std::to_string(EAGAIN));
+
+    // A shutdown of the reading side from another thread ends every wait with nothing.
+    set_rcvtimeo(r.fd, 60000);
+    for (int k = 0; k < kReaders; ++k)
+        ts.emplace_back([&, k] {
+            char buf[64];
+            ssize_t n = clib_read(r.fd, buf, sizeof buf);
+            got[size_t(k)] = n >= 0 ? "read " + std::to_string(n) : "error " + std::to_string(errno);
+        });
+    ASSERT_TRUE(asleep_on_ring(r.fd, kReaders));
+    ASSERT_EQ(clib_shutdown(r.fd, PLAT_SHUT_RD), 0);
+    for (auto &t : ts)
+        t.join();
+    for (const std::string &g : got)
+        EXPECT_EQ(g, "read 0");
+    EXPECT_EQ(counter("violations"), 0u);
 }
 
 }  // namespace

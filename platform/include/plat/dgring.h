@@ -31,6 +31,17 @@
  * message. A datagram stays in the socket's receive buffer until the server learns that cons
  * passed it; `want` as in plat/rxring.h.
  *
+ * A blocking read that finds the receive ring empty waits on the ring itself while the server's
+ * flags say PLAT_DGRING_WAIT (the socket can receive: no error pending, not shut down for
+ * reading, every datagram of its buffer in the ring, none held back for control data); it
+ * begins to wait only when they do not say PLAT_DGRING_NONBLOCK (a read asleep sleeps on, as a
+ * kernel's does when the socket is made non-blocking meanwhile). It counts itself in `sleeping`
+ * and sleeps on `bell`, which the server bumps at every publication, waking the sleepers when it
+ * put a datagram or changed the terms. `timeo_ns` is the socket's receive timeout (0: none). On
+ * a wake it tries the ring once more, and goes by message when that finds nothing it may take.
+ * The words lie where the stream receive ring's lie, so the one wake-up at a connection's end
+ * reaches readers of either kind.
+ *
  * Nothing one side writes is trusted by the other: the server checks every record's words and
  * index against its own, and ends a ring that breaks the rules (the socket goes on by
  * messages); the client reads by message whatever does not look right.
@@ -65,6 +76,8 @@ enum plat_dgring_state {
 /* The server's flags. */
 #define PLAT_DGRING_CONNECTED 1u /* the socket has a peer: datagrams without an address */
 #define PLAT_DGRING_STOP      2u /* the socket has an error or ended: by message, which reports it */
+#define PLAT_DGRING_WAIT      4u /* receive ring: a blocking reader waits on the ring for a datagram */
+#define PLAT_DGRING_NONBLOCK  8u /* receive ring: the socket does not block, no wait begins on the ring */
 
 /* The bytes a record of a datagram of len bytes with an address of addrlen bytes takes. */
 static inline uint64_t plat_dgring_rec_size(uint64_t len, uint64_t addrlen)
@@ -104,10 +117,15 @@ struct plat_dgrxring_hdr {
     uint32_t state;
     uint32_t flags;
     uint32_t want;
-    uint32_t pad0[11];
+    uint32_t pad0;
+    uint32_t bell; /* bumped at every publication; the futex word readers sleep on */
+    uint32_t pad2;
+    uint64_t timeo_ns;
+    uint32_t pad3[6];
     /* The client's line. */
     uint64_t cons;
-    uint32_t pad1[14];
+    uint32_t sleeping; /* readers asleep on bell */
+    uint32_t pad1[13];
 };
 
 #ifdef __cplusplus
@@ -115,6 +133,12 @@ static_assert(sizeof(struct plat_dgring_hdr) == 128, "two cache lines");
 static_assert(offsetof(struct plat_dgring_hdr, cons) == 64, "the server's line");
 static_assert(sizeof(struct plat_dgrxring_hdr) == 128, "two cache lines");
 static_assert(offsetof(struct plat_dgrxring_hdr, cons) == 64, "the client's line");
+static_assert(offsetof(struct plat_dgrxring_hdr, state) == 8 && offsetof(struct plat_dgrxring_hdr, flags) == 12 &&
+                  offsetof(struct plat_dgrxring_hdr, want) == 16,
+              "the first words as they were");
+static_assert(offsetof(struct plat_dgrxring_hdr, bell) == 24 && offsetof(struct plat_dgrxring_hdr, timeo_ns) == 32 &&
+                  offsetof(struct plat_dgrxring_hdr, sleeping) == 72,
+              "the wait's words where the stream receive ring has them");
 #endif
 
 /* ---- Client -------------------------------------------------------------------------------- */
@@ -145,10 +169,24 @@ void plat_dgring_vet(int coid, const void *addr, uint32_t addrlen, uint64_t gen)
  */
 int plat_dgring_recv(int coid, const iov_t *iov, int parts, size_t len, void *addr, uint32_t *addrlen, size_t *got,
                      size_t *full);
+/*
+ * As plat_dgring_recv, for a read that may block: when the receive ring is empty and the server
+ * lets readers wait on it, waits for a datagram and takes it. 0 with *stop 0 when the read is to
+ * go by message, or with *stop the errno that ends the read as a kernel's would: EINTR (a
+ * handler of a signal that interrupts calls ran, or any handler while a receive timeout is set)
+ * or EAGAIN (the receive timeout passed).
+ */
+int plat_dgring_read(int coid, const iov_t *iov, int parts, size_t len, void *addr, uint32_t *addrlen, size_t *got,
+                     size_t *full, int *stop);
 /* The ring headers of coid in this process (tests that play a client that breaks the rules);
  * NULL with errno EBADF. */
 struct plat_dgring_hdr *plat_dgring_header(int coid);
 struct plat_dgrxring_hdr *plat_dgrxring_header(int coid);
+
+/* ---- Server -------------------------------------------------------------------------------- */
+
+/* Wakes the readers that sleep on the receive ring's bell (the server bumped it first). */
+void plat_dgrxring_wake(struct plat_dgrxring_hdr *h);
 
 #ifdef __cplusplus
 }

@@ -106,9 +106,11 @@ bool dgram_write(int fd, const iov_t *iov, int parts, size_t total, const void *
 void dgram_vet(int fd, const void *to, uint32_t tolen, uint64_t gen);
 // Whether a plain read of at most `total` bytes took the next datagram from fd's receive ring:
 // *got the bytes copied, *full the datagram's length, the sender into from (*fromlen in: its
-// room, out: the address's length; both may be NULL).
+// room, out: the address's length; both may be NULL). A read that may block (`wait`) waits on
+// an empty ring for a datagram while the server lets it; when none was taken the read goes by
+// message, unless *stop is an errno that ends it (EINTR, EAGAIN: as plat_dgring_read).
 bool dgram_read(int fd, const iov_t *iov, int parts, size_t total, void *from, uint32_t *fromlen, size_t *got,
-                size_t *full);
+                size_t *full, bool wait, int *stop);
 // The pieces of v from byte skip on.
 inline std::vector<iov_t> iov_from(const iov_t *v, int parts, size_t skip)
 {

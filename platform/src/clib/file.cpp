@@ -103,9 +103,11 @@ ssize_t clib_read(int fd, void *buf, size_t nbytes)
         nbytes = kMaxTransfer;
     iov_t r{buf, nbytes};
     size_t got = 0, full = 0;
-    if (dgram_read(fd, &r, 1, nbytes, nullptr, nullptr, &got, &full))
-        return ssize_t(got);
     int stop = 0;
+    if (dgram_read(fd, &r, 1, nbytes, nullptr, nullptr, &got, &full, true, &stop))
+        return ssize_t(got);
+    if (stop)
+        return fail(stop);
     if ((got = ring_read(fd, &r, 1, nbytes, true, &stop)) != 0)
         return ssize_t(got);
     if (stop)
@@ -154,9 +156,11 @@ ssize_t clib_readv(int fd, const struct iovec *iov, int iovcnt)
     if (total < 0)
         return -1;
     size_t got = 0, full = 0;
-    if (dgram_read(fd, r.data(), int(r.size()), size_t(total), nullptr, nullptr, &got, &full))
-        return ssize_t(got);
     int stop = 0;
+    if (dgram_read(fd, r.data(), int(r.size()), size_t(total), nullptr, nullptr, &got, &full, true, &stop))
+        return ssize_t(got);
+    if (stop)
+        return fail(stop);
     if ((got = ring_read(fd, r.data(), int(r.size()), size_t(total), true, &stop)) != 0)
         return ssize_t(got);
     if (stop)

@@ -1,7 +1,8 @@
 // Rings of datagram sockets (plat/dgring.h): a plain send goes into the send ring without a
 // message when the server's terms allow it (the socket's peer, or the one address a datagram by
-// message last reached), and a plain receive takes the next datagram of the receive ring. Every
-// other send or receive goes by message as before. KORVAN_SOCK_RING=0 turns them off.
+// message last reached), and a plain receive takes the next datagram of the receive ring (a
+// blocking one that finds it empty waits on the ring while the manager lets it). Every other
+// send or receive goes by message as before. KORVAN_SOCK_RING=0 turns them off.
 #include <atomic>
 #include <cerrno>
 
@@ -56,12 +57,17 @@ void dgram_vet(int fd, const void *to, uint32_t tolen, uint64_t gen)
 }
 
 bool dgram_read(int fd, const iov_t *iov, int parts, size_t total, void *from, uint32_t *fromlen, size_t *got,
-                size_t *full)
+                size_t *full, bool wait, int *stop)
 {
+    *stop = 0;
     if (!wanted(fd, true))
         return false;
     uint32_t alen = fromlen ? *fromlen : 0;
-    auto recv = [&] { return plat_dgring_recv(fd, iov, parts, total, from, from ? &alen : nullptr, got, full); };
+    uint32_t *room = from ? &alen : nullptr;
+    auto recv = [&] {
+        return wait ? plat_dgring_read(fd, iov, parts, total, from, room, got, full, stop)
+                    : plat_dgring_recv(fd, iov, parts, total, from, room, got, full);
+    };
     long r = ring_call(recv, [&] { return offer(fd, true); });
     if (r > 0 && fromlen)
         *fromlen = from ? alen : 0;

@@ -90,13 +90,16 @@ ssize_t recvmsg_form(int fd, struct clib_msghdr *msg, int flags, bool wide)
             data.push_back(iov_t{msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len});
         uint32_t alen = name_room;
         size_t got = 0, full = 0;
+        int stop = 0;
         if (dgram_read(fd, data.data(), int(data.size()), size_t(total), msg->msg_name, msg->msg_name ? &alen : nullptr,
-                       &got, &full)) {
+                       &got, &full, !(flags & PLAT_MSG_DONTWAIT), &stop)) {
             msg->msg_namelen = alen < name_room ? alen : name_room;
             msg->msg_controllen = 0;
             msg->msg_flags = full > got ? PLAT_MSG_TRUNC : 0;
             return ssize_t(got);
         }
+        if (stop)
+            return fail(stop);
     }
     if (!wide && (!fits16(uint32_t(flags)) || !fits16(name_room) || !fits16(caller_room)))
         return fail(EINVAL);
@@ -303,8 +306,12 @@ ssize_t clib_recvfrom(int fd, void *buf, size_t len, int flags, void *from, uint
     if ((flags & ~PLAT_MSG_DONTWAIT) == 0 && f.type == PLAT_SOCK_DGRAM && f.domain != PLAT_AF_LOCAL) {
         iov_t r{buf, len};
         size_t got = 0, full = 0;
-        if (dgram_read(fd, &r, 1, len, from, from ? fromlen : nullptr, &got, &full))
+        int stop = 0;
+        if (dgram_read(fd, &r, 1, len, from, from ? fromlen : nullptr, &got, &full, !(flags & PLAT_MSG_DONTWAIT),
+                       &stop))
             return ssize_t(got);
+        if (stop)
+            return fail(stop);
     }
     if (!from && flags == 0) {
         iov_t r{buf, len};

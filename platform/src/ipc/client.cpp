@@ -17,6 +17,7 @@
 
 #include "core.h"
 #include "plat/client.h"
+#include "plat/dgring.h"
 #include "plat/pathspace.h"
 #include "plat/ring.h"
 #include "plat/rxring.h"
@@ -199,7 +200,11 @@ void wake_all(ClientConn *cc)
     auto *room = reinterpret_cast<std::atomic<uint32_t> *>(&reinterpret_cast<plat_ring_hdr *>(cc->map + kRingBase)->room);
     room->fetch_add(1, std::memory_order_seq_cst);
     futex_wake(room, INT32_MAX, true);
-    // So do readers waiting for bytes in the receive ring.
+    // So do readers waiting for bytes in the receive ring, or for a datagram in the datagram
+    // receive ring, whose wait words lie in the same places.
+    static_assert(offsetof(plat_dgrxring_hdr, bell) == offsetof(plat_rxring_hdr, bell) &&
+                      offsetof(plat_dgrxring_hdr, sleeping) == offsetof(plat_rxring_hdr, sleeping),
+                  "one wake-up for both kinds of receive ring");
     auto *bell =
         reinterpret_cast<std::atomic<uint32_t> *>(&reinterpret_cast<plat_rxring_hdr *>(cc->map + kRxRingBase)->bell);
     bell->fetch_add(1, std::memory_order_seq_cst);
@@ -1063,55 +1068,85 @@ size_t take_some(ClientConn *cc, const iov_t *iov, int parts, size_t len)
     return a + b;
 }
 
-bool rx_may_wait(const plat_rxring_hdr *h)
+bool rx_may_wait(const void *hdr)
 {
+    const auto *h = static_cast<const plat_rxring_hdr *>(hdr);
     return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_RXRING_LIVE &&
            (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_RXRING_WAIT) != 0;
 }
 
-// A blocking reader's wait for bytes: 0 when the ring may hold enough, 1 when the read is to go
-// by message, -EINTR or -ETIMEDOUT. Signals are held from the first sleep on, as in wait_room.
-// A handler ends the wait when it does not restart calls, or when the socket has a receive
-// timeout (a kernel never restarts a timed socket read).
-int wait_bytes(ClientConn *cc, std::optional<SignalHold> &hold, int64_t &deadline, size_t len)
+bool rx_nonblock(const void *hdr)
 {
-    plat_rxring_hdr *h = rxring_hdr(cc);
-    auto *bell = reinterpret_cast<std::atomic<uint32_t> *>(&h->bell);
+    const auto *h = static_cast<const plat_rxring_hdr *>(hdr);
+    return (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_RXRING_NONBLOCK) != 0;
+}
+
+bool rx_has_bytes(const void *hdr, size_t len)
+{
     uint64_t cons = 0;
+    return rx_ready(static_cast<const plat_rxring_hdr *>(hdr), len, &cons) > 0;
+}
+
+bool conn_ending(const ClientConn *cc)
+{
+    return cc->dead.load(std::memory_order_acquire) || cc->closing.load(std::memory_order_acquire);
+}
+
+// A blocking reader's wait on its receive ring (ring_area.h). Signals are held from the first
+// sleep on, as in wait_room. A handler ends the wait when it does not restart calls, or when the
+// socket has a receive timeout (a kernel never restarts a timed socket read).
+int wait_reader(ClientConn *cc, ReaderWaitState &st, const ReaderWait &w)
+{
+    auto *bell = reinterpret_cast<std::atomic<uint32_t> *>(w.bell);
     for (;;) {
-        if (cc->dead.load(std::memory_order_acquire) || cc->closing.load(std::memory_order_acquire) || !rx_may_wait(h))
+        if (conn_ending(cc) || !w.may_wait(w.hdr))
             return 1;
-        if (rx_ready(h, len, &cons) > 0)
+        if (w.ready(w.hdr, w.len))
             return 0;
-        if (!hold) {
-            if (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_RXRING_NONBLOCK)
+        if (!st.hold) {
+            if (w.nonblock(w.hdr))
                 return 1;
-            hold.emplace();
+            st.hold.emplace();
         }
-        uint64_t t = __atomic_load_n(&h->timeo_ns, __ATOMIC_RELAXED);
-        if (hold->pending()) {
+        uint64_t t = __atomic_load_n(w.timeo_ns, __ATOMIC_RELAXED);
+        if (st.hold->pending()) {
             unsigned ran = plat_wait_handlers_run();
-            bool ends = hold->deliver();
+            bool ends = st.hold->deliver();
             if (ends || (t != 0 && plat_wait_handlers_run() != ran))
                 return -EINTR;
             continue;
         }
         int64_t now = now_ns();
-        if (deadline == -2)
-            deadline = t == 0 ? -1 : now + int64_t(t < (uint64_t(1) << 62) ? t : uint64_t(1) << 62);
-        if (deadline >= 0 && now >= deadline)
+        if (st.deadline == -2)
+            st.deadline = t == 0 ? -1 : now + int64_t(t < (uint64_t(1) << 62) ? t : uint64_t(1) << 62);
+        if (st.deadline >= 0 && now >= st.deadline)
             return -ETIMEDOUT;
         // Asleep only while nothing was published since the look below: the server bumps the
         // bell after each publication and then looks whether anyone sleeps.
-        __atomic_fetch_add(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
+        __atomic_fetch_add(w.sleeping, 1u, __ATOMIC_SEQ_CST);
         uint32_t seq = bell->load(std::memory_order_seq_cst);
-        if (rx_may_wait(h) && rx_ready(h, len, &cons) == 0 && !cc->closing.load(std::memory_order_acquire) &&
-            !cc->dead.load(std::memory_order_acquire)) {
+        if (w.may_wait(w.hdr) && !w.ready(w.hdr, w.len) && !conn_ending(cc)) {
             int64_t end = now + SignalHold::kSliceNs;
-            futex_wait(bell, seq, true, deadline >= 0 && deadline < end ? deadline : end);
+            futex_wait(bell, seq, true, st.deadline >= 0 && st.deadline < end ? st.deadline : end);
         }
-        __atomic_fetch_sub(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
+        __atomic_fetch_sub(w.sleeping, 1u, __ATOMIC_SEQ_CST);
     }
+}
+
+// The stream receive ring's wait for bytes (wait_reader).
+int wait_bytes(ClientConn *cc, ReaderWaitState &st, size_t len)
+{
+    plat_rxring_hdr *h = rxring_hdr(cc);
+    ReaderWait w;
+    w.hdr = h;
+    w.bell = &h->bell;
+    w.sleeping = &h->sleeping;
+    w.timeo_ns = &h->timeo_ns;
+    w.may_wait = rx_may_wait;
+    w.nonblock = rx_nonblock;
+    w.ready = rx_has_bytes;
+    w.len = len;
+    return wait_reader(cc, st, w);
 }
 
 // The state word of the send ring or the receive ring (rx) of a connection.
@@ -1309,10 +1344,9 @@ long plat_rxring_read(int coid, const iov_t *iov, int parts, size_t len, int *st
         return none;
     size_t got = take_some(cc, iov, parts, len);
     if (got == 0 && len > 0) {
-        std::optional<SignalHold> hold;
-        int64_t deadline = -2;  // taken at the first sleep
+        ReaderWaitState st;
         for (;;) {
-            int w = wait_bytes(cc, hold, deadline, len);
+            int w = wait_bytes(cc, st, len);
             if (w != 0) {
                 if (w < 0)
                     *stop = w == -ETIMEDOUT ? EAGAIN : -w;
@@ -1356,6 +1390,11 @@ void ring_area_put(RingArea *a)
 void ring_area_kick(RingArea *a)
 {
     ring_kick(static_cast<ClientConn *>(a->ref));
+}
+
+int ring_area_wait(RingArea *a, ReaderWaitState &st, const ReaderWait &w)
+{
+    return wait_reader(static_cast<ClientConn *>(a->ref), st, w);
 }
 
 }  // namespace plat::ipc

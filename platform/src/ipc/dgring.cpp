@@ -1,6 +1,7 @@
 // The client's side of datagram rings (plat/dgring.h): one datagram put into the send ring, or
 // taken from the receive ring, under the area's lock; whatever the ring cannot do goes back to
 // the caller, who sends the datagram by message.
+#include <cerrno>
 #include <cstring>
 
 #include "core.h"
@@ -153,6 +154,49 @@ bool take_datagram(RingArea &a, const iov_t *iov, int parts, size_t len, void *a
     return true;
 }
 
+bool dg_may_wait(const void *hdr)
+{
+    const auto *h = static_cast<const plat_dgrxring_hdr *>(hdr);
+    return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == PLAT_DGRING_LIVE &&
+           (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & (PLAT_DGRING_WAIT | PLAT_DGRING_STOP)) == PLAT_DGRING_WAIT;
+}
+
+bool dg_nonblock(const void *hdr)
+{
+    const auto *h = static_cast<const plat_dgrxring_hdr *>(hdr);
+    return (__atomic_load_n(&h->flags, __ATOMIC_ACQUIRE) & PLAT_DGRING_NONBLOCK) != 0;
+}
+
+// Whether the ring holds a record past the client's index (the take looks whether it is good).
+bool dg_has_record(const void *hdr, size_t)
+{
+    const auto *h = static_cast<const plat_dgrxring_hdr *>(hdr);
+    return __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE) != __atomic_load_n(&h->cons, __ATOMIC_ACQUIRE);
+}
+
+// A blocking read's wait for a datagram in the receive area (ring_area_wait), which the caller
+// holds without its lock.
+int wait_datagram(RingArea &a, ReaderWaitState &st)
+{
+    auto *h = reinterpret_cast<plat_dgrxring_hdr *>(a.hdr);
+    ReaderWait w;
+    w.hdr = h;
+    w.bell = &h->bell;
+    w.sleeping = &h->sleeping;
+    w.timeo_ns = &h->timeo_ns;
+    w.may_wait = dg_may_wait;
+    w.nonblock = dg_nonblock;
+    w.ready = dg_has_record;
+    return ring_area_wait(&a, st, w);
+}
+
+bool take_locked(RingArea &a, const iov_t *iov, int parts, size_t len, void *addr, uint32_t *addrlen, size_t *got,
+                 size_t *full)
+{
+    std::lock_guard<std::mutex> g(*a.m);
+    return take_datagram(a, iov, parts, len, addr, addrlen, got, full);
+}
+
 // The header page of the connection's send (rx false) or receive area; nullptr with errno.
 uint8_t *area_header(int coid, bool rx)
 {
@@ -256,10 +300,34 @@ int plat_dgring_recv(int coid, const iov_t *iov, int parts, size_t len, void *ad
     int none = 0;
     if (!taken_area(coid, true, &a, &none))
         return none;
-    bool took;
-    {
-        std::lock_guard<std::mutex> g(*a.m);
-        took = take_datagram(a, iov, parts, len, addr, addrlen, got, full);
+    bool took = take_locked(a, iov, parts, len, addr, addrlen, got, full);
+    ring_area_put(&a);
+    return took ? 1 : 0;
+}
+
+int plat_dgring_read(int coid, const iov_t *iov, int parts, size_t len, void *addr, uint32_t *addrlen, size_t *got,
+                     size_t *full, int *stop)
+{
+    RingArea a;
+    int none = 0;
+    *stop = 0;
+    if (!taken_area(coid, true, &a, &none))
+        return none;
+    bool took = take_locked(a, iov, parts, len, addr, addrlen, got, full);
+    ReaderWaitState st;
+    while (!took) {
+        int w = wait_datagram(a, st);
+        if (w != 0) {
+            if (w < 0)
+                *stop = w == -ETIMEDOUT ? EAGAIN : -w;
+            break;
+        }
+        // Woken with a record there: another reader woken with this one may have taken it, and
+        // the wait goes on; a record still there that the take cannot have (claimed, or not
+        // looking right) goes by message, so the wait never spins on it.
+        took = take_locked(a, iov, parts, len, addr, addrlen, got, full);
+        if (!took && dg_has_record(a.hdr, len))
+            break;
     }
     ring_area_put(&a);
     return took ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "plat/dgring.h"
 #include "plat/ring.h"
 #include "plat/rxring.h"
 #include "sys.h"
@@ -49,6 +50,12 @@ extern "C" void plat_ring_wake(struct plat_ring_hdr *h)
 }
 
 extern "C" void plat_rxring_wake(struct plat_rxring_hdr *h)
+{
+    if (h)
+        futex_wake(reinterpret_cast<std::atomic<uint32_t> *>(&h->bell), INT32_MAX, true);
+}
+
+extern "C" void plat_dgrxring_wake(struct plat_dgrxring_hdr *h)
 {
     if (h)
         futex_wake(reinterpret_cast<std::atomic<uint32_t> *>(&h->bell), INT32_MAX, true);
