@@ -120,15 +120,27 @@ TEST(RadioLink, OpenNetworkCarriesTrafficAndDecodes)
 TEST(RadioLink, WepFramesAreProtectedAndDecryptWithTheKey)
 {
     network net("", "");
-    std::string why = net.bring_up({"nwkey", "0x0102030405"}, {"nwkey", "0x0102030405"});
+    // The radios came up open as they started, and the IPv6 messages of that (listener
+    // reports, after a random delay) may have gone out in the clear before the key was set:
+    // only what was sent once both radios held the key must be protected.
+    for (station *s : {&net.ap, &net.sta}) {
+        auto r = s->tool("ifconfig", {"wsim0", "nwkey", "0x0102030405"});
+        ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    }
+    char keyed[32];
+    std::snprintf(keyed, sizeof keyed, "%.6f",
+                  std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    std::string why = net.bring_up({}, {});
     ASSERT_EQ(why, "");
     auto ping = net.sta.run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.80.0.1"});
     EXPECT_EQ(ping.exit_code(), 0) << ping.describe();
     transfer(net.sta, net.ap, "10.80.0.1");
     // On the air only protected data; with the key tshark finds the pings and the transfer.
     EXPECT_EQ(tshark_count(net.ap_pcap, "icmp"), 0) << "no ICMP in clear";
-    EXPECT_EQ(
-        tshark_count(net.ap_pcap, "wlan.fc.type == 2 && wlan.fc.protected == 0 && !(wlan.fc.type_subtype == 0x24)"), 0)
+    EXPECT_EQ(tshark_count(net.ap_pcap, std::string("frame.time_epoch > ") + keyed +
+                                            " && wlan.fc.type == 2 && wlan.fc.protected == 0 && "
+                                            "!(wlan.fc.type_subtype == 0x24)"),
+              0)
         << "no data frame unprotected";
     const std::vector<std::string> key = {"wlan.enable_decryption:TRUE", "uat:80211_keys:\"wep\",\"0102030405\""};
     EXPECT_GE(tshark_count(net.ap_pcap, "icmp.type == 8", key), 3);
