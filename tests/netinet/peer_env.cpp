@@ -29,6 +29,14 @@ int shell(const std::string &cmd, std::string *out)
     return status;
 }
 
+std::vector<std::string> merged(const std::vector<std::string> &words)
+{
+    std::string cmd = "exec";
+    for (const std::string &w : words)
+        cmd += " '" + w + "'";
+    return {"/bin/sh", "-c", cmd + " 2>&1"};
+}
+
 std::string cannot_run()
 {
     if (geteuid() != 0)

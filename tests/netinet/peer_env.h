@@ -86,4 +86,12 @@ private:
 // A shell command line (the host's); its exit status and standard output.
 int shell(const std::string &cmd, std::string *out = nullptr);
 
+// The words run with their standard error on the output as well, for what a program says once
+// it is ready (socat's notices of -d -d, nc's of -v, tcpdump's "listening on").
+std::vector<std::string> merged(const std::vector<std::string> &words);
+
+// A receiving socat's notice (with -d -d) that it holds its socket: it says so once both its
+// addresses are open, and so once a UDP port is bound.
+constexpr char kSocatBound[] = "starting data transfer loop";
+
 }  // namespace peertest

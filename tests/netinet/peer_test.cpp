@@ -53,20 +53,6 @@ std::string in_ns_words(const Peer &p, const std::vector<std::string> &words)
     return cmd;
 }
 
-// The words run with their standard error on the output as well (for what a program says at
-// start-up, such as socat's notices of -d -d).
-std::vector<std::string> merged(const std::vector<std::string> &words)
-{
-    std::string cmd = "exec";
-    for (const std::string &w : words)
-        cmd += " '" + w + "'";
-    return {"/bin/sh", "-c", cmd + " 2>&1"};
-}
-
-// A receiving socat's notice that it holds its socket: it says so once both its addresses are
-// open, and so once the UDP port is bound.
-constexpr char kSocatBound[] = "starting data transfer loop";
-
 // net.inet.udp.stats of the manager (KORVAN_ROOT names it).
 std::vector<uint64_t> udp_stats()
 {

@@ -265,11 +265,8 @@ std::string transfers_judged(Peer &p)
     // view than the manager had. So the capture's buffer holds the whole exchange even if
     // tcpdump falls behind on a loaded host (2 x 2 MiB in frames cut to 128 bytes), the
     // transfers start once it listens, and it must have dropped nothing.
-    auto dump = std::make_unique<Program>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec " +
-            quoted(in_ns(p, {TCPDUMP, "-U", "-n", "-B", "65536", "-s", "128", "-i", p.tap(), "-w", pcap, "tcp"})) +
-            " 2>&1"});
+    auto dump = std::make_unique<Program>(
+        merged(in_ns(p, {TCPDUMP, "-U", "-n", "-B", "65536", "-s", "128", "-i", p.tap(), "-w", pcap, "tcp"})));
     if (!dump->wait_for("listening on", 60)) {
         ADD_FAILURE() << "tcpdump: " << dump->output();
         return "";

@@ -62,13 +62,6 @@ std::string quoted(const std::vector<std::string> &words)
     return s;
 }
 
-// The words run with their standard error on the output as well, for what a listener says once
-// its socket listens (socat's notices of -d -d, nc's of -v).
-std::vector<std::string> merged(const std::vector<std::string> &words)
-{
-    return {"/bin/sh", "-c", "exec " + quoted(words) + " 2>&1"};
-}
-
 // A manager sysctl integer by name components (KORVAN_ROOT names the manager).
 int set_sysctl(std::vector<int> name, int value)
 {
@@ -114,8 +107,10 @@ public:
                                       iface.empty() ? p.tap() : iface, "-w", file_};
         if (count > 0)
             w.insert(w.end(), {"-c", std::to_string(count)});
-        dump_ = std::make_unique<Program>(w);
-        usleep(500000);
+        // The traffic starts once tcpdump says it listens: frames before it would be missed.
+        dump_ = std::make_unique<Program>(merged(w));
+        if (!dump_->wait_for("listening on", 60))
+            ADD_FAILURE() << "tcpdump: " << dump_->output();
     }
     ~Capture()
     {
@@ -319,8 +314,9 @@ TEST(TcpPeer, CurlAndPythonServersBothWays)
     shell("sha256sum " + dir + "/file | cut -c1-64", &want);
     {
         // A web server of the manager; Linux's curl fetches from it.
-        Program server(p.via_manager({PYTHON3, "-m", "http.server", "--directory", dir, "8080"}));
-        usleep(1500000);
+        // The server says "Serving HTTP" once it listens (unbuffered, so that it comes then).
+        Program server(p.via_manager({PYTHON3, "-u", "-m", "http.server", "--directory", dir, "8080"}));
+        ASSERT_TRUE(server.wait_for("Serving HTTP", 60)) << server.output();
         std::string got;
         EXPECT_EQ(shell(quoted(in_ns(p, {CURL, "-sS", "-m", "30", "http://192.0.2.2:8080/file"})) + " | sha256sum | cut -c1-64",
                         &got),
@@ -329,8 +325,8 @@ TEST(TcpPeer, CurlAndPythonServersBothWays)
     }
     {
         // Linux's web server; curl through the manager fetches from it.
-        Program server(in_ns(p, {PYTHON3, "-m", "http.server", "--directory", dir, "8081"}));
-        usleep(1500000);
+        Program server(in_ns(p, {PYTHON3, "-u", "-m", "http.server", "--directory", dir, "8081"}));
+        ASSERT_TRUE(server.wait_for("Serving HTTP", 60)) << server.output();
         std::string got;
         EXPECT_EQ(shell(quoted(p.via_manager({CURL, "-sS", "-m", "30", "http://192.0.2.1:8081/file"})) +
                             " | sha256sum | cut -c1-64",
@@ -528,8 +524,8 @@ TEST(TcpPeer, OffloadOnAndOffThroughTheTap)
         }
         {
             // A datagram: its checksum is left to the interface too.
-            Program rx(far.run({SOCAT, "-u", "UDP-RECV:9013", "STDOUT"}));
-            usleep(500000);
+            Program rx(merged(far.run({SOCAT, "-d", "-d", "-u", "UDP-RECV:9013", "STDOUT"})));
+            ASSERT_TRUE(rx.wait_for(kSocatBound, 60)) << rx.output();
             Program tx(p.via_manager({SOCAT, "-u", "STDIN", "UDP:192.0.2.3:9013"}), true);
             tx.write_input("a datagram through the tap\n");
             EXPECT_EQ(tx.wait_exit(), 0);
@@ -851,9 +847,14 @@ TEST(TcpPeer, OptionsNegotiateWithLinux)
     ASSERT_TRUE(server.wait_for("ready"));
     // A receive buffer above 64 KiB makes the manager ask for window scaling.
     Program c(p.via_manager({SOCAT, "-u", "STDIN", "TCP:192.0.2.1:9060,rcvbuf=200000"}), true);
-    usleep(800000);
+    // Linux's end once the connection is established (a minute at most).
     std::string ss;
-    shell(quoted(in_ns(p, {SS, "-tin", "state", "established", "sport", "= :9060"})), &ss);
+    for (int i = 0; i < 600 && ss.find("wscale:") == std::string::npos; i++) {
+        if (i > 0)
+            usleep(100000);
+        ss.clear();
+        shell(quoted(in_ns(p, {SS, "-tin", "state", "established", "sport", "= :9060"})), &ss);
+    }
     std::string ws = field_after(ss, "wscale:");
     EXPECT_EQ(ws.substr(0, ws.find(',')), "2") << "the manager's shift for 200000 bytes: " << ss;
     EXPECT_NE(ss.find("mss:1448"), std::string::npos) << "1460 less the timestamps: " << ss;
@@ -887,7 +888,7 @@ TEST(TcpPeer, AcceptedConnectionsNegotiateAndEchoLinuxsTimestamps)
     ASSERT_TRUE(p.ok());
     Capture cap(p);
     Program server(p.via_manager(py({"manyserve", "9062"})));
-    usleep(1500000);
+    ASSERT_TRUE(server.wait_for("ready", 60)) << server.output();
     std::string out;
     EXPECT_EQ(shell(quoted(in_ns(p, py({"many", "192.0.2.2", "9062", "12", "1"}))), &out), 0);
     EXPECT_NE(out.find("ok 12"), std::string::npos) << out;
