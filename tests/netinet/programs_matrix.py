@@ -101,6 +101,29 @@ def wait_port(s, where_client, addr, port, seconds=20):
     return False
 
 
+def wait_said(path, text, seconds=60):
+    """Until the server's log holds what it says once it is ready (a connection or datagram
+    that came before would be refused or lost)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open(path, errors="replace") as f:
+            if text in f.read():
+                return True
+        time.sleep(0.1)
+    return False
+
+
+def wait_bound(s, where, proto, port, seconds=60):
+    """Until a socket of Linux's side holds the port (ss in its namespace; proto "t" or "u")."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        _, text = run(s.run_at(where, "ss -Hl%sn sport = :%d" % (proto, port)), 10)
+        if text.strip():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def other(where):
     return "far" if where == "near" else "near"
 
@@ -136,10 +159,13 @@ def http_client(tool, server_at):
 
 def iperf(server_at):
     def row(s, d, port):
-        log = open(os.path.join(d, "server.log"), "w")
-        srv = start(s.run_at(server_at, "exec iperf3 -s -p %d -B %s" % (port, s.addr(server_at))), log)
+        log_path = os.path.join(d, "server.log")
+        log = open(log_path, "w")
+        # Flushed, so that its notice that it listens reaches the log at once.
+        srv = start(s.run_at(server_at, "exec iperf3 -s -p %d -B %s --forceflush" % (port, s.addr(server_at))), log)
         try:
-            time.sleep(0.5)
+            if not wait_said(log_path, "Server listening"):
+                return False, "", "the server never listened"
             st, text = None, ""
             for attempt in range(20):
                 st, text = run(s.run_at(other(server_at), "iperf3 -c %s -p %d -t 2 -J" % (s.addr(server_at), port)), 60)
@@ -162,11 +188,13 @@ def socat_tcp(server_at):
     def row(s, d, port):
         src = make_file(os.path.join(WORK, "socat-4m.bin"), 4 << 20)
         out = os.path.join(d, "got.bin")
-        log = open(os.path.join(d, "server.log"), "w")
-        srv = start(s.run_at(server_at, "exec socat -u TCP-LISTEN:%d,bind=%s,reuseaddr OPEN:%s,creat,trunc" %
+        log_path = os.path.join(d, "server.log")
+        log = open(log_path, "w")
+        srv = start(s.run_at(server_at, "exec socat -d -d -u TCP-LISTEN:%d,bind=%s,reuseaddr OPEN:%s,creat,trunc" %
                              (port, s.addr(server_at), out)), log)
         try:
-            time.sleep(0.5)
+            if not wait_said(log_path, "listening on"):
+                return False, "", "the server never listened"
             t0 = time.monotonic()
             st, text = None, ""
             for attempt in range(20):
@@ -192,11 +220,13 @@ def socat_tcp(server_at):
 
 def socat_udp(server_at):
     def row(s, d, port):
-        log = open(os.path.join(d, "server.log"), "w")
+        log_path = os.path.join(d, "server.log")
+        log = open(log_path, "w")
         # Each datagram is answered by a child of fork (socat's echo).
-        srv = start(s.run_at(server_at, "exec socat UDP-RECVFROM:%d,bind=%s,fork PIPE" % (port, s.addr(server_at))), log)
+        srv = start(s.run_at(server_at, "exec socat -d -d UDP-RECVFROM:%d,bind=%s,fork PIPE" % (port, s.addr(server_at))), log)
         try:
-            time.sleep(0.7)
+            if not wait_said(log_path, "receiving on"):
+                return False, "", "the server never bound its port"
             st, text = None, ""
             for attempt in range(5):
                 st, text = run(s.run_at(other(server_at), "echo a datagram | socat -t 3 - UDP:%s:%d" % (s.addr(server_at), port)), 30)
@@ -212,10 +242,12 @@ def socat_udp(server_at):
 
 def netcat(s, d, port):
     out = os.path.join(d, "got.txt")
-    log = open(os.path.join(d, "server.log"), "w")
-    srv = start(s.far("exec nc -l %s %d > %s" % (s.far_addr, port, out)), log)
+    log_path = os.path.join(d, "server.log")
+    log = open(log_path, "w")
+    srv = start(s.far("exec nc -n -v -l %s %d > %s" % (s.far_addr, port, out)), log)
     try:
-        time.sleep(0.5)
+        if not wait_said(log_path, "Listening on"):
+            return False, "", "nc never listened"
         st, text = None, ""
         for attempt in range(20):
             st, text = run(s.near("echo across the manager | nc -N %s %d" % (s.far_addr, port)), 30)
@@ -409,7 +441,8 @@ def dig_row(tcp):
         srv = start(s.far("exec dnsmasq -d -k -C /dev/null --no-resolv --no-hosts --port %d --listen-address=%s "
                           "--bind-interfaces --address=/matrix.test/203.0.113.7" % (port, s.far_addr)), log)
         try:
-            time.sleep(0.7)
+            if not (wait_bound(s, "far", "u", port) and wait_bound(s, "far", "t", port)):
+                return False, "", "dnsmasq never bound its port"
             text = ""
             for attempt in range(10):
                 st, text = run(s.near("dig @%s -p %d matrix.test +short +tries=1 +time=3 %s" %
