@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -190,6 +191,17 @@ bool PeerVm::start(const PeerVmOptions &o, std::string *why)
     }
     boot_seconds_ = ms_since(t0) / 1000.0;
     return true;
+}
+
+std::string tcp_listening_command(int port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
+    // A listening socket's row: the local port in hex, no foreign port, state 0A.
+    const std::string listens =
+        "cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -qE ':" + std::string(hex) + " [0-9A-F]+:0000 0A'";
+    // A subshell, so that its exit leaves the console's shell standing.
+    return "(for n in $(seq 600); do " + listens + " && exit 0; sleep 0.1; done; exit 1)";
 }
 
 PeerResult PeerVm::run(const std::string &command, int timeout_ms)

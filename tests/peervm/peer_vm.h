@@ -24,6 +24,11 @@ struct PeerVmOptions {
     std::vector<std::string> extra_args;
 };
 
+// A command line for the machine's shell that ends once a TCP socket there listens on the port,
+// as its socket tables show (status 0), or after a minute (status 1): a connection that came
+// before the listener would be refused. Give its run more than a minute.
+std::string tcp_listening_command(int port);
+
 struct PeerResult {
     bool done = false;       // the command ended within its bound
     int status = -1;         // its exit status

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -374,6 +375,35 @@ int korvan_run(const std::string &root, const std::vector<std::string> &argv, st
     if (out != nullptr)
         *out = r.out;
     return r.exit_code();
+}
+
+bool manager_tcp_listening(const std::string &root, int port)
+{
+    const std::string end = "." + std::to_string(port) + " ";
+    for (int i = 0; i < 600; i++) {
+        korvan_test::ChildOptions o;
+        o.env = {"KORVAN_ROOT=" + root};
+        o.timeout_ms = 30000;
+        korvan_test::ChildRun r =
+            korvan_test::run_child({korvan_test::build_path("tools/netstat/netstat"), "-a", "-n", "-p", "tcp"}, o);
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(end) != std::string::npos && line.find("LISTEN") != std::string::npos)
+                return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+bool capture_started(const std::string &pcap)
+{
+    for (int i = 0; i < 600; i++) {
+        struct stat st = {};
+        if (::stat(pcap.c_str(), &st) == 0 && st.st_size > 0)
+            return true;
+        usleep(100000);
+    }
+    return false;
 }
 
 }  // namespace ppp_test

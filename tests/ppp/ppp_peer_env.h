@@ -119,4 +119,11 @@ int sh(const std::string &cmd);
 // Runs a program as a client of the manager at `root` through korvan-run; exit code and output.
 int korvan_run(const std::string &root, const std::vector<std::string> &argv, std::string *out, int timeout_ms = 60000);
 
+// Whether a TCP socket of the manager at `root` listens on the port, as its netstat shows (a
+// minute at most).
+bool manager_tcp_listening(const std::string &root, int port);
+// Whether a capture tshark writes to `pcap` has started: the file holds its header once the
+// interface is open (a minute at most).
+bool capture_started(const std::string &pcap);
+
 }  // namespace ppp_test

@@ -13,13 +13,11 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "build_dir.h"
-#include "child_run.h"
 #include "manager.h"
 #include "peer_vm.h"
 #include "ppp_peer_env.h"
@@ -250,10 +248,8 @@ protected:
         std::string ours = sha_of(file);
         // The machine's listener, waited for in its socket tables (a slow guest may take more
         // than a moment to start it).
-        ASSERT_EQ(vm->run("rm -f /tmp/recv; (sleep 100000 | nc -l -p 5001 > /tmp/recv &) ; for n in $(seq 300); do "
-                          "cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -qE ':1389 [0-9A-F]+:0000 0A' && "
-                          "break; sleep 0.2; done; cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | "
-                          "grep -qE ':1389 [0-9A-F]+:0000 0A'",
+        ASSERT_EQ(vm->run("rm -f /tmp/recv; (sleep 100000 | nc -l -p 5001 > /tmp/recv &) ; " +
+                              korvan_test::tcp_listening_command(5001),
                           90000)
                       .status,
                   0)
@@ -281,31 +277,12 @@ protected:
             korvan_run(root->path(), {"socat", "-u", "TCP-LISTEN:5002,reuseaddr", "OPEN:" + back + ",creat,trunc"}, &lo,
                        240000);
         });
-        EXPECT_TRUE(manager_listens(5002)) << "no listener of ours on port 5002";
+        EXPECT_TRUE(manager_tcp_listening(root->path(), 5002)) << "no listener of ours on port 5002";
         auto s = vm->run(std::string("nc ") + kOurs + " 5002 < /tmp/back", 240000);
         listener.join();
         EXPECT_EQ(sha_of(back), sent) << "what we received from pppd's side (" << s.out << ")";
         std::remove(file.c_str());
         std::remove(back.c_str());
-    }
-    // Whether a socket of the manager listens on the TCP port, as its netstat shows (a minute
-    // at most).
-    bool manager_listens(int port)
-    {
-        const std::string end = "." + std::to_string(port) + " ";
-        for (int i = 0; i < 600; i++) {
-            korvan_test::ChildOptions o;
-            o.env = {"KORVAN_ROOT=" + root->path()};
-            o.timeout_ms = 30000;
-            korvan_test::ChildRun r =
-                korvan_test::run_child({korvan_test::build_path("tools/netstat/netstat"), "-a", "-n", "-p", "tcp"}, o);
-            std::istringstream in(r.out);
-            for (std::string line; std::getline(in, line);)
-                if (line.find(end) != std::string::npos && line.find("LISTEN") != std::string::npos)
-                    return true;
-            usleep(100000);
-        }
-        return false;
     }
     static std::string trimmed(std::string s)
     {

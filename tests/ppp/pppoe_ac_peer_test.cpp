@@ -318,12 +318,17 @@ protected:
     {
         ppp_test::sh("ip netns exec " + ns + " tshark -q -i kbr0 -f 'pppoed or pppoes' -w " + pcap +
                      " >/dev/null 2>&1 & echo $! > " + pcap + ".pid");
-        sleep(2);
+        EXPECT_TRUE(ppp_test::capture_started(pcap)) << "tshark never started its capture in " << pcap;
     }
+    // Interrupted, tshark writes what it still holds; the file is read once it has ended (a
+    // minute at most; an ended tshark nobody has reaped yet counts as ended).
     static void stop_capture()
     {
-        ppp_test::sh("kill -INT $(cat " + pcap + ".pid 2>/dev/null) 2>/dev/null; rm -f " + pcap + ".pid");
-        sleep(2);
+        ppp_test::sh("p=$(cat " + pcap +
+                     ".pid 2>/dev/null); if [ -n \"$p\" ]; then kill -INT $p 2>/dev/null; "
+                     "for i in $(seq 600); do kill -0 $p 2>/dev/null || break; "
+                     "grep -q ') Z' /proc/$p/stat 2>/dev/null && break; sleep 0.1; done; fi; rm -f " +
+                     pcap + ".pid");
     }
     // pppd's ppp0 holds the address we gave it.
     static bool client_addressed()
@@ -336,7 +341,13 @@ protected:
         std::string file = "/tmp/pppoe-ac-" + std::to_string(getpid()) + ".bin";
         ASSERT_EQ(ppp_test::sh("head -c " + std::to_string(kbytes * 1024) + " /dev/urandom > " + file), 0);
         std::string ours = trimmed(output_of("sha256sum " + file + " | cut -d' ' -f1"));
-        ASSERT_EQ(vm->run("rm -f /tmp/recv; (sleep 100000 | nc -l -p 5001 > /tmp/recv &) ; sleep 1").status, 0);
+        // The machine's listener, waited for in its socket tables.
+        ASSERT_EQ(vm->run("rm -f /tmp/recv; (sleep 100000 | nc -l -p 5001 > /tmp/recv &) ; " +
+                              korvan_test::tcp_listening_command(5001),
+                          90000)
+                      .status,
+                  0)
+            << "no listener on the machine's port 5001";
         std::string out;
         EXPECT_EQ(ppp_test::korvan_run(root->path(),
                                        {"socat", "-u", "OPEN:" + file, std::string("TCP:") + kClient + ":5001"}, &out,
@@ -362,7 +373,7 @@ protected:
                                  {"socat", "-u", "TCP-LISTEN:5002,reuseaddr", "OPEN:" + back + ",creat,trunc"}, &lo,
                                  240000);
         });
-        sleep(2);
+        EXPECT_TRUE(ppp_test::manager_tcp_listening(root->path(), 5002)) << "no listener of ours on port 5002";
         auto s = vm->run(std::string("nc ") + kOurs + " 5002 < /tmp/back", 240000);
         listener.join();
         EXPECT_EQ(trimmed(output_of("sha256sum " + back + " | cut -d' ' -f1")), sent)

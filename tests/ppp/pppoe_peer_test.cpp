@@ -271,7 +271,8 @@ TEST_F(PppoePeer, ASessionWithPppoeServer)
     std::string pcap = "/tmp/pppoe-peer-" + std::to_string(getpid()) + ".pcap";
     ppp_test::sh("ip netns exec " + ns + " timeout 120 tshark -q -i kbr0 -f 'pppoed or pppoes' -w " + pcap +
                  " >/dev/null 2>&1 &");
-    sleep(2);
+    // The session starts once the capture has (it is there to be shown when something fails).
+    (void)ppp_test::capture_started(pcap);
     ASSERT_EQ(configure_client(), "");
     ASSERT_EQ(set_flag("pppoe0", 0x4 /* debug: the exchanges go to the log */), 0);
     ASSERT_EQ(ifconfig({"pppoe0", "up"}), "");
