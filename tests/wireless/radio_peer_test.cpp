@@ -44,6 +44,17 @@ std::string hex_sha256(const std::string &data)
     return out;
 }
 
+// Until a background program's output file holds the text (what it says once it is ready).
+bool file_says(const std::string &path, const std::string &text, int timeout_s)
+{
+    for (int i = 0; i < timeout_s * 10; i++) {
+        if (slurp(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 class RadioPeer : public ::testing::Test {
 protected:
     static PeerVm *vm;
@@ -147,13 +158,18 @@ protected:
         for (char &c : data)
             c = static_cast<char>(rng());
         std::ofstream(in, std::ios::binary) << data;
-        auto l = guest("rm -f /tmp/rx; (nc -l -p 5001 > /tmp/rx &) ; sleep 1");
-        ASSERT_TRUE(l.done) << l.out;
+        // The machine's listener, waited for in its socket tables.
+        auto l = guest("rm -f /tmp/rx; (nc -l -p 5001 > /tmp/rx &) ; " + korvan_test::tcp_listening_command(5001));
+        ASSERT_TRUE(l.done && l.status == 0) << "no listener on the machine's port 5001: " << l.out;
         auto tx = s.run({"socat", "-u", "OPEN:" + in, "TCP:" + guest_ip + ":5001,connect-timeout=10"}, 180000);
         EXPECT_EQ(tx.exit_code(), 0) << tx.describe();
-        auto sum = guest("sleep 2; sha256sum /tmp/rx", 60000);
-        EXPECT_NE(sum.out.find(hex_sha256(data)), std::string::npos) << sum.out << "\n"
-                                                                     << guest("cat /tmp/relay.log | tail -5").out;
+        // Until nc has written all of it (a minute at most).
+        const std::string want = hex_sha256(data);
+        auto sum = guest("for i in $(seq 600); do sha256sum /tmp/rx | grep -q " + want +
+                             " && break; sleep 0.1; done; sha256sum /tmp/rx",
+                         90000);
+        EXPECT_NE(sum.out.find(want), std::string::npos) << sum.out << "\n"
+                                                         << guest("cat /tmp/relay.log | tail -5").out;
         unlink(in.c_str());
     }
 };
@@ -219,13 +235,8 @@ TEST_F(RadioPeer, OurStationJoinsHostapd)
         ASSERT_TRUE(s->wait_ifconfig(std::string("bssid ") + kHostapdMac, 60))
             << s->tool("ifconfig", {"wsim0"}).out << guest("cat /tmp/hostapd.log").out << s->log();
         if (supp != nullptr) {
-            bool keyed = false;
-            for (int i = 0; i < 300 && !keyed; i++) {
-                keyed = slurp(supp_out).find("group key installed") != std::string::npos;
-                if (!keyed)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            ASSERT_TRUE(keyed) << slurp(supp_out) << guest("cat /tmp/hostapd.log").out;
+            ASSERT_TRUE(file_says(supp_out, "group key installed", 30))
+                << slurp(supp_out) << guest("cat /tmp/hostapd.log").out;
         }
         // Our station takes the association (or the keys) as done when the frames reach it;
         // hostapd on the slower machine lets the station's frames through only once it has
@@ -300,7 +311,7 @@ TEST_F(RadioPeer, WpaSupplicantJoinsOurAccessPoint)
                                          korvan_test::build_path("tests/wireless/wpa_peer"), "authenticator", "-i",
                                          "wsim0", "-s", "ours", "-p", "correct horse", "-w", c.proto, "-c", c.cipher},
                 auth_out);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ASSERT_TRUE(file_says(auth_out, "authenticator ready", 60)) << slurp(auth_out);
         }
         write_guest_file("/tmp/wpa.conf",
                          std::string("ctrl_interface=/run/wpa_supplicant\nnetwork={\n ") + c.network + "}\n");
