@@ -60,10 +60,12 @@ TEST_P(BridgeNetns, HostsReachEachOtherAndFramesGoWhereTheyShould)
     // Ping and TCP between the first two hosts (ARP first: broadcast, then learned unicast).
     EXPECT_EQ(sh(l.in(0, "ping -c 3 -i 0.2 -W 2 -q " + l.host_ip(1) + " >/dev/null")), 0) << l.log();
     EXPECT_EQ(sh(l.in(2, "ping -c 2 -i 0.2 -W 2 -q " + l.host_ip(0) + " >/dev/null")), 0) << l.log();
-    std::string got = out_of("(" + l.in(1, "timeout 20 socat -u TCP-LISTEN:5001,reuseaddr - ") + " | wc -c) & sleep 0.5; " +
-                             l.in(0, "sh -c 'head -c 300000 /dev/zero | timeout 20 socat -u - TCP:" + l.host_ip(1) +
-                                         ":5001'") +
-                             "; wait");
+    // The sender starts once the receiver's port listens in its namespace (a minute at most).
+    const std::string listening =
+        "for i in $(seq 600); do " + l.in(1, "ss -Hltn sport = :5001") + " | grep -q . && break; sleep 0.1; done; ";
+    std::string got = out_of(
+        "(" + l.in(1, "timeout 80 socat -u TCP-LISTEN:5001,reuseaddr - ") + " | wc -c) & " + listening +
+        l.in(0, "sh -c 'head -c 300000 /dev/zero | timeout 20 socat -u - TCP:" + l.host_ip(1) + ":5001'") + "; wait");
     EXPECT_EQ(std::atoi(got.c_str()), 300000) << "bytes over TCP through the bridge";
     // From host 0: a multicast, an unknown unicast, an unknown Ethernet type to host 2, and
     // frames the bridge must drop: our ltap0 address as the source, and an oversize frame.
