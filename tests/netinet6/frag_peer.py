@@ -15,6 +15,7 @@ import os
 import random
 import socket
 import sys
+import threading
 import time
 
 if len(sys.argv) > 1 and sys.argv[1] not in ("udpecho", "udpask"):
@@ -111,9 +112,12 @@ def main():
         return (f.haslayer(ICMPv6ParamProblem) and f.haslayer(IPv6ExtHdrFragment)
                 and f[IPv6ExtHdrFragment].id == ident)
 
-    sniffer = AsyncSniffer(iface=iface, store=True, lfilter=ours)
+    # The fragments go once the sniffer listens (a minute at most): an answer before would go unseen.
+    listening = threading.Event()
+    sniffer = AsyncSniffer(iface=iface, store=True, lfilter=ours, started_callback=listening.set)
     sniffer.start()
-    time.sleep(0.5)
+    if not listening.wait(60):
+        sys.exit("the capture did not start")
     sendp([Ether(dst=MANAGER_MAC, src=mac) / f for f in frags], iface=iface, verbose=False)
     deadline = time.time() + 3
     while time.time() < deadline and not sniffer.results:

@@ -105,10 +105,13 @@ def inner_ping(src):
 
 def good_ping(seq=1):
     """An echo request in ESP; the answer must come back in ESP under SA 0x1002 and decrypt."""
+    # The request goes once the sniffer listens (a minute at most): an answer before would go unseen.
+    listening = threading.Event()
     sniffer = AsyncSniffer(iface=conf.route.route(THEM)[0], filter="ip proto 50 and src host " + THEM, count=1, timeout=10,
-                           lfilter=lambda p: p.haslayer(ESP) and p[ESP].spi == 0x1002)
+                           started_callback=listening.set, lfilter=lambda p: p.haslayer(ESP) and p[ESP].spi == 0x1002)
     sniffer.start()
-    time.sleep(0.5)
+    if not listening.wait(60):
+        return "no sniffer"
     send(esp_sa(0x1001).encrypt(ping(), seq_num=seq))
     sniffer.join()
     if not sniffer.results:
