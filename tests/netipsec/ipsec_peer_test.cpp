@@ -571,7 +571,8 @@ protected:
                        std::to_string(idx * 4 + int(i) + 2) + level;
             if (s.natt != nullptr)
                 c += "{ udp-encap-hold " + std::to_string(s.natt_port) + " " +
-                     (std::string(s.natt) == "espinudp" ? "2" : "1") + " & } && sleep 1 && pidof udp-encap-hold && ";
+                     (std::string(s.natt) == "espinudp" ? "2" : "1") + " & } && " +
+                     korvan_test::udp_bound_command(s.natt_port) + " && pidof udp-encap-hold && ";
         }
         std::string plen = e.inner_v4 ? "/32" : "/128";
         std::string priority;
@@ -642,10 +643,14 @@ protected:
     // other family); the machine hashes what it received against the same bytes made there.
     bool tcp_out_with_socket_policy(const Ends &e, uint16_t port)
     {
+        // The machine's listener, waited for in its socket tables.
         auto r = on_vm("rm -f /tmp/rx; { busybox setsid nc -l -p " + std::to_string(port) +
-                       " </dev/null >/tmp/rx 2>/dev/null & } ; sleep 1");
-        if (!r.done)
+                           " </dev/null >/tmp/rx 2>/dev/null & } ; " + korvan_test::tcp_listening_command(port),
+                       90000);
+        if (!r.done || r.status != 0) {
+            std::printf("no listener on the machine's port %u:\n%s\n", unsigned(port), r.out.c_str());
             return false;
+        }
         // The request's tunnel end-points are of the outer family, the socket of the inner one.
         size_t salen = e.outer_v4 ? 16 : 28;
         std::vector<uint8_t> pol(16 + 8 + 2 * salen, 0);
@@ -700,7 +705,10 @@ protected:
         }
         if (s >= 0)
             clib_close(s);
-        r = on_vm("sleep 2; seq 1 10000 | md5sum; md5sum </tmp/rx");
+        // Until nc has written all of it (a minute at most).
+        r = on_vm("w=$(seq 1 10000 | md5sum); for i in $(seq 600); do [ \"$(md5sum </tmp/rx)\" = \"$w\" ] && break; "
+                  "sleep 0.1; done; echo \"$w\"; md5sum </tmp/rx",
+                  90000);
         std::string o = r.out;
         size_t a = o.find("  -");
         size_t b = a == std::string::npos ? a : o.find("  -", a + 3);
@@ -794,7 +802,7 @@ protected:
         std::string out = out_of("printf '%s' '" + conf + "' | " + tool(PFKEY) + " -c 2>&1", &st);
         ASSERT_EQ(st, 0) << conf << out;
         std::string lc = linux_config(idx, row);
-        auto r = on_vm(lc);
+        auto r = on_vm(lc, 120000);
         ASSERT_TRUE(r.done && r.status == 0) << lc << "\n" << r.out;
         add_tshark_sas(idx, row);
         auto before = xfrm_stats(on_vm("cat /proc/net/xfrm_stat").out);

@@ -193,15 +193,31 @@ bool PeerVm::start(const PeerVmOptions &o, std::string *why)
     return true;
 }
 
-std::string tcp_listening_command(int port)
+namespace {
+
+// A command line that ends once a row of the socket tables holds the local port in the state
+// (hex, as the kernel writes it) with no foreign port (status 0), or after a minute (status 1).
+std::string socket_row_command(const std::string &tables, int port, const char *state)
 {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
-    // A listening socket's row: the local port in hex, no foreign port, state 0A.
-    const std::string listens =
-        "cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -qE ':" + std::string(hex) + " [0-9A-F]+:0000 0A'";
+    const std::string there =
+        "cat " + tables + " 2>/dev/null | grep -qE ':" + std::string(hex) + " [0-9A-F]+:0000 " + state + "'";
     // A subshell, so that its exit leaves the console's shell standing.
-    return "(for n in $(seq 600); do " + listens + " && exit 0; sleep 0.1; done; exit 1)";
+    return "(for n in $(seq 600); do " + there + " && exit 0; sleep 0.1; done; exit 1)";
+}
+
+}  // namespace
+
+std::string tcp_listening_command(int port)
+{
+    return socket_row_command("/proc/net/tcp /proc/net/tcp6", port, "0A");
+}
+
+// Unconnected UDP sockets stand in the table as closed (07).
+std::string udp_bound_command(int port)
+{
+    return socket_row_command("/proc/net/udp /proc/net/udp6", port, "07");
 }
 
 PeerResult PeerVm::run(const std::string &command, int timeout_ms)

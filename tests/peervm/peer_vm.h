@@ -28,6 +28,8 @@ struct PeerVmOptions {
 // as its socket tables show (status 0), or after a minute (status 1): a connection that came
 // before the listener would be refused. Give its run more than a minute.
 std::string tcp_listening_command(int port);
+// The same for a UDP socket bound to the port.
+std::string udp_bound_command(int port);
 
 struct PeerResult {
     bool done = false;       // the command ended within its bound
