@@ -307,7 +307,17 @@ TEST(InetPeer, CraftedDatagramsAreCountedAndDropped)
     Peer p;
     ASSERT_TRUE(p.ok());
     Program rx(p.via_manager({SOCAT, "-u", "UDP-RECV:7100", "STDOUT"}));
-    usleep(500000);
+    // The rows go once socat holds the port, as the manager's netstat lists it (a minute at
+    // most; its own notices would mix with the datagrams it writes, which the flood counts).
+    bool bound = false;
+    for (int i = 0; i < 600 && !bound; i++) {
+        std::string out;
+        shell(std::string("KORVAN_ROOT=") + p.root() + " " + NETSTAT + " -a -n -p udp", &out);
+        bound = out.find("*.7100 ") != std::string::npos;
+        if (!bound)
+            usleep(100000);
+    }
+    ASSERT_TRUE(bound) << "no socket of ours on UDP port 7100";
     struct {
         const char *row;
         int counter;            // udpstat index, -1 none
