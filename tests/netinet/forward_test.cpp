@@ -168,7 +168,7 @@ void run_programs(lab &l)
     sh("sh -c '" + l.in_b("timeout 30 socat -u TCP-LISTEN:40200,reuseaddr OPEN:" + out + ",creat,trunc") +
        " >/dev/null 2>&1 &'");
     bool listening = false;
-    for (int k = 0; k < 100 && !listening; k++) {
+    for (int k = 0; k < 1200 && !listening; k++) {
         listening = out_of(l.in_b("ss -ltn")).find(":40200") != std::string::npos;
         if (!listening)
             usleep(50000);

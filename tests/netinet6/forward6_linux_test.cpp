@@ -76,7 +76,7 @@ void tcp_both_ways(lab &l, int n)
         sh("sh -c '" + rx.in("timeout 60 socat -u TCP6-LISTEN:40200,reuseaddr OPEN:" + out + ",creat,trunc") +
            " >/dev/null 2>&1 &'");
         bool listening = false;
-        for (int k = 0; k < 100 && !listening; k++) {
+        for (int k = 0; k < 1200 && !listening; k++) {
             listening = out_of(rx.in("ss -ltn")).find(":40200") != std::string::npos;
             if (!listening)
                 usleep(50000);
