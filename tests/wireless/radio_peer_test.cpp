@@ -97,11 +97,15 @@ protected:
         }
         std::string relay = std::string("vmhwsim-relay -r 2 -p ") + kHostIp + ":" + std::to_string(medium_port(5)) +
                             " -l " + std::to_string(kGuestPort) + " -f 2437 >/tmp/relay.log 2>&1 &";
+        // The relay says where it listens once it has asked to be the medium and bound its port
+        // (a minute at most; a subshell, so that its exit leaves the console's shell standing).
+        const std::string relay_ready = "(for n in $(seq 600); do grep -q 'local port' /tmp/relay.log 2>/dev/null && "
+                                        "exit 0; sleep 0.1; done; exit 1)";
         auto r = vm->run("for m in $(cat /etc/wifi-modules); do case $m in *hwsim*) a=radios=2;; *) a=;; esac; "
                          "insmod /lib/modules/$(uname -r)/$m $a 2>/dev/null; done; "
                          "/usr/sbin/ip addr add " +
-                             std::string(kGuestIp) + "/24 dev eth0 && /usr/sbin/ip link set eth0 up && " + relay +
-                             " sleep 1; /usr/sbin/ip link show wlan1",
+                             std::string(kGuestIp) + "/24 dev eth0 && /usr/sbin/ip link set eth0 up && " + relay + " " +
+                             relay_ready + "; /usr/sbin/ip link show wlan1",
                          120000);
         if (!r.done || r.status != 0) {
             start_error = "the radios did not come up: " + r.out;
