@@ -116,7 +116,7 @@ int open_by_kind(resmgr_context_t *ctp, io_open_t *msg, struct path_info *pi, vo
 int open_unblock(resmgr_context_t *ctp, io_pulse_t *, void *, void *)
 {
     for (struct file *fp = filehead; fp != nullptr; fp = fp->f_next)
-        if (unblock(&stk_ctl, fp, ctp->rcvid, EINTR))
+        if (unblock(&stk_ctl, fp, ctp->rcvid, unblock_value(ctp)))
             return _RESMGR_NOREPLY;
     return _RESMGR_DEFAULT;
 }

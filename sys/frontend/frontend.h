@@ -63,6 +63,9 @@ int tcpip_stat(resmgr_context_t *ctp, io_stat_t *msg, void *ocb);
 int tcpip_lseek(resmgr_context_t *ctp, io_lseek_t *msg, void *ocb);
 int tcpip_notify(resmgr_context_t *ctp, io_notify_t *msg, void *ocb);
 int tcpip_unblock(resmgr_context_t *ctp, io_pulse_t *msg, void *ocb);
+/* What an unblock ends the request's sleep with: EINTR, or LWAKE_RESTART when only handlers
+   that restart calls interrupted the client. */
+int unblock_value(const resmgr_context_t *ctp);
 
 /* The peel-off hook of openfd's extended type 4, set by a module; null while none is. */
 typedef int (*sctp_peeloff_hook_t)(struct lwp *l, int fd, const void *arg, struct file **fpp);

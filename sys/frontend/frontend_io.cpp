@@ -346,9 +346,14 @@ int tcpip_notify(resmgr_context_t *ctp, io_notify_t *, void *ocb)
     return r;
 }
 
+int unblock_value(const resmgr_context_t *ctp)
+{
+    return (ctp->info.flags & (MI_UNBLOCK_REQ | MI_UNBLOCK_RESTART)) == MI_UNBLOCK_RESTART ? LWAKE_RESTART : EINTR;
+}
+
 int tcpip_unblock(resmgr_context_t *ctp, io_pulse_t *, void *ocb)
 {
-    unblock(&stk_ctl, file_of(ocb), ctp->rcvid, EINTR);
+    unblock(&stk_ctl, file_of(ocb), ctp->rcvid, unblock_value(ctp));
     return _RESMGR_NOREPLY;
 }
 

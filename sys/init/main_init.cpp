@@ -340,7 +340,8 @@ void lock_destroy(ex_lock_t *lock)
 // Channel, self connection, dispatch handle, PCI; the failed stage or 0.
 int make_channel(struct stk_ctl *sc, int *err, const char **name)
 {
-    sc->chid = start_fault("ChannelCreate") ? (errno = EIO, -1) : ChannelCreate(CHF_UNBLOCK | CHF_DISCONNECT);
+    sc->chid = start_fault("ChannelCreate") ? (errno = EIO, -1)
+                                            : ChannelCreate(CHF_UNBLOCK | CHF_UNBLOCK_RESTART | CHF_DISCONNECT);
     if (sc->chid == -1) {
         *err = errno;
         *name = "ChannelCreate";

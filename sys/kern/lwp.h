@@ -26,13 +26,19 @@ struct callout;
 #define LSRUNNABLE 3
 #define LSNEW      4
 #define LSTIMEOUT  0x80000000u
-#define LSSTATE(stat) ((stat) & ~LSTIMEOUT)
+#define LSNORESTART   0x40000000u /* asleep in a wait that a restarting handler ends (PNORESTART) */
+#define LSSTATE(stat) ((stat) & ~(LSTIMEOUT | LSNORESTART))
 
 /* Wake values: what a sleep or a switch returns besides a waker's own value. */
 #define LWAKE_WOKEN    0
 #define LWAKE_TIMEDOUT 11    /* EAGAIN */
 #define LWAKE_UNBLOCK  4     /* EINTR: the client asked to be unblocked */
 #define LWAKE_CLOSED   9     /* EBADF: the file was closed */
+/* Given to unblock() only: the client ran a handler that restarts calls. A timed sleep (a
+   socket's send or receive timeout) or one marked PNORESTART ends with EINTR, since a socket
+   call with a timeout is never restarted; any other goes on, as the restarted call would wait
+   again. */
+#define LWAKE_RESTART  (-1)
 #define LWAKE_PACKETS  100   /* proc0 only: packets wait on the work list */
 
 /* Parts of a request's reply vector: the context's own piece and those right behind it. */

@@ -134,6 +134,13 @@ int wake_channel(const void *chan, bool all)
 
 } // namespace
 
+// An unblock for the proc's next sleep; a restarting one never replaces one that ends the wait.
+static void keep_unblock(struct lwp *p, int value)
+{
+    if (value != LWAKE_RESTART || p->l_unblocked == 0)
+        p->l_unblocked = value;
+}
+
 extern "C" void slpq_init(void)
 {
     for (auto &q : sched_slpque) {
@@ -155,6 +162,12 @@ extern "C" int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, 
             panic("ltsleep: proc0 may not sleep on %s", wmesg != nullptr ? wmesg : "?");
         return LWAKE_TIMEDOUT;
     }
+    if (p->l_unblocked == LWAKE_RESTART) {
+        // A restarting handler ran before this request went to sleep: only a timed wait ends.
+        p->l_unblocked = 0;
+        if (ticks != 0 || (pri & PNORESTART))
+            return LWAKE_UNBLOCK;
+    }
     if (p->l_unblocked != 0) {
         // The client asked to be unblocked before this request went to sleep.
         int value = p->l_unblocked;
@@ -168,6 +181,8 @@ extern "C" int ltsleep(const void *chan, int pri, const char *wmesg, int ticks, 
     p->l_wchan = chan;
     p->l_wmesg = wmesg;
     p->l_stat = LSSLEEP;
+    if (pri & PNORESTART)
+        p->l_stat |= LSNORESTART;
     slpq_append(p);
     file_link(p);
     int r;
@@ -224,8 +239,13 @@ extern "C" int unblock(struct stk_ctl *stk, struct file *fp, int rcvid, int valu
         if (p->l_ctp.rcvid != rcvid)
             continue;
         if (in_blockop(p)) {
-            p->l_unblocked = value;
+            keep_unblock(p, value);
             return 1;
+        }
+        if (value == LWAKE_RESTART) {
+            if (!(p->l_stat & (LSTIMEOUT | LSNORESTART)))
+                return 1;  // the restarted call would wait on
+            value = LWAKE_UNBLOCK;
         }
         stop_timeout(p);
         make_runnable(p, "unblock");
@@ -239,6 +259,6 @@ extern "C" int unblock(struct stk_ctl *stk, struct file *fp, int rcvid, int valu
     struct lwp *p = proc_of_request(stk, rcvid);
     if (p == nullptr || (LSSTATE(p->l_stat) == LSSLEEP && !in_blockop(p)))
         return 0;
-    p->l_unblocked = value;
+    keep_unblock(p, value);
     return 1;
 }

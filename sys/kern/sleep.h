@@ -27,6 +27,9 @@ extern struct slpque sched_slpque[SLPQUE_BUCKETS];
    (sys/kern/proc_share.h); PNORELOCK is kept for its meaning. */
 #define PCATCH 0x100
 #define PNORELOCK 0x200
+/* With PCATCH: a signal handler of the client that restarts calls ends the wait too, as it ends
+   any timed one (a socket call whose socket has a timeout set, which is never restarted). */
+#define PNORESTART 0x400
 
 void slpq_init(void);
 

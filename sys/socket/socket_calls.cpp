@@ -176,7 +176,7 @@ int sys_connect(struct lwp *l, const struct sys_connect_args *uap)
             return EINPROGRESS;
         }
         while ((so->so_state & SS_ISCONNECTING) && so->so_error == 0) {
-            error = ltsleep_file(&so->so_timeo, PCATCH, "netcon", 0);
+            error = ltsleep_file(&so->so_timeo, PCATCH | (so->so_snd.sb_timeo ? PNORESTART : 0), "netcon", 0);
             if (error != 0) {
                 // A wait past the client's share of procs ends as a timed-out connect does:
                 // the connection goes on, and the caller hears it is in progress.
@@ -219,7 +219,7 @@ int sys_accept(struct lwp *l, const struct sys_accept_args *uap, struct file **n
             so->so_error = ECONNABORTED;
             break;
         }
-        int error = ltsleep_file(&so->so_timeo, PCATCH, "netcon", 0);
+        int error = ltsleep_file(&so->so_timeo, PCATCH | (so->so_rcv.sb_timeo ? PNORESTART : 0), "netcon", 0);
         if (error != 0)
             return error == EBADF ? ECONNABORTED : error;
     }

@@ -24,6 +24,7 @@ struct Sleeper {
     bool done = false;
     struct file *fp = nullptr;
     int rcvid = 0;
+    int pri = 0;
 };
 
 void sleep_once(void *arg)
@@ -31,7 +32,7 @@ void sleep_once(void *arg)
     auto *s = static_cast<Sleeper *>(arg);
     curlwp->l_fp = s->fp;
     curlwp->l_ctp.rcvid = s->rcvid;
-    s->result = ltsleep(s->chan, 0, "test", s->ticks, nullptr);
+    s->result = ltsleep(s->chan, s->pri, "test", s->ticks, nullptr);
     s->done = true;
 }
 
@@ -124,6 +125,54 @@ TEST(Sleep, UnblockFindsTheProcByReceiveId)
     stack.run();
     EXPECT_EQ(s3.result, 0);
     EXPECT_EQ(fb->f_blocked, nullptr) << "a woken proc leaves its file's list";
+}
+
+// A client's handler that restarts calls ran: a timed wait (a socket's timeout) or one marked
+// PNORESTART ends with EINTR, any other goes on, whether the unblock finds the proc asleep or
+// queued; it never takes the place of an unblock that came before it.
+TEST(Sleep, RestartingUnblockEndsOnlyWaitsWithATimeout)
+{
+    struct Case {
+        const char *what;
+        int ticks, pri;
+        bool queued;       // the unblock comes before the proc runs
+        bool eintr_first;  // an unblock with EINTR came before the restarting one
+        bool ends;
+    } cases[] = {
+        {"asleep, untimed", 0, 0, false, false, false},
+        {"asleep, timed", 50, 0, false, false, true},
+        {"asleep, marked", 0, PNORESTART, false, false, true},
+        {"queued, untimed", 0, 0, true, false, false},
+        {"queued, timed", 50, 0, true, false, true},
+        {"queued, marked", 0, PNORESTART, true, false, true},
+        {"queued after an interrupting one", 0, 0, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack stack;
+        int chan;
+        struct file file {};
+        Sleeper s{&chan, c.ticks, -1, false, &file, 401, c.pri};
+        struct lwp *p = stack.start(10, sleep_once, &s);
+        p->l_ctp.rcvid = 401;
+        if (!c.queued)
+            stack.run();
+        if (c.eintr_first) {
+            EXPECT_EQ(unblock(&stack.ctl(), &file, 401, EINTR), 1);
+        }
+        EXPECT_EQ(unblock(&stack.ctl(), &file, 401, LWAKE_RESTART), 1);
+        stack.run();
+        EXPECT_EQ(s.done, c.ends);
+        if (c.ends) {
+            EXPECT_EQ(s.result, EINTR);
+            continue;
+        }
+        EXPECT_EQ(LSSTATE(p->l_stat), LSSLEEP);
+        wakeup(&chan);
+        stack.run();
+        EXPECT_TRUE(s.done);
+        EXPECT_EQ(s.result, 0) << "the wait went on until its event";
+    }
 }
 
 // A request proc that sleeps twice: the second sleep shows whether an early unblock is used

@@ -250,7 +250,8 @@ bool sleeping_in_futex(pid_t pid)
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         long nr = -1;
-        if (in >> nr && nr == SYS_futex)
+        // A wait of the library sleeps on its reply and on its thread's handler runs together.
+        if (in >> nr && (nr == SYS_futex || nr == SYS_futex_waitv))
             return true;
         struct pollfd none{-1, 0, 0};
         poll(&none, 0, 1);

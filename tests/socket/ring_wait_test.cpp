@@ -15,8 +15,8 @@ using ring_test::ok_lines_by_name;
 
 TEST_F(RingWait, BlockedReadsWakeAsOnLinux)
 {
-    const std::vector<std::string> common = {"data", "signal",   "raise", "timeout",
-                                             "end",  "shutdown", "lowat", "nonblock"};
+    const std::vector<std::string> common = {"data", "signal",   "signal_timeout", "raise",   "timeout",
+                                             "end",  "shutdown", "lowat",          "nonblock"};
     auto run = [&](const std::string &prefix, std::vector<std::string> cases) {
         std::string cmd = prefix + PYTHON3 + " " + RING_WAIT_SCRIPT;
         for (const std::string &c : cases)
@@ -30,18 +30,14 @@ TEST_F(RingWait, BlockedReadsWakeAsOnLinux)
     };
     const std::string ours = korvan_run();
 
-    std::vector<std::string> linux_cases = common;
-    linux_cases.push_back("signal_timeout");
-    std::map<std::string, std::string> on_linux = run("", linux_cases);
+    std::map<std::string, std::string> on_linux = run("", common);
 
     struct Mode {
         const char *what;
         int wait;  // zyx.recvring.wait
         std::vector<std::string> more;
     } modes[] = {
-        {"readers wait on the ring", 1, {"signal_timeout", "close"}},
-        // A read waiting by message restarts after a restarting handler even with a receive
-        // timeout set, which Linux does not: that case is the ring's alone.
+        {"readers wait on the ring", 1, {"close"}},
         {"readers wait by message", 0, {"close"}},
     };
     std::string closed;

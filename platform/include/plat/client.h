@@ -70,9 +70,20 @@ long plat_sendv_fds_r(int coid, const iov_t *siov, int sparts, const iov_t *riov
  * How often a handler of the application ran while this thread waited for a reply (a signal
  * that came during a send, whether the send then went on or ended with EINTR). A call that
  * must end with EINTR after any handler, as the kernel's poll, select and epoll_wait do,
- * compares the count before and after its sends.
+ * compares the count before and after its sends. Where handlers are tracked
+ * (plat_signals_tracked), every run of one in the thread counts, during a send or beside one.
  */
 unsigned plat_wait_handlers_run(void);
+
+/*
+ * For a library whose handler runs before each of the application's (plat_signal_handled):
+ * waits then keep the application's signal mask and see each handler run through that note,
+ * instead of holding the signals back. An addition of ours.
+ */
+void plat_signals_tracked(int on);
+/* Notes in the calling thread that a handler of the application runs (interrupts: installed
+   without SA_RESTART). Async-signal-safe. */
+void plat_signal_handled(int interrupts);
 
 #ifdef __cplusplus
 }

@@ -50,6 +50,10 @@ typedef struct iov {
 
 #define CHF_UNBLOCK    0x0002u     /* the kernel sends an unblock pulse when a held client is interrupted */
 #define CHF_DISCONNECT 0x0008u     /* the kernel sends a disconnect pulse when a client connection goes */
+/* With CHF_UNBLOCK: the unblock pulse comes also when only handlers that restart calls
+   (SA_RESTART) interrupted a held client; MsgInfo then shows MI_UNBLOCK_RESTART and not
+   MI_UNBLOCK_REQ, and the request ends only if the server replies (an addition of ours). */
+#define CHF_UNBLOCK_RESTART 0x10000u
 
 #define SIDE_CHANNEL   0x40000000  /* ConnectAttach index: make a side-channel connection id */
 #define COF_CLOEXEC    0x0001u     /* ConnectFlags: close the connection on exec */
@@ -214,6 +218,7 @@ struct _pulse {
 
 #define MI_ENDIAN_DIFF 0x0002  /* the client has the other byte order (never on this host) */
 #define MI_UNBLOCK_REQ 0x0100  /* the client asked to be unblocked while its request is held */
+#define MI_UNBLOCK_RESTART 0x0200  /* a handler that restarts calls interrupted the held client */
 
 struct _msg_info {
     uint32_t nd;

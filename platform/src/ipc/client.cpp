@@ -684,10 +684,10 @@ void ring(ClientConn *cc)
     send_wake_frame(cc, kUnsentBell);
 }
 
-bool send_unblock(ClientConn *cc, unsigned slot, uint32_t tag, bool timeout)
+bool send_unblock(ClientConn *cc, unsigned slot, uint32_t tag, wire::UnblockReason why)
 {
     uint8_t f[wire::kFrameMax];
-    size_t n = wire::build_unblock(f, wire::Unblock{uint16_t(slot), timeout ? wire::kByTimeout : wire::kBySignal, tag});
+    size_t n = wire::build_unblock(f, wire::Unblock{uint16_t(slot), why, tag});
     ssize_t r;
     while ((r = send(cc->sock, f, n, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
@@ -809,6 +809,9 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
     }
     int64_t send_dl = to.send, reply_dl = to.reply;
     bool unblock_sent = false;
+    // A handler that restarts calls ran: the server hears of it once it has the request, since
+    // a socket wait with a timeout ends then although a restarted call would go on.
+    bool restarted = false, restart_told = false;
     for (;;) {
         uint32_t st = s->state.load(std::memory_order_acquire);
         if (st == wire::kReplied)
@@ -819,6 +822,10 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
             return -EBADF;
         int64_t dl = st == wire::kPosted ? send_dl : reply_dl;
         int w = hold.sleep_once(s->state, st, s->waiting, true, dl);
+        if (w == SignalHold::kRestarted)
+            restarted = true, w = 0;
+        if (restarted && !restart_told && !unblock_sent && s->state.load(std::memory_order_acquire) == wire::kTaken)
+            restart_told = send_unblock(cc, i, tag, wire::kByRestartingSignal);
         if (w == 0)
             continue;
         uint32_t expect = wire::kPosted;
@@ -827,7 +834,7 @@ long remote_send(CoidObj *o, const iov_t *siov, int sparts, const iov_t *riov, i
             return w;
         }
         if (expect == wire::kTaken && !unblock_sent)
-            unblock_sent = send_unblock(cc, i, tag, w == -ETIMEDOUT);
+            unblock_sent = send_unblock(cc, i, tag, w == -ETIMEDOUT ? wire::kByTimeout : wire::kBySignal);
         if (w == -ETIMEDOUT)
             send_dl = reply_dl = -1;  // asked once; now the reply is awaited
     }
@@ -967,10 +974,11 @@ bool may_wait(const plat_ring_hdr *h)
 }
 
 // A blocking writer's wait for room: 0 when there is some, 1 when the rest is to go by message,
-// -EINTR or -ETIMEDOUT. The application's signals are held from the first sleep on (as in a
-// message's wait: a handler that ran between the look and the sleep would go unseen), and the
+// -EINTR or -ETIMEDOUT. The application's handlers are watched from the first sleep on (as in
+// a message's wait: a handler that ran between the look and the sleep must not go unseen), and the
 // send timeout counts from there. As a kernel's write, one that put bytes already ends with
-// them when any handler ran; one that put none ends only for a handler that interrupts calls.
+// them when any handler ran; one that put none ends for a handler that interrupts calls, or for
+// any while the socket has a send timeout (a timed socket call is never restarted).
 int wait_room(ClientConn *cc, std::optional<SignalHold> &hold, int64_t &deadline, bool some)
 {
     plat_ring_hdr *h = ring_hdr(cc);
@@ -983,9 +991,9 @@ int wait_room(ClientConn *cc, std::optional<SignalHold> &hold, int64_t &deadline
         if (!hold)
             hold.emplace();
         if (hold->pending()) {
-            unsigned ran = plat_wait_handlers_run();
-            bool ends = hold->deliver();
-            if (ends || (some && plat_wait_handlers_run() != ran))
+            SignalHold::Ran ran = hold->deliver();
+            bool timed = __atomic_load_n(&h->timeo_ns, __ATOMIC_RELAXED) != 0;
+            if (ran == SignalHold::kInterrupting || ((some || timed) && ran != SignalHold::kNone))
                 return -EINTR;
             continue;
         }
@@ -1002,8 +1010,7 @@ int wait_room(ClientConn *cc, std::optional<SignalHold> &hold, int64_t &deadline
         uint32_t seq = room->load(std::memory_order_seq_cst);
         if (may_wait(h) && ring_room(h, __atomic_load_n(&h->prod, __ATOMIC_ACQUIRE)) == 0 &&
             !cc->closing.load(std::memory_order_acquire) && !cc->dead.load(std::memory_order_acquire)) {
-            int64_t end = now + SignalHold::kSliceNs;
-            futex_wait(room, seq, true, deadline >= 0 && deadline < end ? deadline : end);
+            hold->sleep_on(*room, seq, true, deadline);
         }
         __atomic_fetch_sub(&h->sleeping, 1u, __ATOMIC_SEQ_CST);
     }
@@ -1092,8 +1099,8 @@ bool conn_ending(const ClientConn *cc)
     return cc->dead.load(std::memory_order_acquire) || cc->closing.load(std::memory_order_acquire);
 }
 
-// A blocking reader's wait on its receive ring (ring_area.h). Signals are held from the first
-// sleep on, as in wait_room. A handler ends the wait when it does not restart calls, or when the
+// A blocking reader's wait on its receive ring (ring_area.h). Handlers are watched from the
+// first sleep on, as in wait_room. A handler ends the wait when it does not restart calls, or when the
 // socket has a receive timeout (a kernel never restarts a timed socket read).
 int wait_reader(ClientConn *cc, ReaderWaitState &st, const ReaderWait &w)
 {
@@ -1110,9 +1117,8 @@ int wait_reader(ClientConn *cc, ReaderWaitState &st, const ReaderWait &w)
         }
         uint64_t t = __atomic_load_n(w.timeo_ns, __ATOMIC_RELAXED);
         if (st.hold->pending()) {
-            unsigned ran = plat_wait_handlers_run();
-            bool ends = st.hold->deliver();
-            if (ends || (t != 0 && plat_wait_handlers_run() != ran))
+            SignalHold::Ran ran = st.hold->deliver();
+            if (ran == SignalHold::kInterrupting || (t != 0 && ran != SignalHold::kNone))
                 return -EINTR;
             continue;
         }
@@ -1125,10 +1131,8 @@ int wait_reader(ClientConn *cc, ReaderWaitState &st, const ReaderWait &w)
         // bell after each publication and then looks whether anyone sleeps.
         __atomic_fetch_add(w.sleeping, 1u, __ATOMIC_SEQ_CST);
         uint32_t seq = bell->load(std::memory_order_seq_cst);
-        if (w.may_wait(w.hdr) && !w.ready(w.hdr, w.len) && !conn_ending(cc)) {
-            int64_t end = now + SignalHold::kSliceNs;
-            futex_wait(bell, seq, true, st.deadline >= 0 && st.deadline < end ? st.deadline : end);
-        }
+        if (w.may_wait(w.hdr) && !w.ready(w.hdr, w.len) && !conn_ending(cc))
+            st.hold->sleep_on(*bell, seq, true, st.deadline);
         __atomic_fetch_sub(w.sleeping, 1u, __ATOMIC_SEQ_CST);
     }
 }

@@ -96,6 +96,7 @@ enum class Orphan : uint8_t { None, Asked, Held, Wait, End };
 struct HeldSlot {
     bool taken = false;
     bool unblock_req = false;
+    bool unblock_restart = false;  // only a restarting handler interrupted the client so far
     uint32_t seq = 0;
     uint32_t tag = 0;
     uint64_t send_off = 0, send_len = 0, reply_off = 0, reply_len = 0;
@@ -119,7 +120,7 @@ struct HeldSlot {
     // slot is reset on every request; clearing them each time would cost more than the rest).
     void reset()
     {
-        taken = unblock_req = false;
+        taken = unblock_req = unblock_restart = false;
         seq = tag = 0;
         send_off = send_len = reply_off = reply_len = reply_hw = 0;
         nwritten = 0;

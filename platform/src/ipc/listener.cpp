@@ -551,6 +551,16 @@ void handle_unblock(ServerConn *c, const wire::Unblock &u)
     HeldSlot &h = c->slots[u.slot];
     if (!h.taken || h.tag != u.tag || h.unblock_req)
         return;  // replied or withdrawn meanwhile, or asked already
+    if (u.reason == wire::kByRestartingSignal) {
+        // A restarted call goes on: only a server that asked to hear of it may end it.
+        if (h.unblock_restart || !c->ch ||
+            (c->ch->flags & (CHF_UNBLOCK | CHF_UNBLOCK_RESTART)) != (CHF_UNBLOCK | CHF_UNBLOCK_RESTART))
+            return;
+        h.unblock_restart = true;
+        channel_push_pulse(c->ch, h.priority, PULSE_CODE_UNBLOCK,
+                           reinterpret_cast<void *>(intptr_t(make_rcvid(c->index, h.seq))), c->scoid());
+        return;
+    }
     h.unblock_req = true;
     stats().unblocks.fetch_add(1, std::memory_order_relaxed);
     int rcvid = make_rcvid(c->index, h.seq);

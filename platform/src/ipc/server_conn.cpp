@@ -171,7 +171,7 @@ void fill_info(const ServerConn *c, const HeldSlot &s, int chid, _msg_info *info
     info->scoid = c->scoid();
     info->coid = c->client_coid;
     info->priority = s.priority;
-    info->flags = s.unblock_req ? MI_UNBLOCK_REQ : 0;
+    info->flags = s.unblock_req ? MI_UNBLOCK_REQ : s.unblock_restart ? MI_UNBLOCK_RESTART : 0;
     info->srcmsglen = s.send_len;
     info->dstmsglen = s.reply_len;
 }

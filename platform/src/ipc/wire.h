@@ -120,7 +120,13 @@ enum FrameType : uint16_t {
 
 constexpr uint16_t kMaxFds = 16;  // descriptors with one request, and with one reply
 
-enum UnblockReason : uint16_t { kBySignal = 0, kByTimeout = 1 };
+// kByRestartingSignal: only handlers that restart calls ran; the server may end the request
+// where a restarted call would not go on (a socket wait with a timeout), and keeps it otherwise.
+enum UnblockReason : uint16_t {
+    kBySignal = 0,
+    kByTimeout = 1,
+    kByRestartingSignal = 2
+};
 
 constexpr size_t kFrameMax = 32;  // no frame is longer; a longer one is a protocol error
 

@@ -118,6 +118,7 @@ int own(int fd)
     X(ssize_t, sendmsg, (int fd, const struct msghdr *m, int f), (fd, m, f))                       \
     X(ssize_t, recvmsg, (int fd, struct msghdr *m, int f), (fd, m, f))                             \
     X(int, dup, (int fd), (fd))                                                                    \
+    X(int, sigaction, (int s, const struct sigaction *a, struct sigaction *o), (s, a, o))          \
     X(int, dup2, (int fd, int fd2), (fd, fd2))                                                     \
     X(int, dup3, (int fd, int fd2, int f), (fd, fd2, f))                                           \
     X(int, poll, (struct pollfd * p, nfds_t n, int t), (p, n, t))                                  \

@@ -59,6 +59,7 @@
     X(int, pselect, (int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t, const sigset_t *m), \
       (n, r, w, e, t, m))                                                                                  \
     X(int, epoll_create, (int n), (n))                                                                     \
+    X(int, sigaction, (int s, const struct sigaction *a, struct sigaction *o), (s, a, o))                  \
     X(int, epoll_create1, (int f), (f))                                                                    \
     X(int, epoll_ctl, (int ep, int op, int fd, struct epoll_event *e), (ep, op, fd, e))                    \
     X(int, epoll_wait, (int ep, struct epoll_event *e, int n, int t), (ep, e, n, t))                       \

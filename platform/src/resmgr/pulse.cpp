@@ -1,7 +1,9 @@
 // Pulses: the kernel's unblock pulse (a client interrupted while its request is held) goes to
-// the unblock function of that request's binding; the disconnect pulse (a client connection
-// went) closes each binding of that connection as its client's close would, then gives the
-// server connection id back to the layer. Other pulses go to the dispatch's pulse handlers.
+// the unblock function of that request's binding, also when only a handler that restarts calls
+// interrupted it, on a channel that asked to hear of those (MI_UNBLOCK_RESTART); the disconnect
+// pulse (a client connection went) closes each binding of that connection as its client's close
+// would, then gives the server connection id back to the layer. Other pulses go to the
+// dispatch's pulse handlers.
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -40,8 +42,11 @@ int serve_unblock(resmgr_context_t *ctp, const struct _pulse &p)
             a.cfuncs->unblock)
             r = a.cfuncs->unblock(ctp, &m, a.handle, nullptr);
     }
-    // Nobody keeps the request: it ends with EINTR, as the interrupted client expects.
-    reply_result(ctp, r == _RESMGR_DEFAULT ? EINTR : r);
+    // Nobody keeps the request: it ends with EINTR, as the interrupted client expects. A
+    // handler that restarts calls ran: the call goes on unless the server's own function ended it.
+    bool restart = (info.flags & (MI_UNBLOCK_REQ | MI_UNBLOCK_RESTART)) == MI_UNBLOCK_RESTART;
+    if (!restart)
+        reply_result(ctp, r == _RESMGR_DEFAULT ? EINTR : r);
     binding_release(ctp, b);
     return 0;
 }
