@@ -394,7 +394,7 @@ protected:
         std::string log = pcap_ + ".log";
         sh("ip netns exec " + ns_ + " /usr/bin/tcpdump -i kbr0 -U -s 0 -w " + pcap_ + " '" + filter + "' >" + log +
            " 2>&1 & echo $! >" + pcap_ + ".pid");
-        for (int i = 0; i < 100 && out_of("cat " + log).find("listening on") == std::string::npos; i++)
+        for (int i = 0; i < 600 && out_of("cat " + log).find("listening on") == std::string::npos; i++)
             usleep(100000);
     }
     void stop_capture()

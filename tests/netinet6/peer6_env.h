@@ -83,7 +83,7 @@ public:
         dump_ = std::make_unique<Program>(std::vector<std::string>{
             "/bin/sh", "-c",
             "exec ip netns exec " + p.ns() + " tcpdump -Z root -U -n -i " + p.tap() + " -w " + file_ + " 2>&1"});
-        EXPECT_TRUE(dump_->wait_for("listening on", 10)) << dump_->output();
+        EXPECT_TRUE(dump_->wait_for("listening on", 60)) << dump_->output();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // (it says so a little early)
     }
     void stop()

@@ -868,7 +868,7 @@ protected:
         sh("ip netns exec " + ns_ + " /usr/bin/tcpdump -i kbr0 -U -s 0 -w " + pcap_ +
            " 'ip proto 50 or ip proto 51 or ip proto 108 or ip6 or udp port 4500 or udp port 500' >" + log +
            " 2>&1 & echo $! >" + pcap_ + ".pid");
-        for (int i = 0; i < 100 && out_of("cat " + log).find("listening on") == std::string::npos; i++)
+        for (int i = 0; i < 600 && out_of("cat " + log).find("listening on") == std::string::npos; i++)
             usleep(100000);
     }
     void stop_capture()
