@@ -516,9 +516,10 @@ TEST(AltqPeer, ARegulatorHoldsTheInterfaceToItsRate)
         // sender's own lines cover, however late it started.
         Program client(p->via_manager({"iperf3", "-u", "-c", "192.0.2.1", "-p", "5310", "-b", r.offered, "-l", "1200",
                                        "-t", "7", "--forceflush"}));
-        ASSERT_TRUE(client.wait_for("1.00-2.00", 60)) << client.output();
+        // An interval's line ends "-2.0x" whatever its rounding on a loaded host ("1.00-2.01").
+        ASSERT_TRUE(client.wait_for("-2.0", 60)) << client.output();
         tap_reading a = read_tap(*p);
-        ASSERT_TRUE(client.wait_for("4.00-5.00", 60)) << client.output();
+        ASSERT_TRUE(client.wait_for("-5.0", 60)) << client.output();
         tap_reading b = read_tap(*p);
         client.wait_exit(60);
         double bps = (b.bytes - a.bytes) * 8 / (b.t_s - a.t_s);
@@ -557,7 +558,7 @@ std::vector<double> pings_under_flood(Peer &p, const std::string &config)
     // The pings start once the flood has run for 2 s.
     Program flood(p.via_manager(
         {"iperf3", "-u", "-c", "192.0.2.1", "-p", "5320", "-b", "40M", "-l", "1200", "-t", "8", "--forceflush"}));
-    EXPECT_TRUE(flood.wait_for("1.00-2.00", 60)) << flood.output();
+    EXPECT_TRUE(flood.wait_for("-2.0", 60)) << flood.output();  // "1.00-2.00", or "1.01-2.01" when late
     std::string out;
     shell("ip netns exec " + p.ns() + " ping -n -c 20 -i 0.2 -W 2 192.0.2.2", &out);
     flood.wait_exit(60);
