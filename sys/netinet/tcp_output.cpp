@@ -450,8 +450,9 @@ void choose_length(struct tcpcb *tp, const output_call &c, pass *ps)
 }
 
 // Whether this pass sends: a full segment, the last of the data without Nagle's wait, a
-// forced probe, half the peer's largest window, a retransmission, a window update worth
-// telling (the sender side of silly window avoidance), or a flag or urgent pointer to send.
+// forced probe, half the peer's largest window, all the window the peer offers while nothing
+// is in flight, a retransmission, a window update worth telling (the sender side of silly
+// window avoidance), or a flag or urgent pointer to send.
 bool worth_sending(struct tcpcb *tp, const output_call &c, pass *ps)
 {
     struct socket *so = c.so;
@@ -464,6 +465,12 @@ bool worth_sending(struct tcpcb *tp, const output_call &c, pass *ps)
             return true;
         if (tp->t_force || ps->len >= static_cast<long>(tp->max_sndwnd / 2) || SEQ_LT(tp->snd_nxt, tp->snd_max) ||
             ps->sack_rxmit)
+            return true;
+        // Nothing in flight and the segment fills all the peer offers: a peer that shrank its
+        // buffer below half its largest window offers no more than this whole buffer ever
+        // again, and holding the bytes back for a larger window would leave each buffer's
+        // worth to the persist timer.
+        if (idle && ps->len >= static_cast<long>(tp->snd_wnd))
             return true;
     }
     if (ps->rwin > 0) {

@@ -783,6 +783,42 @@ TEST(TcpWindowChecks, APeerWindowThatShrinksIsRespected)
     });
 }
 
+// A peer that shrinks its receive buffer to well below half the window it offered at first
+// (a program that sets a small SO_RCVBUF once connected): with nothing in flight, each window it
+// opens again is filled at once, never left to the persist timer.
+TEST(TcpWindowChecks, APeerThatShrinksItsBufferGetsEachWindowAtOnce)
+{
+    run([] {
+        in_stack([] { tcp_init_win = tcp_init_win_local = 10; });
+        Conn c = accept_conn(80, opt_mss(1000), 8000);
+        ASSERT_NE(c.so, nullptr);
+        ASSERT_EQ(send_data(c.so, bytes(20000)), 0);
+        ASSERT_EQ(sent().size(), 8u) << "the peer's window of 8000";
+        uint32_t acked = 8000;
+        struct Round {
+            uint16_t win;  // what the peer offers with everything acknowledged
+        } rounds[] = {{500}, {500}, {700}, {999}, {1}};
+        for (const Round &r : rounds) {
+            SCOPED_TRACE(r.win);
+            Seg a = c.seg(ACK);
+            a.ack = c.our_seq + acked;
+            a.win = r.win;
+            inject(a);
+            Out o = only(sent());
+            EXPECT_EQ(o.tcp.seq, c.our_seq + acked);
+            EXPECT_EQ(o.payload, r.win) << "the whole window, without waiting";
+            acked += static_cast<uint32_t>(o.payload);
+        }
+        // Bytes in flight: a small window beside them still waits (the sender's side of silly
+        // window avoidance).
+        Seg part = c.seg(ACK);
+        part.ack = c.our_seq + acked - 1;
+        part.win = 400;
+        inject(part);
+        EXPECT_TRUE(sent().empty()) << "nothing sent beside a byte in flight";
+    });
+}
+
 // A connection accepted from a peer whose timestamp clock reads `clock` echoes the peer's
 // latest value, wherever that clock stands (peers start theirs at random; Linux's are often
 // past half the range).
