@@ -184,8 +184,8 @@ std::string blocked_name(const ::testing::TestParamInfo<std::tuple<int, blocked_
 }
 
 // A signal caught while the call waits in the stack: without SA_RESTART the call ends with
-// EINTR; with it the call goes on waiting and completes when its condition comes true (a
-// time-out of the socket still ends it, with EWOULDBLOCK).
+// EINTR; with it the call goes on waiting and completes when its condition comes true, unless
+// the socket has a time-out: a timed socket call is never restarted, and ends with EINTR too.
 TEST_P(Blocked, SignalWhileWaiting)
 {
     client::family = std::get<0>(GetParam());
@@ -199,13 +199,11 @@ TEST_P(Blocked, SignalWhileWaiting)
         ASSERT_TRUE(stack_test::eventually([&] { return blocked_on(fp) == 1; })) << "the call waits";
         kill(c.pid(), SIGUSR1);
         std::vector<std::string> r;
-        if (bc.restart) {
+        bool timed = std::strcmp(bc.op, "read-timeo") == 0;
+        if (bc.restart && !timed) {
             EXPECT_EQ(joined(c.line()), "handled");
-            bool timed = std::strcmp(bc.op, "read-timeo") == 0;
-            if (!timed) {
-                EXPECT_EQ(blocked_on(fp), 1) << "still waiting after the handler";
-            }
-            c.say(timed ? "wait" : "go");
+            EXPECT_EQ(blocked_on(fp), 1) << "still waiting after the handler";
+            c.say("go");
             r = c.line();
         } else {
             // The handler's line and the result come in either order.
@@ -223,9 +221,6 @@ TEST_P(Blocked, SignalWhileWaiting)
         }
         EXPECT_EQ(std::atoi(r[2].c_str()), bc.err) << joined(r);
         EXPECT_EQ(r[3], bc.data);
-        if (std::strcmp(bc.op, "read-timeo") == 0) {
-            EXPECT_GE(std::atol(r[4].c_str()), 2900) << "it ended at its time-out";
-        }
         EXPECT_EQ(blocked_on(fp), 0);
         EXPECT_TRUE(c.succeeded());
     });
@@ -240,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Blocked, ::testing::Combine(::testing::Values(fe
                                            blocked_case{"accept", true, 0, 0, "-"},
                                            blocked_case{"recvfrom", true, 4, 0, "late"},
                                            blocked_case{"recvmsg", true, 4, 0, "late"},
-                                           blocked_case{"read-timeo", true, -1, EWOULDBLOCK, "-"})),
+                                           blocked_case{"read-timeo", true, -1, EINTR, "-"})),
                          blocked_name);
 
 // ---- the rest --------------------------------------------------------------------------------

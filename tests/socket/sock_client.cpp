@@ -379,8 +379,10 @@ int role_blocked(const std::string &op, const std::string &mode)
         stream_pair(sv);
         waiter = sv[0];
         other = sv[1];
-        if (op == "read-timeo")
-            set_timeout(waiter, PLAT_SO_RCVTIMEO, 3000);
+        // The waiter's own bounds would make its call a timed one, which a restarting handler
+        // ends as on Linux: only the case about time-outs keeps one.
+        set_timeout(waiter, PLAT_SO_RCVTIMEO, op == "read-timeo" ? 3000 : 0);
+        set_timeout(waiter, PLAT_SO_SNDTIMEO, 0);
     } else if (op == "accept") {
         waiter = clib_socket(kFamily, PLAT_SOCK_STREAM, 0);
         CHECK(clib_bind(waiter, own_name.b, own_name.len) == 0);
@@ -389,6 +391,8 @@ int role_blocked(const std::string &op, const std::string &mode)
     } else {
         waiter = bound_dgram("blocked-own");
         other = bound_dgram("blocked-peer");
+        set_timeout(waiter, PLAT_SO_RCVTIMEO, 0);
+        set_timeout(waiter, PLAT_SO_SNDTIMEO, 0);
     }
     (void)peer_name;
 
