@@ -90,6 +90,17 @@ def block(kind, socks, per):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.bind(("127.0.0.1", 0))
             s.listen(4)
+        if kind == "recv":
+            # A socket's receive ring, where the library offers one, is made at its first
+            # receive: one that finds none yet goes by message. A first look without waiting
+            # puts it in place before the threads wait, so none of them waits by message
+            # only because it came first.
+            s.setblocking(False)
+            try:
+                s.recvfrom(100)
+            except BlockingIOError:
+                pass
+            s.setblocking(True)
         held.append(s)
     threads = []
     for s in held:
